@@ -42,7 +42,9 @@ class Time {
   int32_t Nanosecond() const { return nsec_; }
   std::chrono::system_clock::time_point Sys() const;
 
-  // The same instant shown at another offset (seconds east of UTC) with a zone name ("" = numeric).
+  // The same instant shown at another offset (seconds east of UTC) with a zone name ("" = numeric;
+  // at offset 0 an empty name means UTC). The name is copied into process-lifetime storage. Like
+  // Local and UTC it drops the monotonic reading: it is a wall-clock view.
   Time In(int32_t offsetSec, std::string_view zoneName = {}) const;
   Time UTC() const { return In(0, "UTC"); }
   Time Local() const;  // this process's local zone
@@ -50,6 +52,7 @@ class Time {
   Time StripMono() const { Time t = *this; t.mono_ = 0; return t; }
   bool HasMono() const { return mono_ != 0; }
 
+  // Keeps the monotonic reading (moved by d), saturates at the ends of the range.
   Time Add(Duration d) const;
   // Uses monotonic readings when both have one.
   Duration Sub(const Time& u) const;
@@ -57,11 +60,13 @@ class Time {
   bool After(const Time& u) const { return Compare(u) > 0; }
   // Instant comparison (ignores offset); monotonic readings when both have one.
   int Compare(const Time& u) const;
+  // Rounding down / to the nearest (halfway up) multiple of d since the zero time; d <= 0 leaves
+  // the time as it is. Both drop the monotonic reading.
   Time Truncate(Duration d) const;
   Time Round(Duration d) const;
 
-  // Equal instants, whatever their offsets.
-  bool Equal(const Time& u) const { return sec_ == u.sec_ && nsec_ == u.nsec_; }
+  // Equal instants, whatever their offsets; like Compare, by monotonic readings when both have one.
+  bool Equal(const Time& u) const { return Compare(u) == 0; }
   // Equality of the whole value (instant and offset, not the monotonic reading), for records.
   friend bool operator==(const Time& a, const Time& b) {
     return a.sec_ == b.sec_ && a.nsec_ == b.nsec_ && a.offset_ == b.offset_;
@@ -84,11 +89,13 @@ class Time {
   // "2006-01-02 15:04:05.999999999 -0700 MST" (what %v of a Time prints); with " m=+1.234" when the
   // value holds a monotonic reading.
   std::string String() const;
-  // strftime-like helper for fixed layouts the system writes: "%Y-%m-%d %H:%M:%S" plus ".mmm" when
-  // millis is set; used for log stamps.
-  std::string FormatLocalStamp() const;  // "2006-01-02 15:04:05.000"
+  // The instant in this process's local zone as "2006-01-02 15:04:05.000" (milliseconds, no zone);
+  // for log stamps.
+  std::string FormatLocalStamp() const;
 
-  // Accepts fractional seconds of any length and "Z" or a numeric offset.
+  // Accepts fractional seconds of any length (digits past nanoseconds are dropped), "T" or "t",
+  // and "Z", "z" or a numeric offset. Errors quote the input.
+  // A numeric offset gives a time without a zone name (String shows the offset in its place).
   static Result<Time> ParseRFC3339(std::string_view s);
 
   // JSON: an RFC 3339 text with nanoseconds.
@@ -100,6 +107,7 @@ class Time {
  private:
   friend class RealClock;
   friend class FakeClock;
+  friend struct TimeTestPeer;  // tests build times with monotonic readings
   int64_t sec_ = kZeroSec;  // Unix seconds
   int32_t nsec_ = 0;        // 0..999999999
   int32_t offset_ = 0;      // seconds east of UTC
