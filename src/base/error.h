@@ -76,6 +76,8 @@ class ErrnoError final : public ErrorImpl {
   ErrnoError(int code, std::string op) : code_(code), op_(std::move(op)) {}
   std::string Message() const override;
   bool Timeout() const override;
+  // Matches any ErrnoError with the same code, so ErrnoErr(ECONNREFUSED) serves as a sentinel.
+  bool IsTarget(const Error& target) const override;
   int code() const { return code_; }
   const std::string& op() const { return op_; }
 

@@ -26,6 +26,23 @@ inline std::string_view AsText(std::span<const uint8_t> b) {
 const Error& ErrSyntax();  // "invalid syntax"
 const Error& ErrRange();   // "value out of range"
 
+// The error of a failed number or boolean parse; As<NumError> reaches it.
+class NumError final : public ErrorImpl {
+ public:
+  NumError(std::string func, std::string num, Error err)
+      : func_(std::move(func)), num_(std::move(num)), err_(std::move(err)) {}
+  std::string Message() const override;
+  Error Unwrap() const override { return err_; }
+  const std::string& func() const { return func_; }  // "ParseInt"
+  const std::string& num() const { return num_; }    // the input
+  const Error& err() const { return err_; }          // ErrSyntax(), ErrRange() or a bad base or size
+
+ private:
+  std::string func_;
+  std::string num_;
+  Error err_;
+};
+
 // 1 t T TRUE true True / 0 f F FALSE false False.
 Result<bool> ParseBool(std::string_view s);
 std::string_view FormatBool(bool b);
@@ -46,12 +63,20 @@ std::string Quote(std::string_view s);
 void AppendQuote(std::string& out, std::string_view s);
 // Like Quote but every non-ASCII character is escaped too.
 std::string QuoteToASCII(std::string_view s);
+void AppendQuoteToASCII(std::string& out, std::string_view s);
+// A single-quoted character literal: 'a', '\n', '\u00ad'; invalid runes quote as U+FFFD.
+std::string QuoteRune(char32_t r);
+void AppendQuoteRune(std::string& out, char32_t r, bool asciiOnly = false);
+// Whether s can be written as a back-quoted raw text: one line, no back quote, valid UTF-8, no
+// control characters other than tab.
+bool CanBackquote(std::string_view s);
 // Reverses Quote; also accepts back-quoted raw texts and single-quoted characters.
 Result<std::string> Unquote(std::string_view s);
 
 // Lowercase hex.
 std::string HexEncode(std::span<const uint8_t> b);
 inline std::string HexEncode(std::string_view b) { return HexEncode(AsBytes(b)); }
+void AppendHex(std::string& out, std::span<const uint8_t> b);
 Result<Bytes> HexDecode(std::string_view s);
 
 enum class Base64 { Std, RawStd, URL, RawURL };  // Raw: without padding
@@ -61,6 +86,10 @@ inline std::string Base64Encode(std::string_view b, Base64 enc = Base64::Std) {
 }
 void AppendBase64(std::string& out, std::span<const uint8_t> b, Base64 enc = Base64::Std);
 Result<Bytes> Base64Decode(std::string_view s, Base64 enc = Base64::Std);
+// Decodes s onto the end of out (reusing its storage); on error out keeps what it held before.
+// Line breaks (\r, \n) in the input are skipped.
+Error Base64DecodeAppend(Bytes& out, std::string_view s, Base64 enc = Base64::Std);
+size_t Base64EncodedLen(size_t n, Base64 enc = Base64::Std);
 
 // RFC 4648 base32 with the standard alphabet (A-Z2-7); lowercase and no padding are options the
 // system's texts use.
@@ -74,6 +103,8 @@ struct Rune {
   int size;    // bytes consumed (1 for an invalid byte, 0 at the end)
 };
 Rune DecodeRune(std::string_view s);
+// The last rune of s.
+Rune DecodeLastRune(std::string_view s);
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
 // Each run of invalid bytes becomes one replacement (U+FFFD by default).
