@@ -7,7 +7,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/netip/zone.h"
+#include "base/netip/internal.h"
 #include "base/strconv.h"
 
 namespace hollin::netip {
@@ -78,32 +78,55 @@ ZoneTable& Zones() {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-void AppendDec8(std::string& out, unsigned v) {
+// One lookup per character instead of three range tests keeps the IPv6 loop predictable.
+constexpr std::array<int8_t, 256> kHexValue = [] {
+  std::array<int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; c++) t[c] = int8_t(c - '0');
+  for (int c = 'a'; c <= 'f'; c++) t[c] = int8_t(c - 'a' + 10);
+  for (int c = 'A'; c <= 'F'; c++) t[c] = int8_t(c - 'A' + 10);
+  return t;
+}();
+
+// Text is built in a stack buffer and appended once: per-character appends cost more than the
+// formatting itself.
+char* PutDec8(char* p, unsigned v) {
   if (v >= 100) {
-    out += char('0' + v / 100);
+    *p++ = char('0' + v / 100);
     v %= 100;
-    out += char('0' + v / 10);
-    out += char('0' + v % 10);
+    *p++ = char('0' + v / 10);
   } else if (v >= 10) {
-    out += char('0' + v / 10);
-    out += char('0' + v % 10);
-  } else {
-    out += char('0' + v);
+    *p++ = char('0' + v / 10);
   }
+  *p++ = char('0' + v % 10);
+  return p;
 }
 
-void AppendHex16(std::string& out, uint16_t v) {
-  if (v >= 0x1000) out += kHexDigits[v >> 12];
-  if (v >= 0x100) out += kHexDigits[(v >> 8) & 0xf];
-  if (v >= 0x10) out += kHexDigits[(v >> 4) & 0xf];
-  out += kHexDigits[v & 0xf];
+char* PutDec(char* p, unsigned v) {
+  char tmp[10];
+  int n = 0;
+  do {
+    tmp[n++] = char('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
 }
 
-void AppendHexPad16(std::string& out, uint16_t v) {
-  out += kHexDigits[v >> 12];
-  out += kHexDigits[(v >> 8) & 0xf];
-  out += kHexDigits[(v >> 4) & 0xf];
-  out += kHexDigits[v & 0xf];
+char* PutHex16(char* p, uint16_t v) {
+  if (v >= 0x1000) *p++ = kHexDigits[v >> 12];
+  if (v >= 0x100) *p++ = kHexDigits[(v >> 8) & 0xf];
+  if (v >= 0x10) *p++ = kHexDigits[(v >> 4) & 0xf];
+  *p++ = kHexDigits[v & 0xf];
+  return p;
+}
+
+char* PutHexPad16(char* p, uint16_t v) {
+  *p++ = kHexDigits[v >> 12];
+  *p++ = kHexDigits[(v >> 8) & 0xf];
+  *p++ = kHexDigits[(v >> 4) & 0xf];
+  *p++ = kHexDigits[v & 0xf];
+  return p;
 }
 
 Error AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
@@ -173,20 +196,14 @@ Result<Addr> ParseIPv6(std::string_view in) {
     size_t off = 0;
     uint32_t acc = 0;
     for (; off < s.size(); off++) {
-      char c = s[off];
-      if (c >= '0' && c <= '9') {
-        acc = (acc << 4) + uint32_t(c - '0');
-      } else if (c >= 'a' && c <= 'f') {
-        acc = (acc << 4) + uint32_t(c - 'a' + 10);
-      } else if (c >= 'A' && c <= 'F') {
-        acc = (acc << 4) + uint32_t(c - 'A' + 10);
-      } else {
-        break;
-      }
+      int d = kHexValue[uint8_t(s[off])];
+      if (d < 0) break;
+      acc = (acc << 4) + uint32_t(d);
       if (off > 3) return AddrError(in, "each group must have 4 or less digits", s);
       if (acc > 0xffff) return AddrError(in, "IPv6 field has value >=2^16", s);
     }
-    if (off == 0) return AddrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0)
+      return AddrError(in, "each colon-separated field must have at least one digit", s);
 
     if (off < s.size() && s[off] == '.') {
       if (ellipsis < 0 && i != 12) {
@@ -194,8 +211,8 @@ Result<Addr> ParseIPv6(std::string_view in) {
                          s);
       }
       if (i + 4 > 16) {
-        return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address",
-                         s);
+        return AddrError(
+            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       }
       if (Error err = ParseIPv4Fields(in, s, ip.data() + i)) return err;
       s = {};
@@ -237,8 +254,8 @@ Result<Addr> ParseIPv6(std::string_view in) {
 Prefix MaskTo(Addr ip, int bits) {
   int eff = ip.Is4() ? bits + 96 : bits;
   U128 v = ToU128(detail::AddrAccess::Hi(ip), detail::AddrAccess::Lo(ip)) & Mask6(eff);
-  return PrefixFrom(detail::AddrAccess::Make(uint64_t(v >> 64), uint64_t(v), detail::AddrAccess::Z(ip)),
-                    bits);
+  return PrefixFrom(
+      detail::AddrAccess::Make(uint64_t(v >> 64), uint64_t(v), detail::AddrAccess::Z(ip)), bits);
 }
 
 }  // namespace
@@ -252,9 +269,9 @@ uint32_t InternZone(std::string_view zone) { return Zones().Intern(zone); }
 std::pair<Addr, bool> AddrFromSlice(std::span<const uint8_t> b) {
   if (b.size() == 4) return {AddrFrom4({b[0], b[1], b[2], b[3]}), true};
   if (b.size() == 16) {
-    std::array<uint8_t, 16> a;
-    std::memcpy(a.data(), b.data(), 16);
-    return {AddrFrom16(a), true};
+    return {detail::AddrAccess::Make(detail::LoadBE64(b.data()), detail::LoadBE64(b.data() + 8),
+                                     detail::AddrAccess::kZ6),
+            true};
   }
   return {Addr(), false};
 }
@@ -279,7 +296,8 @@ std::array<uint8_t, 4> Addr::As4() const {
 
 std::array<uint8_t, 16> Addr::As16() const {
   std::array<uint8_t, 16> b;
-  for (int i = 0; i < 16; i++) b[i] = v6(i);
+  detail::StoreBE64(b.data(), hi_);
+  detail::StoreBE64(b.data() + 8, lo_);
   return b;
 }
 
@@ -343,7 +361,9 @@ bool Addr::IsGlobalUnicast() const {
          !ip.IsLinkLocalUnicast();
 }
 
-bool Addr::IsUnspecified() const { return *this == IPv4Unspecified() || *this == IPv6Unspecified(); }
+bool Addr::IsUnspecified() const {
+  return *this == IPv4Unspecified() || *this == IPv6Unspecified();
+}
 
 Addr Addr::Next() const {
   if (z_ == kZ0) return {};
@@ -384,17 +404,17 @@ int Addr::Compare(const Addr& o) const {
   return 0;
 }
 
-void Addr::AppendTo4(std::string& out) const {
-  AppendDec8(out, v4(0));
-  out += '.';
-  AppendDec8(out, v4(1));
-  out += '.';
-  AppendDec8(out, v4(2));
-  out += '.';
-  AppendDec8(out, v4(3));
+char* Addr::Put4(char* p) const {
+  p = PutDec8(p, v4(0));
+  *p++ = '.';
+  p = PutDec8(p, v4(1));
+  *p++ = '.';
+  p = PutDec8(p, v4(2));
+  *p++ = '.';
+  return PutDec8(p, v4(3));
 }
 
-void Addr::AppendTo6(std::string& out) const {
+char* Addr::Put6(char* p) const {
   // RFC 5952: the longest run of at least two zero groups becomes "::", the first on ties.
   int zeroStart = -1, zeroLen = 1;
   for (int i = 0; i < 8; i++) {
@@ -408,57 +428,67 @@ void Addr::AppendTo6(std::string& out) const {
   }
   for (int i = 0; i < 8; i++) {
     if (i == zeroStart) {
-      out += "::";
+      *p++ = ':';
+      *p++ = ':';
       i += zeroLen;
       if (i >= 8) break;
     } else if (i > 0) {
-      out += ':';
+      *p++ = ':';
     }
-    AppendHex16(out, v6u16(i));
+    p = PutHex16(p, v6u16(i));
   }
+  return p;
+}
+
+// Without the zone; buf holds at least kMaxText bytes.
+size_t Addr::Put(char* buf) const {
+  char* p = buf;
+  switch (z_) {
+    case kZ0:
+      break;
+    case kZ4:
+      p = Put4(p);
+      break;
+    default:
+      if (Is4In6()) {
+        std::memcpy(p, "::ffff:", 7);
+        p = Unmap().Put4(p + 7);
+      } else {
+        p = Put6(p);
+      }
+  }
+  return size_t(p - buf);
+}
+
+void Addr::AppendTo(std::string& out) const {
+  char buf[kMaxText];
+  out.append(buf, Put(buf));
   if (z_ > kZ6) {
     out += '%';
     out += Zone();
   }
 }
 
-void Addr::AppendTo(std::string& out) const {
-  switch (z_) {
-    case kZ0:
-      return;
-    case kZ4:
-      AppendTo4(out);
-      return;
-    default:
-      if (Is4In6()) {
-        out += "::ffff:";
-        Unmap().AppendTo4(out);
-        if (z_ > kZ6) {
-          out += '%';
-          out += Zone();
-        }
-        return;
-      }
-      AppendTo6(out);
-  }
-}
-
 std::string Addr::String() const {
   if (z_ == kZ0) return "invalid IP";
-  std::string s;
-  s.reserve(z_ == kZ4 ? 15 : 39);
-  AppendTo(s);
+  char buf[kMaxText];
+  std::string s(buf, Put(buf));
+  if (z_ > kZ6) {
+    s += '%';
+    s += Zone();
+  }
   return s;
 }
 
 std::string Addr::StringExpanded() const {
   if (z_ == kZ0 || z_ == kZ4) return String();
-  std::string s;
-  s.reserve(39);
+  char buf[kMaxText];
+  char* p = buf;
   for (int i = 0; i < 8; i++) {
-    if (i > 0) s += ':';
-    AppendHexPad16(s, v6u16(i));
+    if (i > 0) *p++ = ':';
+    p = PutHexPad16(p, v6u16(i));
   }
+  std::string s(buf, size_t(p - buf));
   if (z_ > kZ6) {
     s += '%';
     s += Zone();
@@ -481,7 +511,9 @@ Error Addr::UnmarshalText(std::string_view text) {
   return {};
 }
 
-size_t Addr::Hash() const noexcept { return size_t(Mix(hi_ ^ Mix(lo_ ^ Mix(z_)))); }
+size_t Addr::Hash() const noexcept {
+  return size_t(Mix(lo_ ^ (hi_ * 0x9e3779b97f4a7c15ull) ^ (uint64_t(z_) * 0xc2b2ae3d27d4eb4full)));
+}
 
 Result<Addr> ParseAddr(std::string_view s) {
   for (char c : s) {
@@ -551,8 +583,8 @@ void Prefix::AppendTo(std::string& out) const {
     return;
   }
   Addr().AppendTo(out);
-  out += '/';
-  out += std::to_string(Bits());
+  char buf[4] = {'/'};
+  out.append(buf, size_t(PutDec(buf + 1, unsigned(Bits())) - buf));
 }
 
 std::string Prefix::String() const {
@@ -579,7 +611,8 @@ Error Prefix::UnmarshalText(std::string_view text) {
 }
 
 size_t Prefix::Hash() const noexcept {
-  return size_t(Mix(hi_ ^ Mix(lo_ ^ Mix(uint64_t(z_) << 8 | bitsPlusOne_))));
+  return size_t(Mix(lo_ ^ (hi_ * 0x9e3779b97f4a7c15ull) ^
+                    ((uint64_t(z_) << 8 | bitsPlusOne_) * 0xc2b2ae3d27d4eb4full)));
 }
 
 namespace {
@@ -630,17 +663,15 @@ int AddrPort::Compare(const AddrPort& o) const {
 
 void AddrPort::AppendTo(std::string& out) const {
   netip::Addr ip = Addr();
-  if (ip.Is4()) {
-    ip.AppendTo(out);
-  } else if (ip.Is6()) {
-    out += '[';
-    ip.AppendTo(out);
-    out += ']';
-  } else {
-    return;
-  }
-  out += ':';
-  out += std::to_string(port_);
+  if (!ip.IsValid()) return;
+  if (ip.Is6()) out += '[';
+  ip.AppendTo(out);
+  char buf[8];
+  char* p = buf;
+  if (ip.Is6()) *p++ = ']';
+  *p++ = ':';
+  p = PutDec(p, port_);
+  out.append(buf, size_t(p - buf));
 }
 
 std::string AddrPort::String() const {
@@ -667,7 +698,8 @@ Error AddrPort::UnmarshalText(std::string_view text) {
 }
 
 size_t AddrPort::Hash() const noexcept {
-  return size_t(Mix(hi_ ^ Mix(lo_ ^ Mix(uint64_t(z_) << 16 | port_))));
+  return size_t(Mix(lo_ ^ (hi_ * 0x9e3779b97f4a7c15ull) ^
+                    ((uint64_t(z_) << 16 | port_) * 0xc2b2ae3d27d4eb4full)));
 }
 
 Result<AddrPort> ParseAddrPort(std::string_view s) {

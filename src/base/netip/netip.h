@@ -95,9 +95,7 @@ class Addr {
 
   friend constexpr bool operator==(const Addr&, const Addr&) = default;
   friend std::strong_ordering operator<=>(const Addr& a, const Addr& b) {
-    int c = a.Compare(b);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return a.Compare(b) <=> 0;
   }
 
  private:
@@ -118,8 +116,11 @@ class Addr {
   uint8_t v4(int i) const { return uint8_t(lo_ >> ((3 - i) * 8)); }
   uint8_t v6(int i) const { return uint8_t((i < 8 ? hi_ : lo_) >> ((7 - (i & 7)) * 8)); }
   uint16_t v6u16(int i) const { return uint16_t((i < 4 ? hi_ : lo_) >> ((3 - (i & 3)) * 16)); }
-  void AppendTo4(std::string& out) const;
-  void AppendTo6(std::string& out) const;
+  // "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff" and "::ffff:255.255.255.255" fit.
+  static constexpr size_t kMaxText = 40;
+  char* Put4(char* p) const;
+  char* Put6(char* p) const;
+  size_t Put(char* buf) const;
 
   // The 128 bits; IPv4 is held in its mapped form so both families share the arithmetic.
   uint64_t hi_ = 0;
@@ -128,9 +129,10 @@ class Addr {
 };
 
 constexpr Addr AddrFrom4(std::array<uint8_t, 4> b) {
-  return Addr(0, 0xffff00000000ull | uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 |
-                     uint64_t(b[2]) << 8 | b[3],
-              Addr::kZ4);
+  return Addr(
+      0,
+      0xffff00000000ull | uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3],
+      Addr::kZ4);
 }
 constexpr Addr AddrFrom16(std::array<uint8_t, 16> b) {
   uint64_t hi = 0, lo = 0;
@@ -144,7 +146,9 @@ std::pair<Addr, bool> AddrFromSlice(std::span<const uint8_t> b);
 
 constexpr Addr IPv4Unspecified() { return AddrFrom4({0, 0, 0, 0}); }
 constexpr Addr IPv6Unspecified() { return AddrFrom16({}); }
-constexpr Addr IPv6Loopback() { return AddrFrom16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}); }
+constexpr Addr IPv6Loopback() {
+  return AddrFrom16({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
+}
 constexpr Addr IPv6LinkLocalAllNodes() {
   return AddrFrom16({0xff, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1});
 }
@@ -195,9 +199,7 @@ class Prefix {
 
   friend constexpr bool operator==(const Prefix&, const Prefix&) = default;
   friend std::strong_ordering operator<=>(const Prefix& a, const Prefix& b) {
-    int c = a.Compare(b);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return a.Compare(b) <=> 0;
   }
 
  private:
@@ -241,9 +243,7 @@ class AddrPort {
 
   friend constexpr bool operator==(const AddrPort&, const AddrPort&) = default;
   friend std::strong_ordering operator<=>(const AddrPort& a, const AddrPort& b) {
-    int c = a.Compare(b);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    return a.Compare(b) <=> 0;
   }
 
  private:

@@ -2,7 +2,7 @@
 
 #include <bit>
 
-#include "base/netip/zone.h"
+#include "base/netip/internal.h"
 #include "base/strconv.h"
 
 namespace hollin::netip {
@@ -117,7 +117,8 @@ Result<Range> ParseRange(std::string_view s) {
   if (!from->Zone().empty() || !to->Zone().empty()) {
     return RangeError(s, "IPv6 zones cannot be present in a range");
   }
-  if (from->BitLen() != to->BitLen()) return RangeError(s, "start and end are of different families");
+  if (from->BitLen() != to->BitLen())
+    return RangeError(s, "start and end are of different families");
   if (to->Less(*from)) return RangeError(s, "start is after end");
   return RangeFrom(*from, *to);
 }

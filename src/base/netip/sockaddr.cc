@@ -9,7 +9,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "base/netip/zone.h"
+#include "base/netip/internal.h"
 
 namespace hollin::netip {
 
@@ -106,9 +106,8 @@ AddrPort AddrPortFromSockaddrIn(const sockaddr_in& sa) {
 }
 
 AddrPort AddrPortFromSockaddrIn6(const sockaddr_in6& sa) {
-  std::array<uint8_t, 16> b;
-  std::memcpy(b.data(), &sa.sin6_addr, 16);
-  Addr ip = AddrFrom16(b);
+  Addr ip = AddrAccess::Make(detail::LoadBE64(&sa.sin6_addr),
+                             detail::LoadBE64(&sa.sin6_addr.s6_addr[8]), AddrAccess::kZ6);
   if (sa.sin6_scope_id != 0) ip = WithZoneIndex(ip, sa.sin6_scope_id);
   return AddrPortFrom(ip, ntohs(sa.sin6_port));
 }
@@ -147,15 +146,15 @@ Result<sockaddr_in6> ToSockaddrIn6(AddrPort ap) {
   std::memset(&sa, 0, sizeof sa);
   sa.sin6_family = AF_INET6;
   sa.sin6_port = htons(ap.Port());
-  auto b = ip.As16();
-  std::memcpy(&sa.sin6_addr, b.data(), 16);
+  detail::StoreBE64(&sa.sin6_addr, AddrAccess::Hi(ip));
+  detail::StoreBE64(&sa.sin6_addr.s6_addr[8], AddrAccess::Lo(ip));
   sa.sin6_scope_id = ZoneIndex(ip);
   return sa;
 }
 
 Result<socklen_t> ToSockaddr(AddrPort ap, int family, sockaddr_storage* ss) {
+  // Only the family's part of ss is written: the kernel reads no further than the length.
   if (family == AF_UNSPEC) family = ap.Addr().Is4() ? AF_INET : AF_INET6;
-  std::memset(ss, 0, sizeof *ss);
   if (family == AF_INET) {
     auto sa = ToSockaddrIn(ap);
     if (!sa) return sa.err();

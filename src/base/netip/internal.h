@@ -1,7 +1,9 @@
 // Internal to the package: the zone table and raw access to an Addr's fields.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "base/netip/netip.h"
@@ -10,6 +12,18 @@ namespace hollin::netip::detail {
 
 // The Addr::z_ value of an interned zone (always > kZ6), or 0 when the table is full.
 uint32_t InternZone(std::string_view zone);
+
+// Big-endian 64-bit loads and stores: address bytes move as two words, not sixteen bytes.
+inline uint64_t LoadBE64(const void* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+inline void StoreBE64(void* p, uint64_t v) {
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  std::memcpy(p, &v, 8);
+}
 
 struct AddrAccess {
   static constexpr uint32_t kZ0 = Addr::kZ0;
