@@ -1,0 +1,3 @@
+module hollin/tools/jsongolden
+
+go 1.19
