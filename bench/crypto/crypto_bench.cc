@@ -14,6 +14,7 @@
 
 #include "base/crypto/blake2s.h"
 #include "base/crypto/chacha20poly1305.h"
+#include "base/crypto/ed25519.h"
 #include "base/crypto/hkdf.h"
 #include "base/crypto/random.h"
 #include "base/crypto/secretbox.h"
@@ -299,6 +300,22 @@ void BM_SecretboxSeal_Disco(benchmark::State& state) {
     benchmark::DoNotOptimize(SecretboxSeal(out, msg, nonce, key));
   }
 }
+
+// Network-lock signatures: libsodium's strict verifier against our permissive ones.
+template <bool (*Verify)(std::span<const uint8_t, 32>, std::span<const uint8_t>,
+                         std::span<const uint8_t, 64>)>
+void BM_Ed25519Verify(benchmark::State& state) {
+  Ed25519PrivateKey priv = NewEd25519PrivateKey();
+  std::array<uint8_t, 32> hash = BenchKey();
+  Ed25519Signature sig = Ed25519Sign(priv, hash);
+  Ed25519PublicKey pub = Ed25519Public(priv);
+  for (auto _ : state) {
+    if (!Verify(pub, hash, sig)) state.SkipWithError("verify failed");
+  }
+}
+BENCHMARK(BM_Ed25519Verify<Ed25519VerifyStrict>)->Name("BM_Ed25519Verify_Strict");
+BENCHMARK(BM_Ed25519Verify<Ed25519Verify>)->Name("BM_Ed25519Verify_RFC8032");
+BENCHMARK(BM_Ed25519Verify<Ed25519VerifyZIP215>)->Name("BM_Ed25519Verify_ZIP215");
 
 BENCHMARK(BM_X25519);
 BENCHMARK(BM_X25519Base);

@@ -46,9 +46,9 @@ Ed25519Signature Ed25519Sign(const Ed25519PrivateKey& priv, std::span<const uint
   return sig;
 }
 
-bool Ed25519Verify(std::span<const uint8_t, Ed25519PublicKeySize> pub,
-                   std::span<const uint8_t> message,
-                   std::span<const uint8_t, Ed25519SignatureSize> sig) {
+bool Ed25519VerifyStrict(std::span<const uint8_t, Ed25519PublicKeySize> pub,
+                         std::span<const uint8_t> message,
+                         std::span<const uint8_t, Ed25519SignatureSize> sig) {
   detail::EnsureSodium();
   return crypto_sign_verify_detached(sig.data(), message.data(), message.size(), pub.data()) == 0;
 }
