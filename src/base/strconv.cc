@@ -743,7 +743,7 @@ Result<std::string> Unquote(std::string_view in) {
       valid = ValidUTF8(body);
     } else {
       Rune r = DecodeRune(body);
-      valid = static_cast<size_t>(r.size) + 2 == end && (r.r != RuneError || r.size != 1);
+      valid = r.size > 0 && static_cast<size_t>(r.size) + 2 == end && (r.r != RuneError || r.size != 1);
     }
     if (valid) {
       if (end != in.size()) return ErrSyntax();
@@ -752,6 +752,8 @@ Result<std::string> Unquote(std::string_view in) {
   }
   std::string out;
   std::string_view s = in.substr(1);
+  // A character literal holds exactly one character.
+  if (quote == '\'' && !s.empty() && s[0] == quote) return ErrSyntax();
   while (!s.empty() && s[0] != quote) {
     if (s[0] == '\n') return ErrSyntax();
     char32_t r;
@@ -772,13 +774,28 @@ Result<std::string> Unquote(std::string_view in) {
 
 // ---- hex ----
 
+namespace {
+struct HexPairs {
+  char v[512];
+};
+constexpr HexPairs MakeHexPairs() {
+  HexPairs t{};
+  for (int i = 0; i < 256; i++) {
+    t.v[2 * i] = kLowerHex[i >> 4];
+    t.v[2 * i + 1] = kLowerHex[i & 0xF];
+  }
+  return t;
+}
+constexpr HexPairs kHexPairs = MakeHexPairs();
+}  // namespace
+
 void AppendHex(std::string& out, std::span<const uint8_t> b) {
   size_t off = out.size();
   out.resize(off + 2 * b.size());
   char* p = out.data() + off;
   for (uint8_t c : b) {
-    *p++ = kLowerHex[c >> 4];
-    *p++ = kLowerHex[c & 0xF];
+    std::memcpy(p, kHexPairs.v + 2 * c, 2);
+    p += 2;
   }
 }
 
