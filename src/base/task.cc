@@ -1,0 +1,420 @@
+#include "base/task.h"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+
+#include "base/mono.h"
+
+#if __has_include(<execinfo.h>)
+#include <execinfo.h>
+#define HOLLIN_HAVE_BACKTRACE 1
+#endif
+#if __has_include(<cxxabi.h>)
+#include <cxxabi.h>
+#define HOLLIN_HAVE_DEMANGLE 1
+#endif
+
+namespace hollin {
+
+namespace {
+
+// ---- stacks ----
+
+#if defined(HOLLIN_HAVE_BACKTRACE)
+// "module(mangled+0x1f) [0x...]" with the name demangled when there is one.
+std::string DemangleFrame(const char* sym) {
+  std::string s(sym);
+#if defined(HOLLIN_HAVE_DEMANGLE)
+  const size_t open = s.find('(');
+  const size_t plus = s.find('+', open == std::string::npos ? 0 : open);
+  if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
+    std::string mangled = s.substr(open + 1, plus - open - 1);
+    int status = 0;
+    char* d = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
+    if (status == 0 && d != nullptr) {
+      s = s.substr(0, open + 1) + d + s.substr(plus);
+    }
+    std::free(d);
+  }
+#endif
+  return s;
+}
+#endif
+
+__attribute__((noinline)) std::string StackDump(int skip) {
+#if defined(HOLLIN_HAVE_BACKTRACE)
+  void* frames[64];
+  const int n = backtrace(frames, 64);
+  char** syms = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = skip; i < n; ++i) {
+    out += "  #";
+    out += std::to_string(i - skip);
+    out += ' ';
+    out += syms ? DemangleFrame(syms[i]) : std::string("?");
+    out += '\n';
+  }
+  std::free(syms);
+  return out;
+#else
+  (void)skip;
+  return {};
+#endif
+}
+
+// ---- the registry of threads running tasks ----
+
+struct ThreadRecord {
+  std::mutex mu;
+  std::string name;         // guarded by mu; written only by the owning thread
+  int64_t startMono = 0;    // guarded by mu
+  bool running = false;     // guarded by mu
+  bool dedicated = false;
+  int64_t tid = 0;
+};
+
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<ThreadRecord*> threads;  // guarded by mu
+};
+
+// Leaked on purpose: pool threads outlive static destruction.
+Registry& Reg() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+std::atomic<size_t> g_live{0};
+thread_local ThreadRecord* t_record = nullptr;
+
+class RecordScope {
+ public:
+  explicit RecordScope(bool dedicated) {
+    rec_.dedicated = dedicated;
+    rec_.tid = static_cast<int64_t>(syscall(SYS_gettid));
+    t_record = &rec_;
+    std::lock_guard<std::mutex> l(Reg().mu);
+    Reg().threads.insert(&rec_);
+  }
+  ~RecordScope() {
+    {
+      std::lock_guard<std::mutex> l(Reg().mu);
+      Reg().threads.erase(&rec_);
+    }
+    t_record = nullptr;
+  }
+  ThreadRecord& rec() { return rec_; }
+
+ private:
+  ThreadRecord rec_;
+};
+
+void SetThreadName(std::string_view name) {
+#if defined(__linux__)
+  char buf[16];
+  const size_t n = std::min<size_t>(name.size(), 15);
+  name.copy(buf, n);
+  buf[n] = '\0';
+  pthread_setname_np(pthread_self(), buf);
+#else
+  (void)name;
+#endif
+}
+
+// ---- failures ----
+
+}  // namespace
+
+void WriteTaskFailureToStderr(std::string_view task, std::string_view what,
+                              std::string_view stack) {
+  std::string msg = "hollin: task \"";
+  msg.append(task);
+  msg += "\" failed: ";
+  msg.append(what);
+  msg += '\n';
+  msg.append(stack);
+  std::fwrite(msg.data(), 1, msg.size(), stderr);
+  std::fflush(stderr);
+}
+
+namespace {
+
+struct HandlerSlot {
+  std::mutex mu;
+  std::shared_ptr<const TaskFailureHandler> h;  // guarded by mu; null = default
+};
+
+HandlerSlot& Handler() {
+  static HandlerSlot* s = new HandlerSlot();
+  return *s;
+}
+
+__attribute__((noinline)) void ReportFailure(const std::string& task, const char* what) {
+  const std::string stack = StackDump(1);
+  std::shared_ptr<const TaskFailureHandler> h;
+  {
+    std::lock_guard<std::mutex> l(Handler().mu);
+    h = Handler().h;
+  }
+  try {
+    if (h) {
+      (*h)(task, what, stack);
+    } else {
+      WriteTaskFailureToStderr(task, what, stack);
+    }
+  } catch (...) {
+    WriteTaskFailureToStderr(task, "the task failure handler itself failed", "");
+  }
+}
+
+__attribute__((noinline)) void RunTask(ThreadRecord& rec, std::string& name,
+                                       std::function<void()>& fn) {
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    rec.name.swap(name);
+    rec.startMono = MonoNanos();
+    rec.running = true;
+  }
+  try {
+    fn();
+    fn = nullptr;
+  } catch (const std::exception& e) {
+    ReportFailure(rec.name, e.what());
+  } catch (...) {
+    ReportFailure(rec.name, "unknown exception");
+  }
+  try {
+    fn = nullptr;  // what the task captured goes before it counts as finished
+  } catch (...) {
+    ReportFailure(rec.name, "exception while destroying the task");
+  }
+  {
+    std::lock_guard<std::mutex> l(rec.mu);
+    rec.running = false;
+    rec.name.clear();
+  }
+  g_live.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// ---- the pool ----
+
+struct Worker {
+  std::condition_variable cv;
+  std::function<void()> fn;  // guarded by the pool's mu
+  std::string name;          // guarded by the pool's mu
+  bool has = false;          // guarded by the pool's mu
+};
+
+struct Pool {
+  std::mutex mu;
+  std::vector<Worker*> idle;  // guarded by mu; most recently idle last
+  size_t threads = 0;         // guarded by mu
+  uint64_t created = 0;       // guarded by mu
+  Duration idleTimeout = std::chrono::seconds(30);  // guarded by mu
+};
+
+Pool& ThePool() {
+  static Pool* p = new Pool();
+  return *p;
+}
+
+void WorkerMain(std::string name, std::function<void()> fn) {
+  SetThreadName("hollin-pool");
+  RecordScope scope(false);
+  Worker w;
+  Pool& p = ThePool();
+  for (;;) {
+    RunTask(scope.rec(), name, fn);
+    std::unique_lock<std::mutex> l(p.mu);
+    p.idle.push_back(&w);
+    const int64_t idleSince = MonoNanos();
+    while (!w.has) {
+      const int64_t left = idleSince + p.idleTimeout.count() - MonoNanos();
+      if (left <= 0) break;
+      w.cv.wait_for(l, std::chrono::nanoseconds(left));
+    }
+    if (!w.has) {
+      p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &w));
+      --p.threads;
+      return;
+    }
+    fn = std::move(w.fn);
+    name = std::move(w.name);
+    w.fn = nullptr;
+    w.has = false;
+  }
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("Go with an empty function");
+  g_live.fetch_add(1, std::memory_order_acq_rel);
+  Pool& p = ThePool();
+  {
+    std::lock_guard<std::mutex> l(p.mu);
+    if (!p.idle.empty()) {
+      Worker* w = p.idle.back();
+      p.idle.pop_back();
+      w->fn = std::move(fn);
+      w->name = std::move(name);
+      w->has = true;
+      w->cv.notify_one();  // under the lock: an idle worker may time out and go at any moment
+      return;
+    }
+    ++p.threads;
+    ++p.created;
+  }
+  try {
+    std::thread(WorkerMain, std::move(name), std::move(fn)).detach();
+  } catch (const std::system_error& e) {
+    Fatal(std::string("Go: cannot start a thread: ") + e.what());
+  }
+}
+
+void GoDedicated(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("GoDedicated with an empty function");
+  g_live.fetch_add(1, std::memory_order_acq_rel);
+  try {
+    std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
+      SetThreadName(name);
+      RecordScope scope(true);
+      RunTask(scope.rec(), name, fn);
+    }).detach();
+  } catch (const std::system_error& e) {
+    Fatal(std::string("GoDedicated: cannot start a thread: ") + e.what());
+  }
+}
+
+TaskFailureHandler SetTaskFailureHandler(TaskFailureHandler h) {
+  std::shared_ptr<const TaskFailureHandler> next;
+  if (h) next = std::make_shared<const TaskFailureHandler>(std::move(h));
+  std::shared_ptr<const TaskFailureHandler> prev;
+  {
+    std::lock_guard<std::mutex> l(Handler().mu);
+    prev = std::exchange(Handler().h, std::move(next));
+  }
+  return prev ? *prev : TaskFailureHandler();
+}
+
+size_t LiveTaskCount() { return g_live.load(std::memory_order_acquire); }
+
+std::string_view CurrentTaskName() {
+  // Only this thread writes its record's name, so reading it here needs no lock.
+  return t_record ? std::string_view(t_record->name) : std::string_view();
+}
+
+__attribute__((noinline)) std::string CurrentStack() { return StackDump(2); }
+
+std::vector<TaskInfo> LiveTasks() {
+  std::vector<TaskInfo> out;
+  const int64_t now = MonoNanos();
+  {
+    std::lock_guard<std::mutex> l(Reg().mu);
+    for (ThreadRecord* r : Reg().threads) {
+      std::lock_guard<std::mutex> rl(r->mu);
+      if (!r->running) continue;
+      out.push_back(TaskInfo{r->name, Duration(now - r->startMono), r->tid, r->dedicated});
+    }
+  }
+  std::sort(out.begin(), out.end(),
+            [](const TaskInfo& a, const TaskInfo& b) { return a.running > b.running; });
+  return out;
+}
+
+std::string DumpTasks() {
+  const std::vector<TaskInfo> tasks = LiveTasks();
+  std::string out = std::to_string(tasks.size()) + " running tasks\n";
+  for (const TaskInfo& t : tasks) {
+    out += "  ";
+    out += t.name;
+    out += "  running ";
+    out += FormatDuration(std::chrono::duration_cast<std::chrono::milliseconds>(t.running));
+    out += "  thread ";
+    out += std::to_string(t.thread);
+    if (t.dedicated) out += " (dedicated)";
+    out += '\n';
+  }
+  return out;
+}
+
+TaskPoolStats GetTaskPoolStats() {
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  return TaskPoolStats{p.threads, p.idle.size(), p.created};
+}
+
+void SetTaskPoolIdleTimeout(Duration d) {
+  Pool& p = ThePool();
+  std::lock_guard<std::mutex> l(p.mu);
+  p.idleTimeout = d;
+  for (Worker* w : p.idle) w->cv.notify_one();
+}
+
+// ---- WaitGroup ----
+
+void WaitGroup::Add(int n) {
+  std::optional<Signal> reached;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    n_ += n;
+    if (n_ < 0) Fatal("WaitGroup: negative counter");
+    if (n_ == 0 && zero_) {
+      reached = std::move(zero_);
+      zero_.reset();
+    }
+  }
+  if (reached) reached->Close();
+}
+
+void WaitGroup::Wait() {
+  Signal s = Signal::Never();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (n_ == 0) return;
+    if (!zero_) zero_.emplace();
+    s = *zero_;
+  }
+  s.Wait();
+}
+
+Error WaitGroup::Wait(const Context& ctx) {
+  Signal s = Signal::Never();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (n_ == 0) return {};
+    if (!zero_) zero_.emplace();
+    s = *zero_;
+  }
+  return s.Wait(ctx);
+}
+
+void WaitGroup::Go(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("WaitGroup.Go with an empty function");
+  Add(1);
+  hollin::Go(std::move(name), [this, fn = std::move(fn)]() mutable {
+    struct DoneAtExit {
+      WaitGroup* wg;
+      std::function<void()>& fn;
+      ~DoneAtExit() {
+        fn = nullptr;
+        wg->Done();
+      }
+    } done{this, fn};
+    fn();
+  });
+}
+
+}  // namespace hollin

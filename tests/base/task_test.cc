@@ -1,0 +1,245 @@
+#include "base/task.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/signal.h"
+
+namespace hollin {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+void Eventually(F cond) {
+  while (!cond()) std::this_thread::yield();
+}
+
+struct Failure {
+  std::string task, what, stack;
+};
+
+// Captures task failures for one test and restores the previous handler after it.
+class FailureCapture {
+ public:
+  FailureCapture()
+      : prev_(SetTaskFailureHandler([this](std::string_view t, std::string_view w,
+                                            std::string_view s) {
+          failures_.Send(Failure{std::string(t), std::string(w), std::string(s)});
+        })) {}
+  ~FailureCapture() { SetTaskFailureHandler(prev_); }
+  Failure Next() { return *failures_.Recv(); }
+
+ private:
+  Chan<Failure> failures_ = Chan<Failure>::Unbounded();
+  TaskFailureHandler prev_;
+};
+
+TEST(TaskTest, FailureIsReportedAndEndsOnlyThatTask) {
+  FailureCapture capture;
+  struct Case {
+    std::string name;
+    bool dedicated;
+    std::function<void()> fn;
+    std::string wantWhat;
+  };
+  const std::vector<Case> cases = {
+      {"pool.thrower", false, [] { throw std::runtime_error("boom"); }, "boom"},
+      {"pool.odd", false, [] { throw 42; }, "unknown exception"},
+      {"dedicated.thrower", true, [] { throw std::logic_error("bad state"); }, "bad state"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.dedicated) {
+      GoDedicated(c.name, c.fn);
+    } else {
+      Go(c.name, c.fn);
+    }
+    Failure f = capture.Next();
+    EXPECT_EQ(f.task, c.name);
+    EXPECT_EQ(f.what, c.wantWhat);
+    EXPECT_NE(f.stack.find("#0 "), std::string::npos) << f.stack;
+    EXPECT_NE(f.stack.find("#1 "), std::string::npos) << f.stack;
+  }
+  // The process and the pool carry on.
+  Signal ran;
+  Go("after", [&] { ran.Close(); });
+  ran.Wait();
+}
+
+TEST(TaskTest, DefaultFailureHandlerWritesToStderr) {
+  Signal reported;
+  TaskFailureHandler prev = SetTaskFailureHandler(
+      [&](std::string_view t, std::string_view w, std::string_view s) {
+        WriteTaskFailureToStderr(t, w, s);
+        reported.Close();
+      });
+  testing::internal::CaptureStderr();
+  Go("noisy", [] { throw std::runtime_error("written out"); });
+  reported.Wait();
+  const std::string err = testing::internal::GetCapturedStderr();
+  SetTaskFailureHandler(prev);
+  EXPECT_NE(err.find("task \"noisy\" failed: written out\n  #0 "), std::string::npos) << err;
+}
+
+TEST(TaskTest, PoolReusesIdleThreads) {
+  // Warm up: at least one pool thread exists and is idle.
+  Signal warm;
+  Go("warm", [&] { warm.Close(); });
+  warm.Wait();
+  Eventually([] { return GetTaskPoolStats().idle >= 1; });
+  const uint64_t created = GetTaskPoolStats().created;
+  std::set<std::thread::id> threads;
+  for (int i = 0; i < 100; ++i) {
+    Eventually([] { return GetTaskPoolStats().idle >= 1; });
+    Chan<std::thread::id> id(1);
+    Go("short", [&] { id.Send(std::this_thread::get_id()); });
+    threads.insert(*id.Recv());
+  }
+  EXPECT_EQ(GetTaskPoolStats().created, created) << "no thread made while one was idle";
+  EXPECT_LE(threads.size(), GetTaskPoolStats().threads);
+}
+
+TEST(TaskTest, PoolGrowsForBlockedTasks) {
+  // Tasks that wait for each other need as many threads as there are tasks.
+  constexpr int kTasks = 64;
+  Signal gate;
+  WaitGroup started, done;
+  started.Add(kTasks);
+  for (int i = 0; i < kTasks; ++i) {
+    done.Go("blocked", [&] {
+      started.Done();
+      gate.Wait();
+    });
+  }
+  started.Wait();
+  EXPECT_GE(LiveTaskCount(), static_cast<size_t>(kTasks));
+  EXPECT_GE(GetTaskPoolStats().threads, static_cast<size_t>(kTasks));
+  gate.Close();
+  done.Wait();
+}
+
+TEST(TaskTest, IdleThreadsExit) {
+  Signal ran;
+  Go("one", [&] { ran.Close(); });
+  ran.Wait();
+  SetTaskPoolIdleTimeout(1ms);
+  Eventually([] { return GetTaskPoolStats().idle == 0; });
+  SetTaskPoolIdleTimeout(30s);
+  Signal again;
+  Go("again", [&] { again.Close(); });  // a new thread is made
+  again.Wait();
+}
+
+TEST(TaskTest, DedicatedTaskIsNamedAndListed) {
+  const std::string name = "magicsock.receiveDERP";  // longer than the kernel keeps
+  Signal gate;
+  Chan<std::string> seen(2);
+  WaitGroup wg;
+  wg.Add(1);
+  GoDedicated(name, [&] {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    seen.Send(std::string(buf));
+    seen.Send(std::string(CurrentTaskName()));
+    gate.Wait();
+    wg.Done();
+  });
+  EXPECT_EQ(seen.Recv(), name.substr(0, 15));
+  EXPECT_EQ(seen.Recv(), name);
+
+  bool listed = false;
+  for (const TaskInfo& t : LiveTasks()) {
+    if (t.name == name) {
+      listed = true;
+      EXPECT_TRUE(t.dedicated);
+      EXPECT_GE(t.running, 0ns);
+      EXPECT_GT(t.thread, 0);
+    }
+  }
+  EXPECT_TRUE(listed);
+  const std::string dump = DumpTasks();
+  EXPECT_NE(dump.find(name), std::string::npos) << dump;
+  EXPECT_NE(dump.find("(dedicated)"), std::string::npos) << dump;
+  gate.Close();
+  wg.Wait();
+  EXPECT_EQ(CurrentTaskName(), "");
+}
+
+TEST(TaskTest, CurrentStackShowsFrames) {
+  const std::string s = CurrentStack();
+  EXPECT_NE(s.find("#0 "), std::string::npos) << s;
+  EXPECT_NE(s.find("#2 "), std::string::npos) << s;
+}
+
+TEST(WaitGroupTest, WaitsForTasksAndTheirCaptures) {
+  WaitGroup wg;
+  wg.Wait();  // zero: returns at once
+  constexpr int kTasks = 20;
+  std::atomic<int> ran{0}, destroyed{0};
+  struct Tracker {
+    explicit Tracker(std::atomic<int>* d) : destroyed(d) {}
+    ~Tracker() { ++*destroyed; }
+    std::atomic<int>* destroyed;
+  };
+  for (int i = 0; i < kTasks; ++i) {
+    auto tracker = std::make_shared<Tracker>(&destroyed);
+    wg.Go("worker", [&ran, tracker] { ++ran; });
+  }
+  wg.Wait();
+  EXPECT_EQ(ran.load(), kTasks);
+  EXPECT_EQ(destroyed.load(), kTasks) << "captures are gone before Done";
+
+  // A failing task still counts down.
+  FailureCapture capture;
+  wg.Go("thrower", [] { throw std::runtime_error("x"); });
+  wg.Wait();
+  EXPECT_EQ(capture.Next().task, "thrower");
+}
+
+TEST(WaitGroupTest, WaitWithContext) {
+  WaitGroup wg;
+  Signal gate;
+  wg.Go("blocked", [&] { gate.Wait(); });
+  CancelContext cc = WithCancel(Background());
+  Chan<Error> result(1);
+  WaitGroup waiter;
+  waiter.Go("waiter", [&] { result.Send(wg.Wait(cc.ctx)); });
+  cc.cancel();
+  EXPECT_EQ(result.Recv(), ErrCanceled());
+  waiter.Wait();
+  gate.Close();
+  EXPECT_FALSE(wg.Wait(WithCancel(Background()).ctx));
+
+  // Reusable once back at zero.
+  Signal gate2;
+  wg.Go("again", [&] { gate2.Wait(); });
+  gate2.Close();
+  wg.Wait();
+}
+
+TEST(WaitGroupTest, NegativeCountIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        WaitGroup wg;
+        wg.Done();
+      },
+      "negative");
+}
+
+}  // namespace
+}  // namespace hollin
