@@ -259,7 +259,7 @@ class FmtState {
   }
 
   int depth = 0;          // nesting level of the value being printed
-  bool erroring = false;  // inside a placeholder: print plainly, no String or Format methods
+  bool erroring = false;  // inside a placeholder: records and kinds print plainly, not by String
 
  private:
   std::string& out_;

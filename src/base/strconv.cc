@@ -401,19 +401,19 @@ void AppendFloatT(std::string& out, F v, char fmt, int prec) {
     return;
   }
   if (fmt == 'f' || fmt == 'F') {
-    char buf[1200];
-    std::to_chars_result r = prec < 0
-        ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed)
-        : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, prec > 1000 ? 1000 : prec);
-    if (r.ec == std::errc()) {
-      out.append(buf, static_cast<size_t>(r.ptr - buf));
-      for (int i = 1000; i < prec; i++) out += '0';
-      return;
+    // At most 309 integer digits, a sign and a point, then the fraction.
+    char stackBuf[400];
+    std::string heap;
+    char* buf = stackBuf;
+    size_t cap = 330 + static_cast<size_t>(std::max(prec, 0));
+    if (cap > sizeof stackBuf) {
+      heap.resize(cap);
+      buf = heap.data();
     }
-    // Too long for the buffer (huge values with big precisions): go through the digits.
-    DecimalDigits d;
-    MakeDigits(v, -1, d);
-    FmtF(out, neg, d, prec < 0 ? std::max(d.nd - d.dp, 0) : prec);
+    std::to_chars_result r = prec < 0
+        ? std::to_chars(buf, buf + cap, v, std::chars_format::fixed)
+        : std::to_chars(buf, buf + cap, v, std::chars_format::fixed, prec);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
     return;
   }
   bool shortest = prec < 0;

@@ -257,6 +257,12 @@ TEST(StrconvTest, FormatFloat) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatFloat(c.v, c.fmt, c.prec, c.bits), c.want) << c.v << " " << c.fmt << c.prec;
   }
+  // Big precisions are exact, not padded guesses.
+  std::string big = FormatFloat(1e308, 'f', 2);
+  EXPECT_EQ(big.size(), 312u);
+  EXPECT_EQ(big.substr(0, 20), "10000000000000000109");
+  EXPECT_EQ(FormatFloat(0.1, 'e', 30), "1.000000000000000055511151231258e-01");
+  EXPECT_EQ(FormatFloat(0.1, 'g', 30), "0.100000000000000005551115123126");
   // The shortest form reads back exactly.
   for (double v : {0.1, 1.0 / 3, 2.0 / 3, 1e-300, 123456789.123456789, 6.02214076e23, 5e-324}) {
     std::string s = FormatFloat(v);
