@@ -9,7 +9,9 @@
 #include <openssl/params.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <vector>
 
 #include "base/crypto/blake2s.h"
@@ -167,12 +169,83 @@ void BM_ChaChaSeal_WrapperShared(benchmark::State& state) {
   }
 }
 
+// The wrapper's cost over raw EVP (and libsodium for reference), measured robustly on a busy machine: blocks of raw and wrapper
+// calls alternate, and the fastest block of each is compared, so load that comes and goes hits
+// both sides alike.
+void BM_ChaCha_WrapperOverhead(benchmark::State& state) {
+  const bool sealing = state.range(0) == 0;
+  SealedRing ring;
+  auto aead = ChaCha20Poly1305::New(ring.key);
+  EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, cipher, nullptr, ring.key.data(), nullptr, 1);
+  std::vector<uint8_t> pt(Packet, 2), out(Packet + 16);
+  constexpr int Block = 128;
+  auto raw = [&](size_t i) {
+    auto nonce = NonceFromCounter(i);
+    int len = 0;
+    if (sealing) {
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+      EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), int(Packet));
+      EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + Packet);
+    } else {
+      const std::vector<uint8_t>& box = ring.boxes[i];
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16,
+                          const_cast<uint8_t*>(box.data() + Packet));
+      EVP_DecryptUpdate(ctx, out.data(), &len, box.data(), int(Packet));
+      EVP_DecryptFinal_ex(ctx, out.data() + len, &len);
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  auto wrapped = [&](size_t i) {
+    auto r = sealing ? aead->Seal(out, NonceFromCounter(i), pt)
+                     : aead->Open(out, NonceFromCounter(i), ring.boxes[i]);
+    benchmark::DoNotOptimize(r);
+  };
+  auto sodium = [&](size_t i) {
+    auto nonce = NonceFromCounter(i);
+    unsigned long long len = 0;
+    if (sealing) {
+      crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &len, pt.data(), Packet, nullptr, 0,
+                                                nullptr, nonce.data(), ring.key.data());
+    } else if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &len, nullptr,
+                                                         ring.boxes[i].data(), Packet + 16,
+                                                         nullptr, 0, nonce.data(),
+                                                         ring.key.data()) != 0) {
+      state.SkipWithError("open failed");
+    }
+    benchmark::DoNotOptimize(out.data());
+  };
+  auto timeBlock = [&](auto&& fn) {
+    auto start = std::chrono::steady_clock::now();
+    for (int j = 0; j < Block; j++) fn(size_t(j) % SealedRing::N);
+    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
+               .count() /
+           Block;
+  };
+  double bestRaw = 1e18, bestWrapped = 1e18, bestSodium = 1e18;
+  for (auto _ : state) {
+    bestRaw = std::min(bestRaw, timeBlock(raw));
+    bestWrapped = std::min(bestWrapped, timeBlock(wrapped));
+    bestSodium = std::min(bestSodium, timeBlock(sodium));
+  }
+  state.counters["raw_ns"] = bestRaw;
+  state.counters["wrapper_ns"] = bestWrapped;
+  state.counters["sodium_ns"] = bestSodium;
+  state.counters["overhead_pct"] = 100 * (bestWrapped - bestRaw) / bestRaw;
+  EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(cipher);
+}
+
 BENCHMARK(BM_ChaChaSeal_Wrapper);
 BENCHMARK(BM_ChaChaSeal_RawEVP);
 BENCHMARK(BM_ChaChaSeal_Sodium);
 BENCHMARK(BM_ChaChaOpen_Wrapper);
 BENCHMARK(BM_ChaChaOpen_RawEVP);
 BENCHMARK(BM_ChaChaOpen_Sodium);
+BENCHMARK(BM_ChaCha_WrapperOverhead)->ArgName("open")->Arg(0)->Arg(1)->Iterations(300);
 BENCHMARK(BM_ChaChaSeal_WrapperShared)->Threads(1)->Threads(4)->Threads(8)->UseRealTime();
 
 // ---- BLAKE2s: libb2 against OpenSSL ----
