@@ -1,0 +1,325 @@
+// Internals of the user-space stack: the process-wide lwIP instance (Core), its lock (Section),
+// one attachment's state (StackImpl) and the states behind connections and forwarded flows.
+// Only files of this package include it; it is where lwIP's headers are visible.
+//
+// Locking: everything here is guarded by Core::mu (the core lock) unless said otherwise; lwIP
+// is called only under it. Core::outMu is a leaf lock for the output queue. User code (the
+// output function, filters, handlers) never runs with either held: work for it is queued while
+// locked and run by Section after unlocking.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/netip/netip.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "lwip/ip_addr.h"
+#include "lwip/netif.h"
+#include "lwip/pbuf.h"
+#include "lwip/raw.h"
+#include "lwip/tcp.h"
+#include "lwip/udp.h"
+#include "net/ustack/stack.h"
+
+namespace hollin::ustack::detail {
+
+using SteadyClock = std::chrono::steady_clock;
+using SteadyTime = SteadyClock::time_point;
+constexpr SteadyTime kNoDeadline = SteadyTime::max();
+
+// A deadline given as a Time (zero: none) on the steady clock.
+SteadyTime ToSteady(const Time& t);
+
+// Addresses between netip and lwIP. A 4-in-6 address becomes IPv4.
+void ToLwip(netip::Addr a, ip_addr_t* out);
+netip::Addr FromLwip(const ip_addr_t* a);
+netip::Addr FromLwip4(const ip4_addr_t* a);
+netip::Addr FromLwip6(const ip6_addr_t* a);
+
+// A condition with a generation count, so that a waiter that released the lock between looking
+// at its state and blocking cannot miss a notification.
+struct Waitable {
+  CondVar cv;
+  uint64_t gen = 0;
+  void Notify() {
+    gen++;
+    cv.Broadcast();
+  }
+};
+
+struct FlowKey {
+  netip::AddrPort local, remote;
+  friend bool operator==(const FlowKey&, const FlowKey&) = default;
+};
+struct FlowKeyHash {
+  size_t operator()(const FlowKey& k) const noexcept {
+    return k.local.Hash() * 0x9e3779b97f4a7c15ull ^ k.remote.Hash();
+  }
+};
+
+// Received pbufs of a connection, oldest first, in a ring that grows by doubling.
+class PbufQueue {
+ public:
+  ~PbufQueue();
+  bool empty() const { return n_ == 0; }
+  size_t size() const { return n_; }
+  void Push(pbuf* p);
+  pbuf* Front() const { return ring_[head_]; }
+  pbuf* Pop();
+  void FreeAll();
+
+ private:
+  std::vector<pbuf*> ring_;
+  size_t head_ = 0, n_ = 0;
+};
+
+class StackImpl;
+
+struct TcpState {
+  StackImpl* stack = nullptr;  // null once the attachment closed
+  tcp_pcb* pcb = nullptr;      // null once lwIP freed it or we let go of it
+  Waitable ev;
+  PbufQueue rx;
+  size_t rxOffset = 0;  // bytes of rx.Front() already read
+  size_t rxBytes = 0;
+  bool connected = false;  // handshake done
+  bool eof = false;        // FIN received
+  bool shutWr = false;     // FIN queued by us
+  bool closed = false;     // Close called
+  Error err;               // the connection ended abnormally
+  netip::AddrPort local, remote;
+  SteadyTime readDl = kNoDeadline, writeDl = kNoDeadline;
+};
+
+struct ListenerState {
+  StackImpl* stack = nullptr;
+  tcp_pcb* pcb = nullptr;  // the listen PCB
+  Waitable ev;
+  std::vector<std::shared_ptr<TcpState>> ready;  // accepted, not yet taken
+  size_t backlog = 128;
+  bool closed = false;
+  netip::AddrPort local;
+};
+
+struct Datagram {
+  pbuf* p;  // payload at the UDP data
+  netip::AddrPort from;
+};
+
+struct UdpState {
+  StackImpl* stack = nullptr;
+  udp_pcb* pcb = nullptr;
+  Waitable ev;
+  std::deque<Datagram> rx;
+  size_t rxBytes = 0;
+  bool closed = false;
+  bool connected = false;
+  netip::AddrPort local, remote;
+  SteadyTime readDl = kNoDeadline, writeDl = kNoDeadline;
+};
+
+// A forwarder listen PCB, shared by the accepted attempts to one local address and port until
+// their handshakes end.
+struct ForwardListener {
+  tcp_pcb* pcb = nullptr;
+  int refs = 0;
+};
+
+struct TcpAttempt {
+  enum class St { kFiltering, kQueued, kAccepting, kEstablished, kDone };
+  FlowKey key;
+  FlowId id;
+  std::vector<uint8_t> syn;  // the client's SYN as it arrived (an IP packet)
+  uint32_t seq = 0;          // its sequence number
+  St st = St::kFiltering;
+  bool inFlight = false;         // counted in StackImpl::tcpInFlight
+  bool holdsListener = false;    // counted in a ForwardListener
+  tcp_pcb* halfOpen = nullptr;   // lwIP's SYN_RCVD PCB while accepting
+  std::shared_ptr<TcpState> conn;  // once established
+  Error err;
+  Waitable ev;
+};
+
+struct UdpAttempt {
+  FlowKey key;
+  FlowId id;
+  std::vector<Datagram> datagrams;
+  bool open = true;  // still in StackImpl::udpAttempts
+};
+
+// One attachment: everything a Stack object owns.
+class StackImpl {
+ public:
+  explicit StackImpl(Options opts);
+
+  Options opts;
+  bool closed = false;
+
+  std::map<netip::Addr, int> addrs;
+  std::vector<netip::Prefix> routes;
+  bool Routed(netip::Addr dst) const;
+  // The first own address of the family, or the invalid Addr.
+  netip::Addr FirstAddr(bool v6) const;
+
+  std::shared_ptr<const TcpForwarderOptions> tcpFwd;  // null: no forwarder
+  std::shared_ptr<const UdpForwarderOptions> udpFwd;
+  std::unordered_map<FlowKey, std::shared_ptr<TcpAttempt>, FlowKeyHash> tcpAttempts;
+  std::unordered_map<FlowKey, std::shared_ptr<UdpAttempt>, FlowKeyHash> udpAttempts;
+  size_t tcpInFlight = 0;
+  std::map<std::pair<netip::Addr, uint16_t>, ForwardListener> fwdListeners;
+
+  std::unordered_set<TcpState*> tcps;
+  std::unordered_set<UdpState*> udps;
+  std::unordered_set<ListenerState*> listeners;
+
+  Stats stats;
+
+  // User callbacks queued or running outside the lock, and handler tasks; Close waits for both.
+  int callbacks = 0;
+  Waitable idle;
+  WaitGroup tasks;
+
+  // Called by the raw hooks (under the lock) for a SYN or datagram that matched nothing.
+  // Return whether the packet was taken (p is then owned and freed here).
+  bool OnUnmatchedSyn(pbuf* p, const FlowKey& key, uint32_t seq, bool checksumOk);
+  bool OnUnmatchedDatagram(pbuf* p, const FlowKey& key, size_t hdrLen, bool checksumOk);
+  // Forwarder steps outside the lock (queued by the hooks).
+  void FilterTcpAttempt(const std::shared_ptr<TcpAttempt>& a,
+                        const std::shared_ptr<const TcpForwarderOptions>& fwd);
+  void OfferUdpAttempt(const std::shared_ptr<UdpAttempt>& a,
+                       const std::shared_ptr<const UdpForwarderOptions>& fwd);
+
+  // Under the lock.
+  void ResetAttempt(TcpAttempt& a);
+  void EndAttempt(TcpAttempt& a);
+  Error AcquireForwardListener(TcpAttempt& a);
+  void ReleaseForwardListener(TcpAttempt& a);
+  void Detach();
+};
+
+// The process-wide lwIP instance.
+class Core {
+ public:
+  // The instance, made (lwIP initialised, interface and hooks installed) on first use.
+  static Core& Get();
+
+  Mutex mu;
+  // The attachment that packets and hooks serve; null while none is open or once it is closing.
+  StackImpl* active = nullptr;
+  // The attachment that holds the stack, from Open until its Close has finished.
+  StackImpl* owner = nullptr;
+  netif nif;
+
+  // Work to run once the lock is released (user callbacks).
+  std::vector<std::function<void()>> deferred;
+  void Defer(StackImpl* s, std::function<void()> fn);
+
+  // Output queue; outMu is a leaf lock.
+  Mutex outMu;
+  CondVar outIdle;
+  std::vector<std::vector<uint8_t>> outQueue, outFree;
+  size_t outBytes = 0;
+  bool flushing = false;
+  std::function<void(std::span<const uint8_t>)> output;  // set while attached
+  size_t outLimit = 0;
+  std::atomic<bool> outPending{false};
+  void Enqueue(const pbuf* p);
+  void Flush() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+
+  // Timers (see lwipopts.h: LWIP_TIMERS=0).
+  Waitable timerEv;
+  bool timerStop = false;  // tells the running TimerLoop to return
+  SteadyTime timerNext = kNoDeadline;  // when the timer task wakes next
+  SteadyTime tcpNext = kNoDeadline;    // next tcp_tmr, while TCP PCBs exist
+  SteadyTime reassNext = kNoDeadline;  // next reassembly tick, while fragments are pending
+  SteadyTime reassUntil = SteadyTime::min();
+  void TimerLoop() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  // Under the lock, after lwIP work: wakes the timer task when a timer must start earlier.
+  void KickTimers();
+  void NoteFragment();
+
+  // The destination of the packet being processed, written into the interface by the input
+  // hooks so that lwIP takes it, cleared after.
+  void ClearScratch();
+
+  // Raw PCBs that see each inbound TCP, UDP and ICMP packet before lwIP's transport does.
+  raw_pcb* rawTcp = nullptr;
+  raw_pcb* rawUdp = nullptr;
+  raw_pcb* rawIcmp = nullptr;
+  raw_pcb* rawIcmp6 = nullptr;
+
+ private:
+  Core();
+};
+
+// The core lock, held from construction until Release or destruction. Releasing runs, outside
+// the lock, the output and the callbacks queued while it was held.
+class Section {
+ public:
+  Section() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  ~Section() HOLLIN_NO_THREAD_SAFETY_ANALYSIS { Release(); }
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
+
+  void Release() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  void Acquire() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  bool held() const { return held_; }
+  // Waits for w's next notification or the deadline. Output and callbacks queued so far are
+  // handled first. Returns false when the deadline passed.
+  bool Wait(Waitable& w, SteadyTime deadline) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  Core& core() { return core_; }
+
+ private:
+  Core& core_;
+  bool held_ = false;
+};
+
+// Wakes w (which owner keeps alive) when ctx ends, for as long as the guard lives.
+class ContextWake {
+ public:
+  ContextWake(const Context& ctx, std::shared_ptr<void> owner, Waitable& w);
+  ~ContextWake();
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+
+ private:
+  std::function<bool()> stop_;
+};
+
+// lwIP error codes as errno errors with the kernel's texts.
+Error ErrnoFromLwip(err_t e);
+const Error& ErrStackClosed();
+
+// Registers an established PCB as a connection of s (callbacks set, Nagle off).
+std::shared_ptr<TcpState> AdoptTcp(StackImpl* s, tcp_pcb* pcb);
+// Lets go of st's PCB: no more callbacks; aborted (with a reset) when abort, else closed. Frees
+// what was received and not read, and drops st from its stack's registry.
+void ReleaseTcp(TcpState& st, bool abort);
+// Stops the callbacks of st's PCB and forgets it; lwIP finishes the connection on its own.
+void DetachTcp(TcpState& st);
+// A UDP endpoint over pcb (already bound), registered with s.
+std::shared_ptr<UdpState> AdoptUdp(StackImpl* s, udp_pcb* pcb);
+void ReleaseUdp(UdpState& st);
+
+// The accept callback of the forwarder's listen PCBs.
+err_t FwdAccept(void* arg, tcp_pcb* npcb, err_t err);
+
+}  // namespace hollin::ustack::detail

@@ -1,0 +1,27 @@
+/* Compiler and platform port of lwIP for the user-space stack: standard C headers, the host's
+ * byte order, and the stack's own assertion, diagnostics and random source. */
+#ifndef HOLLIN_USTACK_ARCH_CC_H
+#define HOLLIN_USTACK_ARCH_CC_H
+
+#include <endian.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+void hollin_ustack_lwip_assert(const char* msg, const char* file, int line);
+uint32_t hollin_ustack_rand(void);
+#ifdef __cplusplus
+}
+#endif
+
+/* <endian.h> gives BYTE_ORDER, LITTLE_ENDIAN and BIG_ENDIAN with the values lwIP expects. */
+
+#define LWIP_ERRNO_STDINCLUDE 1
+#define LWIP_PLATFORM_DIAG(x) do { } while (0)
+#define LWIP_PLATFORM_ASSERT(x) hollin_ustack_lwip_assert((x), __FILE__, __LINE__)
+#define LWIP_RAND() hollin_ustack_rand()
+
+#endif /* HOLLIN_USTACK_ARCH_CC_H */
