@@ -83,7 +83,7 @@ constexpr FieldDesc<C, M> MakeField(std::string_view name, M C::*ptr, Opts... op
 #define HOLLIN_RECORD(T, typeName, ...)                          \
   static constexpr std::string_view hollinTypeName = typeName; \
   static constexpr auto hollinFields() {                       \
-    using HollinSelf = T;                                      \
+    using HollinSelf [[maybe_unused]] = T;                     \
     return ::std::make_tuple(__VA_ARGS__);                     \
   }
 

@@ -41,6 +41,7 @@ struct Decoder {
   std::vector<std::string> path;
   size_t mark = 0;
   std::string_view recordName;
+  int depth = 0;
 };
 
 namespace {
@@ -113,6 +114,21 @@ St SyntaxAt(Decoder& d, const char* at, std::string_view what) {
   return St::Fail;
 }
 
+// Nesting is limited so that a hostile document cannot exhaust the stack of the reading thread.
+constexpr int kMaxDepth = 500;
+
+class Nest {
+ public:
+  explicit Nest(Decoder& d) : d_(d) { ++d_.depth; }
+  ~Nest() { --d_.depth; }
+  Nest(const Nest&) = delete;
+  Nest& operator=(const Nest&) = delete;
+  bool TooDeep() const { return d_.depth > kMaxDepth; }
+
+ private:
+  Decoder& d_;
+};
+
 St SyntaxCode(Decoder& d, error_code e, const char* at) {
   if (at == nullptr) at = Here(d);
   if (at != nullptr && at >= d.begin && at < d.end) {
@@ -128,6 +144,10 @@ St SyntaxCode(Decoder& d, error_code e, const char* at) {
     }
   }
   return SyntaxAt(d, at, simdjson::error_message(e));
+}
+
+St TooDeep(Decoder& d) {
+  return SyntaxAt(d, Here(d), "nested deeper than " + std::to_string(kMaxDepth) + " levels");
 }
 
 // A value whose first byte starts nothing.
@@ -212,6 +232,8 @@ bool Walk(Decoder& d, od::value& v, bool uniqueKeys) {
   if (v.type().get(t) != simdjson::SUCCESS) return BadStart(d, Token(v)) != St::Fail;
   switch (t) {
     case od::json_type::array: {
+      Nest nest(d);
+      if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       od::array arr;
       if (auto e = v.get_array().get(arr)) return SyntaxCode(d, e, nullptr) != St::Fail;
       for (auto er : arr) {
@@ -222,6 +244,8 @@ bool Walk(Decoder& d, od::value& v, bool uniqueKeys) {
       return true;
     }
     case od::json_type::object: {
+      Nest nest(d);
+      if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       od::object obj;
       if (auto e = v.get_object().get(obj)) return SyntaxCode(d, e, nullptr) != St::Fail;
       std::vector<std::string_view> keys;
@@ -305,6 +329,8 @@ bool BuildValue(Decoder& d, od::value& v, Value& out) {
       return true;
     }
     case od::json_type::array: {
+      Nest nest(d);
+      if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       od::array arr;
       if (auto e = v.get_array().get(arr)) return SyntaxCode(d, e, nullptr) != St::Fail;
       out = Value::MakeArray();
@@ -318,6 +344,8 @@ bool BuildValue(Decoder& d, od::value& v, Value& out) {
       return true;
     }
     case od::json_type::object: {
+      Nest nest(d);
+      if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       od::object obj;
       if (auto e = v.get_object().get(obj)) return SyntaxCode(d, e, nullptr) != St::Fail;
       out = Value::MakeObject();
@@ -518,6 +546,13 @@ Error Run(std::string_view data, void* out, RootFn fn, const DecodeOptions& opts
       d.msg = "invalid character " + QuoteChar(*p) + " looking for beginning of value";
     }
   }
+  // A document that is not JSON at all reports that first, whatever went wrong on the way, as
+  // the reference (which checks the syntax before it binds) does. Only failures pay for it.
+  if (d.err != Decoder::Err::None && d.err != Decoder::Err::Syntax && fn != &WalkRoot &&
+      fn != &WalkRootUnique) {
+    DecodeOptions plain;
+    if (Error syntax = Run(data, nullptr, &WalkRoot, plain, false)) return syntax;
+  }
   return ToError(d);
 }
 
@@ -637,6 +672,8 @@ St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* 
   od::json_type t;
   if (St st = Peek(d, s.v, t); st != St::Ok) return st;
   if (t != od::json_type::array) return TypeFail(d, s, t, type);
+  Nest nest(d);
+  if (nest.TooDeep()) return TooDeep(d);
   od::array arr;
   if (auto e = s.v.get_array().get(arr)) return SyntaxCode(d, e, nullptr);
   size_t i = 0;
@@ -657,6 +694,8 @@ St ReadObject(Decoder& d, Src& s, void* ctx, MemberFn fn, TypeNameFn type) {
   od::json_type t;
   if (St st = Peek(d, s.v, t); st != St::Ok) return st;
   if (t != od::json_type::object) return TypeFail(d, s, t, type);
+  Nest nest(d);
+  if (nest.TooDeep()) return TooDeep(d);
   od::object obj;
   if (auto e = s.v.get_object().get(obj)) return SyntaxCode(d, e, nullptr);
   for (auto fr : obj) {
@@ -676,6 +715,8 @@ St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info) {
   od::json_type t;
   if (St st = Peek(d, s.v, t); st != St::Ok) return st;
   if (t != od::json_type::object) return TypeFailNamed(d, Token(s), t, info.typeName);
+  Nest nest(d);
+  if (nest.TooDeep()) return TooDeep(d);
   od::object obj;
   if (auto e = s.v.get_object().get(obj)) return SyntaxCode(d, e, nullptr);
   size_t hint = 0;
