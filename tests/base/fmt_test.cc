@@ -480,6 +480,32 @@ TEST(SprintfTest, AppendAndTypeErasedCalls) {
   EXPECT_EQ(Sprintf("[%v]", args[1]), "[four]");
 }
 
+// Malformed formats and mismatched arguments must only ever produce placeholder text.
+TEST(SprintfTest, ArbitraryFormatsNeverFail) {
+  const std::vector<std::string> pieces = {"%", "%%", "d", "v", "+v", "#v", "q", "x", "T", "w", "*",
+                                           ".", "[1]", "[9]", "[", "]", "-", "0", " ", "#", "+",
+                                           "12", "999999999", ".*", "\xff", "日", "s", "p", "c"};
+  uint64_t seed = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  std::vector<int> ints{1, -3};
+  Inner rec{2, "r"};
+  Error err = NewError("e");
+  for (int iter = 0; iter < 3000; iter++) {
+    std::string f;
+    int n = static_cast<int>(next() % 8);
+    for (int k = 0; k < n; k++) f += pieces[next() % pieces.size()];
+    std::string out = Sprintf(f, 7, "str", 2.5, ints, rec, err, Error(), true, -1);
+    std::string few = Sprintf(f, 3);
+    EXPECT_TRUE(ValidUTF8(out) || !ValidUTF8(f)) << f;
+    (void)few;
+  }
+}
+
 TEST(LogfTest, DefaultDiscardsAndLinesAreFormattedBeforeReturn) {
   Logf none;
   EXPECT_FALSE(none);

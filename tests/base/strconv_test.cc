@@ -654,6 +654,40 @@ TEST(StrconvTest, EqualFold) {
   }
 }
 
+// Random bytes survive every encoding's round trip, and no decoder fails on arbitrary input.
+TEST(StrconvTest, RoundTripsOfRandomBytes) {
+  uint64_t seed = 0x2545F4914F6CDD1DULL;
+  auto next = [&] {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (int iter = 0; iter < 2000; iter++) {
+    Bytes b(next() % 40);
+    for (uint8_t& c : b) c = static_cast<uint8_t>(next() >> 24);
+    std::string_view text = AsText(b);
+    ASSERT_EQ(*Unquote(Quote(text)), text) << Quote(text);
+    ASSERT_EQ(*Unquote(QuoteToASCII(text)), text) << QuoteToASCII(text);
+    for (Base64 enc : {Base64::Std, Base64::RawStd, Base64::URL, Base64::RawURL}) {
+      ASSERT_EQ(*Base64Decode(Base64Encode(b, enc), enc), b);
+    }
+    ASSERT_EQ(*Base32Decode(Base32Encode(b)), b);
+    ASSERT_EQ(*Base32Decode(Base32Encode(b, false, true), false), b);
+    ASSERT_EQ(*HexDecode(HexEncode(b)), b);
+    std::string fixed = ToValidUTF8(text);
+    ASSERT_TRUE(ValidUTF8(fixed));
+    if (ValidUTF8(text)) ASSERT_EQ(fixed, text);
+    // Decoders see garbage; they must answer, not crash.
+    (void)Unquote(text);
+    (void)Base64Decode(text);
+    (void)Base32Decode(text);
+    (void)ParseFloat(text);
+    (void)ParseInt(text, 0);
+    (void)EqualFold(text, fixed);
+  }
+}
+
 TEST(StrconvTest, ASCIICase) {
   EXPECT_EQ(ToLowerASCII("HeLLo \u00C4B-9"), "hello \u00C4b-9");
   EXPECT_EQ(ToUpperASCII("HeLLo \u00E4b-9"), "HELLO \u00E4B-9");
