@@ -677,7 +677,9 @@ TEST(StrconvTest, RoundTripsOfRandomBytes) {
     ASSERT_EQ(*HexDecode(HexEncode(b)), b);
     std::string fixed = ToValidUTF8(text);
     ASSERT_TRUE(ValidUTF8(fixed));
-    if (ValidUTF8(text)) ASSERT_EQ(fixed, text);
+    if (ValidUTF8(text)) {
+      ASSERT_EQ(fixed, text);
+    }
     // Decoders see garbage; they must answer, not crash.
     (void)Unquote(text);
     (void)Base64Decode(text);
