@@ -53,6 +53,7 @@ netip::AddrPort AddrPortOf(const AddrPtr& a);
 struct HostPort {
   std::string host;
   std::string port;
+  bool operator==(const HostPort&) const = default;
 };
 Result<HostPort> SplitHostPort(std::string_view hostport);
 // Brackets the host when it contains ':'.
