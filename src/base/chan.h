@@ -31,7 +31,7 @@ namespace hollin {
 namespace detail {
 
 // A FIFO that grows by doubling and never shrinks: no allocation once it has been as full as it
-// gets, which a per-packet queue needs.
+// gets, which a per-packet queue needs (an unbounded channel keeps its high-water mark).
 template <class T>
 class Ring {
  public:

@@ -79,7 +79,7 @@ void TimerClock::PushLocked(const std::shared_ptr<TimerState>& t) {
   heap_.push_back(nullptr);
   Place(heap_.size() - 1, t);
   SiftUp(t->idx);
-  if (t->idx == 0) EarliestChangedLocked();
+  if (t->idx == 0) EarliestChangedLocked(t->when);
 }
 
 void TimerClock::RemoveLocked(TimerState& t) {
@@ -246,12 +246,12 @@ Time RealClock::Now() {
 
 Time RealClock::FireTime(int64_t) { return Now(); }
 
-void RealClock::EarliestChangedLocked() {
+void RealClock::EarliestChangedLocked(int64_t when) {
   if (!started_) {
     started_ = true;
     std::thread([this] { Loop(); }).detach();
   }
-  cv_.notify_one();
+  if (when < sleepUntil_) cv_.notify_one();
 }
 
 void RealClock::Loop() {
@@ -262,14 +262,18 @@ void RealClock::Loop() {
   std::unique_lock<std::mutex> l(mu_);
   for (;;) {
     const int64_t next = NextDeadlineLocked();
-    if (next == std::numeric_limits<int64_t>::max()) {
-      cv_.wait(l);
-      continue;
-    }
     const int64_t now = MonoNanos();
     if (next > now) {
-      constexpr int64_t kMaxPiece = int64_t{3600} * 1000000000;
-      cv_.wait_for(l, std::chrono::nanoseconds(std::min(next - now, kMaxPiece)));
+      // A timer moved later or stopped leaves this deadline in place: one early wake-up, cheaper
+      // than waking the thread on every Reset.
+      sleepUntil_ = next;
+      if (next == std::numeric_limits<int64_t>::max()) {
+        cv_.wait(l);
+      } else {
+        constexpr int64_t kMaxPiece = int64_t{3600} * 1000000000;
+        cv_.wait_for(l, std::chrono::nanoseconds(std::min(next - now, kMaxPiece)));
+      }
+      sleepUntil_ = std::numeric_limits<int64_t>::min();
       continue;
     }
     FireDueLocked(now, fns, false);

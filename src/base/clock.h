@@ -10,13 +10,15 @@
 //     timer was armed, counting a fired timer whose value nobody has received yet as armed; after
 //     either returns, no value from before the call will be received from C().
 //   - NewTicker(d) sends on C() every d, dropping ticks a slow reader misses (C() holds one).
-// All of them are thread-safe and may be used from any task. Timers hold no reference to the code
-// that made them beyond their callback; an unstopped AfterFunc still runs.
+// All of them are thread-safe and may be used from any task. A timer keeps its callback (and what
+// that captures) until it fires or is stopped; an unstopped AfterFunc still runs even when every
+// handle is gone. A clock must outlive the timers, tickers and contexts made on it.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,8 +121,8 @@ class TimerClock : public Clock {
   virtual int64_t MonoLocked() = 0;
   // Time to stamp on a value a timer due at `mono` sends; called with mu_ held.
   virtual Time FireTime(int64_t mono) = 0;
-  // Called with mu_ held when the earliest deadline moved earlier.
-  virtual void EarliestChangedLocked() {}
+  // Called with mu_ held when a timer due at `when` became the earliest.
+  virtual void EarliestChangedLocked(int64_t when) { (void)when; }
   // Pops every timer due at `now`, delivering channel values; returns the callbacks to run.
   void FireDueLocked(int64_t now, std::vector<std::shared_ptr<const std::function<void()>>>& out,
                      bool onlyFirst);
@@ -156,7 +158,7 @@ class RealClock final : public detail::TimerClock {
  protected:
   int64_t MonoLocked() override { return MonoNanos(); }
   Time FireTime(int64_t mono) override;
-  void EarliestChangedLocked() override;
+  void EarliestChangedLocked(int64_t when) override;
 
  private:
   RealClock() = default;
@@ -164,13 +166,16 @@ class RealClock final : public detail::TimerClock {
 
   std::condition_variable cv_;
   bool started_ = false;  // guarded by mu_
+  // guarded by mu_: the deadline the timer thread sleeps toward (INT64_MIN while it is awake),
+  // so arming a timer wakes it only when it must wake earlier.
+  int64_t sleepUntil_ = std::numeric_limits<int64_t>::min();
 };
 
 // A clock for tests. Time moves only through Advance and Set; timers due fire in deadline order
 // (FIFO among equal deadlines) with Now() reading each one's deadline while it fires. AfterFunc
 // callbacks run synchronously inside Advance on the calling thread, without the clock's lock, so
-// they may use the clock themselves; a callback arming a timer that is due before the target of
-// the Advance sees it fire in the same Advance.
+// they may use the clock themselves (but must not block waiting for it to move); a callback arming
+// a timer that is due before the target of the Advance sees it fire in the same Advance.
 class FakeClock final : public detail::TimerClock {
  public:
   // Starts at `start` (by default 2023-11-14T22:13:20Z, Unix 1700000000).

@@ -17,14 +17,15 @@ class DeadlineExceededError final : public ErrorImpl {
 
 }  // namespace
 
+// Never destroyed: tasks still running at exit may return them.
 const Error& ErrCanceled() {
-  static const Error e = NewError("context canceled");
-  return e;
+  static const Error* e = new Error(NewError("context canceled"));
+  return *e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e(std::make_shared<DeadlineExceededError>());
-  return e;
+  static const Error* e = new Error(std::make_shared<DeadlineExceededError>());
+  return *e;
 }
 
 namespace detail {
@@ -144,9 +145,9 @@ std::optional<Time> Context::Deadline() const {
 }
 
 const Signal& Context::Done() const {
-  static const Signal never = Signal::Never();
+  static const Signal* never = new Signal(Signal::Never());
   detail::ContextNode* c = n_ ? n_->canceler : nullptr;
-  return c ? c->cancel->done : never;
+  return c ? c->cancel->done : *never;
 }
 
 void CancelFunc::operator()(const Error& cause) const {

@@ -304,6 +304,48 @@ TEST(SelectTest, BlockedSelectWakesForEachKindAndLeavesNoTrace) {
   }
 }
 
+TEST(SelectTest, CallbackRunsOutsideEveryLock) {
+  // The callback uses the very channels of the select; a held lock would deadlock here.
+  Chan<int> in(1), out(1);
+  in.Send(1);
+  Select({OnRecv(in, [&](std::optional<int> v) { in.Send(*v + 1); }), OnRecv(Chan<int>())});
+  EXPECT_EQ(in.TryRecv(), 2);
+  Select({OnSend(out, 7, [&] { EXPECT_EQ(out.TryRecv(), 7); }), OnSignal(Signal())});
+  EXPECT_EQ(out.Len(), 0u);
+}
+
+TEST(SelectTest, ManyCases) {
+  constexpr int kN = 40;  // more than fit the select's inline arrays
+  std::vector<Chan<int>> chans;
+  for (int i = 0; i < kN; ++i) chans.emplace_back(1);
+  auto run = [&](int& got) {
+    std::vector<SelectCase> cases;
+    for (int i = 0; i < kN; ++i) {
+      cases.push_back(OnRecv(chans[i], [&got, i](std::optional<int> v) { got = i * 1000 + *v; }));
+    }
+    return Select(cases);
+  };
+  chans[37].Send(5);
+  int got = -1;
+  EXPECT_EQ(run(got), 37);
+  EXPECT_EQ(got, 37005);
+
+  WaitGroup wg;
+  wg.Go("sender", [&] {
+    Eventually([&] {
+      for (auto& c : chans) {
+        if (c.BlockedReceivers() != 1) return false;
+      }
+      return true;
+    });
+    chans[3].Send(9);
+  });
+  EXPECT_EQ(run(got), 3);
+  EXPECT_EQ(got, 3009);
+  wg.Wait();
+  for (auto& c : chans) EXPECT_EQ(c.BlockedReceivers(), 0u);
+}
+
 TEST(SelectTest, ReadyCasesAreChosenFairly) {
   Signal s1, s2;
   s1.Close();
