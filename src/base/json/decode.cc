@@ -30,6 +30,7 @@ struct Decoder {
   od::document* doc = nullptr;
   const char* begin = nullptr;  // the caller's first byte inside the buffer
   const char* end = nullptr;    // the closing bracket after the caller's data
+  const char* limit = nullptr;  // the end of the buffer, padding included
 
   Err err = Err::None;
   std::string msg;   // syntax text, JSON kind of a mismatched value, unknown key, quoted text
@@ -495,6 +496,7 @@ Error Run(std::string_view data, void* out, RootFn fn, const DecodeOptions& opts
   d.doc = &doc;
   d.begin = slot.buf.data() + 1;
   d.end = d.begin + data.size();
+  d.limit = slot.buf.data() + slot.buf.size();
   if (e != simdjson::SUCCESS) {
     if (e == simdjson::UNCLOSED_STRING) {
       SyntaxAt(d, nullptr, "");
@@ -720,12 +722,29 @@ St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info) {
   od::object obj;
   if (auto e = s.v.get_object().get(obj)) return SyntaxCode(d, e, nullptr);
   size_t hint = 0;
+  const size_t n = info.fields.size();
   for (auto fr : obj) {
+    od::field field;
+    if (auto e = std::move(fr).get(field)) return SyntaxCode(d, e, nullptr);
+    // Keys mostly arrive in field order and without escapes: the expected key is compared with
+    // the raw text first, and only a miss is unescaped and looked up.
+    const FieldInfo* f = nullptr;
     std::string_view key;
-    if (auto e = fr.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr);
-    Src vs;
-    if (auto e = fr.value().get(vs.v)) return SyntaxCode(d, e, nullptr);
-    const FieldInfo* f = info.Find(key, hint);
+    if (hint < n) {
+      const FieldInfo& want = info.fields[hint];
+      const char* raw = reinterpret_cast<const char*>(field.key().raw());
+      size_t len = want.key.size();
+      if (static_cast<size_t>(d.limit - raw) > len &&
+          std::memcmp(raw, want.key.data(), len) == 0 && raw[len] == '"') {
+        f = &want;
+        ++hint;
+      }
+    }
+    if (f == nullptr) {
+      if (auto e = field.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr);
+      f = info.Find(key, hint);
+    }
+    Src vs{field.value()};
     if (f == nullptr) {
       if (d.opts->strict) {
         if (d.err == Decoder::Err::None) {

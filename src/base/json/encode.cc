@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "base/json/json.h"
 #include "base/json/internal.h"
@@ -226,18 +227,45 @@ std::string IntTypeName(bool isSigned, size_t size) {
   return std::string(isSigned ? "int" : "uint") + std::to_string(size * 8);
 }
 
+namespace {
+
+// Whether any of the 8 bytes in x needs more than a copy: below 0x20, '"', '\\', non-ASCII, and
+// (for HTML-safe output) '<', '>', '&'.
+inline bool WordNeedsWork(uint64_t x, bool html) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t bad = (x - 0x2020202020202020ull) & ~x;  // bytes below 0x20 (and those >= 0x80)
+  bad |= x;                                          // non-ASCII
+  bad |= hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'));
+  if (html) {
+    bad |= hasZero(x ^ (kOnes * '<')) | hasZero(x ^ (kOnes * '>')) | hasZero(x ^ (kOnes * '&'));
+  }
+  return (bad & kHigh) != 0;
+}
+
+}  // namespace
+
 void WriteString(Writer& w, std::string_view s) {
   std::string& out = w.out;
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+  const bool html = w.escapeHTML;
   const char* p = s.data();
-  size_t n = s.size();
+  const size_t n = s.size();
+  out.append(1, '"');
   size_t start = 0;
   size_t i = 0;
   while (i < n) {
+    // Plain runs are skipped a word at a time.
+    while (i + 8 <= n) {
+      uint64_t x;
+      std::memcpy(&x, p + i, 8);
+      if (WordNeedsWork(x, html)) break;
+      i += 8;
+    }
+    if (i >= n) break;
     uint8_t c = static_cast<uint8_t>(p[i]);
     uint8_t cls = kByteClass[c];
-    if (cls == 0 || (cls == 2 && !w.escapeHTML)) {
+    if (cls == 0 || (cls == 2 && !html)) {
       ++i;
       continue;
     }
@@ -275,16 +303,16 @@ void WriteString(Writer& w, std::string_view s) {
       case '\t':
         out.append("\\t");
         break;
-      default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
+      default: {
+        char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, 6);
+      }
     }
     ++i;
     start = i;
   }
   out.append(p + start, n - start);
-  out.push_back('"');
+  out.append(1, '"');
 }
 
 void WriteInt(Writer& w, int64_t v) {

@@ -41,6 +41,9 @@ Value Value::String(std::string s) {
   return v;
 }
 
+Value Value::MakeArray() { return MakeArray(Array()); }
+Value Value::MakeObject() { return MakeObject(Object()); }
+
 Value Value::MakeArray(Array elems) {
   Value v;
   v.kind_ = Kind::Array;
@@ -108,6 +111,8 @@ Value& Value::Set(std::string_view key, Value v) {
   Members().push_back(Member{std::string(key), std::move(v)});
   return obj_.back().value;
 }
+
+void Value::Append(Value v) { Elements().push_back(std::move(v)); }
 
 bool operator==(const Value& a, const Value& b) {
   if (a.kind_ != b.kind_) return false;

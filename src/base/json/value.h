@@ -47,8 +47,10 @@ class Value {
   static Value Uint(uint64_t v);
   static Value Float(double v);
   static Value String(std::string s);
-  static Value MakeArray(Array elems = {});
-  static Value MakeObject(Object members = {});
+  static Value MakeArray();
+  static Value MakeArray(Array elems);
+  static Value MakeObject();
+  static Value MakeObject(Object members);
 
   Kind kind() const { return kind_; }
   bool IsNull() const { return kind_ == Kind::Null; }
@@ -75,7 +77,7 @@ class Value {
   Value* Find(std::string_view key);
   // Replaces the last member named key or appends one.
   Value& Set(std::string_view key, Value v);
-  void Append(Value v) { Elements().push_back(std::move(v)); }
+  void Append(Value v);
 
   friend bool operator==(const Value& a, const Value& b);
 
