@@ -59,9 +59,9 @@ struct Lines::State {
   bool done = false;
   std::optional<Item> cur;
 
-  void Set(Item item) { cur.emplace(std::move(item)); }
+  void Set(std::string_view line) { cur.emplace(result::Value(line)); }
   void Fail(Error err) {
-    Set(std::move(err));
+    cur.emplace(result::Error<std::string_view>(std::move(err)));
     done = true;
     file.reset();
   }

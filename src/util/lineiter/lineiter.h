@@ -1,8 +1,9 @@
 // Line iteration over files and byte streams, lazily and without a copy per line:
 //
-//   for (const Result<std::string_view>& line : lineiter::File("/proc/net/route")) {
-//     if (!line.ok()) return line.err();
-//     Use(*line);   // valid until the loop asks for the next line
+//   for (const result::Of<std::string_view>& item : lineiter::File("/proc/net/route")) {
+//     auto [line, err] = item.Value();
+//     if (err) return err;
+//     Use(line);   // valid until the loop asks for the next line
 //   }
 //
 // Lines end at "\n"; a "\r" before it is dropped; a last line without "\n" still counts. A line
@@ -20,7 +21,8 @@
 #include <vector>
 
 #include "base/net/io.h"
-#include "base/result.h"
+#include "base/error.h"
+#include "types/result/result.h"
 
 namespace hollin::lineiter {
 
@@ -35,7 +37,7 @@ const Error& ErrNoProgress();
 // A single-pass sequence of lines (or a final error). Movable, not copyable.
 class Lines {
  public:
-  using Item = Result<std::string_view>;
+  using Item = result::Of<std::string_view>;
 
   class iterator {
    public:

@@ -18,8 +18,9 @@ namespace {
 // Each line as itself, an error item as "ERR: <text>".
 std::vector<std::string> Collect(Lines lines) {
   std::vector<std::string> out;
-  for (const Result<std::string_view>& item : lines) {
-    out.push_back(item.ok() ? std::string(*item) : "ERR: " + item.err().Message());
+  for (const result::Of<std::string_view>& item : lines) {
+    auto [line, err] = item.Value();
+    out.push_back(err ? "ERR: " + err.Message() : std::string(line));
   }
   return out;
 }
@@ -86,7 +87,7 @@ TEST(LineIterTest, MissingFileYieldsOnlyTheOpenError) {
   int opened = 0;
   for (const auto& item : File("/nonexistent/x")) {
     opened++;
-    EXPECT_TRUE(Is(item.err(), ErrnoErr(ENOENT)));
+    EXPECT_TRUE(Is(item.Err(), ErrnoErr(ENOENT)));
   }
   EXPECT_EQ(opened, 1);
 }
@@ -133,7 +134,7 @@ TEST(LineIterTest, FileClosedWhenConsumerStopsEarlyOrFinishes) {
   {
     Lines lines = File(p);
     for (const auto& line : lines) {
-      ASSERT_TRUE(line.ok());
+      ASSERT_FALSE(line.Err());
       EXPECT_EQ(OpenFDs(), before + 1);
       break;
     }
@@ -142,7 +143,7 @@ TEST(LineIterTest, FileClosedWhenConsumerStopsEarlyOrFinishes) {
   Lines lines = File(p);
   int n = 0;
   for (const auto& line : lines) {
-    ASSERT_TRUE(line.ok());
+    ASSERT_FALSE(line.Err());
     n++;
   }
   EXPECT_EQ(n, 3);
