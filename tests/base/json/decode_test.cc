@@ -144,7 +144,9 @@ TEST(JSONDecode, SyntaxAndTrailingData) {
     std::string got = ErrText(json::Unmarshal(c.in, v));
     EXPECT_EQ(got.substr(0, c.err.size()), c.err) << c.in << " -> " << got;
   }
-  auto* syn = As<json::SyntaxError>(json::Unmarshal<Node>("{} x").err());
+  Node node;
+  Error synErr = json::Unmarshal("{} x", node);
+  auto* syn = As<json::SyntaxError>(synErr);
   ASSERT_NE(syn, nullptr);
   EXPECT_EQ(syn->offset(), 3u);
 }
@@ -192,7 +194,9 @@ TEST(JSONDecode, WrongTypesNameTheField) {
   // Outside any record there is no field to name.
   EXPECT_EQ(ErrText(json::Unmarshal<std::vector<int>>(R"([1,"2"])").err()),
             "json: cannot unmarshal string into value of type int32");
-  auto* te = As<json::UnmarshalTypeError>(json::Unmarshal<Node>(R"({"ID":[]})").err());
+  Node node;
+  Error typeErr = json::Unmarshal(R"({"ID":[]})", node);
+  auto* te = As<json::UnmarshalTypeError>(typeErr);
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->field(), "Node.ID");
   EXPECT_EQ(te->value(), "array");
