@@ -4,7 +4,12 @@
 // order under their keys, map keys sorted by their text, "<" ">" "&" U+2028 U+2029 escaped, byte
 // strings as standard base64, durations as integer nanoseconds, floats in shortest round-trip form.
 // A field is always written, omitted when empty (json::OmitEmpty) or omitted when zero
-// (json::OmitZero), as declared in HOLLIN_RECORD.
+// (json::OmitZero), as declared in HOLLIN_RECORD:
+//   empty  false, 0, "", an empty list or map (optional or not), a missing optional or pointer;
+//          a record, a fixed-size array or a text type is never empty (unless it has empty())
+//   zero   equal to a value-initialised T, or IsZero() where the type has it; an optional is zero
+//          when missing or when what it holds has IsZero() and is zero; a held empty list is not
+// JSON hooks take precedence over text hooks, and both over a record's own fields.
 //
 // How C++ types map to JSON:
 //   bool, integers, floats, enums   JSON booleans and numbers (an enum as its number, unless it has
@@ -33,7 +38,8 @@
 // unless DecodeOptions::strict. Only the fields present are changed; a map is merged into; null
 // leaves scalars, strings and records as they are, clears lists, maps and Bytes, resets optionals
 // and pointers, and is handed to JSON hooks. Decoding stops at the first error; what was decoded up
-// to that point stays in the target.
+// to that point stays in the target. A document that is not JSON reports its syntax error rather
+// than whatever else went wrong first. Nesting deeper than 500 levels is refused.
 #pragma once
 
 #include <string>
