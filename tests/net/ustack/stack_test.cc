@@ -410,10 +410,10 @@ uint16_t InetChecksum(const uint8_t* p, size_t n) {
 // Sends one echo request from the kernel and reports whether the matching reply came back.
 bool KernelPing(netip::Addr to, uint16_t id) {
   bool v6 = to.Is6();
-  Fd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP));
+  Fd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_RAW | SOCK_CLOEXEC, v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP)));
   if (!s.ok()) return false;
   harness::SetTimeouts(s.get(), 500);
-  uint8_t req[16] = {uint8_t(v6 ? ICMP6_ECHO_REQUEST : ICMP_ECHO), 0, 0, 0, uint8_t(id >> 8),
+  uint8_t req[16] = {uint8_t(v6 ? int(ICMP6_ECHO_REQUEST) : int(ICMP_ECHO)), 0, 0, 0, uint8_t(id >> 8),
                      uint8_t(id), 0, 1, 'p', 'i', 'n', 'g', 0, 0, 0, 0};
   if (!v6) {
     uint16_t c = InetChecksum(req, sizeof req);

@@ -94,6 +94,7 @@
 #define LWIP_IPV6_FORWARD 0
 #define LWIP_IPV6_FRAG 1
 #define LWIP_IPV6_REASS 1
+#define IPV6_FRAG_COPYHEADER 1 /* 64-bit pointers do not fit in the fragment header */
 #define LWIP_ND6_QUEUEING 0
 #define LWIP_ND6_TCP_REACHABILITY_HINTS 0
 #define LWIP_ND6_ALLOW_RA_UPDATES 0
