@@ -1,0 +1,9 @@
+// Whether the process runs under continuous integration, for extra diagnostics there.
+#pragma once
+
+namespace hollin::cibuild {
+
+// True when GITHUB_ACTIONS is non-empty or CI is "true"; reads the environment on every call.
+bool On();
+
+}  // namespace hollin::cibuild
