@@ -400,6 +400,14 @@ void AppendFloatT(std::string& out, F v, char fmt, int prec) {
     out += neg ? "-Inf" : "+Inf";
     return;
   }
+  if ((fmt == 'f' || fmt == 'F') && prec < 0) {
+    // The shortest digits that read back, laid out without an exponent: 1.2345678901234568e20
+    // prints as 123456789012345680000, not as its exact binary value.
+    DecimalDigits d;
+    MakeDigits(v, -1, d);
+    FmtF(out, neg, d, std::max(d.nd - d.dp, 0));
+    return;
+  }
   if (fmt == 'f' || fmt == 'F') {
     // At most 309 integer digits, a sign and a point, then the fraction.
     char stackBuf[400];
