@@ -26,9 +26,9 @@ void LimitSize(Body& body, const Context* requestContext) {
 
 void LimitSizeTo(Body& body, int64_t limit) {
   if (!body) return;
-  if (auto* lb = dynamic_cast<limitedBody*>(body.get())) body = lb->TakeInner();
+  if (auto lb = std::dynamic_pointer_cast<limitedBody>(body)) body = lb->TakeInner();
   if (limit < 1) return;
-  body = std::make_unique<limitedBody>(std::move(body), limit);
+  body = std::make_shared<limitedBody>(std::move(body), limit);
 }
 
 Result<size_t> limitedBody::Read(std::span<uint8_t> p) {

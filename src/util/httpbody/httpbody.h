@@ -1,8 +1,8 @@
 // Caps on HTTP response bodies. A capped body reads normally up to its limit and fails with
 // ErrBodyTooLarge() once the peer sends a byte more; a body of exactly the limit ends normally.
 //
-// The HTTP client applies LimitSize(resp.Body, requestContext) to responses; callers that expect
-// more (or less) set the limit in the request context with WithMaxSize, 0 meaning no cap.
+// Clients of the control plane apply LimitSize(resp) to responses; callers that expect more (or
+// less) set the limit in the request context with WithMaxSize, 0 meaning no cap.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,8 @@ Context WithMaxSize(const Context& ctx, int64_t n);
 // The cap ctx carries, DefaultMaxSize when none is set.
 int64_t MaxSize(const Context& ctx);
 
-using Body = std::unique_ptr<net::ReadCloser>;
+// A response body, as http::Response holds it.
+using Body = std::shared_ptr<net::ReadCloser>;
 
 // Caps body at the limit of the response's request context (DefaultMaxSize when the response
 // has no request: requestContext null).
@@ -36,6 +37,25 @@ void LimitSize(Body& body, const Context* requestContext);
 // Caps body at limit. A body that is capped already is unwrapped first, so the last limit applied
 // wins; a limit below 1 leaves the body uncapped.
 void LimitSizeTo(Body& body, int64_t limit);
+
+// The same for an HTTP response (http::Response: its Body and its Request).
+template <class Response>
+  requires requires(Response& r) {
+    r.Body;
+    r.Request;
+  }
+void LimitSize(Response& resp) {
+  if (resp.Request) {
+    LimitSize(resp.Body, &resp.Request->Context());
+  } else {
+    LimitSize(resp.Body, nullptr);
+  }
+}
+template <class Response>
+  requires requires(Response& r) { r.Body; }
+void LimitSizeTo(Response& resp, int64_t limit) {
+  LimitSizeTo(resp.Body, limit);
+}
 
 // A body capped at max bytes: what LimitSizeTo installs.
 class limitedBody final : public net::ReadCloser {

@@ -71,7 +71,7 @@ TEST(LimitSizeTest, DefaultLimitEdges) {
   };
   for (const Case& c : std::vector<Case>{{0, false}, {1048575, false}, {1048576, false},
                                           {1048577, true}, {3000000, true}}) {
-    Body body = std::make_unique<ScriptedBody>(std::string(c.size, 'x'));
+    Body body = std::make_shared<ScriptedBody>(std::string(c.size, 'x'));
     LimitSize(body, nullptr);
     auto [n, err] = Drain(*body);
     if (c.tooLarge) {
@@ -97,7 +97,7 @@ TEST(LimitSizeTest, LimitFromRequestContext) {
   for (const Case& c : std::vector<Case>{
            {-1, 1048577, true}, {0, 3000000, false}, {10, 10, false}, {10, 11, true}}) {
     Context ctx = c.ctxLimit < 0 ? Background() : WithMaxSize(Background(), c.ctxLimit);
-    Body body = std::make_unique<ScriptedBody>(std::string(c.size, 'x'));
+    Body body = std::make_shared<ScriptedBody>(std::string(c.size, 'x'));
     LimitSize(body, &ctx);
     EXPECT_EQ(bool(Drain(*body).second), c.tooLarge) << c.ctxLimit << " " << c.size;
   }
@@ -107,19 +107,19 @@ TEST(LimitSizeTest, LimitFromRequestContext) {
 }
 
 TEST(LimitSizeTest, LastLimitWinsAndLimitsNeverStack) {
-  Body body = std::make_unique<ScriptedBody>(std::string(100, 'x'));
+  Body body = std::make_shared<ScriptedBody>(std::string(100, 'x'));
   LimitSizeTo(body, 10);
   LimitSizeTo(body, 100);
   EXPECT_FALSE(Drain(*body).second);
 
-  body = std::make_unique<ScriptedBody>(std::string(100, 'x'));
+  body = std::make_shared<ScriptedBody>(std::string(100, 'x'));
   LimitSizeTo(body, 100);
   LimitSizeTo(body, 10);
   Error err = Drain(*body).second;
   EXPECT_EQ(err.Message(), "response body too large: limit 10 bytes");
 
   // A limit below 1 removes the cap altogether.
-  body = std::make_unique<ScriptedBody>(std::string(100, 'x'));
+  body = std::make_shared<ScriptedBody>(std::string(100, 'x'));
   LimitSizeTo(body, 10);
   LimitSizeTo(body, 0);
   EXPECT_EQ(dynamic_cast<limitedBody*>(body.get()), nullptr);
@@ -148,7 +148,7 @@ TEST(LimitedBodyTest, ReadsAtTheLimit) {
       {"early error", {{"ab", {}}, {"", boom}}, {"n=2", "connection reset"}},
   };
   for (const Case& c : cases) {
-    limitedBody body(std::make_unique<ScriptedBody>(c.steps), 4);
+    limitedBody body(std::make_shared<ScriptedBody>(c.steps), 4);
     std::vector<std::string> got;
     uint8_t buf[16];
     for (size_t i = 0; i < c.want.size(); i++) {
@@ -159,9 +159,34 @@ TEST(LimitedBodyTest, ReadsAtTheLimit) {
   }
 }
 
+// The shape of an HTTP response: a body and the request it answers.
+struct FakeRequest {
+  hollin::Context ctx;
+  const hollin::Context& Context() const { return ctx; }
+};
+struct FakeResponse {
+  httpbody::Body Body;
+  std::shared_ptr<FakeRequest> Request;
+};
+
+TEST(LimitSizeTest, Responses) {
+  FakeResponse noRequest{std::make_shared<ScriptedBody>(std::string(1048577, 'x')), nullptr};
+  LimitSize(noRequest);
+  EXPECT_TRUE(Is(Drain(*noRequest.Body).second, ErrBodyTooLarge()));
+
+  auto req = std::make_shared<FakeRequest>(FakeRequest{WithMaxSize(Background(), 0)});
+  FakeResponse unlimited{std::make_shared<ScriptedBody>(std::string(1048577, 'x')), req};
+  LimitSize(unlimited);
+  EXPECT_FALSE(Drain(*unlimited.Body).second);
+
+  FakeResponse keyFetch{std::make_shared<ScriptedBody>(std::string(65537, 'x')), req};
+  LimitSizeTo(keyFetch, 65536);
+  EXPECT_EQ(Drain(*keyFetch.Body).second.Message(), "response body too large: limit 65536 bytes");
+}
+
 TEST(LimitedBodyTest, EmptyReadAndClose) {
   bool closed = false;
-  Body body = std::make_unique<ScriptedBody>("abc", &closed);
+  Body body = std::make_shared<ScriptedBody>("abc", &closed);
   LimitSizeTo(body, 2);
   Result<size_t> r = body->Read(std::span<uint8_t>());
   ASSERT_TRUE(r.ok());
