@@ -113,12 +113,18 @@ class PipeStack {
   _exit(0);
 }
 
-__attribute__((constructor)) void MaybeRunPeer() {
-  int fd = -1, ready = -1;
-  if (const char* v = getenv(kPeerEnv); v && sscanf(v, "%d,%d", &fd, &ready) == 2) {
-    RunPeer(fd, ready);
+// The peer starts once the program is fully initialised, before any test runs.
+class PeerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    int fd = -1, ready = -1;
+    if (const char* v = getenv(kPeerEnv); v && sscanf(v, "%d,%d", &fd, &ready) == 2) {
+      RunPeer(fd, ready);
+    }
   }
-}
+};
+[[maybe_unused]] ::testing::Environment* const kPeerEnvironment =
+    ::testing::AddGlobalTestEnvironment(new PeerEnvironment);
 
 TEST(UstackTwoProcess, TcpAndUdpAcrossAPacketPipe) {
   int sv[2];
@@ -177,6 +183,7 @@ TEST(UstackTwoProcess, TcpAndUdpAcrossAPacketPipe) {
       ASSERT_TRUE(u.ok()) << u.err().Message();
       (*u)->SetReadDeadline(Now().Add(20s));
       for (size_t size : {1, 1200, 4000, 30000}) {  // the larger ones go as fragments
+        SCOPED_TRACE(size);
         auto d = harness::Pattern(size, uint32_t(size));
         ASSERT_TRUE((*u)->Write(d).ok());
         std::vector<uint8_t> b(65536);
