@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -158,6 +159,11 @@ class Slice {
 
   const_iterator begin() const { return ж ? ж->begin() : Empty().begin(); }
   const_iterator end() const { return ж ? ж->end() : Empty().end(); }
+  // The elements as a span, for functions that take one; valid while the view lives.
+  std::span<const T> Span() const {
+    if (!ж) return {};
+    return std::span<const T>(ж->data(), ж->size());
+  }
 
   // Null views are zero (json::OmitZero leaves them out).
   bool IsZero() const { return !ж; }

@@ -46,7 +46,9 @@ class FQDN {
   }
 
   friend bool operator==(const FQDN&, const FQDN&) = default;
-  friend std::strong_ordering operator<=>(const FQDN& a, const FQDN& b) { return a.s_ <=> b.s_; }
+  friend std::strong_ordering operator<=>(const FQDN& a, const FQDN& b) {
+    return a.s_.compare(b.s_) <=> 0;  // libc++ 15 has no <=> for strings
+  }
 
  private:
   std::string s_;

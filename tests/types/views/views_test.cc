@@ -88,6 +88,7 @@ TEST(SliceTest, NullEmptyAndFilledStayDistinctWhereDataLeaves) {
     EXPECT_EQ(visited, c.len);
     std::vector<int64_t> iterated(c.v.begin(), c.v.end());
     EXPECT_EQ(iterated.size(), c.len);
+    EXPECT_EQ(c.v.Span().size(), c.len);
   }
 }
 
