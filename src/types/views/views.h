@@ -274,6 +274,14 @@ class SliceView {
     return detail::DecodeFresh(raw, ж);
   }
 
+  void Format(FmtState& s, char verb) const {
+    if (ж) {
+      s.Print(*ж, verb);
+    } else {
+      s.Print(std::vector<T>(), verb);
+    }
+  }
+
  private:
   std::shared_ptr<const std::vector<T>> ж;
 };
@@ -479,6 +487,14 @@ class MapFn {
     }
   }
 
+  void Format(FmtState& s, char verb) const {
+    if (ж) {
+      s.Print(*ж, verb);
+    } else {
+      s.Print(M{}, verb);
+    }
+  }
+
  private:
   V Wrap(const T& v) const {
     if (wrapv != nullptr) return wrapv(v);
@@ -603,6 +619,14 @@ class ByteSlice {
     if (ж) return ErrAlreadyInitialized();
     if (raw.empty()) return {};
     return detail::DecodeFresh(raw, ж);
+  }
+
+  void Format(FmtState& s, char verb) const {
+    if (ж) {
+      s.Print(*ж, verb);
+    } else {
+      s.Print(B{}, verb);
+    }
   }
 
  private:

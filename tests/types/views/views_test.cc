@@ -357,6 +357,8 @@ TEST(ByteSliceTest, EqualityCopiesAndJSON) {
   EXPECT_EQ(JSONOf(null), "null");
   EXPECT_EQ(JSONOf(empty), "\"\"");
   EXPECT_EQ(JSONOf(b), "\"AQID\"");
+  EXPECT_EQ(Sprintf("%x", b), "010203");
+  EXPECT_EQ(Sprintf("%v", null), "[]");
 
   ByteSlice<> read;
   ASSERT_FALSE(read.UnmarshalJSON("\"AQID\""));
@@ -379,6 +381,7 @@ TEST(SliceViewTest, ElementsAsViewsByValueAndByPointer) {
   EXPECT_EQ(JSONOf(byPointer),
             "[{\"Name\":\"p\",\"Ports\":null,\"access\":0},null]");
 
+  EXPECT_EQ(Sprintf("%v", byValue), "[{a [] <nil> 1} {b [t] <nil> 2}]");
   std::vector<std::string> names;
   byValue.All([&](size_t, ShareView v) { names.push_back(v.Name()); });
   EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
