@@ -1,0 +1,32 @@
+#include "syncs/syncs.h"
+
+#include <thread>
+
+namespace hollin::syncs {
+
+const Signal& ClosedChan() {
+  static const Signal* closed = [] {
+    auto* s = new Signal();
+    s->Close();
+    return s;
+  }();
+  return *closed;
+}
+
+namespace detail {
+
+size_t ShardCount() {
+  static const size_t n = [] {
+    size_t cpus = std::thread::hardware_concurrency();
+    if (cpus == 0) cpus = 1;
+    if (cpus > 1024) cpus = 1024;
+    size_t p = 1;
+    while (p < cpus) p <<= 1;
+    return p;
+  }();
+  return n;
+}
+
+}  // namespace detail
+
+}  // namespace hollin::syncs
