@@ -73,7 +73,7 @@ class Registry {
 
   // The setters: note the text, then store the parsed value, or the zero value for an empty or
   // malformed text.
-  void SetStringLocked(StringCell& c, std::string_view v) HOLLIN_REQUIRES(mu) {
+  void SetStringLocked(StringCell& c, std::string_view v, ErrLine&) HOLLIN_REQUIRES(mu) {
     NoteLocked(c.name, v);
     c.value.Store(std::make_shared<const std::string>(v));
   }
@@ -131,16 +131,21 @@ class Registry {
   }
 
   // The cell of name in m, made and set from the environment when the name is new.
-  template <class Cell, class Set>
-  const Cell* Bind(CellMap<Cell>& m, std::string_view name, Set set) HOLLIN_EXCLUDES(mu) {
+  template <class Cell>
+  using Setter = void (Registry::*)(Cell&, std::string_view, ErrLine&);
+
+  template <class Cell>
+  const Cell* Bind(CellMap<Cell> Registry::*map, std::string_view name, Setter<Cell> set)
+      HOLLIN_EXCLUDES(mu) {
     ErrLine err;
     MutexLock l(mu);
+    CellMap<Cell>& m = this->*map;
     auto it = m.find(name);
     if (it != m.end()) return it->second.get();
     auto cell = std::make_unique<Cell>(std::string(name));
     Cell* c = cell.get();
     m.emplace(std::string(name), std::move(cell));
-    set(*c, GetenvLocked(name), err);
+    (this->*set)(*c, GetenvLocked(name), err);
     return c;
   }
 
@@ -246,39 +251,29 @@ std::string Getenv(std::string_view name) {
 
 namespace detail {
 
-// Bind runs the setter with the registry's lock held, which the analysis cannot see through the
-// lambdas.
-const StringCell* BindString(std::string_view name) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+const StringCell* BindString(std::string_view name) {
   Registry& r = Registry::Get();
-  return r.Bind(r.strings, name,
-                [&](StringCell& c, std::string_view v, ErrLine&) { r.SetStringLocked(c, v); });
+  return r.Bind(&Registry::strings, name, &Registry::SetStringLocked);
 }
 
-const BoolCell* BindBool(std::string_view name) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+const BoolCell* BindBool(std::string_view name) {
   Registry& r = Registry::Get();
-  return r.Bind(r.bools, name, [&](BoolCell& c, std::string_view v, ErrLine& err) {
-    r.SetBoolLocked(c, v, err);
-  });
+  return r.Bind(&Registry::bools, name, &Registry::SetBoolLocked);
 }
 
-const OptBoolCell* BindOptBool(std::string_view name) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+const OptBoolCell* BindOptBool(std::string_view name) {
   Registry& r = Registry::Get();
-  return r.Bind(r.optBools, name, [&](OptBoolCell& c, std::string_view v, ErrLine& err) {
-    r.SetOptBoolLocked(c, v, err);
-  });
+  return r.Bind(&Registry::optBools, name, &Registry::SetOptBoolLocked);
 }
 
-const DurationCell* BindDuration(std::string_view name) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+const DurationCell* BindDuration(std::string_view name) {
   Registry& r = Registry::Get();
-  return r.Bind(r.durations, name, [&](DurationCell& c, std::string_view v, ErrLine& err) {
-    r.SetDurationLocked(c, v, err);
-  });
+  return r.Bind(&Registry::durations, name, &Registry::SetDurationLocked);
 }
 
-const IntCell* BindInt(std::string_view name) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+const IntCell* BindInt(std::string_view name) {
   Registry& r = Registry::Get();
-  return r.Bind(r.ints, name,
-                [&](IntCell& c, std::string_view v, ErrLine& err) { r.SetIntLocked(c, v, err); });
+  return r.Bind(&Registry::ints, name, &Registry::SetIntLocked);
 }
 
 }  // namespace detail
@@ -302,7 +297,7 @@ void Setenv(std::string_view name, std::string_view value) {
     (void)::setenv(k.c_str(), v.c_str(), 1);
   }
   r.NoteLocked(name, value);
-  if (StringCell* c = r.FindLocked(r.strings, name)) r.SetStringLocked(*c, value);
+  if (StringCell* c = r.FindLocked(r.strings, name)) r.SetStringLocked(*c, value, err);
   if (BoolCell* c = r.FindLocked(r.bools, name)) r.SetBoolLocked(*c, value, err);
   if (OptBoolCell* c = r.FindLocked(r.optBools, name)) r.SetOptBoolLocked(*c, value, err);
   if (DurationCell* c = r.FindLocked(r.durations, name)) r.SetDurationLocked(*c, value, err);
