@@ -8,10 +8,16 @@
 # application with its own lwIP cannot clash with ours.
 include_guard(GLOBAL)
 
+# The same place scripts/bootstrap uses.
 if(DEFINED ENV{HOLLIN_CACHE})
   set(hollin_lwip_default "$ENV{HOLLIN_CACHE}/lwip/source")
 else()
-  set(hollin_lwip_default "$ENV{HOME}/.cache/hollin/lwip/source")
+  set(hollin_home "$ENV{HOME}")
+  if(NOT hollin_home)
+    execute_process(COMMAND sh -c "getent passwd \"$(id -u)\" | cut -d: -f6"
+      OUTPUT_VARIABLE hollin_home OUTPUT_STRIP_TRAILING_WHITESPACE)
+  endif()
+  set(hollin_lwip_default "${hollin_home}/.cache/hollin/lwip/source")
 endif()
 set(HOLLIN_LWIP_DIR "${hollin_lwip_default}" CACHE PATH "lwIP source tree (scripts/bootstrap)")
 if(NOT EXISTS "${HOLLIN_LWIP_DIR}/src/core/tcp.c")

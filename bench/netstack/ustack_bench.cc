@@ -155,6 +155,9 @@ void ConnectionSetup(benchmark::State& state) {
 }
 BENCHMARK(ConnectionSetup)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
+// mallinfo2 reports the main arena only: keep every thread's allocations there.
+__attribute__((constructor)) void OneArena() { mallopt(M_ARENA_MAX, 1); }
+
 // Heap bytes per established, idle connection, stack side (PCB, connection state, our object).
 void MemoryPerConnection(benchmark::State& state) {
   auto ts = OpenOrSkip(state);
@@ -162,6 +165,12 @@ void MemoryPerConnection(benchmark::State& state) {
   auto at = netip::AddrPortFrom(harness::kStack4, 7005);
   auto ln = ts->stack->ListenTcp(at);
   const int n = int(state.range(0));
+  {
+    // Warm up: the TUN reader's buffers and the stack's pools exist before counting.
+    int err = 0;
+    Fd c = harness::KernelConnect(at, &err);
+    auto s = (*ln)->AcceptTcp();
+  }
   for (auto _ : state) {
     std::vector<Fd> clients;
     std::vector<std::shared_ptr<TcpConn>> conns;
@@ -179,6 +188,7 @@ void MemoryPerConnection(benchmark::State& state) {
       conns.push_back(*c);
     }
     size_t after = mallinfo2().uordblks;
+    // The kernel's sockets live in the kernel; the vectors were reserved before.
     state.counters["bytes_per_conn"] = double(after - before) / n;
     state.PauseTiming();
     conns.clear();

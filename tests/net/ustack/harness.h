@@ -101,7 +101,7 @@ class Tun {
       err_ = NetnsError();
       return;
     }
-    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    fd_ = open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0) {
       err_ = std::string("/dev/net/tun: ") + strerror(errno);
       return;
@@ -256,18 +256,25 @@ class TunStack {
     pollfd drain{fd_, POLLIN, 0};
     while (poll(&drain, 1, 0) == 1) (void)!read(fd_, buf.data(), buf.size());
     reader_ = std::thread([this] {
-      std::vector<uint8_t> b(65536);
+      // Reads what the kernel has queued, up to a batch, and injects it under one lock, as the
+      // node's TUN wrapper does.
+      constexpr size_t kBatch = 64;
+      std::vector<std::vector<uint8_t>> bufs(kBatch, std::vector<uint8_t>(65536));
+      std::vector<std::span<const uint8_t>> batch;
       pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_, POLLIN, 0}};
       for (;;) {
         if (poll(fds, 2, -1) < 0) continue;
         if (fds[1].revents) return;
-        ssize_t n = read(fd_, b.data(), b.size());
-        if (n <= 0) continue;
-        std::span<const uint8_t> p(b.data(), size_t(n));
+        batch.clear();
+        for (size_t i = 0; i < kBatch; i++) {
+          ssize_t n = read(fd_, bufs[i].data(), bufs[i].size());
+          if (n <= 0) break;
+          batch.emplace_back(bufs[i].data(), size_t(n));
+        }
         if (toStack_) {
-          toStack_->Push(p);
+          for (auto p : batch) toStack_->Push(p);
         } else {
-          stack->InjectInbound(p);
+          stack->InjectInbound(std::span<const std::span<const uint8_t>>(batch));
         }
       }
     });

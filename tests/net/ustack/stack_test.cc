@@ -331,6 +331,25 @@ TEST_F(UstackTest, UdpRoundTrips) {
     EXPECT_EQ(recvFrom(k.get(), &from), msg);
     EXPECT_EQ(from, svcAddr);
 
+    // Larger than the MTU both ways: fragmented by the kernel and by the stack.
+    auto large = harness::Pattern(3000, 4);
+    ASSERT_EQ(sendto(k.get(), large.data(), large.size(), 0,
+                     [&] {
+                       static sockaddr_storage ss;
+                       socklen_t len;
+                       ss = harness::ToSockaddr(svcAddr, &len);
+                       return reinterpret_cast<sockaddr*>(&ss);
+                     }(),
+                     svcAddr.Addr().Is4() ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+              ssize_t(large.size()));
+    std::vector<uint8_t> lb(4000);
+    auto lg = (*svc)->ReadFromAddrPort(lb);
+    ASSERT_TRUE(lg.ok()) << lg.err().Message();
+    EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + lg->first) == large);
+    ASSERT_TRUE((*svc)->WriteToAddrPort(large, lg->second).ok());
+    ASSERT_EQ(recv(k.get(), lb.data(), lb.size(), 0), ssize_t(large.size()));
+    EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + large.size()) == large);
+
     // A flow the forwarder takes: three datagrams to an address nobody owns.
     std::vector<std::thread> servers;
     stack().SetUdpForwarder(UdpHandler([&](UdpFlowRequest& req) {
@@ -686,6 +705,74 @@ TEST_F(UstackTest, ForwarderCapsAttemptsInFlight) {
     EXPECT_EQ(soerr, 0) << strerror(soerr);
   }
   EXPECT_TRUE(Eventually([&] { return accepted.load() == 3; }));
+}
+
+TEST_F(UstackTest, SynForATimeWaitTupleStartsANewConnection) {
+  auto ln = stack().ListenTcp(netip::AddrPortFrom(kStack4, 8084));
+  ASSERT_TRUE(ln.ok());
+  auto client = netip::AddrPortFrom(kKernel4, 40123);
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    // The kernel's side of the previous round may still wait for the stack's last ACK.
+    Fd fd;
+    int err = 0;
+    ASSERT_TRUE(Eventually([&] {
+      socklen_t len;
+      fd = Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      int one = 1;
+      setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      auto ss = harness::ToSockaddr(client, &len);
+      auto to = harness::ToSockaddr(netip::AddrPortFrom(kStack4, 8084), &len);
+      harness::SetTimeouts(fd.get(), 10000);
+      err = bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) == 0 &&
+                    connect(fd.get(), reinterpret_cast<sockaddr*>(&to), len) == 0
+                ? 0
+                : errno;
+      return err != EADDRNOTAVAIL && err != EADDRINUSE;
+    }));
+    ASSERT_EQ(err, 0) << strerror(err);
+    auto c = (*ln)->AcceptTcp();
+    ASSERT_TRUE(c.ok());
+    // The stack closes first and keeps the tuple in TIME-WAIT.
+    ASSERT_FALSE((*c)->Close());
+    EXPECT_TRUE(harness::RecvAll(fd.get()).empty());
+  }
+  EXPECT_GE(stack().GetStats().tcpPcbs, 2u);  // the listener and one TIME-WAIT
+}
+
+TEST_F(UstackTest, AcceptAfterTheClientGaveUpFails) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::promise<Error> result;
+  stack().SetTcpForwarder(TcpHandler([&](TcpFlowRequest& req) {
+    {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return release; });
+    }
+    auto c = req.Accept();
+    result.set_value(c.ok() ? Error() : c.err());
+  }));
+  {
+    socklen_t len;
+    auto ss = harness::ToSockaddr(netip::AddrPortFrom(kForeign4, 2100), &len);
+    Fd fd(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len);
+    ASSERT_TRUE(Eventually([&] { return stack().GetStats().tcpForwardInFlight == 1; }));
+  }  // the kernel forgets the attempt: our SYN-ACK gets a reset
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  auto fut = result.get_future();
+  ASSERT_EQ(fut.wait_for(20s), std::future_status::ready);
+  Error e = fut.get();
+  EXPECT_EQ(ErrnoOf(e), ECONNRESET) << e.Message();
+  auto st = stack().GetStats();
+  EXPECT_EQ(st.tcpForwardInFlight, 0u);
+  EXPECT_EQ(st.tcpPcbs, 0u);
+  EXPECT_EQ(st.tcpConns, 0u);
 }
 
 TEST(UstackApi, AddressesRoutesAndLocalErrors) {
