@@ -1,0 +1,181 @@
+#include "base/http/wire.h"
+
+#include <gtest/gtest.h>
+
+#include "base/http/request.h"
+
+namespace hollin::http {
+namespace {
+
+// Hands out bytes a few at a time, as a network would.
+class Trickle final : public net::Reader {
+ public:
+  Trickle(std::string s, size_t step) : s_(std::move(s)), step_(step) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (off_ == s_.size()) return net::ErrEOF();
+    size_t n = std::min({p.size(), step_, s_.size() - off_});
+    memcpy(p.data(), s_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+
+ private:
+  std::string s_;
+  size_t step_, off_ = 0;
+};
+
+TEST(Wire, ReadsRequestsWithEveryFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::string method, target, host, body;
+    int64_t contentLength;
+    std::string trailerKey;
+  };
+  std::vector<Case> cases = {
+      {"get", "GET /a?b=1 HTTP/1.1\r\nHost: example\r\nUser-Agent: t\r\n\r\n", "GET", "/a?b=1", "example", "", 0, ""},
+      {"length", "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello", "POST", "/p", "h", "hello", 5, ""},
+      {"chunked", "PUT /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Sum: 5\r\n\r\n",
+       "PUT", "/c", "h", "abcde", -1, "X-Sum"},
+      {"blank lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", "GET", "/", "h", "", 0, ""},
+      {"absolute form", "GET http://proxy.test:8080/a?b HTTP/1.1\r\nHost: ignored\r\n\r\n", "GET",
+       "http://proxy.test:8080/a?b", "proxy.test:8080", "", 0, ""},
+      {"connect", "CONNECT db.test:5432 HTTP/1.1\r\nHost: db.test:5432\r\n\r\n", "CONNECT", "db.test:5432",
+       "db.test:5432", "", 0, ""},
+  };
+  for (auto& c : cases) {
+    for (size_t step : {size_t(1), size_t(7), size_t(4096)}) {
+      SCOPED_TRACE(std::string(c.name) + " step " + std::to_string(step));
+      Trickle t(c.raw, step);
+      net::BufferedReader br(&t, 64);
+      auto req = ReadRequest(br);
+      ASSERT_TRUE(req.ok()) << req.err().Message();
+      EXPECT_EQ((*req)->Method, c.method);
+      EXPECT_EQ((*req)->RequestURI, c.target);
+      EXPECT_EQ((*req)->Host, c.host);
+      EXPECT_FALSE((*req)->Header.Has("Host"));
+      EXPECT_EQ((*req)->ContentLength, c.contentLength);
+      auto body = net::ReadAll(*(*req)->Body);
+      ASSERT_TRUE(body.ok()) << body.err().Message();
+      EXPECT_EQ(*body, c.body);
+      if (!c.trailerKey.empty()) {
+        auto* mb = dynamic_cast<net::ReadCloser*>((*req)->Body.get());
+        ASSERT_NE(mb, nullptr);
+      }
+    }
+  }
+}
+
+TEST(Wire, BadInputFailsClearly) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    std::function<bool(const Error&)> want;
+    bool inBody;
+  };
+  auto malformed = [](const Error& e) { return As<wire::MalformedError>(e) != nullptr; };
+  std::vector<Case> cases = {
+      {"garbage", "\x16\x03\x01\x02\x01\x01\xfc\r\n\r\n", malformed, false},
+      {"no version", "GET /\r\nHost: h\r\n\r\n", malformed, false},
+      {"bad header", "GET / HTTP/1.1\r\nBad Header: x\r\n\r\n", malformed, false},
+      {"two lengths", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nx", malformed, false},
+      {"huge header", "GET / HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
+       [](const Error& e) { return e == wire::ErrHeadTooLarge(); }, false},
+      {"ends in head", "GET / HTTP/1.1\r\nHost:", [](const Error& e) { return e == net::ErrUnexpectedEOF(); }, false},
+      {"empty", "", [](const Error& e) { return e == net::ErrEOF(); }, false},
+      {"truncated chunk", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\na\r\nabc",
+       [](const Error& e) { return e == net::ErrUnexpectedEOF(); }, true},
+      {"bad chunk size", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n", malformed, true},
+      {"short body", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+       [](const Error& e) { return e == net::ErrUnexpectedEOF(); }, true},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trickle t(c.raw, 5);
+    net::BufferedReader br(&t, 4096);
+    auto req = ReadRequest(br, 65536);
+    if (!c.inBody) {
+      ASSERT_FALSE(req.ok());
+      EXPECT_TRUE(c.want(req.err())) << req.err().Message();
+      continue;
+    }
+    ASSERT_TRUE(req.ok()) << req.err().Message();
+    auto body = net::ReadAll(*(*req)->Body);
+    ASSERT_FALSE(body.ok());
+    EXPECT_TRUE(c.want(body.err())) << body.err().Message();
+  }
+}
+
+TEST(Wire, BytesAfterTheHeadStayBuffered) {
+  // A CONNECT head followed at once by tunnel bytes: the parser takes the head only.
+  std::string raw = "CONNECT h:443 HTTP/1.1\r\nHost: h:443\r\n\r\n\x16\x03\x01tunnel-bytes";
+  net::StringReader sr(raw);
+  net::BufferedReader br(&sr, 4096);
+  auto req = ReadRequest(br);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(br.TakeBuffered() + *net::ReadAll(br), "\x16\x03\x01tunnel-bytes");
+
+  // Pipelined requests: the second follows once the first body is read.
+  std::string two = "POST /1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET /2 HTTP/1.1\r\nHost: h\r\n\r\n";
+  net::StringReader sr2(two);
+  net::BufferedReader br2(&sr2, 4096);
+  auto first = ReadRequest(br2);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*net::ReadAll(*(*first)->Body), "abc");
+  auto second = ReadRequest(br2);
+  ASSERT_TRUE(second.ok()) << second.err().Message();
+  EXPECT_EQ((*second)->RequestURI, "/2");
+}
+
+TEST(Wire, ResponseFraming) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    bool head;
+    std::string body;
+    bool needEOF;
+  };
+  std::vector<Case> cases = {
+      {"length", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokEXTRA", false, "ok", false},
+      {"until close", "HTTP/1.1 200 OK\r\n\r\nall of it", false, "all of it", true},
+      {"head", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, "", false},
+      {"no content", "HTTP/1.1 204 No Content\r\n\r\n", false, "", false},
+      {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", false, "hello", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trickle t(c.raw, 3);
+    net::BufferedReader br(&t, 4096);
+    wire::Parser p(false);
+    if (c.head) p.SkipBody();
+    ASSERT_FALSE(p.ReadHead(br, 1 << 20));
+    EXPECT_EQ(p.head().needEOF, c.needEOF);
+    std::string got;
+    uint8_t buf[3];
+    for (;;) {
+      auto n = p.ReadBody(br, buf);
+      if (!n.ok()) {
+        EXPECT_EQ(n.err(), net::ErrEOF());
+        break;
+      }
+      got.append(reinterpret_cast<char*>(buf), *n);
+    }
+    EXPECT_EQ(got, c.body);
+  }
+}
+
+TEST(Wire, Serialize) {
+  Header h;
+  h.Set("X-B", "two");
+  h.Set("Host", "example");
+  h.Set("X-A", "evil\r\nInjected: 1");
+  std::string head = wire::SerializeRequestHead("GET", "/x", h);
+  EXPECT_EQ(head, "GET /x HTTP/1.1\r\nHost: example\r\nX-A: evil  Injected: 1\r\nX-B: two\r\n\r\n");
+  EXPECT_EQ(wire::SerializeResponseHead(404, "Not Found", {}, 0), "HTTP/1.0 404 Not Found\r\n\r\n");
+  EXPECT_EQ(wire::ChunkHeader(255), "ff\r\n");
+  EXPECT_EQ(wire::LastChunk({}), "0\r\n\r\n");
+  EXPECT_EQ(wire::LastChunk(Header{{"X-Sum", "1"}}), "0\r\nX-Sum: 1\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace hollin::http
