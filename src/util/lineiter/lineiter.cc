@@ -109,7 +109,8 @@ bool Lines::Advance() {
   }
   for (;;) {
     const char* base = s.buf.data();
-    if (const void* nl = std::memchr(base + s.start, '\n', s.end - s.start)) {
+    const void* nl = s.end > s.start ? std::memchr(base + s.start, '\n', s.end - s.start) : nullptr;
+    if (nl != nullptr) {
       size_t i = static_cast<const char*>(nl) - base;
       size_t len = i - s.start;
       if (len > 0 && base[i - 1] == '\r') len--;

@@ -49,7 +49,7 @@ BufPool& Pool() {
 // Appends s to buf at *n, as far as it fits.
 void Put(TraceBuf& buf, size_t* n, std::string_view s) {
   size_t k = std::min(s.size(), buf.size() - *n);
-  std::memcpy(buf.data() + *n, s.data(), k);
+  if (k > 0) std::memcpy(buf.data() + *n, s.data(), k);
   *n += k;
 }
 
