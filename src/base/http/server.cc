@@ -438,7 +438,9 @@ class ServerResponse final : public ResponseWriter {
     bool hasCL = h.Has("Content-Length");
     std::string te = h.Get("Transfer-Encoding");
     bool hasTE = !te.empty();
-    if (final && !hasCL && bodyAllowed && !hasTE && (!isHEAD || !p.empty())) {
+    bool trailers = h.Has("Trailer");
+    for (const auto& [k, v] : handlerHeader_) trailers = trailers || k.rfind("Trailer:", 0) == 0;
+    if (final && !hasCL && bodyAllowed && !hasTE && !trailers && (!isHEAD || !p.empty())) {
       h.Set("Content-Length", std::to_string(p.size()));
       hasCL = true;
     }

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "fixture.h"
+
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/http/client.h"
@@ -15,50 +17,6 @@ namespace hollin::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A server on an in-memory listener and a client transport that dials it.
-class Fixture : public ::testing::Test {
- protected:
-  void Start(HandlerPtr h, std::function<void(Server&)> tweak = nullptr) {
-    ln_ = memnet::Listen("svc.test:80");
-    server_.Handler = std::move(h);
-    server_.ConnStateHook = [this](const net::ConnPtr&, ConnState s) {
-      if (s == ConnState::New) newConns_++;
-    };
-    if (tweak) tweak(server_);
-    serving_ = std::thread([this] { serveErr_ = server_.Serve(ln_); });
-    transport_ = std::make_shared<Transport>();
-    auto ln = ln_;
-    transport_->DialContext = [ln](const Context& ctx, std::string_view, std::string_view) {
-      return ln->Dial(ctx, "tcp", "svc.test:80");
-    };
-    client_.Transport = transport_;
-  }
-  void TearDown() override {
-    if (serving_.joinable()) {
-      server_.Close();
-      serving_.join();
-      EXPECT_EQ(serveErr_, ErrServerClosed());
-    }
-  }
-  // A raw connection for exact bytes.
-  net::ConnPtr Raw() { return *ln_->Dial(Background(), "tcp", "svc.test:80"); }
-  static std::string ReadAllOf(net::Conn& c) { return net::ReadAll(c).value_or("<error>"); }
-  Result<ResponsePtr> Get(const std::string& path) { return client_.Get("http://svc.test" + path); }
-  static std::string Body(const ResponsePtr& r) {
-    auto b = net::ReadAll(*r->Body);
-    r->Body->Close();
-    return b.ok() ? *b : "<" + b.err().Message() + ">";
-  }
-
-  std::shared_ptr<memnet::Listener> ln_;
-  Server server_;
-  std::thread serving_;
-  Error serveErr_;
-  std::shared_ptr<Transport> transport_;
-  Client client_;
-  std::atomic<int> newConns_{0};
-};
 
 TEST_F(Fixture, KeepAliveReusesOneConnection) {
   Start(HandlerFunc([](ResponseWriter& w, Request& r) {
