@@ -187,8 +187,7 @@ u8_t RawUdp(void*, raw_pcb*, pbuf* p, const ip_addr_t* src) {
   if (auto it = s->udpAttempts.find(key); it != s->udpAttempts.end()) {
     auto& a = *it->second;
     if (a.datagrams.size() < kMaxEarlyDatagrams) {
-      pbuf_remove_header(p, hl + 8);
-      a.datagrams.push_back({p, key.remote});
+      if ((p = pbuf_free_header(p, u16_t(hl + 8)))) a.datagrams.push_back({p, key.remote});
     } else {
       s->stats.udpForwardDropped++;
       pbuf_free(p);

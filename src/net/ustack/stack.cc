@@ -54,6 +54,7 @@ Verdict Check(std::span<const uint8_t> b, size_t* len) {
       if (b.size() < 40) return Verdict::kMalformed;
       size_t tl = 40 + (size_t(b[4]) << 8 | b[5]);
       if (tl > b.size()) return Verdict::kMalformed;
+      if (tl > 0xffff) return Verdict::kOversized;  // lwIP's buffers count in 16 bits
       *len = tl;
       return Verdict::kOk;
     }
@@ -226,7 +227,8 @@ bool StackImpl::OnUnmatchedDatagram(pbuf* p, const FlowKey& key, size_t hdrLen, 
   auto a = std::make_shared<UdpAttempt>();
   a->key = key;
   a->id = FlowId{key.local, key.remote};
-  pbuf_remove_header(p, hdrLen + 8);
+  p = pbuf_free_header(p, u16_t(hdrLen + 8));
+  if (!p) return true;
   a->datagrams.push_back({p, key.remote});
   udpAttempts.emplace(key, a);
   stats.udpForwardFlows++;

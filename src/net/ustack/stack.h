@@ -138,7 +138,7 @@ struct Stats {
   uint64_t packetsOut = 0, bytesOut = 0;
   // Inbound packets dropped: not IPv4/IPv6, truncated, inconsistent lengths or header checksum.
   uint64_t droppedMalformed = 0;
-  // Inbound packets dropped: larger than 65535 bytes.
+  // Inbound packets dropped: longer than 65535 bytes from the IP header on.
   uint64_t droppedOversized = 0;
   // Inbound packets dropped: multicast, broadcast, loopback or unspecified destination; echo
   // requests to addresses that are not the stack's.

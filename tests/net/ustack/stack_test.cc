@@ -350,14 +350,14 @@ TEST_F(UstackTest, UdpRoundTrips) {
     ASSERT_EQ(recv(k.get(), lb.data(), lb.size(), 0), ssize_t(large.size()));
     EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + large.size()) == large);
 
-    // A flow the forwarder takes: three datagrams to an address nobody owns.
+    // A flow the forwarder takes: datagrams to an address nobody owns, the last one fragmented.
     std::vector<std::thread> servers;
     stack().SetUdpForwarder(UdpHandler([&](UdpFlowRequest& req) {
       auto c = req.Accept();
       ASSERT_TRUE(c.ok()) << c.err().Message();
       servers.emplace_back([c = *c] {
         c->SetReadDeadline(Now().Add(10s));
-        std::vector<uint8_t> buf(64);
+        std::vector<uint8_t> buf(4000);
         for (int i = 0; i < 3; i++) {
           auto n = c->Read(buf);
           if (!n.ok()) return;
@@ -366,10 +366,20 @@ TEST_F(UstackTest, UdpRoundTrips) {
       });
     }));
     auto fwdAddr = netip::AddrPortFrom(f.foreign, 53);
-    for (int i = 0; i < 3; i++) sendTo(k.get(), fwdAddr);
-    for (int i = 0; i < 3; i++) {
-      EXPECT_EQ(recvFrom(k.get(), &from), msg);
-      EXPECT_EQ(from, fwdAddr);
+    socklen_t flen;
+    auto fss = harness::ToSockaddr(fwdAddr, &flen);
+    const std::vector<uint8_t> sent[] = {{m.begin(), m.end()}, {m.begin(), m.end()}, large};
+    for (const auto& d : sent) {
+      ASSERT_EQ(sendto(k.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&fss), flen),
+                ssize_t(d.size()));
+    }
+    for (const auto& d : sent) {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof ss;
+      ssize_t n = recvfrom(k.get(), lb.data(), lb.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+      ASSERT_EQ(n, ssize_t(d.size()));
+      EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + n) == d);
+      EXPECT_EQ(harness::FromSockaddr(ss), fwdAddr);
     }
     for (auto& t : servers) t.join();
     stack().SetUdpForwarder({});
@@ -523,6 +533,7 @@ TEST_F(UstackTest, BadPacketsAreDroppedAndCounted) {
       {"truncated IPv6 header", std::vector<uint8_t>(30, 0x60), &Stats::droppedMalformed},
       {"IPv6 payload past the end", v6long, &Stats::droppedMalformed},
       {"oversized", std::vector<uint8_t>(70000, 0x45), &Stats::droppedOversized},
+      {"IPv6 of 65575 bytes", Ip6(65535, 17, kKernel6, kStack6), &Stats::droppedOversized},
       {"multicast destination", Ip4(28, 17, kKernel4, netip::MustParseAddr("224.0.0.1")),
        &Stats::droppedNotTaken},
       {"broadcast destination", Ip4(28, 17, kKernel4, netip::MustParseAddr("255.255.255.255")),
