@@ -1,0 +1,40 @@
+// Limiter: a token bucket on monotonic time, for rate-limiting log lines and other cheap events.
+//
+//   rate::Limiter dropLog = rate::NewLimiter(0.2, 10);   // 0.2 per second, burst 10
+//   if (dropLog.Allow()) logf("dropped ...");
+#pragma once
+
+#include "base/sync.h"
+#include "base/thread_annotations.h"
+#include "cvtime/mono/mono.h"
+
+namespace hollin::rate {
+
+// Tokens added per second.
+using Limit = double;
+
+// The bucket starts full: a new limiter grants burst requests at once, then one every 1/limit
+// seconds. A refused request changes nothing, so tokens keep accruing from the last grant.
+class Limiter {
+ public:
+  Limiter(Limit limit, double burst) : limit(limit), burst(burst) {}
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Takes one token at mono::Now(); reports whether there was one.
+  bool Allow() { return AllowAt(mono::Now()); }
+  // Allow at a given time (for callers that have the time already, and for tests).
+  bool AllowAt(mono::Time now) HOLLIN_EXCLUDES(mu);
+
+ private:
+  const Limit limit;
+  const double burst;
+  Mutex mu;
+  double tokens HOLLIN_GUARDED_BY(mu) = 0;  // left after the last grant
+  // the last grant, or the latest time seen when time ran backwards
+  mono::Time last HOLLIN_GUARDED_BY(mu);
+};
+
+inline Limiter NewLimiter(Limit limit, double burst) { return Limiter(limit, burst); }
+
+}  // namespace hollin::rate
