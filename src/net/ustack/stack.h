@@ -18,6 +18,12 @@
 // processed (the node's engine decides what to inject), so flows to routed subnets and service
 // addresses reach the forwarders. ICMP echo requests are answered for the stack's own addresses
 // only. IPv4-mapped IPv6 addresses are taken as IPv4.
+//
+// Limits of the engine: TCP windows and send buffers are fixed at 4 MiB per connection (window
+// scaling on), congestion control is lwIP's NewReno (no CUBIC), there is no SACK-based recovery
+// on the sending side (the stack does send SACKs), and TCP leaves the stack as MTU-sized segments
+// (no segmentation offload). Finding the connection of a segment is a list walk: fine for the
+// hundreds of connections of a node, not for a server with many thousands.
 #pragma once
 
 #include <cstddef>

@@ -351,10 +351,12 @@ TEST_F(UstackTest, UdpRoundTrips) {
     EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + large.size()) == large);
 
     // A flow the forwarder takes: datagrams to an address nobody owns, the last one fragmented.
+    std::mutex serversMu;
     std::vector<std::thread> servers;
     stack().SetUdpForwarder(UdpHandler([&](UdpFlowRequest& req) {
       auto c = req.Accept();
       ASSERT_TRUE(c.ok()) << c.err().Message();
+      std::lock_guard<std::mutex> l(serversMu);
       servers.emplace_back([c = *c] {
         c->SetReadDeadline(Now().Add(10s));
         std::vector<uint8_t> buf(4000);
@@ -381,7 +383,10 @@ TEST_F(UstackTest, UdpRoundTrips) {
       EXPECT_TRUE(std::vector<uint8_t>(lb.begin(), lb.begin() + n) == d);
       EXPECT_EQ(harness::FromSockaddr(ss), fwdAddr);
     }
-    for (auto& t : servers) t.join();
+    {
+      std::lock_guard<std::mutex> l(serversMu);
+      for (auto& t : servers) t.join();
+    }
     stack().SetUdpForwarder({});
 
     // The stack dials a kernel server.
