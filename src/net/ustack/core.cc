@@ -371,6 +371,13 @@ void Core::Defer(StackImpl* s, std::function<void()> fn) {
 void Core::Enqueue(const pbuf* p) {
   size_t n = p->tot_len;
   StackImpl* s = active;
+  // lwIP fills in the interface's address for a packet it sends without a source of its own (an
+  // ICMP error from a timer); outside packet processing that is 0.0.0.0, which must not go out.
+  const auto* h = static_cast<const uint8_t*>(p->payload);
+  if (p->len >= IP_HLEN && (h[0] >> 4) == 4 && h[12] == 0 && h[13] == 0 && h[14] == 0 &&
+      h[15] == 0) {
+    return;
+  }
   MutexLock l(outMu);
   if (!output || outBytes + n > outLimit) {
     if (s) s->stats.droppedOutputQueue++;
