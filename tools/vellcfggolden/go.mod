@@ -1,0 +1,3 @@
+module hollin/tools/vellcfggolden
+
+go 1.19
