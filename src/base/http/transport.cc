@@ -571,6 +571,7 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
     if (!pc.ok()) return pc.err();
     if ((*pc)->h2) {
       auto r = (*pc)->h2->RoundTrip(req);
+      if (r.ok()) (*r)->TLS = (*pc)->tlsState;
       if (!r.ok() && attempt == 0 && !(*pc)->h2->CanTakeNewRequest() && !req.Body && !Ended(ctx)) continue;
       return r;
     }
