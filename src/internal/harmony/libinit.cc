@@ -1,0 +1,17 @@
+#include "internal/harmony/libinit.h"
+
+#include "base/sync.h"
+#include "envknob/envknob.h"
+
+namespace hollin::harmony {
+
+void InitLibrary() {
+  static Once once;
+  once.Do([] {
+    // Packages that register knobs, features or metrics at load follow the registry, each after
+    // the packages it uses.
+    envknob::Init();
+  });
+}
+
+}  // namespace hollin::harmony

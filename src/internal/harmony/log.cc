@@ -1,0 +1,163 @@
+#include "internal/harmony/log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <deque>
+
+#include "base/clock.h"
+#include "internal/harmony/state.h"
+
+namespace hollin::harmony {
+
+// ---- log file ----
+
+Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoErr(errno, "open " + path);
+  return std::shared_ptr<LogFile>(new LogFile(fd));
+}
+
+LogFile::~LogFile() {
+  WriterLock l(mu_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogFile::WriteLine(std::string_view line) {
+  ReaderLock l(mu_);
+  if (fd_ < 0) return;
+  ssize_t n;
+  do {
+    n = ::write(fd_, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
+}
+
+void LogFile::SyncAndClose() {
+  WriterLock l(mu_);
+  if (fd_ < 0) return;
+  (void)::fsync(fd_);
+  (void)::close(fd_);
+  fd_ = -1;
+}
+
+bool LogFile::Closed() const {
+  ReaderLock l(mu_);
+  return fd_ < 0;
+}
+
+// ---- hook ----
+
+namespace {
+
+std::atomic<HollinLogHook> logHook{nullptr};
+
+}  // namespace
+
+extern "C" void qx_set_log_hook(HollinLogHook hook) {
+  logHook.store(hook, std::memory_order_release);
+}
+
+extern "C" void qx_emit(int level, const char* line) {
+  HollinLogHook h = logHook.load(std::memory_order_acquire);
+  if (h != nullptr) h(level, line);
+}
+
+// ---- ring ----
+
+namespace {
+
+struct LogRing {
+  Mutex logMu;
+  std::deque<std::string> logRing HOLLIN_GUARDED_BY(logMu);
+  size_t logCursor HOLLIN_GUARDED_BY(logMu) = 0;
+};
+
+LogRing& ring() {
+  static auto* r = new LogRing();  // lines may be logged during exit
+  return *r;
+}
+
+void ringAppend(std::string line) {
+  LogRing& r = ring();
+  MutexLock l(r.logMu);
+  r.logRing.push_back(std::move(line));
+  size_t dropped = 0;
+  while (r.logRing.size() > LogRingSize) {
+    r.logRing.pop_front();
+    dropped++;
+  }
+  r.logCursor = dropped > r.logCursor ? 0 : r.logCursor - dropped;
+}
+
+}  // namespace
+
+std::string drainLogs() {
+  LogRing& r = ring();
+  MutexLock l(r.logMu);
+  if (r.logCursor >= r.logRing.size()) return {};
+  size_t n = 0;
+  for (size_t i = r.logCursor; i < r.logRing.size(); i++) n += r.logRing[i].size();
+  std::string out;
+  out.reserve(n);
+  for (size_t i = r.logCursor; i < r.logRing.size(); i++) out += r.logRing[i];
+  r.logCursor = r.logRing.size();
+  return out;
+}
+
+void ResetLogRingForTest() {
+  LogRing& r = ring();
+  MutexLock l(r.logMu);
+  r.logRing.clear();
+  r.logCursor = 0;
+}
+
+// ---- writer ----
+
+std::string formatLogStamp(const Time& t) {
+  return Sprintf("%02d:%02d:%02d.%03d", t.Hour(), t.Minute(), t.Second(),
+                 t.Nanosecond() / 1000000);
+}
+
+void vblog(std::string_view format, std::span<const FmtArg> args) {
+  std::shared_ptr<LogFile> f;
+  {
+    bridgeGlobals& g = globals();
+    MutexLock l(g.bridgeMu);
+    f = g.logFile;
+  }
+  std::string line = formatLogStamp(DefaultClock().Now().Local());
+  line += ' ';
+  VAppendSprintf(line, format, args);
+  line += '\n';
+  // The file stays open until this write ends: a stop that detached it meanwhile closes it only
+  // afterwards.
+  if (f) f->WriteLine(line);
+  qx_emit(0, line.c_str());
+  ringAppend(std::move(line));
+}
+
+Logf BlogLogf() {
+  return Logf([](std::string_view format, std::span<const FmtArg> args) { vblog(format, args); });
+}
+
+// ---- files ----
+
+void rotateLogIfNeeded(const std::string& path, int64_t limit) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return;
+  if (static_cast<int64_t>(st.st_size) < limit) return;
+  (void)::rename(path.c_str(), (path + ".1").c_str());
+}
+
+void redirectStderr(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  (void)::dup2(fd, STDERR_FILENO);
+  (void)::close(fd);
+}
+
+}  // namespace hollin::harmony
