@@ -1,0 +1,97 @@
+// The local HTTP and CONNECT proxy as the bridge starts it, and its host map: CONNECT tunnels and
+// once-forwarded plain requests into the vellnet, dialed through the embedded node once it is
+// ready. Also the proxy's own name lookups: the node's DNS service asked directly, over sockets
+// dialed through the node.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.h"
+#include "base/fmt.h"
+#include "base/net/conn.h"
+#include "base/netip/netip.h"
+#include "base/result.h"
+#include "base/signal.h"
+#include "cvnet/embedded.h"
+#include "internal/core/hostmap.h"
+
+namespace hollin::harmony {
+
+// Name to address, both exactly as written. Built once per start, then only read.
+using HostMap = core::HostMap;
+
+// Entries "name=address" separated by ","; malformed pieces are skipped (core::parseHostMap).
+HostMap parseHostMap(std::string_view text);
+
+// Opens the proxy's TCP listener on listenAddr ("proxy listen failed %s: %v" when it cannot) and
+// serves it until the listener is closed: each request waits for readyCh (10 s), resolves its
+// target through hostMap and the node's DNS, and is dialed through srv. The accept loop and the
+// connections keep srv, readyCh and hostMap. Logs through the bridge log.
+Result<net::ListenerPtr> startProxy(std::string_view listenAddr, cvnet::EmbeddedNodePtr srv,
+                                    Signal readyCh, std::shared_ptr<const HostMap> hostMap);
+
+// The replies the proxy writes itself; everything else comes from upstream byte for byte.
+inline constexpr std::string_view ProxyReplyNotReady = "HTTP/1.1 503 Vellnet Not Ready\r\n\r\n";
+inline constexpr std::string_view ProxyReplyBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+inline constexpr std::string_view ProxyReplyEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// How long a request waits for the node to become ready before it gets the 503 reply.
+inline constexpr Duration ProxyReadyWait = std::chrono::seconds(10);
+
+struct ProxyOptions {
+  Logf logf;
+  Duration readyWait = ProxyReadyWait;
+  // The clock of the readiness wait; null: DefaultClock().
+  Clock* clock = nullptr;
+};
+
+// A listening proxy. It accepts its connections itself and serves each in a task of its own
+// holding the node, the ready signal and the host map it was started with, so later starts and
+// stops do not touch connections already being served.
+class Proxy final : public net::Listener {
+ public:
+  struct State;
+  // Made by listenProxy.
+  explicit Proxy(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+  // Closes the listener (see Close).
+  ~Proxy() override;
+
+  // The proxy takes its own connections: always ErrUnsupported().
+  Result<net::ConnPtr> Accept() override;
+  // Stops accepting: closes the listener and waits for the accept loop to end. Connections
+  // already accepted go on until their peers end them. Idempotent; returns the listener's error.
+  Error Close() override;
+  net::AddrPtr Addr() const override;
+  // Waits until the accept loop and every connection task have ended (after Close).
+  void Wait();
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+// startProxy with its log function and readiness wait given.
+Result<std::shared_ptr<Proxy>> listenProxy(std::string_view listenAddr, cvnet::EmbeddedNodePtr srv,
+                                           Signal readyCh, std::shared_ptr<const HostMap> hostMap,
+                                           ProxyOptions opts);
+
+// The node's DNS service, as the proxy asks it.
+inline constexpr std::string_view VellnetDNSAddr = "100.100.100.100:53";
+// The limit of one query: dialing, sending and the one reply.
+inline constexpr Duration VellnetDNSTimeout = std::chrono::seconds(3);
+
+// An IPv4 address for name, else an IPv6 one, from the node's DNS service; when both fail, the
+// error "A: %v; AAAA: %v" carries both failures.
+Result<netip::Addr> resolveVellnetName(cvnet::EmbeddedNode& srv, std::string_view name);
+// One query of qtype to the node's DNS service.
+Result<netip::Addr> netstackLookup(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype);
+// One query and one reply over UDP to resolver ("host:port"), dialed through the node. No retry:
+// a reply that fails any check ends the query with that failure.
+Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype,
+                                     std::string_view resolver);
+
+}  // namespace hollin::harmony

@@ -1,0 +1,433 @@
+// The local proxy with real clients (curl, raw sockets) on loopback, dialing through a stand-in
+// node that reaches loopback only.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/net/io.h"
+#include "base/net/sock.h"
+#include "base/task.h"
+#include "internal/harmony/harness.h"
+#include "internal/harmony/proxy.h"
+
+namespace hollin::harmony {
+namespace {
+
+using harmonytest::Child;
+using harmonytest::LoopbackNode;
+using harmonytest::Responder;
+
+// Upstream connections the test drives by hand.
+class Upstream {
+ public:
+  Upstream() {
+    auto ln = net::Listen("tcp", "127.0.0.1:0");
+    if (!ln.ok()) Fatal("upstream listen: " + ln.err().Message());
+    ln_ = *ln;
+    auto conns = conns_;
+    auto ln2 = ln_;
+    wg_.Go("upstream.accept", [ln2, conns] {
+      for (;;) {
+        auto c = ln2->Accept();
+        if (!c.ok()) break;
+        conns.Send(*c);
+      }
+      conns.Close();
+    });
+  }
+  ~Upstream() {
+    ln_->Close();
+    wg_.Wait();
+    while (auto c = conns_.TryRecv()) (*c)->Close();
+  }
+  std::string Addr() const { return ln_->Addr()->String(); }
+  std::string Port() const { return net::SplitHostPort(Addr())->port; }
+  net::ConnPtr Next() { return conns_.Recv().value_or(nullptr); }
+
+ private:
+  net::ListenerPtr ln_;
+  Chan<net::ConnPtr> conns_ = Chan<net::ConnPtr>::Unbounded();
+  WaitGroup wg_;
+};
+
+// Reads an HTTP/1.x head, byte by byte, so nothing after it is consumed.
+std::string ReadHead(net::Conn& c) {
+  std::string head;
+  uint8_t b;
+  while (head.size() < 65536 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+    if (!net::ReadFull(c, {&b, 1}).ok()) break;
+    head.push_back(char(b));
+  }
+  return head;
+}
+
+std::string ReadN(net::Conn& c, size_t n) {
+  std::string s(n, '\0');
+  size_t got = 0;
+  (void)net::ReadFull(c, net::AsMutableBytes(s), &got);
+  s.resize(got);
+  return s;
+}
+
+// Whether the peer ended the stream (after everything before it was read).
+bool AtEOF(net::Conn& c) {
+  uint8_t b;
+  auto r = c.Read({&b, 1});
+  return !r.ok() && Is(r.err(), net::ErrEOF());
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void Start(std::string hostMap, ProxyOptions opts = {}) {
+    opts.logf = LineLogf([this](std::string_view line) {
+      MutexLock l(logMu_);
+      logs_.emplace_back(line);
+    });
+    auto p = listenProxy("127.0.0.1:0", node_, ready_, std::make_shared<const HostMap>(parseHostMap(hostMap)),
+                         std::move(opts));
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    proxy_ = *p;
+  }
+  void TearDown() override {
+    if (proxy_) {
+      proxy_->Close();
+      proxy_->Wait();
+    }
+  }
+  std::string ProxyAddr() const { return proxy_->Addr()->String(); }
+  net::ConnPtr Client() {
+    auto c = net::Dial("tcp", ProxyAddr());
+    if (!c.ok()) Fatal("dial proxy: " + c.err().Message());
+    return *c;
+  }
+  std::vector<std::string> Logs() {
+    MutexLock l(logMu_);
+    return logs_;
+  }
+  bool Logged(std::string_view prefix) {
+    for (const auto& l : Logs()) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  // A CONNECT through the proxy to target whose 200 reply has been read; the upstream's end.
+  std::pair<net::ConnPtr, net::ConnPtr> Tunnel(Upstream& up, const std::string& target, std::string early = "") {
+    auto c = Client();
+    EXPECT_FALSE(net::WriteString(*c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early));
+    EXPECT_EQ(ReadN(*c, ProxyReplyEstablished.size()), ProxyReplyEstablished);
+    return {c, up.Next()};
+  }
+
+  std::shared_ptr<LoopbackNode> node_ = std::make_shared<LoopbackNode>();
+  Signal ready_;
+  std::shared_ptr<Proxy> proxy_;
+  Mutex logMu_;
+  std::vector<std::string> logs_ HOLLIN_GUARDED_BY(logMu_);
+};
+
+TEST(ProxyReplies, Texts) {
+  EXPECT_EQ(ProxyReplyNotReady.size(), 34u);
+  EXPECT_EQ(ProxyReplyBadGateway.size(), 28u);
+  EXPECT_EQ(ProxyReplyEstablished.size(), 39u);
+}
+
+TEST_F(ProxyTest, CurlPlainRequestIsForwardedInOriginForm) {
+  Upstream up;
+  ready_.Close();
+  Start("plain.test=127.0.0.1");
+  std::string url = "http://plain.test:" + up.Port() + "/a?b";
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "60", "-x", "http://" + ProxyAddr(), "-H",
+              "Proxy-Authorization: Basic eDp5", url});
+  ASSERT_TRUE(curl.Started());
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  std::string head = ReadHead(*u);
+  EXPECT_EQ(head.rfind("GET /a?b HTTP/1.1\r\nHost: plain.test:" + up.Port() + "\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nConnection: close\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Connection"), std::string::npos) << head;
+  EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
+  // The reply is copied as it comes, to the end of the upstream's stream.
+  ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello from upstream"));
+  u->Close();
+  EXPECT_EQ(curl.ReadAll(), "hello from upstream");
+  EXPECT_EQ(curl.Wait(), 0);
+  EXPECT_EQ(node_->Dials(), (std::vector<LoopbackNode::DialRecord>{{"tcp", "127.0.0.1:" + up.Port()}}));
+  EXPECT_TRUE(Logged("PROXYREQ begin GET plain.test:" + up.Port() + " -> 127.0.0.1:" + up.Port()));
+  EXPECT_TRUE(Logged("PROXYREQ dial done GET plain.test:" + up.Port() + " err=<nil> in="));
+}
+
+TEST_F(ProxyTest, CurlPostBodyStreamsUpstream) {
+  Upstream up;
+  ready_.Close();
+  Start("plain.test=127.0.0.1");
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "60", "-x", "http://" + ProxyAddr(), "--data-binary",
+              "field=value", "http://plain.test:" + up.Port() + "/post"});
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  std::string head = ReadHead(*u);
+  EXPECT_EQ(head.rfind("POST /post HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nContent-Length: 11\r\n"), std::string::npos) << head;
+  EXPECT_EQ(ReadN(*u, 11), "field=value");
+  ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"));
+  u->Close();
+  EXPECT_EQ(curl.ReadAll(), "ok");
+  EXPECT_EQ(curl.Wait(), 0);
+}
+
+TEST_F(ProxyTest, CurlTunnel) {
+  Upstream up;
+  ready_.Close();
+  Start("tunnel.test=127.0.0.1");
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "60", "-p", "-x", "http://" + ProxyAddr(),
+              "http://tunnel.test:" + up.Port() + "/inside"});
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  // Inside the tunnel curl speaks to the upstream directly.
+  std::string head = ReadHead(*u);
+  EXPECT_EQ(head.rfind("GET /inside HTTP/1.1\r\nHost: tunnel.test:" + up.Port() + "\r\n", 0), 0u) << head;
+  ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ninside"));
+  EXPECT_EQ(curl.ReadAll(), "inside");
+  EXPECT_EQ(curl.Wait(), 0);
+  u->Close();
+  EXPECT_TRUE(Logged("PROXYREQ begin CONNECT tunnel.test:" + up.Port() + " -> 127.0.0.1:" + up.Port()));
+}
+
+TEST_F(ProxyTest, BytesSentWithTheHeadGoUpstreamFirst) {
+  Upstream up;
+  ready_.Close();
+  Start("");
+  auto [c, u] = Tunnel(up, up.Addr(), "early bytes");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(ReadN(*u, 11), "early bytes");
+  ASSERT_FALSE(net::WriteString(*c, " and later"));
+  EXPECT_EQ(ReadN(*u, 10), " and later");
+  c->Close();
+  u->Close();
+}
+
+TEST_F(ProxyTest, HalfCloseBothWays) {
+  Upstream up;
+  ready_.Close();
+  Start("");
+  {
+    // Upstream ends first: the client reads the end and can still send.
+    auto [c, u] = Tunnel(up, up.Addr());
+    ASSERT_TRUE(u);
+    ASSERT_FALSE(net::WriteString(*u, "bye"));
+    ASSERT_FALSE(u->CloseWrite());
+    EXPECT_EQ(ReadN(*c, 3), "bye");
+    EXPECT_TRUE(AtEOF(*c));
+    ASSERT_FALSE(net::WriteString(*c, "still here"));
+    EXPECT_EQ(ReadN(*u, 10), "still here");
+    c->Close();
+    EXPECT_TRUE(AtEOF(*u));
+    u->Close();
+  }
+  {
+    // The client ends first: the upstream reads the end and can still send.
+    auto [c, u] = Tunnel(up, up.Addr());
+    ASSERT_TRUE(u);
+    ASSERT_FALSE(net::WriteString(*c, "last"));
+    ASSERT_FALSE(c->CloseWrite());
+    EXPECT_EQ(ReadN(*u, 4), "last");
+    EXPECT_TRUE(AtEOF(*u));
+    ASSERT_FALSE(net::WriteString(*u, "answer"));
+    EXPECT_EQ(ReadN(*c, 6), "answer");
+    u->Close();
+    EXPECT_TRUE(AtEOF(*c));
+    c->Close();
+  }
+}
+
+// Polls until the proxy's readiness wait has armed its timer on the fake clock.
+std::optional<Time> WaitForTimer(FakeClock& clock) {
+  for (int i = 0; i < 200000; i++) {
+    if (auto t = clock.NextTimer()) return t;
+    std::this_thread::yield();
+  }
+  return std::nullopt;
+}
+
+TEST_F(ProxyTest, NotReadyAfterTenSeconds) {
+  FakeClock clock;
+  Time start = clock.Now();
+  ProxyOptions opts;
+  opts.clock = &clock;
+  Start("", opts);
+  for (std::string head : {"CONNECT 127.0.0.1:9 HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n",
+                           "GET http://127.0.0.1:9/ HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n"}) {
+    auto c = Client();
+    ASSERT_FALSE(net::WriteString(*c, head));
+    auto due = WaitForTimer(clock);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(due->Sub(clock.Now()), ProxyReadyWait);
+    EXPECT_EQ(ProxyReadyWait, std::chrono::seconds(10));
+    clock.Advance(ProxyReadyWait);
+    EXPECT_EQ(ReadN(*c, 64), ProxyReplyNotReady) << head;
+    c->Close();
+  }
+  EXPECT_TRUE(node_->Dials().empty());
+  EXPECT_EQ(clock.Now().Sub(start), 2 * ProxyReadyWait);
+}
+
+TEST_F(ProxyTest, WaitingRequestGoesOnOnceReady) {
+  Upstream up;
+  FakeClock clock;
+  ProxyOptions opts;
+  opts.clock = &clock;
+  Start("", opts);
+  auto c = Client();
+  ASSERT_FALSE(net::WriteString(*c, "CONNECT " + up.Addr() + " HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(WaitForTimer(clock).has_value());
+  ready_.Close();
+  EXPECT_EQ(ReadN(*c, ProxyReplyEstablished.size()), ProxyReplyEstablished);
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  c->Close();
+  u->Close();
+}
+
+TEST_F(ProxyTest, BadGateway) {
+  ready_.Close();
+  Start("gone.test=127.0.0.1,far.test=192.0.2.44");
+  struct Case {
+    std::string request;
+    std::string dialed;
+  };
+  std::vector<Case> cases = {
+      // Nothing listens there.
+      {"CONNECT gone.test:1 HTTP/1.1\r\n\r\n", "127.0.0.1:1"},
+      {"CONNECT far.test:443 HTTP/1.1\r\n\r\n", "192.0.2.44:443"},
+      // No port anywhere: passed on without one, which the dialer refuses.
+      {"GET /x HTTP/1.1\r\nHost: far.test\r\n\r\n", "far.test"},
+      {"GET http://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    size_t before = node_->Dials().size();
+    auto conn = Client();
+    ASSERT_FALSE(net::WriteString(*conn, c.request));
+    EXPECT_EQ(ReadN(*conn, 64), ProxyReplyBadGateway) << c.request;
+    conn->Close();
+    auto dials = node_->Dials();
+    ASSERT_EQ(dials.size(), before + 1) << c.request;
+    EXPECT_EQ(dials.back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.request;
+  }
+  EXPECT_TRUE(Logged("proxy dial far.test:443 (-> 192.0.2.44:443): test node: 192.0.2.44:443 is out of reach"));
+}
+
+TEST_F(ProxyTest, DialAddresses) {
+  ready_.Close();
+  Start("mapped.test=100.64.0.5,v6.test=fd7a:115c:a1e0::5");
+  struct Case {
+    std::string target;
+    std::string dialed;
+  };
+  std::vector<Case> cases = {
+      {"mapped.test:443", "100.64.0.5:443"},
+      {"x.mapped.test:443", "100.64.0.5:443"},
+      {"v6.test:443", "[fd7a:115c:a1e0::5]:443"},
+      // IP literals are dialed as they are, without a DNS query.
+      {"10.1.2.3:22", "10.1.2.3:22"},
+      {"[fd7a::1]:22", "[fd7a::1]:22"},
+      // Host map keys are names as written: no case folding.
+      {"Mapped.test:443", "Mapped.test:443"},
+  };
+  for (const auto& c : cases) {
+    auto conn = Client();
+    ASSERT_FALSE(net::WriteString(*conn, "CONNECT " + c.target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadN(*conn, 64), ProxyReplyBadGateway) << c.target;
+    conn->Close();
+    EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.target;
+  }
+  // Only the one name the host map could not answer went to the node's DNS service (twice: A, then
+  // AAAA), and its failure left the name to the node's dialer.
+  std::vector<LoopbackNode::DialRecord> udp;
+  for (const auto& d : node_->Dials()) {
+    if (d.network == "udp") udp.push_back(d);
+  }
+  EXPECT_EQ(udp, (std::vector<LoopbackNode::DialRecord>{{"udp", "100.100.100.100:53"}, {"udp", "100.100.100.100:53"}}));
+  EXPECT_TRUE(Logged("proxy resolve Mapped.test: QuillDNS 失败（A: test node: 100.100.100.100:53 is out of reach; "
+                     "AAAA: test node: 100.100.100.100:53 is out of reach），交给宿主解析"));
+}
+
+TEST_F(ProxyTest, NamesResolvedByTheNodeDNS) {
+  Responder dns;
+  ASSERT_TRUE(dns.ok());
+  node_->Redirect(std::string(VellnetDNSAddr), dns.Addr());
+  Upstream up;
+  ready_.Close();
+  Start("");
+  Child curl({"/usr/bin/curl", "-sS", "--max-time", "60", "-p", "-x", "http://" + ProxyAddr(),
+              "http://svc.test:" + up.Port() + "/"});
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  ReadHead(*u);
+  ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsvc"));
+  EXPECT_EQ(curl.ReadAll(), "svc");
+  EXPECT_EQ(curl.Wait(), 0);
+  u->Close();
+  EXPECT_EQ(dns.Queries(), std::vector<std::string>{"svc.test 1"});
+  EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", "127.0.0.1:" + up.Port()}));
+}
+
+TEST_F(ProxyTest, MalformedHeadIsClosedWithoutReply) {
+  ready_.Close();
+  Start("");
+  auto c = Client();
+  ASSERT_FALSE(net::WriteString(*c, "this is not http\r\n\r\n"));
+  EXPECT_TRUE(AtEOF(*c));
+  c->Close();
+  EXPECT_TRUE(node_->Dials().empty());
+}
+
+TEST_F(ProxyTest, ConnectionsAreIndependent) {
+  Upstream up;
+  ready_.Close();
+  Start("");
+  // The first tunnel sits idle while the second carries traffic.
+  auto [c1, u1] = Tunnel(up, up.Addr());
+  auto [c2, u2] = Tunnel(up, up.Addr());
+  ASSERT_TRUE(u1 && u2);
+  ASSERT_FALSE(net::WriteString(*c2, "two"));
+  EXPECT_EQ(ReadN(*u2, 3), "two");
+  // A client that never finishes its head does not hold up the others.
+  auto stalled = Client();
+  ASSERT_FALSE(net::WriteString(*stalled, "CONNECT "));
+  ASSERT_FALSE(net::WriteString(*c1, "one"));
+  EXPECT_EQ(ReadN(*u1, 3), "one");
+  for (auto& c : {c1, c2, u1, u2, stalled}) c->Close();
+}
+
+TEST_F(ProxyTest, CloseStopsAcceptingButNotTunnels) {
+  Upstream up;
+  ready_.Close();
+  Start("");
+  auto [c, u] = Tunnel(up, up.Addr());
+  ASSERT_TRUE(u);
+  std::string addr = ProxyAddr();
+  ASSERT_FALSE(proxy_->Close());
+  EXPECT_FALSE(net::Dial("tcp", addr).ok());
+  ASSERT_FALSE(net::WriteString(*c, "after close"));
+  EXPECT_EQ(ReadN(*u, 11), "after close");
+  c->Close();
+  u->Close();
+  proxy_->Wait();
+}
+
+TEST_F(ProxyTest, ListenFailure) {
+  ready_.Close();
+  Start("");
+  std::vector<std::string> lines;
+  ProxyOptions opts;
+  opts.logf = LineLogf([&](std::string_view l) { lines.emplace_back(l); });
+  auto again = listenProxy(ProxyAddr(), node_, ready_, nullptr, opts);
+  ASSERT_FALSE(again.ok());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "proxy listen failed " + ProxyAddr() + ": " + again.err().Message());
+  EXPECT_TRUE(Logged("proxy listening: 127.0.0.1:0"));
+}
+
+}  // namespace
+}  // namespace hollin::harmony
