@@ -238,8 +238,11 @@ TEST(AssertLockedTest, HeldMutexPasses) {
   AssertLocked(rw);
   release.Close();
   wg.Wait();
-  EXPECT_TRUE(rw.TryLock());  // AssertLocked left nothing held
-  rw.Unlock();
+  if (rw.TryLock()) {  // AssertLocked left nothing held
+    rw.Unlock();
+  } else {
+    ADD_FAILURE() << "rwmutex still held";
+  }
 }
 
 TEST(AssertLockedDeathTest, FreeMutexStops) {
@@ -247,8 +250,11 @@ TEST(AssertLockedDeathTest, FreeMutexStops) {
   EXPECT_DEATH(AssertLocked(mu), "mutex is not locked");
   RWMutex rw;
   EXPECT_DEATH(AssertLocked(rw), "mutex is not locked");
-  EXPECT_TRUE(mu.TryLock());  // still free here
-  mu.Unlock();
+  if (mu.TryLock()) {  // still free here
+    mu.Unlock();
+  } else {
+    ADD_FAILURE() << "mutex held";
+  }
 }
 
 TEST(ClosedChanTest, AlreadyFired) {
