@@ -151,6 +151,7 @@ Error ClientConn::Init() {
 }
 
 int ClientConn::OnHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   if (f->hd.type != NGHTTP2_HEADERS) return 0;
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
@@ -167,6 +168,7 @@ int ClientConn::OnHeader(const nghttp2_frame* f, std::string_view name, std::str
 }
 
 int ClientConn::OnFrameRecv(const nghttp2_frame* f) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   if (f->hd.type == NGHTTP2_GOAWAY) {
     goaway_ = true;
     return 0;
@@ -191,6 +193,7 @@ int ClientConn::OnFrameRecv(const nghttp2_frame* f) {
 }
 
 int ClientConn::OnData(int32_t id, const uint8_t* data, size_t len) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second->closedByCaller) {
     nghttp2_session_consume_connection(session_, len);
@@ -202,6 +205,7 @@ int ClientConn::OnData(int32_t id, const uint8_t* data, size_t len) {
 }
 
 int ClientConn::OnStreamClose(int32_t id, uint32_t code) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
@@ -217,6 +221,7 @@ int ClientConn::OnStreamClose(int32_t id, uint32_t code) {
 }
 
 ssize_t ClientConn::ReadRequestData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   ClientStream& s = *it->second;

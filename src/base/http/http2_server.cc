@@ -229,6 +229,7 @@ Error ServerConn2::Serve() {
 }
 
 int ServerConn2::OnBeginHeaders(const nghttp2_frame* f) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto s = std::make_shared<ServerStream>();
   s->id = f->hd.stream_id;
@@ -237,6 +238,7 @@ int ServerConn2::OnBeginHeaders(const nghttp2_frame* f) {
 }
 
 int ServerConn2::OnHeader(const nghttp2_frame* f, std::string_view name, std::string_view value) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
   ServerStream& s = *it->second;
@@ -312,6 +314,7 @@ void ServerConn2::StartHandler(const std::shared_ptr<ServerStream>& s) {
 }
 
 int ServerConn2::OnFrameRecv(const nghttp2_frame* f) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(f->hd.stream_id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
@@ -330,6 +333,7 @@ int ServerConn2::OnFrameRecv(const nghttp2_frame* f) {
 }
 
 int ServerConn2::OnData(int32_t id, const uint8_t* data, size_t len) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end()) {
     nghttp2_session_consume_connection(session_, len);
@@ -341,6 +345,7 @@ int ServerConn2::OnData(int32_t id, const uint8_t* data, size_t len) {
 }
 
 int ServerConn2::OnStreamClose(int32_t id, uint32_t code) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end()) return 0;
   auto s = it->second;
@@ -359,6 +364,7 @@ int ServerConn2::OnStreamClose(int32_t id, uint32_t code) {
 }
 
 ssize_t ServerConn2::ReadResponseData(int32_t id, uint8_t* buf, size_t len, uint32_t* flags) {
+  mu_.AssertHeld();  // nghttp2 calls back from inside session calls made under mu_
   auto it = streams_.find(id);
   if (it == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   ServerStream& s = *it->second;

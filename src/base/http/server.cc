@@ -19,6 +19,8 @@ namespace {
 constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// How long a handler runs before the server starts watching for the client going away.
+constexpr Duration kBackgroundReadDelay = std::chrono::milliseconds(1);
 
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -166,15 +168,37 @@ class ConnReader final : public net::Reader {
     return r;
   }
 
-  // Background reads happen only while a handler runs.
+  // Background reads happen only while a handler runs, once the request body has been read and
+  // the handler has run a little: most handlers answer at once, and watching the connection for
+  // them would only cost a task and its wake-ups.
   void AllowBackground(bool on) {
     MutexLock l(mu_);
     allowed_ = on;
+    bodyDone_ = false;
+    delayPassed_ = false;
+  }
+  void BodyDone(const std::shared_ptr<ConnReader>& self) {
+    bool start;
+    {
+      MutexLock l(mu_);
+      bodyDone_ = true;
+      start = delayPassed_;
+    }
+    if (start) StartBackgroundRead(self);
+  }
+  void DelayPassed(const std::shared_ptr<ConnReader>& self) {
+    bool start;
+    {
+      MutexLock l(mu_);
+      delayPassed_ = true;
+      start = bodyDone_;
+    }
+    if (start) StartBackgroundRead(self);
   }
 
   void StartBackgroundRead(std::shared_ptr<ConnReader> self) {
     MutexLock l(mu_);
-    if (!allowed_ || inRead_ || hasByte_) return;
+    if (!allowed_ || !bodyDone_ || !delayPassed_ || inRead_ || hasByte_) return;
     inRead_ = true;
     Go("http.backgroundRead", [self] {
       uint8_t b = 0;
@@ -216,6 +240,8 @@ class ConnReader final : public net::Reader {
   Mutex mu_;
   CondVar cv_;
   bool allowed_ HOLLIN_GUARDED_BY(mu_) = false;
+  bool bodyDone_ HOLLIN_GUARDED_BY(mu_) = false;
+  bool delayPassed_ HOLLIN_GUARDED_BY(mu_) = false;
   bool inRead_ HOLLIN_GUARDED_BY(mu_) = false;
   bool aborted_ HOLLIN_GUARDED_BY(mu_) = false;
   bool hasByte_ HOLLIN_GUARDED_BY(mu_) = false;
@@ -702,7 +728,7 @@ void ServerConn::ServeHTTP1() {
       body = std::make_shared<MessageBody>(
           std::move(parser), br.get(),
           [crRef](bool complete) {
-            if (complete) crRef->StartBackgroundRead(crRef);
+            if (complete) crRef->BodyDone(crRef);
           },
           [wSlot] {
             if (*wSlot) (*wSlot)->OnBodyRead();
@@ -713,7 +739,9 @@ void ServerConn::ServeHTTP1() {
     }
     if (!w) w = std::make_shared<ServerResponse>(this, req.get(), nullptr);
     cr->AllowBackground(true);
-    if (h.noBody) cr->StartBackgroundRead(cr);
+    if (h.noBody) cr->BodyDone(cr);
+    auto crRef = cr;
+    Timer watch = RealClock::Get().AfterFunc(kBackgroundReadDelay, [crRef] { crRef->DelayPassed(crRef); });
 
     HandlerPtr handler = cfg.handler ? cfg.handler : NotFoundHandler();
     bool failed = false;
@@ -727,9 +755,11 @@ void ServerConn::ServeHTTP1() {
       failed = true;
     }
     if (hijacked.load()) {
+      watch.Stop();
       cancelReq();
       return;
     }
+    watch.Stop();
     cr->AllowBackground(false);
     cr->AbortPendingRead();
     bool reuse = !failed && w->Finish();
