@@ -6,6 +6,8 @@
 #include "base/net/sock.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "base/tls/tls.h"
+#include "base/tls/x509.h"
 
 namespace hollin::harmony {
 namespace {
@@ -13,10 +15,12 @@ namespace {
 // Answers every request once with reply and keeps the request heads it read.
 class OneShotHTTP {
  public:
-  explicit OneShotHTTP(std::string reply) {
+  // Over TLS when tlsConfig is given.
+  explicit OneShotHTTP(std::string reply, tls::ConfigPtr tlsConfig = nullptr) {
     auto ln = net::Listen("tcp", "127.0.0.1:0");
     if (!ln.ok()) Fatal(ln.err().Message());
     ln_ = *ln;
+    if (tlsConfig) ln_ = tls::NewListener(ln_, tlsConfig);
     wg_.Go("oneshot.accept", [this, reply] {
       for (;;) {
         auto c = ln_->Accept();
@@ -52,6 +56,11 @@ class OneShotHTTP {
   Mutex mu_;
   std::vector<std::string> heads_ HOLLIN_GUARDED_BY(mu_);
 };
+
+std::string ReadAllText(net::Conn& c) {
+  auto all = net::ReadAll(c);
+  return all.ok() ? *all : std::string();
+}
 
 std::string ClosedPort() {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
@@ -117,6 +126,40 @@ TEST(NetProbe, Failures) {
   EXPECT_EQ(lines[0], "PROBE " + closed + "=FAIL(dial tcp " + closed + ": connect: connection refused) ");
   EXPECT_EQ(MaskMillis(lines[1]).rfind("DERP 探测失败(Nms): ", 0), 0u) << lines[1];
   EXPECT_NE(lines[1].find("connection refused"), std::string::npos) << lines[1];
+}
+
+TEST(NetProbe, RelayCertificateIsVerified) {
+  auto self = tls::GenerateSelfSigned({"127.0.0.1"});
+  ASSERT_TRUE(self.ok()) << self.err().Message();
+  auto pair = std::make_shared<tls::KeyPair>();
+  pair->Certificate = {self->cert};
+  pair->Key = self->key;
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->Certificates = {pair};
+  OneShotHTTP relay("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n", cfg);
+  NetProbeTargets t;
+  t.relayURL = "https://" + relay.Addr() + "/derp";
+  std::vector<std::string> lines;
+  netProbe(t, LineLogf([&](std::string_view l) { lines.emplace_back(l); }));
+  ASSERT_EQ(lines.size(), 2u);
+  // A certificate the system does not trust ends the probe before any request is sent.
+  EXPECT_EQ(MaskMillis(lines[1]).rfind("DERP 探测失败(Nms): ", 0), 0u) << lines[1];
+  for (const auto& h : relay.Heads()) EXPECT_EQ(h, "");
+
+  // The relay itself works for a client that trusts its certificate.
+  auto raw = net::Dial("tcp", relay.Addr());
+  ASSERT_TRUE(raw.ok());
+  auto roots = std::make_shared<tls::CertPool>();
+  roots->AddCert(self->cert);
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->RootCAs = roots;
+  ccfg->ServerName = "127.0.0.1";
+  auto tc = tls::Conn::Client(*raw, ccfg);
+  Error hs = tc->Handshake();
+  ASSERT_FALSE(hs) << hs.Message();
+  ASSERT_FALSE(net::WriteString(*tc, "GET /derp HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(ReadAllText(*tc).rfind("HTTP/1.1 101 ", 0), 0u);
+  tc->Close();
 }
 
 TEST(NetProbe, NothingConfiguredProbesNothing) {
