@@ -369,13 +369,16 @@ Time Time::Unix(int64_t sec, int64_t nsec) {
 }
 
 Time Time::UnixNano(int64_t ns) {
-  int64_t sec = FloorDiv(ns, kNsPerSec);
-  return Unix(sec, ns - sec * kNsPerSec);
+  // The remainder, not ns - sec*1e9: that product overflows near the ends of the range.
+  int64_t rem = ns % kNsPerSec;
+  if (rem < 0) rem += kNsPerSec;
+  return Unix(FloorDiv(ns, kNsPerSec), rem);
 }
 
 Time Time::UnixMilli(int64_t ms) {
-  int64_t sec = FloorDiv(ms, 1000);
-  return Unix(sec, (ms - sec * 1000) * 1000'000);
+  int64_t rem = ms % 1000;
+  if (rem < 0) rem += 1000;
+  return Unix(FloorDiv(ms, 1000), rem * 1000'000);
 }
 
 Time Time::FromSys(std::chrono::system_clock::time_point tp) {
