@@ -269,6 +269,41 @@ Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {
   return req;
 }
 
+Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, size_t maxHeaderBytes) {
+  std::unique_ptr<wire::Parser> parser;
+  for (;;) {
+    parser = std::make_unique<wire::Parser>(false);
+    if (req && req->Method == "HEAD") parser->SkipBody();
+    if (Error e = parser->ReadHead(br, maxHeaderBytes)) return e;
+    int s = parser->head().status;
+    if (s < 100 || s >= 200 || s == 101) break;
+  }
+  const wire::Head& h = parser->head();
+  auto resp = std::make_shared<Response>();
+  resp->StatusCode = h.status;
+  resp->Status = std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason);
+  resp->ProtoMajor = h.major;
+  resp->ProtoMinor = h.minor;
+  resp->Proto = "HTTP/" + std::to_string(h.major) + "." + std::to_string(h.minor);
+  resp->Header = h.header;
+  resp->Close = !h.keepAlive;
+  if (h.chunked) {
+    resp->ContentLength = -1;
+    resp->TransferEncoding = {"chunked"};
+    resp->Header.Del("Transfer-Encoding");
+  } else if (h.contentLength) {
+    resp->ContentLength = int64_t(*h.contentLength);
+  } else if (h.noBody) {
+    resp->ContentLength = 0;
+  }
+  if (h.noBody || h.status == 101) {
+    resp->Body = NoBody();
+  } else {
+    resp->Body = std::make_shared<MessageBody>(std::move(parser), &br);
+  }
+  return resp;
+}
+
 Error WriteRequest(net::Writer& w, Request& r) {
   if (r.Host.empty() && r.URL.Host.empty()) return NewError("http: Request.Write on Request with no Host");
   bool chunked = false;

@@ -142,6 +142,11 @@ using ResponsePtr = std::shared_ptr<Response>;
 // The proxy uses this on its client connections.
 Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes = 1 << 20);
 
+// Reads one response head from br (1xx informational heads other than 101 are skipped); the body
+// streams from br, and whatever follows the head of a 101 answer stays in br. req (may be null)
+// tells a HEAD request, whose answer has no body.
+Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, size_t maxHeaderBytes = 1 << 20);
+
 // Writes r in origin form ("GET /path?q HTTP/1.1") with a Host header, its headers and its body
 // (with its length, or chunked when unknown), then flushes.
 Error WriteRequest(net::Writer& w, Request& r);

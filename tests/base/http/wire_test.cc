@@ -164,6 +164,37 @@ TEST(Wire, ResponseFraming) {
   }
 }
 
+TEST(Wire, ReadResponseLeavesTheRestBuffered) {
+  // An upgrade answer followed at once by the new protocol's bytes.
+  std::string raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\n"
+                    "Connection: Upgrade\r\n\r\n\x01frame-bytes";
+  net::StringReader sr(raw);
+  net::BufferedReader br(&sr, 4096);
+  auto r = ReadResponse(br, nullptr);
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ((*r)->StatusCode, 101);
+  EXPECT_EQ((*r)->Status, "101 Switching Protocols");
+  EXPECT_EQ((*r)->Header.Get("Upgrade"), "DERP");
+  EXPECT_EQ(br.TakeBuffered() + *net::ReadAll(br), "\x01frame-bytes");
+
+  // A request written into a buffered writer stays there until it is flushed.
+  net::Buffer sink;
+  net::BufferedWriter bw(&sink, 4096);
+  auto req = *NewRequest(Background(), "GET", "https://relay.test/derp");
+  req->Header.Set("Upgrade", "DERP");
+  ASSERT_FALSE(WriteRequest(bw, *req));
+  EXPECT_EQ(sink.Len(), 0u);
+  ASSERT_FALSE(bw.Flush());
+  EXPECT_EQ(sink.String(), "GET /derp HTTP/1.1\r\nHost: relay.test\r\nUpgrade: DERP\r\nUser-Agent: hollin-http/1.1\r\n\r\n");
+
+  net::StringReader body("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabcnext");
+  net::BufferedReader br2(&body, 4096);
+  auto r2 = ReadResponse(br2, nullptr);
+  ASSERT_TRUE(r2.ok());
+  EXPECT_EQ(*net::ReadAll(*(*r2)->Body), "abc");
+  EXPECT_EQ(br2.TakeBuffered(), "next");
+}
+
 TEST(Wire, Serialize) {
   Header h;
   h.Set("X-B", "two");
