@@ -131,6 +131,17 @@ TEST_F(CurlTest, ClientGoingAwayMidRequest) {
   EXPECT_EQ(bodyErrors_.load(), 1);
   EXPECT_EQ(lastBodyErr_, "unexpected EOF");
   EXPECT_EQ(ctxCancelled_.load(), 1);
+  // curl itself giving up half way through a slow upload.
+  TempDir dir;
+  dir.Write("up", std::string(8 << 20, 'u'));
+  std::string out;
+  EXPECT_NE(Shell("curl -sS --limit-rate 200k --max-time 1 -H 'Expect:' --data-binary @" + dir.File("up") + " " +
+                      base_ + "/count",
+                  &out),
+            0);
+  for (int i = 0; i < 500 && ctxCancelled_.load() < 2; i++) Sleep(10ms);
+  EXPECT_EQ(bodyErrors_.load(), 2);
+  EXPECT_EQ(ctxCancelled_.load(), 2);
   // Others are served as before.
   EXPECT_EQ(Curl(base_ + "/after"), "path=/after");
 }
