@@ -185,13 +185,20 @@ void cvnetUpTask(Signal upDone, cvnet::EmbeddedNodePtr srv, Context runCtx, uint
   upDone.Close();
 }
 
+// Whether the run of myGen with srv is still the bridge's current one. A stop keeps runGen but
+// takes the server, so a watch result that arrives after it changes nothing.
+bool runCurrentLocked(bridgeGlobals& g, uint64_t myGen, const cvnet::EmbeddedNodePtr& srv)
+    HOLLIN_REQUIRES(g.bridgeMu) {
+  return g.runGen == myGen && g.curSrv == srv;
+}
+
 void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, Signal readyCh) {
   bridgeGlobals& g = globals();
   auto lc = srv->LocalClient();
   if (!lc.ok()) {
     blog("LocalClient 失败: %v", lc.err());
     MutexLock l(g.bridgeMu);
-    if (g.runGen == myGen) g.curState.Err = "localclient: " + lc.err().Message();
+    if (runCurrentLocked(g, myGen, srv)) g.curState.Err = "localclient: " + lc.err().Message();
     return;
   }
   std::shared_ptr<cvnet::StatusClient> client = *lc;
@@ -206,7 +213,7 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
     if (!st.ok()) {
       {
         MutexLock l(g.bridgeMu);
-        if (g.runGen != myGen) return;
+        if (!runCurrentLocked(g, myGen, srv)) return;
       }
       blog("状态查询失败: %v", st.err());
     } else {
@@ -214,7 +221,7 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
       bool running = st->BackendState == "Running";
       {
         MutexLock l(g.bridgeMu);
-        if (g.runGen != myGen) return;
+        if (!runCurrentLocked(g, myGen, srv)) return;
         g.curState.BackendState = st->BackendState;
         if (!st->AuthURL.empty()) g.curState.AuthURL = st->AuthURL;
         if (st->Self) {
@@ -236,20 +243,22 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
   bool current;
   {
     MutexLock l(g.bridgeMu);
-    current = g.runGen == myGen;
+    current = runCurrentLocked(g, myGen, srv);
   }
   if (current) blog("等待就绪超时");
 }
 
 // What a start that could not open its proxy undoes. The node-start task may be deciding at the
-// same time; the decision of who closes the server is taken in one critical section here, from
-// the upDone field the task clears as it decides, so exactly one of the two closes it.
+// same time who closes the server; here that is decided in the same critical section that retires
+// the generation, from the upDone field the task clears as it decides, so exactly one of the two
+// closes it, and no task of the retired generation touches the status afterwards.
 void failedStartCleanup(const Error& err, const cvnet::EmbeddedNodePtr& srv,
                         const std::shared_ptr<LogFile>& myLog, const CancelFunc& cancel,
                         uint64_t myGen, const Signal& myUpDone) {
   bridgeGlobals& g = globals();
   std::shared_ptr<LogFile> lf;
   bool srvOurs;
+  bool taskCloses = false;
   {
     MutexLock l(g.bridgeMu);
     g.curState.Err = "proxy: " + err.Message();
@@ -264,18 +273,16 @@ void failedStartCleanup(const Error& err, const cvnet::EmbeddedNodePtr& srv,
       lf = g.logFile;
       g.logFile.reset();
     }
+    if (g.runGen == myGen) g.runGen++;
+    if (g.upDone && *g.upDone == myUpDone) {
+      if (srvOurs) {
+        g.abandonedGens.insert(myGen);
+        taskCloses = true;
+      }
+      g.upDone.reset();
+    }
   }
   cancel();
-  bool taskCloses = false;
-  {
-    MutexLock l(g.bridgeMu);
-    if (g.runGen == myGen) g.runGen++;
-    if (srvOurs && g.upDone && *g.upDone == myUpDone) {
-      g.abandonedGens.insert(myGen);
-      taskCloses = true;
-    }
-    if (g.upDone && *g.upDone == myUpDone) g.upDone.reset();
-  }
   if (srvOurs && !taskCloses) closeQuietly(srv);
   if (lf) lf->SyncAndClose();
 }

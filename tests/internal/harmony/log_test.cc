@@ -1,0 +1,211 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "base/task.h"
+#include "internal/harmony/bridge_fixture.h"
+
+namespace hollin::harmony {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t j = text.find('\n', i);
+    if (j == std::string::npos) j = text.size() - 1;
+    out.push_back(text.substr(i, j + 1 - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Message(const std::string& line) { return line.substr(13, line.size() - 14); }
+
+TEST(LogStamp, TimeOfDayWithTruncatedMilliseconds) {
+  struct Case {
+    int64_t sec;
+    int64_t nsec;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {9 * 3600 + 5 * 60 + 3, 7900000, "09:05:03.007"},
+      {23 * 3600 + 59 * 60 + 59, 999999999, "23:59:59.999"},
+      {0, 0, "00:00:00.000"},
+      {12 * 3600, 1000000, "12:00:00.001"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatLogStamp(Time::Unix(c.sec, c.nsec).UTC()), c.want);
+  }
+}
+
+class LogTest : public BridgeTest {};
+
+TEST_F(LogTest, LineFormatAndHook) {
+  static std::vector<std::string>* hooked = new std::vector<std::string>();
+  static std::mutex hookMu;
+  hooked->clear();
+  qx_set_log_hook([](int level, const char* line) {
+    std::lock_guard<std::mutex> l(hookMu);
+    hooked->push_back(std::to_string(level) + ":" + line);
+  });
+  blog("plain %s %d %v %q", "text", 42, std::vector<int>{1, 2}, "q\"x");
+  blog("err %v and %w", NewError("e1"), NewError("e2"));
+  std::string drained = drainLogs();
+  std::vector<std::string> lines = Lines(drained);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d\.\d\d\d .*\n)")));
+  EXPECT_EQ(Message(lines[0]), R"(plain text 42 [1 2] "q\"x")");
+  EXPECT_EQ(Message(lines[1]), "err e1 and e2");
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    ASSERT_EQ(hooked->size(), 2u);
+    EXPECT_EQ((*hooked)[0], "0:" + lines[0]);
+    EXPECT_EQ((*hooked)[1], "0:" + lines[1]);
+  }
+  EXPECT_EQ(drainLogs(), "");
+  qx_set_log_hook(nullptr);
+  blog("unhooked");
+  std::lock_guard<std::mutex> l(hookMu);
+  EXPECT_EQ(hooked->size(), 2u);
+}
+
+TEST_F(LogTest, RingKeepsTheLast4000LinesAndItsCursor) {
+  for (int i = 0; i < 10; i++) blog("a%d", i);
+  ASSERT_EQ(Lines(drainLogs()).size(), 10u);  // cursor at 10
+  for (int i = 10; i < 4000; i++) blog("a%d", i);
+  blog("a4000");  // drops a0: the cursor moves to 9
+  std::vector<std::string> lines = Lines(drainLogs());
+  ASSERT_EQ(lines.size(), 3991u);
+  EXPECT_EQ(Message(lines.front()), "a10");
+  EXPECT_EQ(Message(lines.back()), "a4000");
+  EXPECT_EQ(drainLogs(), "");
+
+  // With nothing drained, each new line drops the oldest undrained one.
+  for (int i = 0; i < 4100; i++) blog("b%d", i);
+  lines = Lines(drainLogs());
+  ASSERT_EQ(lines.size(), 4000u);
+  EXPECT_EQ(Message(lines.front()), "b100");
+  EXPECT_EQ(Message(lines.back()), "b4099");
+}
+
+TEST_F(LogTest, RotationAtExactlyTheLimit) {
+  struct Case {
+    int64_t size;
+    bool rotated;
+  };
+  for (const Case& c : std::vector<Case>{{LogRotateSize - 1, false}, {LogRotateSize, true},
+                                         {LogRotateSize + 1, true}}) {
+    std::string path = dir_ + "/r.log";
+    { std::ofstream(path + ".1") << "older"; }
+    { std::ofstream(path) << ""; }
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    rotateLogIfNeeded(path, LogRotateSize);
+    struct stat st;
+    if (c.rotated) {
+      EXPECT_NE(stat(path.c_str(), &st), 0) << c.size;
+      ASSERT_EQ(stat((path + ".1").c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.size);
+    } else {
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_size, c.size);
+      EXPECT_EQ(ReadFile(path + ".1"), "older");
+    }
+    std::filesystem::remove(path);
+  }
+  rotateLogIfNeeded(dir_ + "/missing.log", LogRotateSize);  // no file: nothing happens
+}
+
+TEST_F(LogTest, StartRotatesAFullLogAndAppendsOtherwise) {
+  std::string path = dir_ + "/hollin.log";
+  { std::ofstream(path) << "keep\n"; }
+  ASSERT_FALSE(startBridge(Config()));
+  stopBridge();
+  WaitBridgeTasksForTest();
+  EXPECT_EQ(ReadFile(path).rfind("keep\n", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".1"));
+
+  ASSERT_EQ(truncate(path.c_str(), LogRotateSize), 0);
+  ASSERT_FALSE(startBridge(Config()));
+  EXPECT_EQ(std::filesystem::file_size(path + ".1"), static_cast<uintmax_t>(LogRotateSize));
+  std::string fresh = ReadFile(path);
+  EXPECT_NE(fresh.find("=== 启动网桥(第 2 次)"), std::string::npos);
+  EXPECT_LT(fresh.size(), 100000u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(LogTest, WritesAfterCloseAreDropped) {
+  auto f = LogFile::Open(dir_ + "/f.log");
+  ASSERT_TRUE(f.ok());
+  (*f)->WriteLine("one\n");
+  (*f)->SyncAndClose();
+  (*f)->WriteLine("two\n");
+  (*f)->SyncAndClose();
+  EXPECT_TRUE((*f)->Closed());
+  EXPECT_EQ(ReadFile(dir_ + "/f.log"), "one\n");
+  EXPECT_FALSE(LogFile::Open(dir_ + "/no/such/dir.log").ok());
+}
+
+// A writer that read the log file before a stop must not write into whatever file the system
+// opens next under the closed descriptor's number.
+TEST_F(LogTest, LinesNeverReachADescriptorReusedAfterStop) {
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    while (!done.load()) blog("background line");
+  });
+  std::string other = dir_ + "/other";
+  for (int i = 0; i < 200; i++) {
+    ASSERT_FALSE(startBridge(Config()));
+    stopBridge();
+    int fd = ::open(other.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    ASSERT_GE(fd, 0);
+    std::this_thread::yield();
+    ::close(fd);
+    WaitBridgeTasksForTest();
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(ReadFile(other), "");
+}
+
+// Standard error moves onto the log file for good, so this runs in a child process.
+TEST_F(LogTest, StandardErrorAndTheStandardLoggerGoToTheLogFile) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start, with a fixture of its own: it finds the
+  // parent's directory in the environment.
+  const char* inherited = getenv("HOLLIN_STDERR_TEST_DIR");
+  std::string d = inherited != nullptr ? inherited : dir_;
+  setenv("HOLLIN_STDERR_TEST_DIR", d.c_str(), 1);
+  std::string path = d + "/hollin.log";
+  EXPECT_EXIT(
+      {
+        if (d != dir_) std::filesystem::remove_all(dir_);
+        Error err = startBridge(R"({"statedir":")" + d + R"(","proxylisten":"127.0.0.1:0"})");
+        if (err) _exit(3);
+        ::write(STDERR_FILENO, "raw stderr line\n", 16);
+        stdlog::Printf("standard logger line");
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  unsetenv("HOLLIN_STDERR_TEST_DIR");
+  std::string file = ReadFile(path);
+  EXPECT_NE(file.find("raw stderr line\n"), std::string::npos) << file;
+  EXPECT_TRUE(std::regex_search(file, std::regex(R"(\n\d\d:\d\d:\d\d\.\d{6} standard logger line\n)")))
+      << file;
+  EXPECT_NE(file.find("=== 启动网桥(第 1 次)"), std::string::npos);
+}
+
+TEST_F(LogTest, StandardLoggerLinesReachOnlyTheFile) {
+  ASSERT_FALSE(startBridge(Config()));
+  stdlog::Printf("library says %d", 5);
+  EXPECT_EQ(Drained().find("library says"), std::string::npos);
+  EXPECT_NE(ReadFile(dir_ + "/hollin.log").find(" library says 5\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace hollin::harmony
