@@ -35,8 +35,10 @@ std::string CanonicalAddr(const URL& u) {
 
 struct ConnKey {
   std::string proxy, scheme, addr;
+  // Upgrade requests need HTTP/1.1: they get connections that never offer h2.
+  bool http1Only = false;
   bool operator<(const ConnKey& o) const {
-    return std::tie(proxy, scheme, addr) < std::tie(o.proxy, o.scheme, o.addr);
+    return std::tie(proxy, scheme, addr, http1Only) < std::tie(o.proxy, o.scheme, o.addr, o.http1Only);
   }
 };
 
@@ -131,7 +133,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
     auto cfg = std::make_shared<tls::Config>(tlsConfig ? *tlsConfig : tls::Config());
     if (cfg->ServerName.empty()) cfg->ServerName = req.URL.Hostname();
     if (cfg->NextProtos.empty()) {
-      if (forceH2 && protocols.HTTP2) cfg->NextProtos.push_back("h2");
+      if (forceH2 && protocols.HTTP2 && !key.http1Only) cfg->NextProtos.push_back("h2");
       if (!cfg->NextProtos.empty()) cfg->NextProtos.push_back("http/1.1");
     }
     auto tc = tls::Conn::Client(raw, cfg);
@@ -565,7 +567,8 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
     if (!p.ok()) return p.err();
     proxyURL = *p;
   }
-  ConnKey key{proxyURL ? proxyURL->String() : "", req.URL.Scheme, CanonicalAddr(req.URL)};
+  bool upgrade = req.Header.Has("Upgrade") && HeaderValuesContainToken(req.Header.Values("Connection"), "upgrade");
+  ConnKey key{proxyURL ? proxyURL->String() : "", req.URL.Scheme, CanonicalAddr(req.URL), upgrade};
   for (int attempt = 0;; attempt++) {
     auto pc = core_->GetConn(ctx, key, req, proxyURL);
     if (!pc.ok()) return pc.err();

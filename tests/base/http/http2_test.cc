@@ -208,6 +208,14 @@ TEST_F(Fixture, HTTP2OverTLSWithALPN) {
     ASSERT_TRUE(r.ok()) << r.err().Message();
     EXPECT_EQ(Body(*r), h2 ? "HTTP/2.0 tls=h2" : "HTTP/1.1 tls=");
     ASSERT_TRUE((*r)->TLS);
+    if (!h2) continue;
+    // An upgrade needs HTTP/1.1: it gets a connection of its own that does not offer h2.
+    auto up = *NewRequest(Background(), "GET", "https://svc.test/");
+    up->Header.Set("Connection", "Upgrade");
+    up->Header.Set("Upgrade", "websocket");
+    auto ur = c.Do(up);
+    ASSERT_TRUE(ur.ok()) << ur.err().Message();
+    EXPECT_EQ(Body(*ur), "HTTP/1.1 tls=");
   }
 }
 
