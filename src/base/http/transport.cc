@@ -145,10 +145,13 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
       cancel = cc.cancel;
     }
     Error e = tc->Handshake(hctx);
+    // Judge the timeout before cancel(): afterwards hctx has always ended, and every handshake
+    // failure (a refused certificate, say) would read as a timeout.
+    const bool timedOut = e && Ended(hctx) && !Ended(ctx);
     cancel();
     if (e) {
       raw->Close();
-      if (Ended(hctx) && !Ended(ctx)) return NewError("net/http: TLS handshake timeout");
+      if (timedOut) return NewError("net/http: TLS handshake timeout");
       return e;
     }
     pc->tlsState = std::make_shared<tls::ConnectionState>(tc->State());

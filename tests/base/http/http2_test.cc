@@ -217,6 +217,21 @@ TEST_F(Fixture, HTTP2OverTLSWithALPN) {
     ASSERT_TRUE(ur.ok()) << ur.err().Message();
     EXPECT_EQ(Body(*ur), "HTTP/1.1 tls=");
   }
+  // A certificate the client does not trust fails with the verifier's reason, not as a timeout.
+  auto t = std::make_shared<Transport>();
+  auto ln = ln_;
+  t->DialContext = [ln](const Context& ctx, std::string_view, std::string_view) {
+    return ln->Dial(ctx, "tcp", "svc.test:443");
+  };
+  auto strict = std::make_shared<tls::Config>();
+  strict->RootCAs = std::make_shared<tls::CertPool>();
+  t->TLSClientConfig = strict;
+  Client c;
+  c.Transport = t;
+  auto r = c.Get("https://svc.test/");
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.err().Message().find("certificate signed by unknown authority"), std::string::npos)
+      << r.err().Message();
 }
 
 }  // namespace
