@@ -23,12 +23,12 @@ Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
 }
 
 LogFile::~LogFile() {
-  WriterLock l(mu_);
+  MutexLock l(mu_);
   if (fd_ >= 0) ::close(fd_);
 }
 
 void LogFile::WriteLine(std::string_view line) {
-  ReaderLock l(mu_);
+  MutexLock l(mu_);
   if (fd_ < 0) return;
   ssize_t n;
   do {
@@ -37,7 +37,7 @@ void LogFile::WriteLine(std::string_view line) {
 }
 
 void LogFile::SyncAndClose() {
-  WriterLock l(mu_);
+  MutexLock l(mu_);
   if (fd_ < 0) return;
   (void)::fsync(fd_);
   (void)::close(fd_);
@@ -45,7 +45,7 @@ void LogFile::SyncAndClose() {
 }
 
 bool LogFile::Closed() const {
-  ReaderLock l(mu_);
+  MutexLock l(mu_);
   return fd_ < 0;
 }
 

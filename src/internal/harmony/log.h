@@ -17,8 +17,10 @@
 
 namespace hollin::harmony {
 
-// An open log file. Writers and Close exclude each other, so a line is never written to a
-// descriptor that a stop has closed (and the system may have handed out again).
+// An open log file. Writes and Close exclude each other, so a line is never written to a
+// descriptor that a stop has closed (and the system may have handed out again). Writes are one
+// short appending write call each, so taking them one at a time costs little and cannot starve
+// the close.
 class LogFile {
  public:
   // Opens path write-only for appending, creating it with mode 0600 when missing.
@@ -35,7 +37,7 @@ class LogFile {
 
  private:
   explicit LogFile(int fd) : fd_(fd) {}
-  mutable RWMutex mu_;
+  mutable Mutex mu_;
   int fd_ HOLLIN_GUARDED_BY(mu_);
 };
 
