@@ -88,7 +88,7 @@ void Runtime::UnloadModule() {
 }
 
 std::vector<std::string> Runtime::ExportNames() const {
-  std::lock_guard<std::mutex> g(const_cast<std::mutex&>(callMu_));
+  std::lock_guard<std::mutex> g(callMu_);
   std::vector<std::string> names;
   if (env_->exports == nullptr) return names;
   for (const auto& [name, desc] : env_->exports->props) names.push_back(name);
@@ -96,7 +96,7 @@ std::vector<std::string> Runtime::ExportNames() const {
 }
 
 const napi_property_descriptor* Runtime::Export(std::string_view name) const {
-  std::lock_guard<std::mutex> g(const_cast<std::mutex&>(callMu_));
+  std::lock_guard<std::mutex> g(callMu_);
   if (env_->exports == nullptr) return nullptr;
   for (const auto& [n, desc] : env_->exports->props) {
     if (n == name) return &desc;

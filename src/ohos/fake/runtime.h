@@ -91,7 +91,7 @@ class Runtime {
   mutable std::mutex mu_;
   napi_module* module_ = nullptr;
   int registrations_ = 0;
-  std::mutex callMu_;
+  mutable std::mutex callMu_;
   Env* env_;  // never freed: the library may log from its own threads during exit
   mutable std::mutex logMu_;
   std::vector<HiLogLine> hilog_;
