@@ -20,8 +20,38 @@
 
 namespace hollin::vellcfg {
 
-// One JSON value exactly as received; written as that value (null when empty).
-using RawMessage = json::RawMessage;
+// One JSON value exactly as received (a capability's value): read by keeping the value's bytes,
+// written as that value without insignificant white space, or null when empty.
+class RawMessage {
+ public:
+  static constexpr std::string_view hollinTypeName = "vellcfg.RawMessage";
+
+  RawMessage() = default;
+  explicit RawMessage(std::string_view raw) : raw_(raw) {}
+
+  const std::string& str() const { return raw_; }
+  std::string_view view() const { return raw_; }
+  bool empty() const { return raw_.empty(); }
+  size_t size() const { return raw_.size(); }
+  // The raw text, as log lines show it.
+  const std::string& String() const { return raw_; }
+
+  void MarshalJSON(std::string& out) const { out.append(raw_.empty() ? "null" : raw_); }
+  Error UnmarshalJSON(std::string_view raw) {
+    raw_.assign(raw.data(), raw.size());
+    return {};
+  }
+
+  friend bool operator==(const RawMessage&, const RawMessage&) = default;
+
+  template <class H>
+  void Hash(H& h) const {
+    h.HashString(raw_);
+  }
+
+ private:
+  std::string raw_;
+};
 
 // A capability's values. A name present with an empty or null list is still present, and the
 // two read back as they came.

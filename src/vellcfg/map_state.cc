@@ -38,8 +38,9 @@ void FoldPeers(MapState& st, MapResponse& resp, const MapApplyOptions& opts, Map
     it->second = Publish(std::move(n));
     ch.peers = true;
   };
-  for (const auto& [id, seen] : resp.PeerSeenChange) {
-    edit(id, [&](Node& n) {
+  for (const auto& entry : resp.PeerSeenChange) {
+    const bool seen = entry.second;
+    edit(entry.first, [&](Node& n) {
       if (seen) {
         n.LastSeen = opts.now;
       } else {
@@ -47,8 +48,9 @@ void FoldPeers(MapState& st, MapResponse& resp, const MapApplyOptions& opts, Map
       }
     });
   }
-  for (const auto& [id, online] : resp.OnlineChange) {
-    edit(id, [&](Node& n) { n.Online = online; });
+  for (const auto& entry : resp.OnlineChange) {
+    const bool online = entry.second;
+    edit(entry.first, [&](Node& n) { n.Online = online; });
   }
   for (const PeerChange& pc : resp.PeersChangedPatch) {
     edit(pc.NodeID, [&](Node& n) { ApplyPeerChange(n, pc); });
