@@ -241,5 +241,18 @@ TEST(IDs, Texts) {
   EXPECT_EQ(Sprintf("%v %d", DERPRegionID(900), DERPRegionID(7)), "900 7");
 }
 
+TEST(Node, PrintsFromItsFieldList) {
+  UserProfile p{UserID{3}, "l", "d", "", {"g"}};
+  EXPECT_EQ(Sprintf("%+v", p), "{ID:userid:3 LoginName:l DisplayName:d ProfilePicURL: Groups:[g]}");
+  EXPECT_EQ(Sprintf("%T", p), "vellcfg.UserProfile");
+  Node n = Peer(4);
+  n.CapMap["c"] = std::vector<RawMessage>{RawMessage("{\"a\":1}")};
+  n.Hostinfo = HostinfoWithName("h");
+  std::string s = Sprintf("%+v", n);
+  EXPECT_NE(s.find("ID:nodeid:4 StableID:n4 Name:peer4.example.vell.net."), std::string::npos) << s;
+  EXPECT_NE(s.find(R"(CapMap:map[c:[{"a":1}]])"), std::string::npos) << s;
+  EXPECT_NE(s.find("Hostname:h"), std::string::npos) << s;
+}
+
 }  // namespace
 }  // namespace hollin::vellcfg
