@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "util/deephash/deephash.h"
 #include "vellcfg/fixtures.h"
 #include "vellcfg/testdata.h"
 #include "vellcfg/vellcfg.h"
@@ -88,6 +89,18 @@ TEST(Clone, RecordFamilies) {
   ControlDialPlan planc = plan.Clone();
   planc.Candidates->push_back({});
   EXPECT_EQ(plan.Candidates->size(), 1u);
+}
+
+TEST(DeepHash, FollowsEquality) {
+  const MapResponse m = FromGolden<MapResponse>("mapresponse_full");
+  const MapResponse m2 = m;
+  EXPECT_EQ(deephash::Hash(&m), deephash::Hash(&m2));
+  NetInfo a;
+  a.WorkingUDP.Set(true);
+  NetInfo b = a;
+  EXPECT_EQ(deephash::Hash(&a), deephash::Hash(&b));
+  b.WorkingUDP.Set(false);
+  EXPECT_NE(deephash::Hash(&a), deephash::Hash(&b));
 }
 
 TEST(Equality, TellsMissingFromEmpty) {

@@ -46,6 +46,10 @@ class Bool {
   // "invalid opt.Bool value %q" with the input quoted, and the content is left unchanged.
   Error UnmarshalJSON(std::string_view raw);
 
+  // Deep hashing sees the raw content, so records holding a Bool can be hashed.
+  template <class H>
+  void Hash(H& h) const { h.HashString(s_); }
+
   friend bool operator==(const Bool&, const Bool&) = default;
 
  private:
