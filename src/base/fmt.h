@@ -45,6 +45,7 @@
 #include "base/error.h"
 #include "base/record.h"
 #include "base/strconv.h"
+#include "base/traits.h"
 #include "base/time.h"
 
 namespace hollin {
@@ -78,23 +79,6 @@ concept HasAdlString = std::is_enum_v<T> && requires(const T& v) {
 template <class T>
 concept HasTypeNameTrait = requires { TypeNameTrait<T>::value; };
 
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-
 // The element type of optional and smart pointers.
 template <class T>
 struct ElementOf;
@@ -110,28 +94,6 @@ template <class T, class D>
 struct ElementOf<std::unique_ptr<T, D>> {
   using type = T;
 };
-
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsSpan : std::false_type {};
-template <class T, size_t N>
-struct IsSpan<std::span<T, N>> : std::true_type {};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
-template <class T>
-struct IsTupleLike : std::false_type {};
-template <class A, class B>
-struct IsTupleLike<std::pair<A, B>> : std::true_type {};
-template <class... Ts>
-struct IsTupleLike<std::tuple<Ts...>> : std::true_type {};
 
 template <class T>
 inline constexpr bool IsCharType =
@@ -574,7 +536,7 @@ void PrintValue(FmtState& s, const T& v, char verb) {
       return s.BadVerb(verb, FmtArg::Of(v));
     } else {
       // A type whose only text is its String: used even inside placeholders and for %#v.
-      constexpr bool textOnly = !(Record<T> || IsTupleLike<T>::value || MapLike<T> ||
+      constexpr bool textOnly = !(Record<T> || IsTuple<T>::value || MapLike<T> ||
                                   RangeLike<T> || std::is_enum_v<T> || std::is_arithmetic_v<T>);
       if constexpr (HasStringMethod<T>) {
         if (IsStringVerb(verb) && (textOnly || (!s.erroring && !s.sharpV))) {
@@ -641,7 +603,7 @@ void PrintValue(FmtState& s, const T& v, char verb) {
         std::visit([&](const auto& alt) { PrintValue(s, alt, verb); }, v);
       } else if constexpr (Record<T>) {
         PrintRecord(s, v, verb);
-      } else if constexpr (IsTupleLike<T>::value) {
+      } else if constexpr (IsTuple<T>::value) {
         PrintTuple(s, v, verb);
       } else if constexpr (MapLike<T>) {
         PrintMap(s, v, verb);

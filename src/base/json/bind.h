@@ -29,6 +29,7 @@
 #include "base/json/value.h"
 #include "base/record.h"
 #include "base/strconv.h"
+#include "base/traits.h"
 
 namespace hollin::json::detail {
 
@@ -57,60 +58,21 @@ template <class T>
 inline constexpr bool AlwaysFalse = false;
 
 template <class T>
-struct IsVectorT : std::false_type {};
-template <class T, class A>
-struct IsVectorT<std::vector<T, A>> : std::true_type {};
+inline constexpr bool IsVector = ::hollin::IsVector<T>::value;
 template <class T>
-inline constexpr bool IsVector = IsVectorT<T>::value;
-
+inline constexpr bool IsOptional = ::hollin::IsOptional<T>::value;
 template <class T>
-struct IsOptionalT : std::false_type {};
+inline constexpr bool IsSharedPtr = ::hollin::IsSharedPtr<T>::value;
 template <class T>
-struct IsOptionalT<std::optional<T>> : std::true_type {};
+inline constexpr bool IsUniquePtr = ::hollin::IsUniquePtr<T>::value;
 template <class T>
-inline constexpr bool IsOptional = IsOptionalT<T>::value;
-
+inline constexpr bool IsStdArray = ::hollin::IsStdArray<T>::value;
 template <class T>
-struct IsSharedPtrT : std::false_type {};
+inline constexpr bool IsStdMap = ::hollin::IsStdMap<T>::value;
 template <class T>
-struct IsSharedPtrT<std::shared_ptr<T>> : std::true_type {};
+inline constexpr bool IsMap = ::hollin::IsMap<T>::value;
 template <class T>
-inline constexpr bool IsSharedPtr = IsSharedPtrT<T>::value;
-
-template <class T>
-struct IsUniquePtrT : std::false_type {};
-template <class T, class D>
-struct IsUniquePtrT<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-inline constexpr bool IsUniquePtr = IsUniquePtrT<T>::value;
-
-template <class T>
-struct IsStdArrayT : std::false_type {};
-template <class T, size_t N>
-struct IsStdArrayT<std::array<T, N>> : std::true_type {};
-template <class T>
-inline constexpr bool IsStdArray = IsStdArrayT<T>::value;
-
-template <class T>
-struct IsStdMapT : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsStdMapT<std::map<K, V, C, A>> : std::true_type {};
-template <class T>
-inline constexpr bool IsStdMap = IsStdMapT<T>::value;
-
-template <class T>
-struct IsUnorderedMapT : std::false_type {};
-template <class K, class V, class H, class E, class A>
-struct IsUnorderedMapT<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-template <class T>
-inline constexpr bool IsMap = IsStdMap<T> || IsUnorderedMapT<T>::value;
-
-template <class T>
-struct IsDurationT : std::false_type {};
-template <class R, class P>
-struct IsDurationT<std::chrono::duration<R, P>> : std::true_type {};
-template <class T>
-inline constexpr bool IsDuration = IsDurationT<T>::value;
+inline constexpr bool IsDuration = ::hollin::IsDuration<T>::value;
 
 template <class T>
 inline constexpr bool IsPointerLike = IsOptional<T> || IsSharedPtr<T> || IsUniquePtr<T>;

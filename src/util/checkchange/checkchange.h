@@ -5,14 +5,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "base/traits.h"
+
 namespace hollin::checkchange {
 
 namespace detail {
-
-template <class T>
-struct IsSharedPtr : std::false_type {};
-template <class T>
-struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
 
 // The type's own Equal when it has one, else ==. Shared pointers compare what they point to (two
 // nulls are equal).

@@ -45,7 +45,7 @@ template <class T>
 inline constexpr bool kPrintable =
     std::is_arithmetic_v<T> || std::is_enum_v<T> || std::is_same_v<T, std::string> ||
     Record<T> || hollin::detail::HasStringMethod<T> || hollin::detail::HasFormatMethod<T> ||
-    hollin::detail::IsDuration<T>::value;
+    hollin::IsDuration<T>::value;
 
 // What a context holds for a key: the value, printing as the value itself (or, for a value with
 // no text form, as its type's name).

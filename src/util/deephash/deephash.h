@@ -67,6 +67,7 @@
 #include "base/record.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "base/traits.h"
 #include "util/hashx/block512.h"
 
 namespace hollin::deephash {
@@ -135,21 +136,6 @@ uint64_t TypeID() {
 
 // ---- type classification ----
 
-template <class T>
-struct IsStdArray : std::false_type {};
-template <class T, size_t N>
-struct IsStdArray<std::array<T, N>> : std::true_type {};
-
-template <class T>
-struct IsVector : std::false_type {};
-template <class T, class A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
 // The element of an optional; void for other types, so that a test on it needs no guard.
 template <class T>
 struct OptionalElem {
@@ -161,42 +147,11 @@ struct OptionalElem<std::optional<T>> {
 };
 
 template <class T>
-struct IsSmartPtr : std::false_type {};
-template <class T>
-struct IsSmartPtr<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
-
-template <class T>
-struct IsMap : std::false_type {};
-template <class K, class V, class C, class A>
-struct IsMap<std::map<K, V, C, A>> : std::true_type {};
-template <class K, class V, class H, class E, class A>
-struct IsMap<std::unordered_map<K, V, H, E, A>> : std::true_type {};
-
-template <class T>
 struct IsSet : std::false_type {};
 template <class K, class C, class A>
 struct IsSet<std::set<K, C, A>> : std::true_type {};
 template <class K, class H, class E, class A>
 struct IsSet<std::unordered_set<K, H, E, A>> : std::true_type {};
-
-template <class T>
-struct IsVariant : std::false_type {};
-template <class... Ts>
-struct IsVariant<std::variant<Ts...>> : std::true_type {};
-
-template <class T>
-struct IsTuple : std::false_type {};
-template <class A, class B>
-struct IsTuple<std::pair<A, B>> : std::true_type {};
-template <class... Ts>
-struct IsTuple<std::tuple<Ts...>> : std::true_type {};
-
-template <class T>
-struct IsDuration : std::false_type {};
-template <class R, class P>
-struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <class T>
 struct IsComplex : std::false_type {};
