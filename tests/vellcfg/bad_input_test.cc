@@ -22,7 +22,7 @@ TEST(BadInput, ErrorsNameTheField) {
   const std::string nk = "nodekey:" + std::string(64, '1');
   const std::vector<Case> cases = {
       {"truncated", R"({"Peers":[{"ID":1)", "unexpected end of JSON input"},
-      {"not JSON", R"({"Peers":[{"ID":1}}])", "syntax error"},
+      {"not JSON", R"({"Peers":[{"ID":1}}])", "invalid character '}' after array element"},
       {"wrong type", R"({"Peers":[{"ID":1},{"ID":"2"}]})",
        "cannot unmarshal string into field MapResponse.Peers[1].ID of type int64"},
       {"oversized number", R"({"Node":{"ID":99999999999999999999}})",

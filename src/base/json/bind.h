@@ -1,7 +1,7 @@
 // The binder between C++ types and JSON. Include base/json/json.h instead of this file.
 //
 // Templates here only dispatch on the type; the work (escaping, number forms, the per-record field
-// table, everything that touches simdjson) is done out of line in encode.cc and decode.cc, so that
+// table, the parser) is done out of line in encode.cc and decode.cc, so that
 // the many record types cost little to compile. Each record gets one table, built once, holding two
 // small functions per field: one that writes it and one that reads it.
 #pragma once
@@ -39,7 +39,7 @@ struct Writer {
   Error err;  // the first value that could not be written
 };
 struct Decoder;     // decode.cc
-struct Src;         // one JSON value being read (a simdjson value), decode.cc
+struct Src;         // the JSON value under the reader's cursor, decode.cc
 struct RecordInfo;  // record_info.h
 
 enum class St : uint8_t { Ok, Null, Fail };  // Null: the value was null and has been consumed
@@ -282,6 +282,9 @@ St ReadString(Decoder& d, Src& s, std::string_view& out, TypeNameFn type);
 St ReadBytes(Decoder& d, Src& s, Bytes& out, TypeNameFn type);
 // fn is called for each element; count (if given) receives the number of elements.
 St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* count);
+// How many elements the array at s holds, from a quick scan (0 when it is not an array), for
+// reserving room; never more than the smallest records could fill.
+size_t ArrayLengthHint(Decoder& d, const Src& s);
 St ReadObject(Decoder& d, Src& s, void* ctx, MemberFn fn, TypeNameFn type);
 St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info);
 St ReadQuoted(Decoder& d, Src& s, void* out, RootFn inner, TypeNameFn type);
@@ -688,6 +691,8 @@ bool Decode(Decoder& d, Src& s, T& out) {
   } else if constexpr (IsVector<T>) {
     static_assert(!std::is_same_v<typename T::value_type, bool>, "json: use a vector of uint8_t");
     out.clear();  // also what null does
+    // Large elements are placed once: growing by doubling would hold two buffers of them.
+    if constexpr (sizeof(typename T::value_type) >= 128) out.reserve(ArrayLengthHint(d, s));
     return ReadArray(d, s, &out, &VectorElem<T>, &TypeName<T>, nullptr) != St::Fail;
   } else if constexpr (IsStdArray<T>) {
     size_t n = 0;

@@ -1,14 +1,17 @@
-// Reading: simdjson's On Demand parser walks the input once, in order, while the binder of bind.h
-// stores what it finds. On Demand (rather than the DOM) keeps the text of every value at hand,
-// which raw values, hooks and number texts need. On Demand does not check what it skips, so values
-// that nothing binds are walked and checked here instead of skipped.
+// Reading: a single-pass pull parser over the caller's bytes. The binder of bind.h asks for the
+// value under the cursor as the type it wants; the parser checks that value, consumes it and stops
+// on the first error. Nothing is held beside the result: no copy of the input, no structural
+// index, and a string is a view into the input unless it had escapes or invalid UTF-8 (then a
+// decoded copy lives until the decode ends). Values nothing binds are checked as they are skipped.
 //
-// The input is copied into a buffer as "[" data "]" plus padding: the root is then always an array
-// element, scalars included, and the closing bracket marks where trailing data would start.
-#include <simdjson.h>
-
+// Errors about where a value may start or end carry the reference reader's bare texts ("invalid
+// character 'x' after top-level value", "unexpected end of JSON input"); faults inside a token
+// (literal, number, string) are "json: syntax error at offset N: ...".
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
+#include <forward_list>
 
 #include "base/json/internal.h"
 #include "base/json/json.h"
@@ -16,21 +19,19 @@
 namespace hollin::json {
 namespace detail {
 
-namespace od = simdjson::ondemand;
-using simdjson::error_code;
-
 struct Src {
-  od::value v;
+  const char* at;  // the value's first byte; the cursor stays there until the value is consumed
 };
 
 struct Decoder {
   enum class Err : uint8_t { None, Syntax, Type, Hook, Unknown, Quoted };
 
   const DecodeOptions* opts = nullptr;
-  od::document* doc = nullptr;
-  const char* begin = nullptr;  // the caller's first byte inside the buffer
-  const char* end = nullptr;    // the closing bracket after the caller's data
-  const char* limit = nullptr;  // the end of the buffer, padding included
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  const char* p = nullptr;  // the cursor
+  bool fixUTF8 = true;      // invalid UTF-8 inside strings reads as U+FFFD, else it is an error
+  std::forward_list<std::string> strings;  // decoded strings, alive until the decode ends
 
   Err err = Err::None;
   std::string msg;   // syntax text, JSON kind of a mismatched value, unknown key, quoted text
@@ -47,16 +48,50 @@ struct Decoder {
 
 namespace {
 
-inline bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+enum class Kind : uint8_t { Bad, End, Null, Bool, Number, String, Array, Object };
 
-std::string_view TrimRight(std::string_view s) {
-  while (!s.empty() && IsWS(s.back())) s.remove_suffix(1);
-  return s;
+inline bool IsWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline bool IsNumChar(char c) {
+  return IsDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
 }
 
-inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+inline void SkipWS(Decoder& d) {
+  while (d.p < d.end && IsWS(*d.p)) ++d.p;
+}
 
-// The JSON number grammar; simdjson does not check numbers nobody asks for.
+inline Kind KindAt(const Decoder& d, const char* at) {
+  if (at >= d.end) return Kind::End;
+  switch (*at) {
+    case '{':
+      return Kind::Object;
+    case '[':
+      return Kind::Array;
+    case '"':
+      return Kind::String;
+    case 't':
+    case 'f':
+      return Kind::Bool;
+    case 'n':
+      return Kind::Null;
+    case '-':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9':
+      return Kind::Number;
+    default:
+      return Kind::Bad;
+  }
+}
+
+// The JSON number grammar.
 bool ValidNumber(std::string_view s) {
   size_t i = 0, n = s.size();
   if (i < n && s[i] == '-') ++i;
@@ -91,20 +126,11 @@ std::string QuoteChar(char c) {
   return std::string("'\\x") + kHex[u >> 4] + kHex[u & 0xF] + "'";
 }
 
-std::string_view Token(od::value& v) { return v.raw_json_token(); }
-std::string_view Token(Src& s) { return s.v.raw_json_token(); }
-
-const char* Here(Decoder& d) {
-  auto loc = d.doc->current_location();
-  if (loc.error() != simdjson::SUCCESS) return nullptr;
-  return loc.value_unsafe();
-}
-
 // Records a syntax error at `at` (nullptr or past the data: the input ended too early).
 St SyntaxAt(Decoder& d, const char* at, std::string_view what) {
   if (d.err != Decoder::Err::None) return St::Fail;
   d.err = Decoder::Err::Syntax;
-  if (at == nullptr || at >= d.end || at < d.begin) {
+  if (at == nullptr || at >= d.end) {
     d.msg = "unexpected end of JSON input";
     d.offset = static_cast<size_t>(d.end - d.begin);
     return St::Fail;
@@ -113,6 +139,21 @@ St SyntaxAt(Decoder& d, const char* at, std::string_view what) {
   d.msg = "json: syntax error at offset " + std::to_string(d.offset) + ": ";
   d.msg.append(what.data(), what.size());
   return St::Fail;
+}
+
+// A byte that does not belong where it stands; context says where ("after array element").
+St InvalidChar(Decoder& d, const char* at, std::string_view context) {
+  if (d.err != Decoder::Err::None) return St::Fail;
+  if (at >= d.end) return SyntaxAt(d, nullptr, "");
+  d.err = Decoder::Err::Syntax;
+  d.offset = static_cast<size_t>(at - d.begin);
+  d.msg = "invalid character " + QuoteChar(*at) + " ";
+  d.msg.append(context.data(), context.size());
+  return St::Fail;
+}
+
+St BadStart(Decoder& d, const char* at) {
+  return InvalidChar(d, at, "looking for beginning of value");
 }
 
 // Nesting is limited so that a hostile document cannot exhaust the stack of the reading thread.
@@ -130,314 +171,439 @@ class Nest {
   Decoder& d_;
 };
 
-St SyntaxCode(Decoder& d, error_code e, const char* at) {
-  if (at == nullptr) at = Here(d);
-  if (at != nullptr && at >= d.begin && at < d.end) {
-    char c = *at;
-    // What a value cannot start with, or what cannot follow one, gets the familiar text.
-    if (!(c == '{' || c == '[' || c == '"' || c == '-' || IsDigit(c) || c == 't' || c == 'f' ||
-          c == 'n' || c == ',' || c == ':' || c == '}' || c == ']')) {
-      if (d.err != Decoder::Err::None) return St::Fail;
-      d.err = Decoder::Err::Syntax;
-      d.offset = static_cast<size_t>(at - d.begin);
-      d.msg = "invalid character " + QuoteChar(c) + " looking for beginning of value";
-      return St::Fail;
+St TooDeep(Decoder& d) {
+  return SyntaxAt(d, d.p, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
+// ---- tokens ----
+
+std::string_view NumberToken(const Decoder& d, const char* at) {
+  const char* q = at;
+  while (q < d.end && IsNumChar(*q)) ++q;
+  return {at, static_cast<size_t>(q - at)};
+}
+
+bool ConsumeNumber(Decoder& d, std::string_view& tok) {
+  tok = NumberToken(d, d.p);
+  if (!ValidNumber(tok)) return SyntaxAt(d, d.p, "invalid number " + Quote(tok)) != St::Fail;
+  d.p += tok.size();
+  return true;
+}
+
+bool ConsumeLiteral(Decoder& d, std::string_view lit) {
+  if (static_cast<size_t>(d.end - d.p) >= lit.size() &&
+      std::memcmp(d.p, lit.data(), lit.size()) == 0) {
+    d.p += lit.size();
+    return true;
+  }
+  const char* q = d.p;
+  while (q < d.end && ((*q >= 'a' && *q <= 'z') || (*q >= 'A' && *q <= 'Z'))) ++q;
+  std::string_view tok(d.p, static_cast<size_t>(q - d.p));
+  return SyntaxAt(d, d.p, "invalid literal " + Quote(tok)) != St::Fail;
+}
+
+bool ConsumeBool(Decoder& d, bool& out) {
+  out = *d.p == 't';
+  return ConsumeLiteral(d, out ? "true" : "false");
+}
+
+// The first byte from q on that a string cannot simply contain: a quote, a backslash, a control
+// character or a byte of a multi-byte sequence. Eight bytes at a time where the order allows.
+inline const char* SkipPlain(const char* q, const char* end) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr uint64_t k01 = 0x0101010101010101ULL;
+    constexpr uint64_t k80 = 0x8080808080808080ULL;
+    while (end - q >= 8) {
+      uint64_t x;
+      std::memcpy(&x, q, 8);
+      uint64_t quote = x ^ (k01 * '"');
+      uint64_t bslash = x ^ (k01 * '\\');
+      // The lowest flagged byte is a true hit: borrows only spill upward from one.
+      uint64_t m = (((quote - k01) & ~quote) | ((bslash - k01) & ~bslash) | (x - k01 * 0x20) | x) &
+                   k80;
+      if (m != 0) return q + (std::countr_zero(m) >> 3);
+      q += 8;
     }
   }
-  return SyntaxAt(d, at, simdjson::error_message(e));
-}
-
-St TooDeep(Decoder& d) {
-  return SyntaxAt(d, Here(d), "nested deeper than " + std::to_string(kMaxDepth) + " levels");
-}
-
-// A value whose first byte starts nothing.
-St BadStart(Decoder& d, std::string_view tok) {
-  if (tok.empty()) return SyntaxAt(d, Here(d), "unexpected token");
-  if (d.err != Decoder::Err::None) return St::Fail;
-  const char* at = tok.data();
-  if (at >= d.end) return SyntaxAt(d, nullptr, "");
-  d.err = Decoder::Err::Syntax;
-  d.offset = static_cast<size_t>(at - d.begin);
-  d.msg = "invalid character " + QuoteChar(*at) + " looking for beginning of value";
-  return St::Fail;
-}
-
-St BadLiteral(Decoder& d, std::string_view tok) {
-  return SyntaxAt(d, tok.data(), "invalid literal " + Quote(TrimRight(tok)));
-}
-
-std::string KindText(od::json_type t, std::string_view tok) {
-  switch (t) {
-    case od::json_type::array:
-      return "array";
-    case od::json_type::object:
-      return "object";
-    case od::json_type::string:
-      return "string";
-    case od::json_type::boolean:
-      return "bool";
-    case od::json_type::number:
-      return "number " + std::string(TrimRight(tok));
-    case od::json_type::null:
-      return "null";
+  while (q < end) {
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return q;
+    ++q;
   }
-  return "value";
+  return q;
 }
 
-St TypeFailNamed(Decoder& d, std::string_view tok, od::json_type t, std::string type) {
+inline int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at q, or -1 after recording the error.
+int32_t ReadHex4(Decoder& d, const char* q) {
+  int32_t v = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (q + i >= d.end) {
+      SyntaxAt(d, nullptr, "");
+      return -1;
+    }
+    int h = HexVal(q[i]);
+    if (h < 0) {
+      SyntaxAt(d, q + i, "invalid character " + QuoteChar(q[i]) + " in \\u hexadecimal character escape");
+      return -1;
+    }
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+inline bool BadRune(const Rune& r) { return r.r == RuneError && r.size <= 1; }
+
+// The rest of a string from q, which holds an escape, a control character or invalid UTF-8.
+bool ParseStringSlow(Decoder& d, const char* start, const char* q, std::string_view& out) {
+  std::string s(start, q);
+  for (;;) {
+    const char* plain = SkipPlain(q, d.end);
+    s.append(q, plain);
+    q = plain;
+    if (q >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') break;
+    if (c == '\\') {
+      if (++q >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+      switch (*q) {
+        case '"':
+        case '\\':
+        case '/':
+          s.push_back(*q);
+          ++q;
+          continue;
+        case 'b':
+          s.push_back('\b');
+          ++q;
+          continue;
+        case 'f':
+          s.push_back('\f');
+          ++q;
+          continue;
+        case 'n':
+          s.push_back('\n');
+          ++q;
+          continue;
+        case 'r':
+          s.push_back('\r');
+          ++q;
+          continue;
+        case 't':
+          s.push_back('\t');
+          ++q;
+          continue;
+        case 'u': {
+          int32_t r = ReadHex4(d, q + 1);
+          if (r < 0) return false;
+          q += 5;
+          if (r >= 0xD800 && r < 0xE000) {
+            // A high surrogate pairs with a following low one; anything else is U+FFFD, and
+            // what follows a lone surrogate is read on its own.
+            int32_t lo = -1;
+            if (r < 0xDC00 && d.end - q >= 6 && q[0] == '\\' && q[1] == 'u') {
+              lo = ReadHex4(d, q + 2);
+              if (lo < 0) return false;
+            }
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              r = 0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00);
+              q += 6;
+            } else {
+              r = static_cast<int32_t>(RuneError);
+            }
+          }
+          AppendRune(s, static_cast<char32_t>(r));
+          continue;
+        }
+        default:
+          return SyntaxAt(d, q, "invalid character " + QuoteChar(*q) + " in string escape code") !=
+                 St::Fail;
+      }
+    }
+    if (c < 0x20) {
+      return SyntaxAt(d, q, "invalid character " + QuoteChar(*q) + " in string literal") !=
+             St::Fail;
+    }
+    Rune r = DecodeRune(std::string_view(q, static_cast<size_t>(d.end - q)));
+    if (BadRune(r)) {
+      if (!d.fixUTF8) return SyntaxAt(d, q, "invalid UTF-8 in string") != St::Fail;
+      s.append("\xEF\xBF\xBD");  // one per bad byte, as the reference reader does
+      ++q;
+    } else {
+      s.append(q, static_cast<size_t>(r.size));
+      q += r.size;
+    }
+  }
+  d.p = q + 1;
+  d.strings.push_front(std::move(s));
+  out = d.strings.front();
+  return true;
+}
+
+// The string at the cursor (a quote). The view stays valid until the decode ends.
+bool ParseString(Decoder& d, std::string_view& out) {
+  const char* start = d.p + 1;
+  const char* q = start;
+  for (;;) {
+    q = SkipPlain(q, d.end);
+    if (q >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+    auto c = static_cast<unsigned char>(*q);
+    if (c == '"') {
+      out = std::string_view(start, static_cast<size_t>(q - start));
+      d.p = q + 1;
+      return true;
+    }
+    if (c < 0x80) break;
+    Rune r = DecodeRune(std::string_view(q, static_cast<size_t>(d.end - q)));
+    if (BadRune(r)) break;
+    q += r.size;
+  }
+  return ParseStringSlow(d, start, q, out);
+}
+
+// Steps over the string at the cursor without keeping it, checking it all the same.
+bool SkipString(Decoder& d) {
+  std::string_view ignored;
+  return ParseString(d, ignored);
+}
+
+// An integer token's sign and magnitude; false if it has a fraction or exponent or exceeds 64 bits.
+bool IntegerParts(std::string_view t, bool& neg, uint64_t& mag) {
+  size_t i = 0;
+  neg = !t.empty() && t[0] == '-';
+  if (neg) ++i;
+  if (i == t.size()) return false;
+  mag = 0;
+  for (; i < t.size(); ++i) {
+    if (!IsDigit(t[i])) return false;
+    auto digit = static_cast<uint64_t>(t[i] - '0');
+    if (mag > (UINT64_MAX - digit) / 10) return false;
+    mag = mag * 10 + digit;
+  }
+  return true;
+}
+
+std::string KindText(Kind k, std::string_view numberToken) {
+  switch (k) {
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    case Kind::String:
+      return "string";
+    case Kind::Bool:
+      return "bool";
+    case Kind::Number:
+      return "number " + std::string(numberToken);
+    case Kind::Null:
+      return "null";
+    default:
+      return "value";
+  }
+}
+
+St TypeFailNamed(Decoder& d, const char* at, Kind k, std::string type) {
   if (d.err != Decoder::Err::None) return St::Fail;
   d.err = Decoder::Err::Type;
-  d.msg = KindText(t, tok);
+  d.msg = KindText(k, k == Kind::Number ? NumberToken(d, at) : std::string_view());
   d.type = std::move(type);
-  if (!tok.empty()) d.offset = static_cast<size_t>(tok.data() - d.begin);
+  d.offset = static_cast<size_t>(at - d.begin);
   return St::Fail;
 }
 
-St TypeFail(Decoder& d, Src& s, od::json_type t, TypeNameFn type) {
-  return TypeFailNamed(d, Token(s), t, type());
+St TypeFail(Decoder& d, Src& s, Kind k, TypeNameFn type) {
+  return TypeFailNamed(d, s.at, k, type());
 }
 
-// After a number did not fit: a type error for a well-formed number, else a syntax error.
-St NumberFail(Decoder& d, std::string_view tok, TypeNameFn type) {
-  std::string_view num = TrimRight(tok);
-  if (!ValidNumber(num)) return SyntaxAt(d, tok.data(), "invalid number " + Quote(num));
-  return TypeFailNamed(d, tok, od::json_type::number, type());
-}
-
-St ConsumeNull(Decoder& d, od::value& v) {
-  bool isNull = false;
-  if (v.is_null().get(isNull) != simdjson::SUCCESS || !isNull) return BadLiteral(d, Token(v));
-  return St::Null;
-}
-
-// The value's kind; a null is consumed and reported as St::Null.
-St Peek(Decoder& d, od::value& v, od::json_type& t) {
-  if (v.type().get(t) != simdjson::SUCCESS) return BadStart(d, Token(v));
-  if (t == od::json_type::null) return ConsumeNull(d, v);
+// The value's kind; a null is consumed and reported as St::Null, a byte that starts no value
+// fails.
+St Peek(Decoder& d, Src& s, Kind& k) {
+  k = KindAt(d, s.at);
+  if (k == Kind::Null) return ConsumeLiteral(d, "null") ? St::Null : St::Fail;
+  if (k == Kind::Bad || k == Kind::End) return BadStart(d, s.at);
   return St::Ok;
 }
 
-// Consumes a number when it fits a double; one that does not (1e400) is stepped over by the
-// enclosing array or object.
-void TryConsumeNumber(od::value& v) {
-  double ignored;
-  error_code e = v.get_double().get(ignored);
-  (void)e;
+// After an element or member: white space, then the separator or the closing bracket. closed is
+// set when the closer was consumed.
+bool NextOrClose(Decoder& d, char closer, std::string_view context, bool& closed) {
+  SkipWS(d);
+  if (d.p >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+  if (*d.p == ',') {
+    ++d.p;
+    SkipWS(d);
+    closed = false;
+    return true;
+  }
+  if (*d.p == closer) {
+    ++d.p;
+    closed = true;
+    return true;
+  }
+  return InvalidChar(d, d.p, context) != St::Fail;
 }
 
-// Walks one value, checking everything On Demand would skip. With uniqueKeys, an object with two
-// members of the same (unescaped) name is an error.
-bool Walk(Decoder& d, od::value& v, bool uniqueKeys) {
-  od::json_type t;
-  if (v.type().get(t) != simdjson::SUCCESS) return BadStart(d, Token(v)) != St::Fail;
-  switch (t) {
-    case od::json_type::array: {
+// Opens the array at the cursor; empty is set (and the array consumed) when it has no elements.
+bool OpenArray(Decoder& d, bool& empty) {
+  ++d.p;
+  SkipWS(d);
+  empty = d.p < d.end && *d.p == ']';
+  if (empty) ++d.p;
+  return true;
+}
+
+// Opens the object at the cursor and stops on the first key; empty as for arrays.
+bool OpenObject(Decoder& d, bool& empty) {
+  ++d.p;
+  SkipWS(d);
+  empty = d.p < d.end && *d.p == '}';
+  if (empty) ++d.p;
+  return true;
+}
+
+bool ExpectKey(Decoder& d) {
+  if (d.p < d.end && *d.p == '"') return true;
+  return InvalidChar(d, d.p, "looking for beginning of object key string") != St::Fail;
+}
+
+// From after a key to the start of its value.
+bool AfterKey(Decoder& d) {
+  SkipWS(d);
+  if (d.p >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+  if (*d.p != ':') return InvalidChar(d, d.p, "after object key") != St::Fail;
+  ++d.p;
+  SkipWS(d);
+  if (d.p >= d.end) return SyntaxAt(d, nullptr, "") != St::Fail;
+  return true;
+}
+
+// Walks one value, checking all of it. With uniqueKeys, an object with two members of the same
+// (unescaped) name is an error.
+bool Walk(Decoder& d, bool uniqueKeys) {
+  switch (KindAt(d, d.p)) {
+    case Kind::Array: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return SyntaxCode(d, e, nullptr) != St::Fail;
-      for (auto er : arr) {
-        od::value ev;
-        if (auto e = er.get(ev)) return SyntaxCode(d, e, nullptr) != St::Fail;
-        if (!Walk(d, ev, uniqueKeys)) return false;
+      bool done;
+      OpenArray(d, done);
+      while (!done) {
+        if (!Walk(d, uniqueKeys)) return false;
+        if (!NextOrClose(d, ']', "after array element", done)) return false;
       }
       return true;
     }
-    case od::json_type::object: {
+    case Kind::Object: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return SyntaxCode(d, e, nullptr) != St::Fail;
+      bool done;
+      OpenObject(d, done);
       std::vector<std::string_view> keys;
-      for (auto fr : obj) {
+      while (!done) {
         std::string_view key;
-        if (auto e = fr.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr) != St::Fail;
-        od::value fv;
-        if (auto e = fr.value().get(fv)) return SyntaxCode(d, e, nullptr) != St::Fail;
+        if (!ExpectKey(d) || !ParseString(d, key) || !AfterKey(d)) return false;
         if (uniqueKeys) keys.push_back(key);
-        if (!Walk(d, fv, uniqueKeys)) return false;
+        if (!Walk(d, uniqueKeys)) return false;
+        if (!NextOrClose(d, '}', "after object key:value pair", done)) return false;
       }
       if (uniqueKeys) {
         std::sort(keys.begin(), keys.end());
         auto dup = std::adjacent_find(keys.begin(), keys.end());
         if (dup != keys.end()) {
-          SyntaxAt(d, Here(d), "duplicate object key " + Quote(*dup));
+          SyntaxAt(d, d.p - 1, "duplicate object key " + Quote(*dup));
           return false;
         }
       }
       return true;
     }
-    case od::json_type::string: {
-      std::string_view tok = Token(v);
-      std::string_view sv;
-      if (auto e = v.get_string().get(sv)) return SyntaxCode(d, e, tok.data()) != St::Fail;
-      return true;
+    case Kind::String:
+      return SkipString(d);
+    case Kind::Number: {
+      std::string_view tok;
+      return ConsumeNumber(d, tok);
     }
-    case od::json_type::number: {
-      std::string_view tok = Token(v);
-      std::string_view num = TrimRight(tok);
-      if (!ValidNumber(num)) {
-        SyntaxAt(d, tok.data(), "invalid number " + Quote(num));
-        return false;
-      }
-      TryConsumeNumber(v);
-      return true;
-    }
-    case od::json_type::boolean: {
-      std::string_view tok = Token(v);
+    case Kind::Bool: {
       bool b;
-      if (v.get_bool().get(b) != simdjson::SUCCESS) return BadLiteral(d, tok) != St::Fail;
-      return true;
+      return ConsumeBool(d, b);
     }
-    case od::json_type::null:
-      return ConsumeNull(d, v) != St::Fail;
+    case Kind::Null:
+      return ConsumeLiteral(d, "null");
+    default:
+      return BadStart(d, d.p) != St::Fail;
   }
-  return false;
 }
 
-bool BuildValue(Decoder& d, od::value& v, Value& out) {
-  od::json_type t;
-  if (v.type().get(t) != simdjson::SUCCESS) return BadStart(d, Token(v)) != St::Fail;
-  switch (t) {
-    case od::json_type::null:
-      if (ConsumeNull(d, v) == St::Fail) return false;
+bool BuildValue(Decoder& d, Value& out) {
+  switch (KindAt(d, d.p)) {
+    case Kind::Null:
+      if (!ConsumeLiteral(d, "null")) return false;
       out = Value();
       return true;
-    case od::json_type::boolean: {
-      std::string_view tok = Token(v);
+    case Kind::Bool: {
       bool b;
-      if (v.get_bool().get(b) != simdjson::SUCCESS) return BadLiteral(d, tok) != St::Fail;
+      if (!ConsumeBool(d, b)) return false;
       out = Value::Boolean(b);
       return true;
     }
-    case od::json_type::number: {
-      std::string_view tok = Token(v);
-      std::string_view num = TrimRight(tok);
-      if (!ValidNumber(num)) {
-        SyntaxAt(d, tok.data(), "invalid number " + Quote(num));
-        return false;
-      }
-      out = Value::Number(num);
-      TryConsumeNumber(v);
+    case Kind::Number: {
+      std::string_view tok;
+      if (!ConsumeNumber(d, tok)) return false;
+      out = Value::Number(tok);
       return true;
     }
-    case od::json_type::string: {
-      std::string_view tok = Token(v);
+    case Kind::String: {
       std::string_view sv;
-      if (auto e = v.get_string().get(sv)) return SyntaxCode(d, e, tok.data()) != St::Fail;
+      if (!ParseString(d, sv)) return false;
       out = Value::String(std::string(sv));
       return true;
     }
-    case od::json_type::array: {
+    case Kind::Array: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return SyntaxCode(d, e, nullptr) != St::Fail;
       out = Value::MakeArray();
       Value::Array& elems = out.Elements();
-      for (auto er : arr) {
-        od::value ev;
-        if (auto e = er.get(ev)) return SyntaxCode(d, e, nullptr) != St::Fail;
+      bool done;
+      OpenArray(d, done);
+      while (!done) {
         elems.emplace_back();
-        if (!BuildValue(d, ev, elems.back())) return false;
+        if (!BuildValue(d, elems.back())) return false;
+        if (!NextOrClose(d, ']', "after array element", done)) return false;
       }
       return true;
     }
-    case od::json_type::object: {
+    case Kind::Object: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return SyntaxCode(d, e, nullptr) != St::Fail;
       out = Value::MakeObject();
       Value::Object& members = out.Members();
-      for (auto fr : obj) {
+      bool done;
+      OpenObject(d, done);
+      while (!done) {
         std::string_view key;
-        if (auto e = fr.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr) != St::Fail;
-        od::value fv;
-        if (auto e = fr.value().get(fv)) return SyntaxCode(d, e, nullptr) != St::Fail;
+        if (!ExpectKey(d) || !ParseString(d, key) || !AfterKey(d)) return false;
         members.push_back(Value::Member{std::string(key), Value()});
-        if (!BuildValue(d, fv, members.back().value)) return false;
+        if (!BuildValue(d, members.back().value)) return false;
+        if (!NextOrClose(d, '}', "after object key:value pair", done)) return false;
       }
       return true;
     }
+    default:
+      return BadStart(d, d.p) != St::Fail;
   }
-  return false;
 }
+
+// A value the bound function left alone is still checked and stepped over.
+inline bool Settle(Decoder& d, const Src& s) { return d.p != s.at || Walk(d, false); }
 
 std::string ByteTypeName() { return "uint8"; }
 
-bool WalkRoot(Decoder& d, Src& s, void*) { return Walk(d, s.v, false); }
-bool WalkRootUnique(Decoder& d, Src& s, void*) { return Walk(d, s.v, true); }
-
-// Invalid UTF-8 becomes U+FFFD, one per bad byte, as the reference reader does inside strings.
-std::string ReplaceInvalidUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  size_t i = 0;
-  while (i < s.size()) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      out.push_back(s[i++]);
-      continue;
-    }
-    Rune r = DecodeRune(s.substr(i));
-    if (r.r == RuneError && r.size <= 1) {
-      out.append("\xEF\xBF\xBD");
-      ++i;
-    } else {
-      out.append(s.substr(i, static_cast<size_t>(r.size)));
-      i += static_cast<size_t>(r.size);
-    }
-  }
-  return out;
-}
-
-// Parsers and their buffers are kept per thread and reused. A hook may decode again while its
-// caller's document is still open, so each nesting level has its own.
-struct Slot {
-  od::parser parser;
-  std::string buf;
-};
-
-struct SlotPool {
-  std::vector<std::unique_ptr<Slot>> slots;
-  size_t depth = 0;
-};
-
-thread_local SlotPool tPool;
-
-// Memory kept between decodes, per slot; a larger document gets its buffers released after use.
-constexpr size_t kKeepBytes = size_t{1} << 20;
-
-class SlotLease {
- public:
-  SlotLease() {
-    if (tPool.depth == tPool.slots.size()) tPool.slots.push_back(std::make_unique<Slot>());
-    slot_ = tPool.slots[tPool.depth++].get();
-  }
-  ~SlotLease() {
-    --tPool.depth;
-    if (slot_->buf.capacity() > kKeepBytes) {
-      slot_->buf = std::string();
-      slot_->parser = od::parser();
-    }
-  }
-  SlotLease(const SlotLease&) = delete;
-  SlotLease& operator=(const SlotLease&) = delete;
-  Slot& slot() { return *slot_; }
-
- private:
-  Slot* slot_;
-};
-
-void Fill(std::string& buf, std::string_view data) {
-  buf.clear();
-  buf.reserve(data.size() + 2 + simdjson::SIMDJSON_PADDING);
-  buf.push_back('[');
-  buf.append(data.data(), data.size());
-  buf.push_back(']');
-  buf.append(simdjson::SIMDJSON_PADDING, '\0');
-}
+bool WalkRoot(Decoder& d, Src&, void*) { return Walk(d, false); }
+bool WalkRootUnique(Decoder& d, Src&, void*) { return Walk(d, true); }
 
 std::string PathText(const Decoder& d) {
   if (d.mark == 0) return {};
@@ -472,88 +638,26 @@ Error ToError(const Decoder& d) {
 }
 
 Error Run(std::string_view data, void* out, RootFn fn, const DecodeOptions& opts, bool fixUTF8) {
-  SlotLease lease;
-  Slot& slot = lease.slot();
-  std::string fixed;
-  Fill(slot.buf, data);
-  od::document doc;
-  error_code e = slot.parser
-                     .iterate(simdjson::padded_string_view(slot.buf.data(), data.size() + 2,
-                                                           slot.buf.size()))
-                     .get(doc);
-  if (e == simdjson::UTF8_ERROR && fixUTF8) {
-    fixed = ReplaceInvalidUTF8(data);
-    data = fixed;
-    Fill(slot.buf, data);
-    e = slot.parser
-            .iterate(simdjson::padded_string_view(slot.buf.data(), data.size() + 2,
-                                                  slot.buf.size()))
-            .get(doc);
-  }
-
   Decoder d;
   d.opts = &opts;
-  d.doc = &doc;
-  d.begin = slot.buf.data() + 1;
+  d.begin = data.data();
   d.end = d.begin + data.size();
-  d.limit = slot.buf.data() + slot.buf.size();
-  if (e != simdjson::SUCCESS) {
-    if (e == simdjson::UNCLOSED_STRING) {
-      SyntaxAt(d, nullptr, "");
-    } else if (e == simdjson::UTF8_ERROR) {
-      SyntaxAt(d, d.begin, "invalid UTF-8");
-    } else {
-      SyntaxAt(d, d.begin, simdjson::error_message(e));
-    }
-    return ToError(d);
-  }
-
-  od::array root;
-  if ((e = doc.get_array().get(root)) != simdjson::SUCCESS) {
-    SyntaxCode(d, e, nullptr);
-    return ToError(d);
-  }
-  bool any = false;
-  for (auto er : root) {
-    any = true;
-    Src s;
-    if ((e = er.get(s.v)) != simdjson::SUCCESS) {
-      SyntaxCode(d, e, nullptr);
-      break;
-    }
-    std::string_view tok = Token(s);
-    if (!fn(d, s, out)) break;
-    // Nothing but white space may follow the value.
-    const char* next = Here(d);
-    if (next != nullptr && next == tok.data()) next = tok.data() + tok.size();  // an unread scalar
-    if (next == nullptr || next > d.end) {
-      SyntaxAt(d, nullptr, "");
-    } else if (next != d.end) {
-      if (d.err == Decoder::Err::None) {
-        d.err = Decoder::Err::Syntax;
-        d.offset = static_cast<size_t>(next - d.begin);
-        d.msg = "invalid character " + QuoteChar(*next) + " after top-level value";
-      }
-    }
-    break;
-  }
-  if (!any && d.err == Decoder::Err::None) {
-    const char* p = d.begin;
-    while (p < d.end && IsWS(*p)) ++p;
-    if (p == d.end) {
-      SyntaxAt(d, nullptr, "");
-    } else {
-      d.err = Decoder::Err::Syntax;
-      d.offset = static_cast<size_t>(p - d.begin);
-      d.msg = "invalid character " + QuoteChar(*p) + " looking for beginning of value";
-    }
+  d.p = d.begin;
+  d.fixUTF8 = fixUTF8;
+  SkipWS(d);
+  Src s{d.p};
+  if (d.p == d.end) {
+    SyntaxAt(d, nullptr, "");
+  } else if (fn(d, s, out) && Settle(d, s)) {
+    SkipWS(d);
+    if (d.p != d.end) InvalidChar(d, d.p, "after top-level value");
   }
   // A document that is not JSON at all reports that first, whatever went wrong on the way, as
   // the reference (which checks the syntax before it binds) does. Only failures pay for it.
   if (d.err != Decoder::Err::None && d.err != Decoder::Err::Syntax && fn != &WalkRoot &&
       fn != &WalkRootUnique) {
     DecodeOptions plain;
-    if (Error syntax = Run(data, nullptr, &WalkRoot, plain, false)) return syntax;
+    if (Error syntax = Run(data, nullptr, &WalkRoot, plain, fixUTF8)) return syntax;
   }
   return ToError(d);
 }
@@ -563,82 +667,80 @@ Error Run(std::string_view data, void* out, RootFn fn, const DecodeOptions& opts
 // ---- reading primitives ----
 
 St TakeNull(Decoder& d, Src& s) {
-  od::json_type t;
-  if (s.v.type().get(t) != simdjson::SUCCESS) return BadStart(d, Token(s));
-  if (t != od::json_type::null) return St::Ok;
-  return ConsumeNull(d, s.v);
+  Kind k = KindAt(d, s.at);
+  if (k == Kind::Null) return ConsumeLiteral(d, "null") ? St::Null : St::Fail;
+  if (k == Kind::Bad || k == Kind::End) return BadStart(d, s.at);
+  return St::Ok;
 }
 
 St ReadBool(Decoder& d, Src& s, bool& out, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::boolean) return TypeFail(d, s, t, type);
-  std::string_view tok = Token(s);
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Bool) return TypeFail(d, s, k, type);
   bool b;
-  if (s.v.get_bool().get(b) != simdjson::SUCCESS) return BadLiteral(d, tok);
+  if (!ConsumeBool(d, b)) return St::Fail;
   out = b;
   return St::Ok;
 }
 
 St ReadInt(Decoder& d, Src& s, int64_t& out, int64_t lo, int64_t hi, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::number) return TypeFail(d, s, t, type);
-  std::string_view tok = Token(s);
-  int64_t v;
-  if (s.v.get_int64().get(v) != simdjson::SUCCESS || v < lo || v > hi) {
-    return NumberFail(d, tok, type);
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Number) return TypeFail(d, s, k, type);
+  std::string_view tok;
+  if (!ConsumeNumber(d, tok)) return St::Fail;
+  bool neg;
+  uint64_t mag;
+  if (!IntegerParts(tok, neg, mag) || mag > (neg ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) {
+    return TypeFail(d, s, k, type);
   }
+  int64_t v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  if (v < lo || v > hi) return TypeFail(d, s, k, type);
   out = v;
   return St::Ok;
 }
 
 St ReadUint(Decoder& d, Src& s, uint64_t& out, uint64_t hi, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::number) return TypeFail(d, s, t, type);
-  std::string_view tok = Token(s);
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Number) return TypeFail(d, s, k, type);
+  std::string_view tok;
+  if (!ConsumeNumber(d, tok)) return St::Fail;
+  bool neg;
   uint64_t v;
-  if (s.v.get_uint64().get(v) != simdjson::SUCCESS || v > hi) return NumberFail(d, tok, type);
+  if (!IntegerParts(tok, neg, v) || neg || v > hi) return TypeFail(d, s, k, type);
   out = v;
   return St::Ok;
 }
 
 St ReadFloat(Decoder& d, Src& s, double& out, bool f32, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::number) return TypeFail(d, s, t, type);
-  std::string_view tok = Token(s);
-  double v;
-  if (s.v.get_double().get(v) != simdjson::SUCCESS) return NumberFail(d, tok, type);
-  if (f32) {
-    // Rounded once, straight from the decimal text, as the reference does.
-    auto r = ParseFloat(TrimRight(tok), 32);
-    if (!r.ok()) return NumberFail(d, tok, type);
-    v = *r;
-  }
-  out = v;
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Number) return TypeFail(d, s, k, type);
+  std::string_view tok;
+  if (!ConsumeNumber(d, tok)) return St::Fail;
+  // Rounded once, straight from the decimal text, also for float32.
+  auto r = ParseFloat(tok, f32 ? 32 : 64);
+  if (!r.ok()) return TypeFail(d, s, k, type);
+  out = *r;
   return St::Ok;
 }
 
 St ReadString(Decoder& d, Src& s, std::string_view& out, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::string) return TypeFail(d, s, t, type);
-  std::string_view tok = Token(s);
-  if (auto e = s.v.get_string().get(out)) return SyntaxCode(d, e, tok.data());
-  return St::Ok;
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::String) return TypeFail(d, s, k, type);
+  return ParseString(d, out) ? St::Ok : St::Fail;
 }
 
 St ReadBytes(Decoder& d, Src& s, Bytes& out, TypeNameFn type) {
-  od::json_type t;
-  St st = Peek(d, s.v, t);
+  Kind k;
+  St st = Peek(d, s, k);
   if (st == St::Null) out.clear();
   if (st != St::Ok) return st;
-  if (t == od::json_type::string) {
-    std::string_view tok = Token(s);
+  if (k == Kind::String) {
     std::string_view sv;
-    if (auto e = s.v.get_string().get(sv)) return SyntaxCode(d, e, tok.data());
+    if (!ParseString(d, sv)) return St::Fail;
     auto r = Base64Decode(sv, Base64::Std);
     if (!r.ok()) {
       HookFailed(d, r.err());
@@ -647,104 +749,149 @@ St ReadBytes(Decoder& d, Src& s, Bytes& out, TypeNameFn type) {
     out = std::move(*r);
     return St::Ok;
   }
-  if (t == od::json_type::array) {
-    // Bytes also read from a list of numbers.
-    out.clear();
-    od::array arr;
-    if (auto e = s.v.get_array().get(arr)) return SyntaxCode(d, e, nullptr);
-    size_t i = 0;
-    for (auto er : arr) {
-      Src es;
-      if (auto e = er.get(es.v)) return SyntaxCode(d, e, nullptr);
-      uint64_t b = 0;
-      St bs = ReadUint(d, es, b, 255, &ByteTypeName);
-      if (bs == St::Fail) {
-        d.path.push_back("[" + std::to_string(i) + "]");
-        return St::Fail;
-      }
-      out.push_back(static_cast<uint8_t>(b));
-      ++i;
-    }
-    return St::Ok;
-  }
-  return TypeFail(d, s, t, type);
-}
-
-St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* count) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::array) return TypeFail(d, s, t, type);
+  if (k != Kind::Array) return TypeFail(d, s, k, type);
+  // Bytes also read from a list of numbers.
+  out.clear();
   Nest nest(d);
   if (nest.TooDeep()) return TooDeep(d);
-  od::array arr;
-  if (auto e = s.v.get_array().get(arr)) return SyntaxCode(d, e, nullptr);
-  size_t i = 0;
-  for (auto er : arr) {
-    Src es;
-    if (auto e = er.get(es.v)) return SyntaxCode(d, e, nullptr);
-    if (!fn(d, es, ctx, i)) {
+  bool done;
+  OpenArray(d, done);
+  for (size_t i = 0; !done; ++i) {
+    Src es{d.p};
+    uint64_t b = 0;
+    if (ReadUint(d, es, b, 255, &ByteTypeName) == St::Fail) {
       d.path.push_back("[" + std::to_string(i) + "]");
       return St::Fail;
     }
-    ++i;
+    out.push_back(static_cast<uint8_t>(b));
+    if (!NextOrClose(d, ']', "after array element", done)) return St::Fail;
+  }
+  return St::Ok;
+}
+
+St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* count) {
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Array) return TypeFail(d, s, k, type);
+  Nest nest(d);
+  if (nest.TooDeep()) return TooDeep(d);
+  bool done;
+  OpenArray(d, done);
+  size_t i = 0;
+  for (; !done; ++i) {
+    Src es{d.p};
+    if (!fn(d, es, ctx, i) || !Settle(d, es)) {
+      d.path.push_back("[" + std::to_string(i) + "]");
+      return St::Fail;
+    }
+    if (!NextOrClose(d, ']', "after array element", done)) return St::Fail;
   }
   if (count != nullptr) *count = i;
   return St::Ok;
 }
 
+// What the element count scan stops at: strings, brackets and commas.
+constexpr std::array<uint8_t, 256> kHintClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (char c : {'"', '[', '{', ']', '}', ','}) t[static_cast<uint8_t>(c)] = static_cast<uint8_t>(c);
+  t['{'] = '[';
+  t['}'] = ']';
+  return t;
+}();
+
+size_t ArrayLengthHint(Decoder& d, const Src& s) {
+  const char* q = s.at;
+  if (q >= d.end || *q != '[') return 0;
+  ++q;
+  while (q < d.end && IsWS(*q)) ++q;
+  if (q >= d.end || *q == ']') return 0;
+  int depth = 0;
+  size_t commas = 0;
+  for (; q < d.end; ++q) {
+    switch (kHintClass[static_cast<uint8_t>(*q)]) {
+      case 0:
+        break;
+      case '"':
+        for (++q;;) {
+          q = SkipPlain(q, d.end);
+          if (q >= d.end) return 0;
+          if (*q == '"') break;
+          q += *q == '\\' ? 2 : 1;
+        }
+        break;
+      case '[':
+        ++depth;
+        break;
+      case ']':
+        if (depth-- == 0) {
+          // Never more elements than the smallest record, "{}" and a comma, could fill.
+          size_t cap = static_cast<size_t>(q - s.at) / 3 + 1;
+          return std::min(commas + 1, cap);
+        }
+        break;
+      default:  // ','
+        if (depth == 0) ++commas;
+        break;
+    }
+  }
+  return 0;
+}
+
 St ReadObject(Decoder& d, Src& s, void* ctx, MemberFn fn, TypeNameFn type) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::object) return TypeFail(d, s, t, type);
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Object) return TypeFail(d, s, k, type);
   Nest nest(d);
   if (nest.TooDeep()) return TooDeep(d);
-  od::object obj;
-  if (auto e = s.v.get_object().get(obj)) return SyntaxCode(d, e, nullptr);
-  for (auto fr : obj) {
+  bool done;
+  OpenObject(d, done);
+  while (!done) {
     std::string_view key;
-    if (auto e = fr.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr);
-    Src vs;
-    if (auto e = fr.value().get(vs.v)) return SyntaxCode(d, e, nullptr);
-    if (!fn(d, key, vs, ctx)) {
+    if (!ExpectKey(d) || !ParseString(d, key) || !AfterKey(d)) return St::Fail;
+    Src vs{d.p};
+    if (!fn(d, key, vs, ctx) || !Settle(d, vs)) {
       d.path.push_back("[" + std::string(key) + "]");
       return St::Fail;
     }
+    if (!NextOrClose(d, '}', "after object key:value pair", done)) return St::Fail;
   }
   return St::Ok;
 }
 
 St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info) {
-  od::json_type t;
-  if (St st = Peek(d, s.v, t); st != St::Ok) return st;
-  if (t != od::json_type::object) return TypeFailNamed(d, Token(s), t, info.typeName);
+  Kind k;
+  if (St st = Peek(d, s, k); st != St::Ok) return st;
+  if (k != Kind::Object) return TypeFailNamed(d, s.at, k, info.typeName);
   Nest nest(d);
   if (nest.TooDeep()) return TooDeep(d);
-  od::object obj;
-  if (auto e = s.v.get_object().get(obj)) return SyntaxCode(d, e, nullptr);
   size_t hint = 0;
   const size_t n = info.fields.size();
-  for (auto fr : obj) {
-    od::field field;
-    if (auto e = std::move(fr).get(field)) return SyntaxCode(d, e, nullptr);
+  bool done;
+  OpenObject(d, done);
+  while (!done) {
+    if (!ExpectKey(d)) return St::Fail;
     // Keys mostly arrive in field order and without escapes: the expected key is compared with
     // the raw text first, and only a miss is unescaped and looked up.
     const FieldInfo* f = nullptr;
     std::string_view key;
     if (hint < n) {
       const FieldInfo& want = info.fields[hint];
-      const char* raw = reinterpret_cast<const char*>(field.key().raw());
+      const char* raw = d.p + 1;
       size_t len = want.key.size();
-      if (static_cast<size_t>(d.limit - raw) > len &&
-          std::memcmp(raw, want.key.data(), len) == 0 && raw[len] == '"') {
+      if (static_cast<size_t>(d.end - raw) > len && std::memcmp(raw, want.key.data(), len) == 0 &&
+          raw[len] == '"') {
         f = &want;
         ++hint;
+        key = want.key;
+        d.p = raw + len + 1;
       }
     }
     if (f == nullptr) {
-      if (auto e = field.unescaped_key().get(key)) return SyntaxCode(d, e, nullptr);
+      if (!ParseString(d, key)) return St::Fail;
       f = info.Find(key, hint);
     }
-    Src vs{field.value()};
+    if (!AfterKey(d)) return St::Fail;
+    Src vs{d.p};
     if (f == nullptr) {
       if (d.opts->strict) {
         if (d.err == Decoder::Err::None) {
@@ -753,15 +900,14 @@ St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info) {
         }
         return St::Fail;
       }
-      if (!Walk(d, vs.v, false)) return St::Fail;
-      continue;
-    }
-    if (!f->decode(d, vs, Resolve(*f, rec))) {
+      if (!Walk(d, false)) return St::Fail;
+    } else if (!f->decode(d, vs, Resolve(*f, rec)) || !Settle(d, vs)) {
       d.path.push_back("." + f->key);
       d.mark = d.path.size();
       d.recordName = info.shortName;
       return St::Fail;
     }
+    if (!NextOrClose(d, '}', "after object key:value pair", done)) return St::Fail;
   }
   return St::Ok;
 }
@@ -783,25 +929,14 @@ St ReadQuoted(Decoder& d, Src& s, void* out, RootFn inner, TypeNameFn type) {
 }
 
 bool ReadRaw(Decoder& d, Src& s, std::string_view& raw) {
-  std::string_view tok = Token(s);
-  od::json_type t;
-  if (s.v.type().get(t) != simdjson::SUCCESS) return BadStart(d, tok) != St::Fail;
-  if (!Walk(d, s.v, false)) return false;
-  if (t == od::json_type::array || t == od::json_type::object) {
-    // The walk stopped on the token after the closing bracket.
-    const char* end = Here(d);
-    if (end == nullptr || end < tok.data()) return SyntaxAt(d, nullptr, "") != St::Fail;
-    while (end > tok.data() && IsWS(end[-1])) --end;
-    raw = std::string_view(tok.data(), static_cast<size_t>(end - tok.data()));
-  } else {
-    raw = TrimRight(tok);
-  }
+  if (!Walk(d, false)) return false;
+  raw = std::string_view(s.at, static_cast<size_t>(d.p - s.at));
   return true;
 }
 
-bool ReadValue(Decoder& d, Src& s, Value& out) { return BuildValue(d, s.v, out); }
+bool ReadValue(Decoder& d, Src&, Value& out) { return BuildValue(d, out); }
 
-bool SkipValue(Decoder& d, Src& s) { return Walk(d, s.v, false); }
+bool SkipValue(Decoder& d, Src&) { return Walk(d, false); }
 
 bool HookFailed(Decoder& d, Error err) {
   if (d.err == Decoder::Err::None) {

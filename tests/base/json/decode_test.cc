@@ -151,6 +151,118 @@ TEST(JSONDecode, SyntaxAndTrailingData) {
   EXPECT_EQ(syn->offset(), 3u);
 }
 
+// Where a value may not start or end, the reference reader's texts and offsets.
+TEST(JSONDecode, StructureErrors) {
+  struct Case {
+    std::string in;
+    std::string err;
+    size_t offset;
+  };
+  std::vector<Case> cases = {
+      {"[1 2]", "invalid character '2' after array element", 3},
+      {"[1,]", "invalid character ']' looking for beginning of value", 3},
+      {R"({"a" 1})", "invalid character '1' after object key", 5},
+      {R"({"a":1 "b":2})", "invalid character '\"' after object key:value pair", 7},
+      {R"({"a":1,})", "invalid character '}' looking for beginning of object key string", 7},
+      {"{1:2}", "invalid character '1' looking for beginning of object key string", 1},
+      {"[\"a\"\x01]", "invalid character '\\x01' after array element", 4},
+      {R"({"a":)", "unexpected end of JSON input", 5},
+      {"[", "unexpected end of JSON input", 1},
+  };
+  for (const Case& c : cases) {
+    json::Value v;
+    Error err = json::Unmarshal(c.in, v);
+    EXPECT_EQ(ErrText(err), c.err) << c.in;
+    auto* syn = As<json::SyntaxError>(err);
+    ASSERT_NE(syn, nullptr) << c.in;
+    EXPECT_EQ(syn->offset(), c.offset) << c.in;
+  }
+}
+
+// Every kind of string content at every position relative to an eight-byte word.
+TEST(JSONDecode, StringContentAtEveryAlignment) {
+  struct Piece {
+    std::string raw;   // as written inside the quotes
+    std::string want;  // decoded; empty with ok=false for an error
+    bool ok;
+  };
+  std::vector<Piece> pieces = {
+      {"", "", true},
+      {"\\n", "\n", true},
+      {"\\\"", "\"", true},
+      {"\xc3\xa9", "\xc3\xa9", true},
+      {"\xf0\x9f\x99\x82", "\xf0\x9f\x99\x82", true},
+      {"\xff", "\xef\xbf\xbd", true},
+      {"\x80", "\xef\xbf\xbd", true},  // a continuation byte with nothing before it
+      {"\x9f\x9f", "\xef\xbf\xbd\xef\xbf\xbd", true},
+      {"\xc3", "\xef\xbf\xbd", true},  // a sequence cut short by the closing quote
+      {"\x01", "", false},
+      {"\x1f", "", false},
+      {"\\x", "", false},
+  };
+  for (size_t before = 0; before < 18; ++before) {
+    for (const Piece& p : pieces) {
+      std::string in = "\"" + std::string(before, 'a') + p.raw + std::string(before % 5, 'b') + "\"";
+      auto r = json::Unmarshal<std::string>(in);
+      if (!p.ok) {
+        EXPECT_FALSE(r.ok()) << in;
+        continue;
+      }
+      ASSERT_TRUE(r.ok()) << in << ": " << r.err().Message();
+      EXPECT_EQ(*r, std::string(before, 'a') + p.want + std::string(before % 5, 'b')) << in;
+    }
+    // Cut off before its closing quote.
+    std::string open = "\"" + std::string(before, 'a');
+    EXPECT_EQ(ErrText(json::Unmarshal<std::string>(open).err()), "unexpected end of JSON input")
+        << open;
+    EXPECT_EQ(ErrText(json::Unmarshal<std::string>(open + "\\").err()),
+              "unexpected end of JSON input");
+  }
+  EXPECT_FALSE(json::ValidStrict("\"abcdefghij\xff\""));  // strict readers refuse bad UTF-8
+}
+
+TEST(JSONDecode, UnicodeEscapes) {
+  struct Case {
+    std::string in;
+    std::string want;  // "<err>" for an error
+  };
+  std::vector<Case> cases = {
+      {R"("\u00e9\u00E9")", "\xc3\xa9\xc3\xa9"},
+      {R"("\ud83d\ude42")", "\xf0\x9f\x99\x82"},
+      {R"("\ud800")", "\xef\xbf\xbd"},             // a lone high surrogate
+      {R"("\udc00x")", "\xef\xbf\xbd" "x"},        // a lone low surrogate
+      {R"("\ud800\u0041")", "\xef\xbf\xbd" "A"},   // not a pair: the second stands alone
+      {R"("\ud800\ud800\udc00")", "\xef\xbf\xbd\xf0\x90\x80\x80"},
+      {R"("\u0000")", std::string(1, '\0')},
+      {R"("\u12")", "<err>"},
+      {R"("\u12g4")", "<err>"},
+      {R"("\ud800\u12")", "<err>"},
+  };
+  for (const Case& c : cases) {
+    auto r = json::Unmarshal<std::string>(c.in);
+    EXPECT_EQ(r.ok() ? *r : "<err>", c.want) << c.in;
+  }
+}
+
+// Lists of large records are counted before they are filled, so they are allocated once. The
+// count must not be fooled by brackets and commas inside strings or nested values.
+TEST(JSONDecode, LargeRecordListsAllocateOnce) {
+  static_assert(sizeof(Node) >= 128);
+  std::vector<Node> nodes;
+  ASSERT_FALSE(json::Unmarshal(
+      R"([{"Name":"a,]}\"[,"},{"Addresses":["x","y"],"CapMap":{"k":[[1,2],{"a":[3]}]}},)"
+      R"( {} , null ,{"Tags":[]}])",
+      nodes));
+  ASSERT_EQ(nodes.size(), 5u);
+  EXPECT_EQ(nodes[0].Name, "a,]}\"[,");
+  EXPECT_EQ(nodes.capacity(), nodes.size());
+  ASSERT_FALSE(json::Unmarshal("[ ]", nodes));
+  EXPECT_TRUE(nodes.empty());
+  // An array of anything else still fails on its first element, having reserved little.
+  EXPECT_TRUE(json::Unmarshal("[1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1,1]", nodes));
+  EXPECT_LE(nodes.capacity(), 20u);
+}
+
 TEST(JSONDecode, WrongTypesNameTheField) {
   struct Case {
     std::string in;
