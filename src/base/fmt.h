@@ -79,12 +79,13 @@ concept HasAdlString = std::is_enum_v<T> && requires(const T& v) {
 template <class T>
 concept HasTypeNameTrait = requires { TypeNameTrait<T>::value; };
 
-// The element type of optional and smart pointers.
+// The element type of optionals (std::optional, Box) and smart pointers.
 template <class T>
 struct ElementOf;
 template <class T>
-struct ElementOf<std::optional<T>> {
-  using type = T;
+  requires IsOptional<T>::value
+struct ElementOf<T> {
+  using type = typename T::value_type;
 };
 template <class T>
 struct ElementOf<std::shared_ptr<T>> {

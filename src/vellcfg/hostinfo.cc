@@ -12,7 +12,7 @@ bool NetInfo::BasicallyEqual(const NetInfo& o) const {
          LinkType == o.LinkType && FirewallMode == o.FirewallMode;
 }
 
-bool BasicallyEqual(const std::optional<NetInfo>& a, const std::optional<NetInfo>& b) {
+bool BasicallyEqual(const Box<NetInfo>& a, const Box<NetInfo>& b) {
   if (!a || !b) return !a && !b;
   return a->BasicallyEqual(*b);
 }
@@ -46,7 +46,7 @@ std::string NetInfo::String() const {
       LinkType, FirewallMode);
 }
 
-std::string String(const std::optional<NetInfo>& ni) {
+std::string String(const Box<NetInfo>& ni) {
   if (!ni) return "NetInfo(nil)";
   return ni->String();
 }

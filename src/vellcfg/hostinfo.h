@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/box.h"
 #include "base/netip/netip.h"
 #include "base/record.h"
 #include "types/opt/opt.h"
@@ -62,9 +63,9 @@ struct NetInfo {
 };
 
 // Two missing records are basically equal; a missing and a present one are not.
-bool BasicallyEqual(const std::optional<NetInfo>& a, const std::optional<NetInfo>& b);
+bool BasicallyEqual(const Box<NetInfo>& a, const Box<NetInfo>& b);
 // "NetInfo(nil)" for a missing record.
-std::string String(const std::optional<NetInfo>& ni);
+std::string String(const Box<NetInfo>& ni);
 
 using ServiceProto = std::string;
 
@@ -154,7 +155,8 @@ struct Hostinfo {
   std::optional<std::vector<std::string>> RequestTags;
   std::optional<std::vector<std::string>> WoLMACs;
   std::optional<std::vector<Service>> Services;
-  std::optional<vellcfg::NetInfo> NetInfo;
+  // NetInfo, Location and TPM are large and rarely set: boxed, they cost a pointer when missing.
+  Box<vellcfg::NetInfo> NetInfo;
   std::optional<std::vector<std::string>> SSH_HostKeys;
   std::string Cloud;
   opt::Bool Userspace;
@@ -163,8 +165,8 @@ struct Hostinfo {
   std::string ServicesHash;
   bool PeerRelay = false;
   StableNodeID ExitNodeID;
-  std::optional<vellcfg::Location> Location;
-  std::optional<TPMInfo> TPM;
+  Box<vellcfg::Location> Location;
+  Box<TPMInfo> TPM;
   opt::Bool StateEncrypted;
 
   HOLLIN_RECORD(Hostinfo, "vellcfg.Hostinfo",
@@ -307,7 +309,7 @@ class HostinfoView : public views::RecordView<Hostinfo> {
 
  private:
   template <class T>
-  views::RecordView<T> Sub(const std::optional<T>& f) const {
+  views::RecordView<T> Sub(const Box<T>& f) const {
     if (!f) return {};
     return views::RecordView<T>(std::shared_ptr<const T>(Ptr(), &*f));
   }

@@ -3,8 +3,9 @@
 // Conventions shared by every record here:
 //   - A record lists its fields once (HOLLIN_RECORD) in wire order, with its keys and omission
 //     modes; JSON, printing and deep hashing all come from that one list.
-//   - Go-style pointers to records are std::optional<T>: copying a record is a deep copy, ==
-//     compares contents. Records that are shared once published travel as views
+//   - Go-style pointers to records are std::optional<T>, or Box<T> (the same, held on the heap)
+//     for large ones that are usually missing: copying a record is a deep copy, == compares
+//     contents. Records that are shared once published travel as views
 //     (NodeView, HostinfoView, ...) over std::shared_ptr<const T>.
 //   - A list or map that tells null from empty is std::optional<std::vector<T>> (or of a map):
 //     every list or map that is written even when empty, every list that is a map's value, and

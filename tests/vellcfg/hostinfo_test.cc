@@ -39,7 +39,7 @@ TEST(NetInfo, String) {
               "NetInfo{varies=true ipv6= ipv6os= udp=unset icmpv4= derp=#900 portmap=" +
                   c.summary + " link=\"wifi\" firewallmode=\"nft\\\"x\"}");
   }
-  EXPECT_EQ(String(std::optional<NetInfo>()), "NetInfo(nil)");
+  EXPECT_EQ(String(Box<NetInfo>()), "NetInfo(nil)");
 }
 
 TEST(NetInfo, BasicallyEqual) {

@@ -23,8 +23,8 @@
 //   lists           std::vector<T>: empty (what JSON writes as null) writes 0; else 1, the count
 //                   (8 bytes) and the elements. std::optional<std::vector<T>> is the list that
 //                   tells null (0) from empty (1, count 0)
-//   references      shared_ptr, unique_ptr, T*, std::optional<T>: 0 when absent, else 1 and the
-//                   target
+//   references      shared_ptr, unique_ptr, T*, std::optional<T>, Box<T>: 0 when absent, else 1
+//                   and the target
 //   maps            std::map, std::unordered_map and sets (as maps with empty values): empty
 //                   (null) writes 0; else 1, the count and the XOR of one SHA-256 per entry over
 //                   the key and the value, so iteration order never matters.
