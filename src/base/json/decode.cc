@@ -250,7 +250,8 @@ int32_t ReadHex4(Decoder& d, const char* q) {
     }
     int h = HexVal(q[i]);
     if (h < 0) {
-      SyntaxAt(d, q + i, "invalid character " + QuoteChar(q[i]) + " in \\u hexadecimal character escape");
+      SyntaxAt(d, q + i,
+               "invalid character " + QuoteChar(q[i]) + " in \\u hexadecimal character escape");
       return -1;
     }
     v = v * 16 + h;
@@ -683,45 +684,48 @@ St ReadBool(Decoder& d, Src& s, bool& out, TypeNameFn type) {
   return St::Ok;
 }
 
-St ReadInt(Decoder& d, Src& s, int64_t& out, int64_t lo, int64_t hi, TypeNameFn type) {
+namespace {
+
+// The text of the number at s; null and other kinds as Peek and TypeFail report them.
+St NumberAt(Decoder& d, Src& s, std::string_view& tok, TypeNameFn type) {
   Kind k;
   if (St st = Peek(d, s, k); st != St::Ok) return st;
   if (k != Kind::Number) return TypeFail(d, s, k, type);
+  return ConsumeNumber(d, tok) ? St::Ok : St::Fail;
+}
+
+}  // namespace
+
+St ReadInt(Decoder& d, Src& s, int64_t& out, int64_t lo, int64_t hi, TypeNameFn type) {
   std::string_view tok;
-  if (!ConsumeNumber(d, tok)) return St::Fail;
+  if (St st = NumberAt(d, s, tok, type); st != St::Ok) return st;
   bool neg;
   uint64_t mag;
   if (!IntegerParts(tok, neg, mag) || mag > (neg ? uint64_t{1} << 63 : uint64_t{INT64_MAX})) {
-    return TypeFail(d, s, k, type);
+    return TypeFail(d, s, Kind::Number, type);
   }
   int64_t v = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
-  if (v < lo || v > hi) return TypeFail(d, s, k, type);
+  if (v < lo || v > hi) return TypeFail(d, s, Kind::Number, type);
   out = v;
   return St::Ok;
 }
 
 St ReadUint(Decoder& d, Src& s, uint64_t& out, uint64_t hi, TypeNameFn type) {
-  Kind k;
-  if (St st = Peek(d, s, k); st != St::Ok) return st;
-  if (k != Kind::Number) return TypeFail(d, s, k, type);
   std::string_view tok;
-  if (!ConsumeNumber(d, tok)) return St::Fail;
+  if (St st = NumberAt(d, s, tok, type); st != St::Ok) return st;
   bool neg;
   uint64_t v;
-  if (!IntegerParts(tok, neg, v) || neg || v > hi) return TypeFail(d, s, k, type);
+  if (!IntegerParts(tok, neg, v) || neg || v > hi) return TypeFail(d, s, Kind::Number, type);
   out = v;
   return St::Ok;
 }
 
 St ReadFloat(Decoder& d, Src& s, double& out, bool f32, TypeNameFn type) {
-  Kind k;
-  if (St st = Peek(d, s, k); st != St::Ok) return st;
-  if (k != Kind::Number) return TypeFail(d, s, k, type);
   std::string_view tok;
-  if (!ConsumeNumber(d, tok)) return St::Fail;
+  if (St st = NumberAt(d, s, tok, type); st != St::Ok) return st;
   // Rounded once, straight from the decimal text, also for float32.
   auto r = ParseFloat(tok, f32 ? 32 : 64);
-  if (!r.ok()) return TypeFail(d, s, k, type);
+  if (!r.ok()) return TypeFail(d, s, Kind::Number, type);
   out = *r;
   return St::Ok;
 }
@@ -793,7 +797,7 @@ St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* 
 // What the element count scan stops at: strings, brackets and commas.
 constexpr std::array<uint8_t, 256> kHintClass = [] {
   std::array<uint8_t, 256> t{};
-  for (char c : {'"', '[', '{', ']', '}', ','}) t[static_cast<uint8_t>(c)] = static_cast<uint8_t>(c);
+  for (char c : {'"', '[', ']', ','}) t[static_cast<uint8_t>(c)] = static_cast<uint8_t>(c);
   t['{'] = '[';
   t['}'] = ']';
   return t;

@@ -202,14 +202,15 @@ TEST(JSONDecode, StringContentAtEveryAlignment) {
   };
   for (size_t before = 0; before < 18; ++before) {
     for (const Piece& p : pieces) {
-      std::string in = "\"" + std::string(before, 'a') + p.raw + std::string(before % 5, 'b') + "\"";
+      std::string tail(before % 5, 'b');
+      std::string in = "\"" + std::string(before, 'a') + p.raw + tail + "\"";
       auto r = json::Unmarshal<std::string>(in);
       if (!p.ok) {
         EXPECT_FALSE(r.ok()) << in;
         continue;
       }
       ASSERT_TRUE(r.ok()) << in << ": " << r.err().Message();
-      EXPECT_EQ(*r, std::string(before, 'a') + p.want + std::string(before % 5, 'b')) << in;
+      EXPECT_EQ(*r, std::string(before, 'a') + p.want + tail) << in;
     }
     // Cut off before its closing quote.
     std::string open = "\"" + std::string(before, 'a');
