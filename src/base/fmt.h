@@ -391,6 +391,15 @@ inline bool IsStringVerb(char verb) {
 template <class T>
 void PrintValue(FmtState& s, const T& v, char verb);
 
+// What stands between two elements: ", " in source form (%#v), else a space.
+inline void WriteElemSep(FmtState& s) {
+  if (s.sharpV) {
+    s.Write(", ");
+  } else {
+    s.WriteByte(' ');
+  }
+}
+
 template <class R>
 void PrintList(FmtState& s, const R& r, char verb) {
   if (s.sharpV) {
@@ -401,13 +410,7 @@ void PrintList(FmtState& s, const R& r, char verb) {
   }
   bool first = true;
   for (const auto& e : r) {
-    if (!first) {
-      if (s.sharpV) {
-        s.Write(", ");
-      } else {
-        s.WriteByte(' ');
-      }
-    }
+    if (!first) WriteElemSep(s);
     first = false;
     if constexpr (requires { typename R::value_type; }) {
       s.Print(static_cast<const typename R::value_type&>(e), verb);
@@ -439,13 +442,7 @@ void PrintMap(FmtState& s, const M& m, char verb) {
   }
   bool first = true;
   for (const Entry* e : entries) {
-    if (!first) {
-      if (s.sharpV) {
-        s.Write(", ");
-      } else {
-        s.WriteByte(' ');
-      }
-    }
+    if (!first) WriteElemSep(s);
     first = false;
     s.Print(e->first, verb);
     s.WriteByte(':');
@@ -460,13 +457,7 @@ void PrintRecord(FmtState& s, const T& v, char verb) {
   s.WriteByte('{');
   bool first = true;
   ForEachField(v, [&](const auto& desc, const auto& member) {
-    if (!first) {
-      if (s.sharpV) {
-        s.Write(", ");
-      } else {
-        s.WriteByte(' ');
-      }
-    }
+    if (!first) WriteElemSep(s);
     first = false;
     if (s.plusV || s.sharpV) {
       s.Write(desc.name);
@@ -486,13 +477,7 @@ void PrintTuple(FmtState& s, const T& v, char verb) {
       [&](const auto&... e) {
         (
             [&] {
-              if (!first) {
-                if (s.sharpV) {
-                  s.Write(", ");
-                } else {
-                  s.WriteByte(' ');
-                }
-              }
+              if (!first) WriteElemSep(s);
               first = false;
               s.Print(e, verb);
             }(),

@@ -25,19 +25,21 @@ constexpr std::string_view kSvcPrefix = "svc:";
 }
 
 std::string ServiceName::WithoutPrefix() const {
-  if (s_.starts_with(kSvcPrefix)) return s_.substr(kSvcPrefix.size());
-  return s_;
+  const std::string& name = String();
+  if (name.starts_with(kSvcPrefix)) return name.substr(kSvcPrefix.size());
+  return name;
 }
 
 Error ServiceName::Validate() const {
-  if (s_.size() < kSvcPrefix.size() || !s_.starts_with(kSvcPrefix)) {
-    return vizerror::Errorf("%q is not a valid service name: must start with 'svc:'", s_);
+  const std::string& name = String();
+  if (name.size() < kSvcPrefix.size() || !name.starts_with(kSvcPrefix)) {
+    return vizerror::Errorf("%q is not a valid service name: must start with 'svc:'", name);
   }
-  std::string_view rest = std::string_view(s_).substr(kSvcPrefix.size());
+  std::string_view rest = std::string_view(name).substr(kSvcPrefix.size());
   if (rest.empty()) {
     return vizerror::Errorf("%q is not a valid service name: must not be empty after the 'svc:' "
                             "prefix",
-                            s_);
+                            name);
   }
   return dnsname::ValidLabel(rest);
 }

@@ -14,6 +14,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "types/views/views.h"
+#include "vellcfg/ids.h"
 #include "vellcfg/nodecap/nodecap.h"
 #include "vellcfg/peercap/peercap.h"
 #include "vellcfg/portrange.h"
@@ -115,41 +116,21 @@ Result<std::vector<T>> UnmarshalCapJSON(const PeerCapMap& m, std::string_view ca
   return detail::DecodeCapValues<T>(detail::CapList(m, cap));
 }
 
+namespace detail {
+struct ServiceNameTag {
+  static constexpr std::string_view name = "vellcfg.ServiceName";
+};
+}  // namespace detail
+
 // A VIP service name: "svc:" and a DNS label.
-class ServiceName {
+class ServiceName : public detail::TextID<detail::ServiceNameTag> {
  public:
-  static constexpr std::string_view hollinTypeName = "vellcfg.ServiceName";
+  using TextID::TextID;
 
-  ServiceName() = default;
-  explicit ServiceName(std::string s) : s_(std::move(s)) {}
-  explicit ServiceName(std::string_view s) : s_(s) {}
-  explicit ServiceName(const char* s) : s_(s) {}
-
-  const std::string& String() const { return s_; }
   // The name without its "svc:".
   std::string WithoutPrefix() const;
   // The user-visible reason the name is not "svc:" and a DNS label of at most 63 bytes.
   Error Validate() const;
-  bool IsZero() const { return s_.empty(); }
-  bool empty() const { return s_.empty(); }
-
-  std::string MarshalText() const { return s_; }
-  Error UnmarshalText(std::string_view t) {
-    s_.assign(t.data(), t.size());
-    return {};
-  }
-
-  friend bool operator==(const ServiceName& a, const ServiceName& b) { return a.s_ == b.s_; }
-  friend bool operator==(const ServiceName& a, std::string_view b) { return a.s_ == b; }
-  friend bool operator<(const ServiceName& a, const ServiceName& b) { return a.s_ < b.s_; }
-
-  template <class H>
-  void Hash(H& h) const {
-    h.HashString(s_);
-  }
-
- private:
-  std::string s_;
 };
 
 // s as a service name when it validates, else the empty name.
