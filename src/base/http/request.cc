@@ -269,16 +269,7 @@ Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {
   return req;
 }
 
-Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, size_t maxHeaderBytes) {
-  std::unique_ptr<wire::Parser> parser;
-  for (;;) {
-    parser = std::make_unique<wire::Parser>(false);
-    if (req && req->Method == "HEAD") parser->SkipBody();
-    if (Error e = parser->ReadHead(br, maxHeaderBytes)) return e;
-    int s = parser->head().status;
-    if (s < 100 || s >= 200 || s == 101) break;
-  }
-  const wire::Head& h = parser->head();
+ResponsePtr ResponseFromHead(const wire::Head& h) {
   auto resp = std::make_shared<Response>();
   resp->StatusCode = h.status;
   resp->Status = std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason);
@@ -291,9 +282,24 @@ Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, si
     resp->ContentLength = -1;
     resp->TransferEncoding = {"chunked"};
     resp->Header.Del("Transfer-Encoding");
-  } else if (h.contentLength) {
+  }
+  return resp;
+}
+
+Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, size_t maxHeaderBytes) {
+  std::unique_ptr<wire::Parser> parser;
+  for (;;) {
+    parser = std::make_unique<wire::Parser>(false);
+    if (req && req->Method == "HEAD") parser->SkipBody();
+    if (Error e = parser->ReadHead(br, maxHeaderBytes)) return e;
+    int s = parser->head().status;
+    if (s < 100 || s >= 200 || s == 101) break;
+  }
+  const wire::Head& h = parser->head();
+  ResponsePtr resp = ResponseFromHead(h);
+  if (!h.chunked && h.contentLength) {
     resp->ContentLength = int64_t(*h.contentLength);
-  } else if (h.noBody) {
+  } else if (!h.chunked && h.noBody) {
     resp->ContentLength = 0;
   }
   if (h.noBody || h.status == 101) {

@@ -467,25 +467,12 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
   }
   if (responseHeaderTimeout > Duration::zero()) conn->SetReadDeadline(Time());
   const wire::Head& h = parser->head();
-  auto resp = std::make_shared<Response>();
-  resp->StatusCode = h.status;
-  resp->Status = std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason);
-  resp->ProtoMajor = h.major;
-  resp->ProtoMinor = h.minor;
-  resp->Proto = "HTTP/" + std::to_string(h.major) + "." + std::to_string(h.minor);
-  resp->Header = h.header;
-  resp->Close = !h.keepAlive;
+  ResponsePtr resp = ResponseFromHead(h);
   resp->TLS = pc->tlsState;
-  if (h.chunked) {
-    resp->ContentLength = -1;
-    resp->TransferEncoding = {"chunked"};
-    resp->Header.Del("Transfer-Encoding");
-  } else if (h.contentLength && req.Method != "HEAD") {
+  if (!h.chunked && h.contentLength) {
     resp->ContentLength = int64_t(*h.contentLength);
-  } else if (h.noBody && req.Method != "HEAD") {
+  } else if (!h.chunked && h.noBody && req.Method != "HEAD") {
     resp->ContentLength = 0;
-  } else if (req.Method == "HEAD" && h.contentLength) {
-    resp->ContentLength = int64_t(*h.contentLength);
   }
 
   if (h.status == 101) {
