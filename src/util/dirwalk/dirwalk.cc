@@ -50,6 +50,20 @@ Result<FileInfo> Lstat(const std::string& path, std::string_view name) {
   return fi;
 }
 
+// The mode bits of a directory entry's type (a DT_ value).
+FileMode ModeOfType(unsigned char type) {
+  switch (type) {
+    case DT_FIFO: return ModeNamedPipe;
+    case DT_CHR: return ModeCharDevice;
+    case DT_DIR: return ModeDir;
+    case DT_BLK: return ModeDevice;
+    case DT_REG: return 0;
+    case DT_LNK: return ModeSymlink;
+    case DT_SOCK: return ModeSocket;
+    default: return ModeIrregular;
+  }
+}
+
 #if defined(__linux__)
 
 constexpr size_t kBufSize = 8192;
@@ -69,18 +83,7 @@ class linuxDirEnt final : public DirEntry {
  public:
   std::string Name() const override { return std::string(name); }
   bool IsDir() const override { return d.type == DT_DIR; }
-  FileMode Type() const override {
-    switch (d.type) {
-      case DT_FIFO: return ModeNamedPipe;
-      case DT_CHR: return ModeCharDevice;
-      case DT_DIR: return ModeDir;
-      case DT_BLK: return ModeDevice;
-      case DT_REG: return 0;
-      case DT_LNK: return ModeSymlink;
-      case DT_SOCK: return ModeSocket;
-      default: return ModeIrregular;
-    }
-  }
+  FileMode Type() const override { return ModeOfType(d.type); }
   Result<FileInfo> Info() const override { return Lstat(JoinClean(root, name), name); }
 
   void Clear() {
@@ -195,18 +198,7 @@ class portableDirEnt final : public DirEntry {
   std::string Name() const override { return std::string(name_); }
   bool IsDir() const override { return (Type() & ModeDir) != 0; }
   FileMode Type() const override {
-    if (type_ != DT_UNKNOWN) {
-      switch (type_) {
-        case DT_FIFO: return ModeNamedPipe;
-        case DT_CHR: return ModeCharDevice;
-        case DT_DIR: return ModeDir;
-        case DT_BLK: return ModeDevice;
-        case DT_REG: return 0;
-        case DT_LNK: return ModeSymlink;
-        case DT_SOCK: return ModeSocket;
-        default: return ModeIrregular;
-      }
-    }
+    if (type_ != DT_UNKNOWN) return ModeOfType(type_);
     Result<FileInfo> fi = Info();
     return fi.ok() ? fi->mode & ~ModePerm & ~(ModeSetuid | ModeSetgid | ModeSticky) : 0;
   }
