@@ -15,17 +15,12 @@
 #include "base/select.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "eventually.h"
 
 namespace hollin {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Spins (yielding) until cond holds: for waiting until another task is parked in a queue.
-template <class F>
-void Eventually(F cond) {
-  while (!cond()) std::this_thread::yield();
-}
 
 TEST(ChanTest, RendezvousSendWaitsForReceiver) {
   Chan<int> ch;

@@ -11,16 +11,12 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/task.h"
+#include "eventually.h"
 
 namespace hollin {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-void Eventually(F cond) {
-  while (!cond()) std::this_thread::yield();
-}
 
 TEST(FakeClockTest, TimeMovesOnlyByHand) {
   const Time start = Time::Unix(1600000000, 5);

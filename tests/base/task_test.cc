@@ -17,16 +17,12 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/signal.h"
+#include "eventually.h"
 
 namespace hollin {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-void Eventually(F cond) {
-  while (!cond()) std::this_thread::yield();
-}
 
 struct Failure {
   std::string task, what, stack;
