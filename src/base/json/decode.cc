@@ -368,12 +368,6 @@ bool ParseString(Decoder& d, std::string_view& out) {
   return ParseStringSlow(d, start, q, out);
 }
 
-// Steps over the string at the cursor without keeping it, checking it all the same.
-bool SkipString(Decoder& d) {
-  std::string_view ignored;
-  return ParseString(d, ignored);
-}
-
 // An integer token's sign and magnitude; false if it has a fraction or exponent or exceeds 64 bits.
 bool IntegerParts(std::string_view t, bool& neg, uint64_t& mag) {
   size_t i = 0;
@@ -450,22 +444,16 @@ bool NextOrClose(Decoder& d, char closer, std::string_view context, bool& closed
   return InvalidChar(d, d.p, context) != St::Fail;
 }
 
-// Opens the array at the cursor; empty is set (and the array consumed) when it has no elements.
-bool OpenArray(Decoder& d, bool& empty) {
+// Steps into the array or object at the cursor, to its first element or key. True (with the
+// closer consumed) when it is empty.
+bool Open(Decoder& d, char closer) {
   ++d.p;
   SkipWS(d);
-  empty = d.p < d.end && *d.p == ']';
-  if (empty) ++d.p;
-  return true;
-}
-
-// Opens the object at the cursor and stops on the first key; empty as for arrays.
-bool OpenObject(Decoder& d, bool& empty) {
-  ++d.p;
-  SkipWS(d);
-  empty = d.p < d.end && *d.p == '}';
-  if (empty) ++d.p;
-  return true;
+  if (d.p < d.end && *d.p == closer) {
+    ++d.p;
+    return true;
+  }
+  return false;
 }
 
 bool ExpectKey(Decoder& d) {
@@ -491,8 +479,7 @@ bool Walk(Decoder& d, bool uniqueKeys) {
     case Kind::Array: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      bool done;
-      OpenArray(d, done);
+      bool done = Open(d, ']');
       while (!done) {
         if (!Walk(d, uniqueKeys)) return false;
         if (!NextOrClose(d, ']', "after array element", done)) return false;
@@ -502,8 +489,7 @@ bool Walk(Decoder& d, bool uniqueKeys) {
     case Kind::Object: {
       Nest nest(d);
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
-      bool done;
-      OpenObject(d, done);
+      bool done = Open(d, '}');
       std::vector<std::string_view> keys;
       while (!done) {
         std::string_view key;
@@ -522,8 +508,10 @@ bool Walk(Decoder& d, bool uniqueKeys) {
       }
       return true;
     }
-    case Kind::String:
-      return SkipString(d);
+    case Kind::String: {
+      std::string_view ignored;
+      return ParseString(d, ignored);
+    }
     case Kind::Number: {
       std::string_view tok;
       return ConsumeNumber(d, tok);
@@ -568,8 +556,7 @@ bool BuildValue(Decoder& d, Value& out) {
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       out = Value::MakeArray();
       Value::Array& elems = out.Elements();
-      bool done;
-      OpenArray(d, done);
+      bool done = Open(d, ']');
       while (!done) {
         elems.emplace_back();
         if (!BuildValue(d, elems.back())) return false;
@@ -582,8 +569,7 @@ bool BuildValue(Decoder& d, Value& out) {
       if (nest.TooDeep()) return TooDeep(d) != St::Fail;
       out = Value::MakeObject();
       Value::Object& members = out.Members();
-      bool done;
-      OpenObject(d, done);
+      bool done = Open(d, '}');
       while (!done) {
         std::string_view key;
         if (!ExpectKey(d) || !ParseString(d, key) || !AfterKey(d)) return false;
@@ -737,6 +723,17 @@ St ReadString(Decoder& d, Src& s, std::string_view& out, TypeNameFn type) {
   return ParseString(d, out) ? St::Ok : St::Fail;
 }
 
+namespace {
+
+bool ByteElem(Decoder& d, Src& s, void* ctx, size_t) {
+  uint64_t b = 0;
+  if (ReadUint(d, s, b, 255, &ByteTypeName) == St::Fail) return false;
+  static_cast<Bytes*>(ctx)->push_back(static_cast<uint8_t>(b));
+  return true;
+}
+
+}  // namespace
+
 St ReadBytes(Decoder& d, Src& s, Bytes& out, TypeNameFn type) {
   Kind k;
   St st = Peek(d, s, k);
@@ -756,21 +753,7 @@ St ReadBytes(Decoder& d, Src& s, Bytes& out, TypeNameFn type) {
   if (k != Kind::Array) return TypeFail(d, s, k, type);
   // Bytes also read from a list of numbers.
   out.clear();
-  Nest nest(d);
-  if (nest.TooDeep()) return TooDeep(d);
-  bool done;
-  OpenArray(d, done);
-  for (size_t i = 0; !done; ++i) {
-    Src es{d.p};
-    uint64_t b = 0;
-    if (ReadUint(d, es, b, 255, &ByteTypeName) == St::Fail) {
-      d.path.push_back("[" + std::to_string(i) + "]");
-      return St::Fail;
-    }
-    out.push_back(static_cast<uint8_t>(b));
-    if (!NextOrClose(d, ']', "after array element", done)) return St::Fail;
-  }
-  return St::Ok;
+  return ReadArray(d, s, &out, &ByteElem, type, nullptr);
 }
 
 St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* count) {
@@ -779,8 +762,7 @@ St ReadArray(Decoder& d, Src& s, void* ctx, ElemFn fn, TypeNameFn type, size_t* 
   if (k != Kind::Array) return TypeFail(d, s, k, type);
   Nest nest(d);
   if (nest.TooDeep()) return TooDeep(d);
-  bool done;
-  OpenArray(d, done);
+  bool done = Open(d, ']');
   size_t i = 0;
   for (; !done; ++i) {
     Src es{d.p};
@@ -847,8 +829,7 @@ St ReadObject(Decoder& d, Src& s, void* ctx, MemberFn fn, TypeNameFn type) {
   if (k != Kind::Object) return TypeFail(d, s, k, type);
   Nest nest(d);
   if (nest.TooDeep()) return TooDeep(d);
-  bool done;
-  OpenObject(d, done);
+  bool done = Open(d, '}');
   while (!done) {
     std::string_view key;
     if (!ExpectKey(d) || !ParseString(d, key) || !AfterKey(d)) return St::Fail;
@@ -870,8 +851,7 @@ St ReadRecord(Decoder& d, Src& s, void* rec, const RecordInfo& info) {
   if (nest.TooDeep()) return TooDeep(d);
   size_t hint = 0;
   const size_t n = info.fields.size();
-  bool done;
-  OpenObject(d, done);
+  bool done = Open(d, '}');
   while (!done) {
     if (!ExpectKey(d)) return St::Fail;
     // Keys mostly arrive in field order and without escapes: the expected key is compared with
