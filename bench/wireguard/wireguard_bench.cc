@@ -23,6 +23,10 @@ namespace {
 std::atomic<uint64_t> allocations{0};
 }  // namespace
 
+// GCC 12 pairs the replaced operators with its own inlined allocation sites and warns.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void* operator new(size_t n) {
   allocations.fetch_add(1, std::memory_order_relaxed);
   void* p = std::malloc(n == 0 ? 1 : n);
