@@ -1,5 +1,7 @@
 #include "wireguard/ratelimiter/ratelimiter.h"
 
+#include <vector>
+
 #include "base/select.h"
 
 namespace hollin::ratelimiter {
@@ -25,24 +27,33 @@ void Ratelimiter::Close() {
 }
 
 void Ratelimiter::Run(Chan<bool> wake) {
-  Ticker ticker = clock_.NewTicker(GarbageCollectTime);
-  ticker.Stop();
+  // Made on the first wake-up, so that no timer is armed while the table is empty.
+  Ticker ticker;
+  bool ticking = false;
   for (bool running = true; running;) {
-    Select({
-        OnRecv(wake,
-               [&](std::optional<bool> v) {
-                 if (v.has_value()) {
-                   ticker.Reset(GarbageCollectTime);
-                 } else {
-                   running = false;
-                 }
-               }),
-        OnTick(ticker, [&] {
-          if (Cleanup()) ticker.Stop();
-        }),
-    });
+    std::vector<SelectCase> cases;
+    cases.push_back(OnRecv(wake, [&](std::optional<bool> v) {
+      if (!v.has_value()) {
+        running = false;
+      } else if (!ticker) {
+        ticker = clock_.NewTicker(GarbageCollectTime);
+        ticking = true;
+      } else {
+        ticker.Reset(GarbageCollectTime);
+        ticking = true;
+      }
+    }));
+    if (ticking) {
+      cases.push_back(OnTick(ticker, [&] {
+        if (Cleanup()) {
+          ticker.Stop();
+          ticking = false;
+        }
+      }));
+    }
+    Select(cases);
   }
-  ticker.Stop();
+  if (ticker) ticker.Stop();
 }
 
 bool Ratelimiter::Cleanup() {
