@@ -31,7 +31,7 @@ class CookieChecker {
                                          std::span<const uint8_t> src);
 
  private:
-  bool SecretFreshLocked() const;
+  bool SecretFreshLocked() const HOLLIN_REQUIRES_SHARED(mu_);
 
   Clock& clock_;
   const RandomFunc random_;
