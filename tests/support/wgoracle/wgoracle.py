@@ -2,7 +2,7 @@
 """An independent WireGuard handshake oracle, written from the protocol's paper (section 5.4) and
 the Noise IKpsk2 pattern, over Python's hashlib/hmac and python3-cryptography.
 
-Usage: wgoracle.py IN OUT. IN and OUT hold "name value" lines (values in hex unless noted).
+Usage: wgoracle.py IN OUT. IN and OUT hold "name value" lines (values in hex; "mode" is text).
 The line "mode handshake" or "mode cookie" selects what is computed; see run_handshake and
 run_cookie for the names read and written.
 """
@@ -128,8 +128,12 @@ def run_handshake(inp, out):
     idx_r = int(inp["resp_index"].hex(), 16)
     ts = inp["timestamp"]
     psk = inp["psk"]
-    cookie_i = inp.get("init_cookie")  # the cookie the initiator holds from the responder, if any
-    cookie_r = inp.get("resp_cookie")
+    # The cookie the initiator holds from the responder, if any: the responder's cookie for the
+    # initiator's source bytes under its secret.
+    cookie_i = None
+    if "init_cookie_secret" in inp:
+        cookie_i = MAC(inp["init_cookie_secret"], inp["init_cookie_src"])
+    cookie_r = None
 
     def trace(step, h, c):
         out.put("trace." + step + ".h", h)

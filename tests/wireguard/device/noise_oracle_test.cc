@@ -37,17 +37,33 @@ std::string Seal(const Keypair& kp, uint64_t counter, std::vector<uint8_t> plain
 struct Case {
   const char* name;
   bool psk;
+  bool reverse;  // the second side initiates
+  bool cookie;   // the initiator holds a cookie from the responder
 };
 
 class OracleHandshake : public testing::TestWithParam<Case> {};
 
 TEST_P(OracleHandshake, BothDirectionsMatchByteForByte) {
   FakeClock clock(Time::Unix(1700000123, 456789012));
-  Side a(clock, 1), b(clock, 2);
+  Side first(clock, 1), second(clock, 2);
+  Side& a = GetParam().reverse ? second : first;  // the initiator
+  Side& b = GetParam().reverse ? first : second;
   NoisePresharedKey psk;
   if (GetParam().psk) psk = NoisePresharedKey(std::span<const uint8_t, 32>(Pattern(9).data(), 32));
   a.Meet(b, psk);
   b.Meet(a, psk);
+  const std::vector<uint8_t> cookieSecret = Pattern(30), cookieSrc = {192, 0, 2, 7, 0xa2, 0xa9};
+  if (GetParam().cookie) {
+    // An earlier initiation got a cookie reply; the next one carries MAC2.
+    auto idx = a.Indexes();
+    std::array<uint8_t, MessageInitiationSize> earlier =
+        CreateMessageInitiation(a.env, a.id, a.hs, idx)->Bytes();
+    a.generator.AddMacs(earlier);
+    b.random.Push(cookieSecret);
+    Result<MessageCookieReply> reply = b.checker.CreateReply(earlier, 1, cookieSrc);
+    ASSERT_TRUE(reply.ok());
+    ASSERT_TRUE(a.generator.ConsumeReply(*reply));
+  }
   Recorder ta, tb;
   a.env.trace = &ta;
   b.env.trace = &tb;
@@ -63,6 +79,7 @@ TEST_P(OracleHandshake, BothDirectionsMatchByteForByte) {
   std::array<uint8_t, MessageInitiationSize> initBytes = init->Bytes();
   a.generator.AddMacs(initBytes);
   ASSERT_TRUE(b.checker.CheckMAC1(initBytes));
+  EXPECT_EQ(b.checker.CheckMAC2(initBytes, cookieSrc), GetParam().cookie);
 
   // B consumes it and responds.
   auto parsed = MessageInitiation::Unmarshal(initBytes);
@@ -105,11 +122,17 @@ TEST_P(OracleHandshake, BothDirectionsMatchByteForByte) {
       {"transport.i2r.keepalive", Seal(**ka, 2, {})},
       {"transport.r2i.0", Seal(**kb, 0, std::vector<uint8_t>(16, 0x99))},
   };
+  if (GetParam().cookie) {
+    in["init_cookie_secret"] = Hex(cookieSecret);
+    in["init_cookie_src"] = Hex(cookieSrc);
+  }
   std::string error;
   wgoracle::Values want = wgoracle::Run(in, &error);
   ASSERT_FALSE(want.empty()) << error;
 
   EXPECT_EQ(Hex(initBytes), want["initiation"]);
+  EXPECT_EQ(Hex(std::span(initBytes).subspan(132, 16)), want["initiation.mac2"]);
+  EXPECT_EQ(Hex(std::span(respBytes).subspan(76, 16)), want["response.mac2"]);
   EXPECT_EQ(Hex(init->Static), want["initiation.static"]);
   EXPECT_EQ(Hex(init->Timestamp), want["initiation.timestamp"]);
   EXPECT_EQ(Hex(std::span(initBytes).subspan(116, 16)), want["initiation.mac1"]);
@@ -132,13 +155,14 @@ TEST_P(OracleHandshake, BothDirectionsMatchByteForByte) {
   EXPECT_EQ(want["opened.i2r.1"], "1:" + Hex(std::vector<uint8_t>(32, 0x45)));
   EXPECT_EQ(want["opened.i2r.keepalive"], "2:");
   EXPECT_EQ(want["opened.r2i.0"], "0:" + Hex(std::vector<uint8_t>(16, 0x99)));
-
-  // And what the oracle's initiator would send with a cookie held.
-  EXPECT_EQ(want["initiation.mac2"], std::string(32, '0'));
+  EXPECT_EQ(want["initiation.mac2"] == std::string(32, '0'), !GetParam().cookie);
 }
 
-INSTANTIATE_TEST_SUITE_P(Psk, OracleHandshake,
-                         testing::Values(Case{"ZeroPsk", false}, Case{"SetPsk", true}),
+INSTANTIATE_TEST_SUITE_P(Cases, OracleHandshake,
+                         testing::Values(Case{"ZeroPsk", false, false, false},
+                                         Case{"SetPsk", true, false, false},
+                                         Case{"OtherSideInitiates", true, true, false},
+                                         Case{"CookieHeld", false, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
