@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 #include <random>
 
 namespace hollin::device {
@@ -192,6 +194,36 @@ TEST(AllowedIPs, SourceTestWithoutPublishedTestUsesTheTrie) {
   EXPECT_TRUE(t.AllowedPeerSourceIP(1, state, A("10.0.0.1")));
   EXPECT_FALSE(t.AllowedPeerSourceIP(2, state, A("10.0.0.1")));
   EXPECT_FALSE(t.AllowedPeerSourceIP(1, state, netip::Addr()));
+}
+
+}  // namespace
+}  // namespace hollin::device
+
+namespace hollin::device {
+namespace {
+
+// Readers on the packet paths while the prefixes of their peer change; run under ThreadSanitizer.
+TEST(AllowedIPs, ConcurrentReadersAndWriter) {
+  AllowedIPs<int> t;
+  PeerAllowedIPs state;
+  const std::vector<netip::Prefix> lists[2] = {
+      {P("10.0.0.0/8")},
+      {P("10.0.0.0/8"), P("10.1.0.0/16"), P("10.2.0.0/16"), P("10.3.0.0/16"), P("10.4.0.0/16")}};
+  t.SetAllowedIPs(1, state, lists[0]);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; i++) {
+    readers.emplace_back([&] {
+      const uint8_t pkt[20] = {0x45};
+      while (!stop.load()) {
+        EXPECT_TRUE(t.AllowedPeerSourceIP(1, state, A("10.1.2.3")));
+        EXPECT_EQ(t.LookupFromPacket(A("10.9.9.9"), A("10.1.2.3"), pkt), 1);
+      }
+    });
+  }
+  for (int i = 0; i < 2000; i++) t.SetAllowedIPs(1, state, lists[i % 2]);
+  stop = true;
+  for (std::thread& r : readers) r.join();
 }
 
 }  // namespace

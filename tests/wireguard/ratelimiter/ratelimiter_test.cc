@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -81,6 +82,35 @@ TEST(Ratelimiter, ReinitAndClose) {
   r.Close();  // waits for the task
   EXPECT_FALSE(clock.NextTimer().has_value());
   EXPECT_TRUE(r.Allow(V4(3))) << "allowing after Close does not crash";
+  r.Close();
+}
+
+}  // namespace
+}  // namespace hollin::ratelimiter
+
+namespace hollin::ratelimiter {
+namespace {
+
+// Buckets of different addresses update in parallel with the cleanup; run under ThreadSanitizer.
+TEST(Ratelimiter, ConcurrentAllowAndCleanup) {
+  FakeClock clock;
+  Ratelimiter r(clock);
+  r.Init();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; !stop.load(); i++) (void)r.Allow(V4(uint8_t(t * 16 + i % 16)));
+    });
+  }
+  for (int i = 0; i < 200; i++) clock.Advance(milliseconds(50));
+  stop = true;
+  for (std::thread& th : threads) th.join();
+  clock.Advance(seconds(3));
+  EXPECT_TRUE(Eventually([&] {
+    clock.Advance(seconds(1));
+    return !r.TokensFor(V4(0)).has_value();
+  }));
   r.Close();
 }
 
