@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <random>
@@ -61,6 +62,33 @@ void BM_X25519(benchmark::State& state) {
 }
 BENCHMARK(BM_X25519);
 
+void BM_X25519Base(benchmark::State& state) {
+  NoisePrivateKey a = Key(1);
+  for (auto _ : state) benchmark::DoNotOptimize(PublicKeyOf(a));
+}
+BENCHMARK(BM_X25519Base);
+
+// Times op and, right after it, `count` X25519 agreements, and reports their ratio: interleaving
+// keeps the comparison fair while the machine's load changes.
+template <class Op>
+void AgainstX25519(benchmark::State& state, int count, Op op) {
+  const NoisePrivateKey a = Key(3);
+  const NoisePublicKey b = PublicKeyOf(Key(4));
+  std::array<uint8_t, 32> out;
+  int64_t opNs = 0, refNs = 0;
+  for (auto _ : state) {
+    const auto t0 = std::chrono::steady_clock::now();
+    op();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < count; i++) benchmark::DoNotOptimize(SharedSecret(out, a, b));
+    const auto t2 = std::chrono::steady_clock::now();
+    opNs += (t1 - t0).count();
+    refNs += (t2 - t1).count();
+  }
+  state.counters["op_us"] = double(opNs) / 1e3 / double(state.iterations());
+  state.counters["vs_x25519"] = double(opNs) / double(refNs);
+}
+
 // Two ends with one handshake done up to each measured step.
 struct Ends {
   StaticIdentity a = StaticIdentity::From(Key(1)), b = StaticIdentity::From(Key(2));
@@ -78,7 +106,9 @@ struct Ends {
 
 void BM_CreateInitiation(benchmark::State& state) {
   Ends e;
-  for (auto _ : state) benchmark::DoNotOptimize(CreateMessageInitiation(e.env, e.a, e.ha, e.ia));
+  AgainstX25519(state, 2, [&] {
+    benchmark::DoNotOptimize(CreateMessageInitiation(e.env, e.a, e.ha, e.ia));
+  });
 }
 BENCHMARK(BM_CreateInitiation);
 
@@ -86,12 +116,12 @@ void BM_ConsumeInitiation(benchmark::State& state) {
   Ends e;
   MessageInitiation m = *CreateMessageInitiation(e.env, e.a, e.ha, e.ia);
   const Handshake fresh = e.hb;
-  for (auto _ : state) {
+  AgainstX25519(state, 1, [&] {
     e.hb.lastTimestamp = fresh.lastTimestamp;
     e.hb.lastInitiationConsumption.reset();
     std::optional<InitiationStatic> p = ConsumeInitiationStatic(e.env, e.b, m);
     benchmark::DoNotOptimize(ConsumeInitiationWithPeer(e.env, e.hb, m, *p));
-  }
+  });
 }
 BENCHMARK(BM_ConsumeInitiation);
 
@@ -101,10 +131,10 @@ void BM_CreateResponse(benchmark::State& state) {
   std::optional<InitiationStatic> p = ConsumeInitiationStatic(e.env, e.b, m);
   ConsumeInitiationWithPeer(e.env, e.hb, m, *p);
   const Handshake consumed = e.hb;
-  for (auto _ : state) {
+  AgainstX25519(state, 3, [&] {
     e.hb = consumed;
     benchmark::DoNotOptimize(CreateMessageResponse(e.env, e.hb, e.ib));
-  }
+  });
 }
 BENCHMARK(BM_CreateResponse);
 
@@ -115,10 +145,10 @@ void BM_ConsumeResponse(benchmark::State& state) {
   ConsumeInitiationWithPeer(e.env, e.hb, m, *p);
   MessageResponse r = *CreateMessageResponse(e.env, e.hb, e.ib);
   const Handshake created = e.ha;
-  for (auto _ : state) {
+  AgainstX25519(state, 2, [&] {
     e.ha = created;
     benchmark::DoNotOptimize(ConsumeMessageResponse(e.env, e.a, e.ha, r));
-  }
+  });
 }
 BENCHMARK(BM_ConsumeResponse);
 
