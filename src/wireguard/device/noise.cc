@@ -101,25 +101,29 @@ Result<MessageInitiation> CreateMessageInitiation(const NoiseEnv& env, const Sta
   if (!eph.ok()) return eph.err();
   hs.localEphemeral = *eph;
   MixHash(hs.hash, hs.remoteStatic.span());
+  Trace(env, "initiation.hash_s", hs.hash, hs.chainKey);
 
   MessageInitiation msg;
   msg.Type = MessageInitiationType;
   msg.Ephemeral = PublicKeyOf(hs.localEphemeral).b;
   MixKey(hs.chainKey, msg.Ephemeral);
+  Trace(env, "initiation.key_e", hs.hash, hs.chainKey);
   MixHash(hs.hash, msg.Ephemeral);
-  Trace(env, "initiation.ephemeral", hs.hash, hs.chainKey);
+  Trace(env, "initiation.hash_e", hs.hash, hs.chainKey);
 
   Shared ss;
   if (Error err = SharedSecret(ss.mutableSpan(), hs.localEphemeral, hs.remoteStatic)) return err;
   NoiseSymmetricKey key;
   crypto::NoiseHkdf(hs.chainKey.mutableSpan(), key.mutableSpan(), hs.chainKey.span(), ss.span());
+  Trace(env, "initiation.key_es", hs.hash, hs.chainKey);
   if (!Seal(msg.Static, key, id.publicKey.span(), hs.hash)) return NewError("seal static");
   MixHash(hs.hash, msg.Static);
-  Trace(env, "initiation.static", hs.hash, hs.chainKey);
+  Trace(env, "initiation.hash_static", hs.hash, hs.chainKey);
 
   if (hs.precomputedStaticStatic.IsZero()) return ErrInvalidPublicKey();
   crypto::NoiseHkdf(hs.chainKey.mutableSpan(), key.mutableSpan(), hs.chainKey.span(),
                     hs.precomputedStaticStatic.span());
+  Trace(env, "initiation.key_ss", hs.hash, hs.chainKey);
   const tai64n::Timestamp ts = tai64n::Now(env.Clk());
   if (!Seal(msg.Timestamp, key, ts.bytes(), hs.hash)) return NewError("seal timestamp");
 
@@ -131,7 +135,7 @@ Result<MessageInitiation> CreateMessageInitiation(const NoiseEnv& env, const Sta
   msg.Sender = *index;
 
   MixHash(hs.hash, msg.Timestamp);
-  Trace(env, "initiation.timestamp", hs.hash, hs.chainKey);
+  Trace(env, "initiation.hash_timestamp", hs.hash, hs.chainKey);
   hs.state = HandshakeState::InitiationCreated;
   return msg;
 }
@@ -142,19 +146,23 @@ std::optional<InitiationStatic> ConsumeInitiationStatic(const NoiseEnv& env,
   if (msg.Type != MessageInitiationType) return std::nullopt;
   InitiationStatic p;
   p.hash = InitialHash();
+  p.chainKey = InitialChainKey();
   MixHash(p.hash, id.publicKey.span());
+  Trace(env, "initiation.hash_s", p.hash, p.chainKey);
+  MixKey(p.chainKey, msg.Ephemeral);
+  Trace(env, "initiation.key_e", p.hash, p.chainKey);
   MixHash(p.hash, msg.Ephemeral);
-  crypto::NoiseHkdf(p.chainKey.mutableSpan(), InitialChainKey().span(), msg.Ephemeral);
-  Trace(env, "initiation.ephemeral", p.hash, p.chainKey);
+  Trace(env, "initiation.hash_e", p.hash, p.chainKey);
 
   p.ephemeral = NoisePublicKey(msg.Ephemeral);
   Shared ss;
   if (SharedSecret(ss.mutableSpan(), id.privateKey, p.ephemeral)) return std::nullopt;
   NoiseSymmetricKey key;
   crypto::NoiseHkdf(p.chainKey.mutableSpan(), key.mutableSpan(), p.chainKey.span(), ss.span());
+  Trace(env, "initiation.key_es", p.hash, p.chainKey);
   if (!Open(p.initiator.b, key, msg.Static, p.hash)) return std::nullopt;
   MixHash(p.hash, msg.Static);
-  Trace(env, "initiation.static", p.hash, p.chainKey);
+  Trace(env, "initiation.hash_static", p.hash, p.chainKey);
   p.sender = msg.Sender;
   return p;
 }
@@ -191,7 +199,11 @@ InitiationVerdict ConsumeInitiationWithPeer(const NoiseEnv& env, Handshake& hs,
     return v;
   }
 
-  Trace(env, "initiation.timestamp", h, c);
+  // Reported only for an accepted initiation: a refused one leaves no trace, as it leaves no state.
+  if (env.trace != nullptr) {
+    env.trace->Mixed("initiation.key_ss", pending.hash, c.span());
+    env.trace->Mixed("initiation.hash_timestamp", h, c.span());
+  }
   hs.hash = h;
   hs.chainKey = c;
   hs.remoteIndex = pending.sender;
@@ -226,29 +238,32 @@ Result<MessageResponse> CreateMessageResponse(const NoiseEnv& env, Handshake& hs
   hs.localEphemeral = *eph;
   msg.Ephemeral = PublicKeyOf(hs.localEphemeral).b;
   MixHash(hs.hash, msg.Ephemeral);
+  Trace(env, "response.hash_e", hs.hash, hs.chainKey);
   MixKey(hs.chainKey, msg.Ephemeral);
-  Trace(env, "response.ephemeral", hs.hash, hs.chainKey);
+  Trace(env, "response.key_e", hs.hash, hs.chainKey);
 
   Shared ss;
   if (Error err = SharedSecret(ss.mutableSpan(), hs.localEphemeral, hs.remoteEphemeral)) {
     return err;
   }
   MixKey(hs.chainKey, ss.span());
+  Trace(env, "response.key_ee", hs.hash, hs.chainKey);
   if (Error err = SharedSecret(ss.mutableSpan(), hs.localEphemeral, hs.remoteStatic)) return err;
   MixKey(hs.chainKey, ss.span());
-  Trace(env, "response.dh", hs.hash, hs.chainKey);
+  Trace(env, "response.key_se", hs.hash, hs.chainKey);
 
   NoiseHash tau;
   NoiseSymmetricKey key;
   crypto::NoiseHkdf(hs.chainKey.mutableSpan(), tau, key.mutableSpan(), hs.chainKey.span(),
                     hs.presharedKey.span());
+  Trace(env, "response.key_psk", hs.hash, hs.chainKey);
   MixHash(hs.hash, tau);
   crypto::Wipe(tau);
-  Trace(env, "response.psk", hs.hash, hs.chainKey);
+  Trace(env, "response.hash_tau", hs.hash, hs.chainKey);
 
   if (!Seal(msg.Empty, key, {}, hs.hash)) return NewError("seal empty");
   MixHash(hs.hash, msg.Empty);
-  Trace(env, "response.empty", hs.hash, hs.chainKey);
+  Trace(env, "response.hash_empty", hs.hash, hs.chainKey);
   hs.state = HandshakeState::ResponseCreated;
   return msg;
 }
@@ -260,25 +275,28 @@ bool ConsumeMessageResponse(const NoiseEnv& env, const StaticIdentity& id, Hands
   NoiseHash h = hs.hash;
   NoiseChainKey c;
   MixHash(h, msg.Ephemeral);
+  Trace(env, "response.hash_e", h, hs.chainKey);
   crypto::NoiseHkdf(c.mutableSpan(), hs.chainKey.span(), msg.Ephemeral);
-  Trace(env, "response.ephemeral", h, c);
+  Trace(env, "response.key_e", h, c);
 
   const NoisePublicKey eph(msg.Ephemeral);
   Shared ss;
   bool ok = !SharedSecret(ss.mutableSpan(), hs.localEphemeral, eph);
   if (ok) {
     MixKey(c, ss.span());
+    Trace(env, "response.key_ee", h, c);
     ok = !SharedSecret(ss.mutableSpan(), id.privateKey, eph);
   }
   NoiseHash tau{};
   NoiseSymmetricKey key;
   if (ok) {
     MixKey(c, ss.span());
-    Trace(env, "response.dh", h, c);
+    Trace(env, "response.key_se", h, c);
     crypto::NoiseHkdf(c.mutableSpan(), tau, key.mutableSpan(), c.span(), hs.presharedKey.span());
+    Trace(env, "response.key_psk", h, c);
     MixHash(h, tau);
     crypto::Wipe(tau);
-    Trace(env, "response.psk", h, c);
+    Trace(env, "response.hash_tau", h, c);
     std::array<uint8_t, 0> nothing;
     ok = Open(nothing, key, msg.Empty, h);
   }
@@ -287,7 +305,7 @@ bool ConsumeMessageResponse(const NoiseEnv& env, const StaticIdentity& id, Hands
     return false;
   }
   MixHash(h, msg.Empty);
-  Trace(env, "response.empty", h, c);
+  Trace(env, "response.hash_empty", h, c);
   hs.hash = h;
   hs.chainKey = c;
   hs.remoteIndex = msg.Sender;

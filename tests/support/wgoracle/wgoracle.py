@@ -143,17 +143,21 @@ def run_handshake(inp, out):
     c = HASH(CONSTRUCTION)
     h = HASH(c + IDENTIFIER)
     h = HASH(h + Sr)
+    trace("initiation.hash_s", h, c)
     c = KDF(1, c, Ei)[0]
+    trace("initiation.key_e", h, c)
     h = HASH(h + Ei)
-    trace("initiation.ephemeral", h, c)
+    trace("initiation.hash_e", h, c)
     c, k = KDF(2, c, DH(ei, Sr))
+    trace("initiation.key_es", h, c)
     static = AEAD(k, 0, Si, h)
     h = HASH(h + static)
-    trace("initiation.static", h, c)
+    trace("initiation.hash_static", h, c)
     c, k = KDF(2, c, DH(si, Sr))
+    trace("initiation.key_ss", h, c)
     timestamp = AEAD(k, 0, ts, h)
     h = HASH(h + timestamp)
-    trace("initiation.timestamp", h, c)
+    trace("initiation.hash_timestamp", h, c)
     body = struct.pack("<II", 1, idx_i) + Ei + static + timestamp
     mac1, mac2 = macs(body, Sr, cookie_i)
     init = body + mac1 + mac2
@@ -164,18 +168,21 @@ def run_handshake(inp, out):
     out.put("initiation.mac2", mac2)
 
     # Responder -> initiator (paper 5.4.3).
-    c = KDF(1, c, Er)[0]
     h = HASH(h + Er)
-    trace("response.ephemeral", h, c)
+    trace("response.hash_e", h, c)
+    c = KDF(1, c, Er)[0]
+    trace("response.key_e", h, c)
     c = KDF(1, c, DH(er, Ei))[0]
+    trace("response.key_ee", h, c)
     c = KDF(1, c, DH(er, Si))[0]
-    trace("response.dh", h, c)
+    trace("response.key_se", h, c)
     c, tau, k = KDF(3, c, psk)
+    trace("response.key_psk", h, c)
     h = HASH(h + tau)
-    trace("response.psk", h, c)
+    trace("response.hash_tau", h, c)
     empty = AEAD(k, 0, b"", h)
     h = HASH(h + empty)
-    trace("response.empty", h, c)
+    trace("response.hash_empty", h, c)
     body = struct.pack("<III", 2, idx_r, idx_i) + Er + empty
     mac1, mac2 = macs(body, Si, cookie_r)
     resp = body + mac1 + mac2

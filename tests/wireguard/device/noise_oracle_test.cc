@@ -146,7 +146,7 @@ TEST_P(OracleHandshake, BothDirectionsMatchByteForByte) {
     EXPECT_EQ(ta.v[k], v) << "initiator " << k;
     EXPECT_EQ(tb.v[k], v) << "responder " << k;
   }
-  EXPECT_EQ(traced, 14);
+  EXPECT_EQ(traced, 28) << "h and c after each of 14 mixes";
   EXPECT_EQ(ta.send, want["initiator.send"]);
   EXPECT_EQ(ta.receive, want["initiator.receive"]);
   EXPECT_EQ(tb.send, want["initiator.receive"]);
