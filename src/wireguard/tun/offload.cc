@@ -18,11 +18,9 @@ constexpr uint8_t ProtoUDP = 17;
 constexpr uint8_t TCPFlagFIN = 0x01;
 constexpr uint8_t TCPFlagPSH = 0x08;
 
-uint16_t Load16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void Store16(uint8_t* p, uint16_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
+using checksum::Load16;
+using checksum::Store16;
+
 uint32_t Load32(const uint8_t* p) {
   return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
