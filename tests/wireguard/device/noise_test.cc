@@ -161,6 +161,42 @@ TEST(Noise, CreateErrors) {
   EXPECT_EQ(HandshakeStateString(HandshakeState(7)), "Handshake(UNKNOWN:7)");
 }
 
+TEST(Noise, ClassifyMessage) {
+  struct Case {
+    uint8_t type;
+    size_t size;
+    uint32_t want;
+  };
+  const Case cases[] = {
+      {1, 148, 1}, {1, 149, 0}, {2, 92, 2}, {2, 148, 0}, {3, 64, 3}, {3, 65, 0},
+      {4, 32, 4},  {4, 1500, 4}, {4, 31, 0}, {5, 64, 0}, {0, 148, 0},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> d(c.size);
+    d[0] = c.type;
+    EXPECT_EQ(ClassifyMessage(d), c.want) << int(c.type) << "/" << c.size;
+  }
+  std::vector<uint8_t> d(148);
+  d[1] = 1;  // the three bytes after the type must be zero
+  EXPECT_EQ(ClassifyMessage(d), 0u);
+  EXPECT_FALSE(MessageInitiation::Unmarshal(std::vector<uint8_t>(147)).has_value());
+  EXPECT_FALSE(MessageResponse::Unmarshal(std::vector<uint8_t>(148)).has_value());
+  EXPECT_FALSE(MessageCookieReply::Unmarshal(std::vector<uint8_t>(63)).has_value());
+}
+
+TEST(Noise, TimestampsNeverMoveBackwards) {
+  Pair p;
+  ASSERT_EQ(p.Consume(p.b, p.Initiate(p.a)), InitiationVerdict::Accepted);
+  const tai64n::Timestamp last = p.b.hs.lastTimestamp;
+  const int64_t consumed = *p.b.hs.lastInitiationConsumption;
+  // The initiator's wall clock is set back: its next initiation is older and refused.
+  p.clock.Set(p.clock.Now().Add(-seconds(10)));
+  p.clock.Advance(milliseconds(30));
+  EXPECT_EQ(p.Consume(p.b, p.Initiate(p.a)), InitiationVerdict::Replay);
+  EXPECT_EQ(p.b.hs.lastTimestamp, last);
+  EXPECT_EQ(*p.b.hs.lastInitiationConsumption, consumed);
+}
+
 TEST(Noise, IndexDraws) {
   ScriptedRandom r;
   IndexTable<int> t(r.Func());
