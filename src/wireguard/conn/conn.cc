@@ -134,4 +134,10 @@ std::string StdNetEndpoint::SrcToString() const {
   return a.IsValid() ? a.String() : std::string();
 }
 
+Result<std::shared_ptr<StdNetEndpoint>> ParseStdNetEndpoint(std::string_view s) {
+  netip::AddrPort ap;
+  if (Error err = ap.UnmarshalText(s)) return err;
+  return std::make_shared<StdNetEndpoint>(ap);
+}
+
 }  // namespace hollin::conn

@@ -154,4 +154,7 @@ class StdNetEndpoint final : public Endpoint {
   std::vector<uint8_t> src_ HOLLIN_GUARDED_BY(mu_);
 };
 
+// An endpoint from its "address:port" text ("[v6]:port" for IPv6).
+Result<std::shared_ptr<StdNetEndpoint>> ParseStdNetEndpoint(std::string_view s);
+
 }  // namespace hollin::conn

@@ -77,6 +77,15 @@ TEST(Conn, StdNetEndpointSource) {
   EXPECT_EQ(e4.AsPeerAware(), nullptr);
 }
 
+TEST(Conn, ParseStdNetEndpoint) {
+  Result<std::shared_ptr<StdNetEndpoint>> e = ParseStdNetEndpoint("[2001:db8::1]:51820");
+  ASSERT_TRUE(e.ok());
+  EXPECT_EQ((*e)->DstToString(), "[2001:db8::1]:51820");
+  EXPECT_EQ((*e)->DstToBytes().size(), 18u);
+  EXPECT_FALSE(ParseStdNetEndpoint("2001:db8::1:51820").ok());
+  EXPECT_FALSE(ParseStdNetEndpoint("192.0.2.1").ok());
+}
+
 int GetInt(int fd, int level, int opt) {
   int v = -1;
   socklen_t len = sizeof v;
