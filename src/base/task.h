@@ -3,9 +3,11 @@
 //
 //   Go("magicsock.receiveIPv4", [this] { ReceiveLoop(ctx_); });
 //
-// Guarantees: Go never blocks and never fails for lack of threads: an idle pool thread is reused
-// (the most recently idle one), else a new thread is made; there is no cap, so tasks that block
-// each other cannot deadlock the pool; threads idle for 30 s exit. A C++ exception escaping a task
+// Guarantees: Go never blocks: an idle pool thread is reused (the most recently idle one), else a
+// new thread is made; there is no cap, so tasks that block each other cannot deadlock the pool;
+// threads idle for 30 s exit. When the system refuses a new thread, Go stops the process: work
+// that an outside party started (an accepted connection, a request) uses TryGo instead, so that
+// only that work fails. A C++ exception escaping a task
 // ends that task only: it goes to the task failure handler with the task's name, the exception
 // text and the thread's stack, and the process carries on. Everything before Go happens-before the
 // task starts.
@@ -32,6 +34,9 @@ namespace hollin {
 
 // Runs fn as a task on the shared pool.
 void Go(std::string name, std::function<void()> fn);
+// As Go, but when the system refuses a new thread fn is dropped without running and the failure
+// is returned (an ErrnoErr, EAGAIN as a rule).
+[[nodiscard]] Error TryGo(std::string name, std::function<void()> fn);
 // Runs fn on a thread of its own named after the task (the first 15 bytes: the kernel's limit),
 // for a long-lived loop that should stand out in a debugger or top -H.
 void GoDedicated(std::string name, std::function<void()> fn);
@@ -98,6 +103,9 @@ class WaitGroup {
   // Add(1), then runs fn as a task that calls Done when it returns (or fails). fn and what it
   // captured are destroyed before Done.
   void Go(std::string name, std::function<void()> fn);
+  // As Go, but returns TryGo's failure (with the count left as it was) instead of stopping the
+  // process.
+  [[nodiscard]] Error TryGo(std::string name, std::function<void()> fn);
 
  private:
   std::mutex mu_;
