@@ -13,7 +13,15 @@
 // task starts.
 //
 // Ownership: every task belongs to an object whose Close stops it (cancel its context, close its
-// channel) and waits for it (a WaitGroup). Nothing here stops a task from outside.
+// channel) and waits for it (a WaitGroup). Nothing here stops a task from outside. The runtime's
+// own bare tasks are process-wide by nature, because nothing that could own them outlives them:
+//   - "timer": a callback of a Clock's AfterFunc. The clock serves the whole process; as with any
+//     timer, Stop prevents a callback that has not started, and the callback's owner waits for one
+//     that has.
+//   - "context.AfterFunc": the function registered on a context, run once the context ends; its
+//     registrant owns it as above.
+//   - "net.lookup": one getaddrinfo call, which cannot be interrupted; the caller stops waiting
+//     when its context ends, and the task ends when the C library returns.
 #pragma once
 
 #include <cstddef>

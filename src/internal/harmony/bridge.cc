@@ -64,6 +64,8 @@ cvnet::EmbeddedNodePtr newServer(const NodeParams& p) {
   return srv;
 }
 
+// The owner of the bridge's named tasks. The bridge is process-wide, so is this: stop does not wait
+// for them (each ends on its run's cancelled context or changed generation), tests do.
 WaitGroup& bridgeTasks() {
   static auto* wg = new WaitGroup();
   return *wg;
