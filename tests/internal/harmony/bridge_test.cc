@@ -394,6 +394,33 @@ TEST_F(BridgeTest, KnobsForTheNodeWithoutWritingTheEnvironment) {
   EXPECT_EQ(ProcessEnviron(), before);
 }
 
+// Runs itself again in a child process whose environment held a key and a relay knob at load.
+TEST_F(BridgeTest, ValuesTheProcessHadAtLoadStay) {
+  if (envknob::Getenv("HOLLIN_BRIDGE_LOAD_CHILD") == "1") {
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-load");
+    ASSERT_FALSE(startBridge(Config(R"(,"authkey":"cvkey-first")")));
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-first");
+    EXPECT_EQ(envknob::Getenv("QXLINK_DERP_INSECURE_TLS"), "0");
+    stopBridge();
+    ASSERT_FALSE(startBridge(Config()));
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-load");
+    for (const std::string& kv : envknob::ChildEnviron()) {
+      EXPECT_EQ(kv.find("cvkey"), std::string::npos) << "a child process would see " << kv;
+    }
+    return;
+  }
+  std::string cmd = "HOLLIN_BRIDGE_LOAD_CHILD=1 CV_AUTHKEY=cvkey-load QXLINK_DERP_INSECURE_TLS=0 /proc/" +
+                    std::to_string(getpid()) +
+                    "/exe --gtest_filter=BridgeTest.ValuesTheProcessHadAtLoadStay 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+}
+
 TEST_F(BridgeTest, RelayVariablesAreSetOnlyWhenEmpty) {
   struct Case {
     std::string before;
