@@ -259,8 +259,10 @@ void WorkerMain(std::string name, std::function<void()> fn) {
 
 }  // namespace
 
-void Go(std::string name, std::function<void()> fn) {
-  if (!fn) Fatal("Go with an empty function");
+namespace {
+
+// Hands fn to an idle pool thread, else to a new one; the system's refusal of a thread is returned.
+Error Spawn(std::string& name, std::function<void()>& fn) {
   g_live.fetch_add(1, std::memory_order_acq_rel);
   Pool& p = ThePool();
   {
@@ -272,16 +274,35 @@ void Go(std::string name, std::function<void()> fn) {
       w->name = std::move(name);
       w->has = true;
       w->cv.notify_one();  // under the lock: an idle worker may time out and go at any moment
-      return;
+      return {};
     }
     ++p.threads;
     ++p.created;
   }
   try {
     std::thread(WorkerMain, std::move(name), std::move(fn)).detach();
+    return {};
   } catch (const std::system_error& e) {
-    Fatal(std::string("Go: cannot start a thread: ") + e.what());
+    {
+      std::lock_guard<std::mutex> l(p.mu);
+      --p.threads;
+      --p.created;
+    }
+    g_live.fetch_sub(1, std::memory_order_acq_rel);
+    return ErrnoErr(e.code().value(), "start thread");
   }
+}
+
+}  // namespace
+
+void Go(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("Go with an empty function");
+  if (Error err = Spawn(name, fn)) Fatal("Go: cannot start a thread: " + err.Message());
+}
+
+Error TryGo(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("TryGo with an empty function");
+  return Spawn(name, fn);
 }
 
 void GoDedicated(std::string name, std::function<void()> fn) {
@@ -403,8 +424,15 @@ Error WaitGroup::Wait(const Context& ctx) {
 
 void WaitGroup::Go(std::string name, std::function<void()> fn) {
   if (!fn) Fatal("WaitGroup.Go with an empty function");
+  if (Error err = TryGo(std::move(name), std::move(fn))) {
+    Fatal("WaitGroup.Go: cannot start a thread: " + err.Message());
+  }
+}
+
+Error WaitGroup::TryGo(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("WaitGroup.TryGo with an empty function");
   Add(1);
-  hollin::Go(std::move(name), [this, fn = std::move(fn)]() mutable {
+  Error err = hollin::TryGo(std::move(name), [this, fn = std::move(fn)]() mutable {
     struct DoneAtExit {
       WaitGroup* wg;
       std::function<void()>& fn;
@@ -415,6 +443,8 @@ void WaitGroup::Go(std::string name, std::function<void()> fn) {
     } done{this, fn};
     fn();
   });
+  if (err) Done();
+  return err;
 }
 
 }  // namespace hollin

@@ -3,15 +3,25 @@
 //
 //   Go("magicsock.receiveIPv4", [this] { ReceiveLoop(ctx_); });
 //
-// Guarantees: Go never blocks and never fails for lack of threads: an idle pool thread is reused
-// (the most recently idle one), else a new thread is made; there is no cap, so tasks that block
-// each other cannot deadlock the pool; threads idle for 30 s exit. A C++ exception escaping a task
+// Guarantees: Go never blocks: an idle pool thread is reused (the most recently idle one), else a
+// new thread is made; there is no cap, so tasks that block each other cannot deadlock the pool;
+// threads idle for 30 s exit. When the system refuses a new thread, Go stops the process: work
+// that an outside party started (an accepted connection, a request) uses TryGo instead, so that
+// only that work fails. A C++ exception escaping a task
 // ends that task only: it goes to the task failure handler with the task's name, the exception
 // text and the thread's stack, and the process carries on. Everything before Go happens-before the
 // task starts.
 //
 // Ownership: every task belongs to an object whose Close stops it (cancel its context, close its
-// channel) and waits for it (a WaitGroup). Nothing here stops a task from outside.
+// channel) and waits for it (a WaitGroup). Nothing here stops a task from outside. The runtime's
+// own bare tasks are process-wide by nature, because nothing that could own them outlives them:
+//   - "timer": a callback of a Clock's AfterFunc. The clock serves the whole process; as with any
+//     timer, Stop prevents a callback that has not started, and the callback's owner waits for one
+//     that has.
+//   - "context.AfterFunc": the function registered on a context, run once the context ends; its
+//     registrant owns it as above.
+//   - "net.lookup": one getaddrinfo call, which cannot be interrupted; the caller stops waiting
+//     when its context ends, and the task ends when the C library returns.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +42,9 @@ namespace hollin {
 
 // Runs fn as a task on the shared pool.
 void Go(std::string name, std::function<void()> fn);
+// As Go, but when the system refuses a new thread fn is dropped without running and the failure
+// is returned (an ErrnoErr, EAGAIN as a rule).
+[[nodiscard]] Error TryGo(std::string name, std::function<void()> fn);
 // Runs fn on a thread of its own named after the task (the first 15 bytes: the kernel's limit),
 // for a long-lived loop that should stand out in a debugger or top -H.
 void GoDedicated(std::string name, std::function<void()> fn);
@@ -98,6 +111,9 @@ class WaitGroup {
   // Add(1), then runs fn as a task that calls Done when it returns (or fails). fn and what it
   // captured are destroyed before Done.
   void Go(std::string name, std::function<void()> fn);
+  // As Go, but returns TryGo's failure (with the count left as it was) instead of stopping the
+  // process.
+  [[nodiscard]] Error TryGo(std::string name, std::function<void()> fn);
 
  private:
   std::mutex mu_;

@@ -1,10 +1,9 @@
 #include "envknob/envknob.h"
 
-#include <stdlib.h>
-
 #include <map>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/strconv.h"
 #include "types/logger/stdlog/stdlog.h"
 #include "version/version.h"
@@ -47,11 +46,8 @@ class Registry {
 
   Mutex mu;
 
-  std::string GetenvLocked(std::string_view name) HOLLIN_REQUIRES(mu) {
-    std::string key(name);
-    const char* v = ::getenv(key.c_str());
-    return v != nullptr ? std::string(v) : std::string();
-  }
+  // Under mu, so a lookup and a Setenv of the same name are ordered with the cells.
+  std::string GetenvLocked(std::string_view name) HOLLIN_REQUIRES(mu) { return env::Get(name); }
 
   void NoteLocked(std::string_view name, std::string_view value) HOLLIN_REQUIRES(mu) {
     if (value.empty()) {
@@ -249,6 +245,10 @@ std::string Getenv(std::string_view name) {
   return r.GetenvLocked(name);
 }
 
+std::string InitialValue(std::string_view name) {
+  return env::Initial(name).value_or(std::string());
+}
+
 namespace detail {
 
 const StringCell* BindString(std::string_view name) {
@@ -292,10 +292,7 @@ void Setenv(std::string_view name, std::string_view value) {
   Registry& r = Registry::Get();
   ErrLine err;
   MutexLock l(r.mu);
-  {
-    std::string k(name), v(value);
-    (void)::setenv(k.c_str(), v.c_str(), 1);
-  }
+  env::Set(name, value);
   r.NoteLocked(name, value);
   if (StringCell* c = r.FindLocked(r.strings, name)) r.SetStringLocked(*c, value, err);
   if (BoolCell* c = r.FindLocked(r.bools, name)) r.SetBoolLocked(*c, value, err);
@@ -304,6 +301,8 @@ void Setenv(std::string_view name, std::string_view value) {
   // Integer knobs follow too: otherwise LogCurrent would list a value the knob does not hold.
   if (IntCell* c = r.FindLocked(r.ints, name)) r.SetIntLocked(*c, value, err);
 }
+
+std::vector<std::string> ChildEnviron() { return env::Environ(IsSecretName); }
 
 bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kMarks[] = {"AUTHKEY", "AUTH_KEY", "SECRET",
@@ -340,6 +339,7 @@ constinit BoolKnob allowRemoteUpdate("CV_ALLOW_ADMIN_CONSOLE_REMOTE_UPDATE");
 }  // namespace
 
 void Init() {
+  env::Load();
   crashOnUnexpected.Register();
   allowRemoteUpdate.Register();
 }

@@ -1,12 +1,17 @@
 // Knobs: environment variables that tune or debug the node, read through one process-wide
 // registry.
 //
+// The registry holds every knob's value. It reads the process environment once, when the library
+// loads (base/environ.h keeps that snapshot), and never writes it: Setenv changes the registry's
+// value only, which every reader in the process sees and a child process inherits through
+// ChildEnviron.
+//
 // A component reads a knob in one of two ways:
-//   - registered: the variable is read once, when the knob is first registered (at library load),
+//   - registered: the value is read once, when the knob is first registered (at library load),
 //     into a cell that lives for the process; the component reads the cell through a getter, and
-//     only Setenv changes it afterwards. A getter is one atomic load: no lock, no getenv, so it
+//     only Setenv changes it afterwards. A getter is one atomic load: no lock, no lookup, so it
 //     may sit on a packet path.
-//   - on demand: String, Bool, LookupInt and the rest read the environment at every call.
+//   - on demand: String, Bool, LookupInt and the rest look the value up at every call.
 //
 // Declaring a registered knob. A handle can be a namespace-scope constant, constant-initialised
 // (so no static-initialisation order is involved), and registered by the package's load-time
@@ -20,10 +25,8 @@
 // or, anywhere, from a call: `static const auto k = envknob::RegisterBool("CV_DEBUG_DERP");`.
 //
 // Malformed values never stop the process: one error line goes to the standard log (stdlog) and
-// the knob reads as if the variable were empty. The process environment is only ever written
-// here, under the registry's lock, and read under it too, because setenv is not safe against a
-// concurrent getenv (neither glibc's nor musl's); code outside the registry that needs a raw
-// variable should use Getenv rather than ::getenv.
+// the knob reads as if the variable were empty. Nothing in the process calls setenv or getenv:
+// code that needs a variable that is no knob (proxy variables, CI detection) uses Getenv.
 #pragma once
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/sync.h"
@@ -56,9 +60,11 @@ std::pair<int64_t, bool> LookupInt(std::string_view name);
 // An unsigned integer in base (0: the prefix decides) that fits bitSize bits.
 std::pair<uint64_t, bool> LookupUintSized(std::string_view name, int base, int bitSize);
 
-// The raw variable, empty when unset; read under the registry's lock and noted nowhere. For code
-// that must see the environment itself rather than a knob.
+// The variable's value in the registry, empty when unset; noted nowhere. For names that are no
+// knob, and for code that must see a value as set rather than as a knob parses it.
 std::string Getenv(std::string_view name);
+// The value the process environment held for name when the library loaded, ignoring Setenv.
+std::string InitialValue(std::string_view name);
 
 // ---- registered knobs ----
 
@@ -176,9 +182,14 @@ IntKnob RegisterInt(std::string_view name);
 
 // ---- changing and listing ----
 
-// Sets the process environment variable and every registered cell of that name, so knobs that
-// were registered at load see the value at once. Errors of the environment itself are ignored.
+// Sets the registry's value of name and every registered cell of that name, so knobs that were
+// registered at load see the value at once. The process environment is not written. Also the
+// override tests use for a variable.
 void Setenv(std::string_view name, std::string_view value);
+
+// The environment for a child process: every variable as the registry holds it ("NAME=value", in
+// byte order of the names), without the secret ones (IsSecretName).
+std::vector<std::string> ChildEnviron();
 
 // Writes "envknob: NAME=\"value\"" for every noted knob, in byte order of the names. Knobs whose
 // names mark a secret (AUTHKEY, AUTH_KEY, SECRET, TOKEN, PASSWORD, PRIVATE) show a redacted value.

@@ -27,9 +27,9 @@ struct DERPNode {
   std::string IPv4;
   std::string IPv6;
   // 0 means 3478; below 0: no STUN and no ICMP probes.
-  int STUNPort = 0;
+  int64_t STUNPort = 0;
   bool STUNOnly = false;
-  int DERPPort = 0;  // 0 means 443
+  int64_t DERPPort = 0;  // 0 means 443
   bool InsecureForTests = false;
   std::string STUNTestIP;
   bool CanPort80 = false;

@@ -18,7 +18,7 @@ struct NetPortRange {
   // "*", an address, a range "a-b" or a prefix ("cap:" is refused here).
   std::string IP;
   // Older form; a rule that carries it is refused by the filter compiler.
-  std::optional<int> Bits;
+  std::optional<int64_t> Bits;
   PortRange Ports;
 
   HOLLIN_RECORD(NetPortRange, "vellcfg.NetPortRange",
@@ -45,11 +45,11 @@ struct FilterRule {
   // "*", "cap:" and a node capability, a range "a-b", an address or a prefix.
   std::optional<std::vector<std::string>> SrcIPs;
   // Older form; a rule that carries it is refused by the filter compiler.
-  std::vector<int> SrcBits;
+  std::vector<int64_t> SrcBits;
   std::vector<NetPortRange> DstPorts;
   // Protocol numbers; empty means TCP, UDP, ICMPv4 and ICMPv6. Numbers outside 0..255 are
   // ignored by the compiler.
-  std::vector<int> IPProto;
+  std::vector<int64_t> IPProto;
   std::vector<vellcfg::CapGrant> CapGrant;
 
   HOLLIN_RECORD(FilterRule, "vellcfg.FilterRule",

@@ -90,7 +90,7 @@ struct Location {
   double Latitude = 0;
   double Longitude = 0;
   // The node's score in traffic steering.
-  int Priority = 0;
+  int64_t Priority = 0;
 
   HOLLIN_RECORD(Location, "vellcfg.Location",
                 HOLLIN_FIELD(Country, json::OmitEmpty),
@@ -107,9 +107,9 @@ struct Location {
 struct TPMInfo {
   std::string Manufacturer;
   std::string Vendor;
-  int Model = 0;
+  int64_t Model = 0;
   uint64_t FirmwareVersion = 0;
-  int SpecRevision = 0;
+  int64_t SpecRevision = 0;
   std::string FamilyIndicator;
 
   HOLLIN_RECORD(TPMInfo, "vellcfg.TPMInfo",
@@ -231,7 +231,7 @@ class LocationView : public views::RecordView<Location> {
   const std::string& CityCode() const { return Deref().CityCode; }
   double Latitude() const { return Deref().Latitude; }
   double Longitude() const { return Deref().Longitude; }
-  int Priority() const { return Deref().Priority; }
+  int64_t Priority() const { return Deref().Priority; }
 
   friend bool operator==(const LocationView& a, const LocationView& b) { return a.Equal(b); }
 };

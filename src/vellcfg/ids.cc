@@ -21,7 +21,7 @@ Error DERPRegionID::UnmarshalJSON(std::string_view raw) {
   // Only an integer: the raw text is valid JSON, so this rejects strings, fractions and
   // exponents, and ParseInt rejects what does not fit 64 bits.
   auto n = ParseInt(raw, 10, 64);
-  if (!n.ok() || *n < 0 || *n > Max) return Errorf("invalid region ID: %s", raw);
+  if (!n.ok()) return Errorf("invalid region ID: %s", raw);
   v_ = *n;
   return {};
 }

@@ -80,12 +80,13 @@ using StableNodeID = detail::TextID<detail::StableNodeIDTag>;
 using StableVellnetID = detail::TextID<detail::StableVellnetIDTag>;
 
 // What a client understands of the protocol; sent in every request that carries a version.
-using CapabilityVersion = int;
+using CapabilityVersion = int64_t;
 inline constexpr CapabilityVersion CurrentCapabilityVersion = 148;
 
 // A relay region number. Valid numbers lie between 1 and 2^53-1, so that they survive a JSON
-// number in any reader; 0 means no region. In JSON it is a number, and as a map key its decimal
-// text; reading refuses numbers outside 0..2^53-1 (and 0 as a key).
+// number in any reader; 0 means no region. In JSON it is a number, and any signed 64-bit number
+// decodes (one peer's odd home region must not fail a whole map response): validity is IsValid's
+// and the text parser's. As a map key it is its decimal text, read by the text parser.
 class DERPRegionID {
  public:
   static constexpr std::string_view hollinTypeName = "vellcfg.DERPRegionID";

@@ -125,7 +125,7 @@ struct PeerChange {
 struct Debug {
   double SleepSeconds = 0;     // pause before going on with the message
   bool DisableLogVell = false;  // no log upload for the rest of the process
-  std::optional<int> Exit;      // the server asks the node to stop with this status
+  std::optional<int64_t> Exit;      // the server asks the node to stop with this status
 
   HOLLIN_RECORD(Debug, "vellcfg.Debug",
                 HOLLIN_FIELD(SleepSeconds, json::OmitEmpty),
@@ -139,7 +139,7 @@ struct ControlIPCandidate {
   std::string ACEHost;  // host name of an alternative path
   double DialStartDelaySec = 0;
   double DialTimeoutSec = 0;
-  int Priority = 0;
+  int64_t Priority = 0;
 
   HOLLIN_RECORD(ControlIPCandidate, "vellcfg.ControlIPCandidate",
                 HOLLIN_FIELD(IP, json::OmitZero),

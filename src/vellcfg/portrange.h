@@ -34,7 +34,7 @@ inline constexpr PortRange PortRangeAny{0, 65535};
 struct ProtoPortRange {
   static constexpr std::string_view hollinTypeName = "vellcfg.ProtoPortRange";
 
-  int Proto = 0;
+  int64_t Proto = 0;
   PortRange Ports;
 
   bool operator==(const ProtoPortRange&) const = default;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -236,6 +240,53 @@ TEST(WaitGroupTest, NegativeCountIsFatal) {
       },
       "negative");
 }
+
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define HOLLIN_TEST_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define HOLLIN_TEST_SANITIZED 1
+#endif
+
+// A sanitizer reserves terabytes of address space, so an address-space limit cannot run there.
+#if !defined(HOLLIN_TEST_SANITIZED)
+// Runs in the death test's child: returns the exit code.
+int RefusedThreadChild() {
+  // Room for a few thread stacks beyond what the process maps now.
+  long pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  struct rlimit rl;
+  rl.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + (rlim_t(64) << 20);
+  rl.rlim_max = RLIM_INFINITY;
+  if (setrlimit(RLIMIT_AS, &rl) != 0) return 10;
+  Signal release;
+  Error err;
+  int started = 0;
+  while (!err && started < 10000) {
+    err = TryGo("blocked", [release] { release.Wait(); });
+    if (!err) started++;
+  }
+  if (started == 0 || !Is(err, ErrnoErr(EAGAIN))) return 11;
+  WaitGroup wg;
+  if (!wg.TryGo("refused", [] {})) return 12;
+  wg.Wait();  // the refused task is not counted
+  release.Close();
+  // The pool goes on: a freed thread takes new work.
+  Signal ran;
+  while (TryGo("after", [ran]() mutable { ran.Close(); })) {
+  }
+  ran.Wait();
+  return 0;
+}
+
+TEST(TryGoTest, RefusedThreadFailsTheTaskNotTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(RefusedThreadChild()), ::testing::ExitedWithCode(0), "");
+}
+#endif
 
 }  // namespace
 }  // namespace hollin

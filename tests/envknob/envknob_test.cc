@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/environ.h"
 #include "base/sync.h"
 #include "types/logger/stdlog/stdlog.h"
 #include "version/version.h"
@@ -134,9 +137,9 @@ TEST_F(EnvknobTest, EmptyIsUnset) {
 
 TEST_F(EnvknobTest, RegisteredKnobsSeeSetenvButNotTheRawEnvironment) {
   const std::string name = "HOLLIN_TEST_TWICE";
-  ::setenv(name.c_str(), "true", 1);
+  env::Set(name, "true");
   BoolKnob first = RegisterBool(name);
-  ::setenv(name.c_str(), "false", 1);  // behind the registry's back
+  env::Set(name, "false");  // behind the registry's back
   BoolKnob second = RegisterBool(name);
   EXPECT_TRUE(first());
   EXPECT_TRUE(second()) << "the second registration must not read the variable again";
@@ -154,9 +157,9 @@ TEST_F(EnvknobTest, RegisteredKnobsSeeSetenvButNotTheRawEnvironment) {
 }
 
 TEST_F(EnvknobTest, ConstinitHandleRegistersOnce) {
-  ::setenv("HOLLIN_TEST_CONSTINIT_BOOL", "1", 1);
+  env::Set("HOLLIN_TEST_CONSTINIT_BOOL", "1");
   lateKnob.Register();
-  ::setenv("HOLLIN_TEST_CONSTINIT_BOOL", "0", 1);
+  env::Set("HOLLIN_TEST_CONSTINIT_BOOL", "0");
   EXPECT_TRUE(lateKnob());
   EXPECT_TRUE(RegisterBool("HOLLIN_TEST_CONSTINIT_BOOL")()) << "one cell for the name";
   Setenv("HOLLIN_TEST_CONSTINIT_BOOL", "false");
@@ -165,7 +168,7 @@ TEST_F(EnvknobTest, ConstinitHandleRegistersOnce) {
 
   // A handle read before anyone registered it registers itself.
   static constinit IntKnob unregistered("HOLLIN_TEST_CONSTINIT_INT");
-  ::setenv("HOLLIN_TEST_CONSTINIT_INT", "17", 1);
+  env::Set("HOLLIN_TEST_CONSTINIT_INT", "17");
   EXPECT_EQ(unregistered(), 17);
 }
 
@@ -175,7 +178,7 @@ TEST_F(EnvknobTest, KindsAreIndependent) {
   Setenv(name, "true");
   OptBoolKnob o = RegisterOptBool(name);
   StringKnob s = RegisterString(name);
-  ::setenv(name.c_str(), "false", 1);
+  env::Set(name, "false");
   EXPECT_FALSE(Bool(name));
   EXPECT_EQ(o(), opt::NewBool(true));
   EXPECT_EQ(s(), "true");
@@ -231,7 +234,7 @@ TEST_F(EnvknobTest, DurationsAndIntegers) {
 TEST_F(EnvknobTest, IntKnobFollowsSetenv) {
   // An integer knob set after load must hold what LogCurrent shows.
   const std::string name = "HOLLIN_TEST_INT_SETENV";
-  ::setenv(name.c_str(), "3", 1);
+  env::Set(name, "3");
   IntKnob n = RegisterInt(name);
   EXPECT_EQ(n(), 3);
   Setenv(name, "4096");
@@ -241,15 +244,15 @@ TEST_F(EnvknobTest, IntKnobFollowsSetenv) {
 
 TEST_F(EnvknobTest, Lookups) {
   const std::string name = "HOLLIN_TEST_LOOKUPS";
-  ::setenv(name.c_str(), "1", 1);
+  env::Set(name, "1");
   Setenv(name, "");  // drop any note
-  ::setenv(name.c_str(), "1", 1);
+  env::Set(name, "1");
   EXPECT_EQ(LookupBool(name), std::make_pair(true, true));
   EXPECT_EQ(CurrentLine(name), "") << "LookupBool notes nothing";
   EXPECT_TRUE(Bool(name));
   EXPECT_EQ(CurrentLine(name), "envknob: " + name + "=\"true\"") << "noted in canonical form";
 
-  ::setenv(name.c_str(), "42", 1);
+  env::Set(name, "42");
   EXPECT_EQ(LookupInt(name), std::make_pair(int64_t{42}, true));
   EXPECT_EQ(CurrentLine(name), "envknob: " + name + "=\"42\"");
 
@@ -269,7 +272,7 @@ TEST_F(EnvknobTest, Lookups) {
   };
   for (const UintCase& c : ucases) {
     SCOPED_TRACE(c.text);
-    ::setenv(name.c_str(), c.text.c_str(), 1);
+    env::Set(name, c.text);
     EXPECT_EQ(LookupUintSized(name, c.base, c.bits), std::make_pair(c.want, c.ok));
     std::vector<std::string> errs = TakeErrors();
     if (c.ok) {
@@ -282,17 +285,17 @@ TEST_F(EnvknobTest, Lookups) {
     }
   }
 
-  ::setenv(name.c_str(), "4x", 1);
+  env::Set(name, "4x");
   EXPECT_EQ(LookupInt(name), std::make_pair(int64_t{0}, false));
   std::vector<std::string> errs = TakeErrors();
   ASSERT_EQ(errs.size(), 1u);
   EXPECT_EQ(errs[0], "invalid integer environment variable " + name +
                          ": strconv.ParseInt: parsing \"4x\": invalid syntax\n");
 
-  ::setenv(name.c_str(), "some text", 1);
+  env::Set(name, "some text");
   EXPECT_EQ(String(name), "some text");
   EXPECT_EQ(CurrentLine(name), "envknob: " + name + "=\"some text\"");
-  ::setenv(name.c_str(), "", 1);
+  env::Set(name, "");
   EXPECT_EQ(String(name), "");
   EXPECT_EQ(CurrentLine(name), "") << "an empty String lookup removes the note";
 }
@@ -357,6 +360,35 @@ TEST_F(EnvknobTest, LogCurrentSortedQuotedAndRedacted) {
                            "HOLLIN_TEST_PRIVATE_KEY", "HOLLIN_TEST_AUTH_KEY", "HOLLIN_TEST_a"}) {
     Setenv(name, "");
   }
+}
+
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; e++) out.emplace_back(*e);
+  return out;
+}
+
+TEST_F(EnvknobTest, ProcessEnvironmentReadOnceNeverWritten) {
+  Init();
+  const std::vector<std::string> before = ProcessEnviron();
+  // What the process had at load is what the registry holds (ctest sets this one).
+  const char* src = ::getenv("HOLLIN_SOURCE_DIR");
+  EXPECT_EQ(Getenv("HOLLIN_SOURCE_DIR"), src != nullptr ? src : "");
+
+  const std::string name = "HOLLIN_TEST_NEVER_IN_ENVIRON";
+  Setenv(name, "1");
+  BoolKnob k = RegisterBool(name);
+  EXPECT_TRUE(k());
+  EXPECT_EQ(Getenv(name), "1");
+  EXPECT_EQ(InitialValue(name), "");
+  EXPECT_EQ(::getenv(name.c_str()), nullptr);
+  Setenv("CV_AUTHKEY", "cvkey-secret");
+  std::vector<std::string> child = ChildEnviron();
+  EXPECT_NE(std::find(child.begin(), child.end(), name + "=1"), child.end());
+  for (const std::string& kv : child) EXPECT_EQ(kv.find("CV_AUTHKEY"), std::string::npos) << kv;
+  Setenv("CV_AUTHKEY", "");
+  Setenv(name, "");
+  EXPECT_EQ(ProcessEnviron(), before);
 }
 
 TEST_F(EnvknobTest, RegistryKnobsAndAccessors) {

@@ -52,10 +52,12 @@ TEST(DERPRegionID, JSONBounds) {
       {R"({"Regions":{"0":null}})", "invalid region ID: 0"},
       {R"({"Regions":{"9007199254740992":null}})", "invalid region ID: 9007199254740992"},
       {R"({"Regions":{"x":null}})", "invalid syntax"},
-      {R"({"Regions":{"7":{"RegionID":-3}}})", "json: field DERPMap.Regions[7].RegionID: invalid region ID: -3"},
+      // Any 64-bit number decodes; whether it is a valid region is IsValid's to say.
+      {R"({"Regions":{"7":{"RegionID":-3}}})", ""},
       {R"({"Regions":{"7":{"RegionID":1.5}}})", "RegionID: invalid region ID: 1.5"},
       {R"({"Regions":{"7":{"RegionID":"7"}}})", "RegionID: invalid region ID: \"7\""},
-      {R"({"Regions":{"7":{"Nodes":[{"RegionID":9007199254740992}]}}})",
+      {R"({"Regions":{"7":{"Nodes":[{"RegionID":9007199254740992}]}}})", ""},
+      {R"({"Regions":{"7":{"Nodes":[{"RegionID":-9223372036854775809}]}}})",
        "DERPMap.Regions[7].Nodes[0].RegionID: invalid region ID"},
   };
   for (const Case& c : cases) {

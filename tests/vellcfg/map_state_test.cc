@@ -266,3 +266,67 @@ TEST(MapState, KeepAliveChangesNothing) {
 
 }  // namespace
 }  // namespace hollin::vellcfg
+
+namespace hollin::vellcfg {
+namespace {
+
+// One peer's numbers that a narrower record or a range check in the decoder would refuse, which
+// would fail the whole map response and so every node's map poll.
+TEST(MapState, OnePeersWideNumbersDecodeAndFold) {
+  auto node = [](int64_t id, const std::string& extra) {
+    std::string j = *json::Marshal(Peer(id));
+    if (!extra.empty()) {
+      j.pop_back();
+      j += "," + extra + "}";
+    }
+    return j;
+  };
+  const std::string odd =
+      R"("HomeDERP":-1,"Cap":3000000000,"Hostinfo":{"NetInfo":{"PreferredDERP":9007199254740992},)"
+      R"("Location":{"Priority":2147483648},"TPM":{"Model":3000000000,"SpecRevision":4294967296}})";
+  const std::string text =
+      R"({"Node":)" + node(100, "") + R"(,"Peers":[)" + node(1, "") + "," + node(2, odd) + "," +
+      node(3, "") +
+      R"(],"DERPMap":{"Regions":{"1":{"RegionID":1,"Nodes":[{"Name":"1a","RegionID":1,)"
+      R"("HostName":"relay.test","STUNPort":3000000000,"DERPPort":-2147483649}]}}},)"
+      R"("PacketFilter":[{"SrcIPs":["*"],"IPProto":[6,4294967296]}],)"
+      R"("Debug":{"Exit":4294967296},"ControlDialPlan":{"Candidates":[{"Priority":3000000000}]}})";
+  MapResponse resp;
+  Error err = json::Unmarshal(text, resp);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(resp.Debug->Exit, int64_t{1} << 32);
+  EXPECT_EQ(resp.ControlDialPlan->Candidates->at(0).Priority, 3000000000);
+
+  MapState st;
+  Apply(st, text);
+  EXPECT_EQ(PeerIDs(st), (std::vector<int64_t>{1, 2, 3}));
+  for (int64_t id : {1, 3}) {
+    EXPECT_EQ(*json::Marshal(*st.peers.at(NodeID{id}).AsStruct()), node(id, "")) << id;
+  }
+  const NodeView& p2 = st.peers.at(NodeID{2});
+  EXPECT_EQ(p2.HomeDERP(), DERPRegionID(-1));
+  EXPECT_FALSE(p2.HomeDERP().IsValid());
+  EXPECT_EQ(p2.Cap(), 3000000000);
+  std::string back = *json::Marshal(*p2.AsStruct());
+  for (const char* want : {R"("PreferredDERP":9007199254740992)", R"("Priority":2147483648)",
+                           R"("Model":3000000000)", R"("SpecRevision":4294967296)"}) {
+    EXPECT_NE(back.find(want), std::string::npos) << want << " in " << back;
+  }
+  const DERPNode relay = *st.derpMap.AsStruct()->Regions->at(DERPRegionID(1))->Nodes->at(0);
+  EXPECT_EQ(relay.STUNPort, 3000000000);
+  EXPECT_EQ(relay.DERPPort, -2147483649);
+  EXPECT_EQ(st.PacketFilterRules().at(0).IPProto, (std::vector<int64_t>{6, int64_t{1} << 32}));
+
+  // A patch with a home region past the valid range folds too.
+  Apply(st, R"({"PeersChangedPatch":[{"NodeID":3,"DERPRegion":9007199254740992,"Cap":4294967296}]})");
+  EXPECT_EQ(st.peers.at(NodeID{3}).HomeDERP().Int(), int64_t{1} << 53);
+  EXPECT_EQ(st.peers.at(NodeID{3}).Cap(), int64_t{1} << 32);
+  EXPECT_EQ(st.peers.at(NodeID{1}).Name(), Peer(1).Name);
+
+  // Validity stays the text parser's.
+  EXPECT_FALSE(ParseDERPRegionID("-1").ok());
+  EXPECT_FALSE(ParseDERPRegionID("9007199254740992").ok());
+}
+
+}  // namespace
+}  // namespace hollin::vellcfg

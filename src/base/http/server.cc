@@ -838,7 +838,7 @@ Error Server::Serve(net::ListenerPtr ln) {
     sc->bw = std::make_unique<net::BufferedWriter>(sc->rwc.get(), 4096);
     sc->SetState(ConnState::New);
     core->Track(sc);
-    Go("http.serveConn", [sc] {
+    Error goErr = TryGo("http.serveConn", [sc] {
       sc->Serve();
       sc->cancel();
       if (!sc->hijacked.load()) {
@@ -847,6 +847,13 @@ Error Server::Serve(net::ListenerPtr ln) {
       }
       sc->core->Untrack(sc.get());
     });
+    if (goErr) {
+      // The system refused a thread: this connection fails, the server goes on.
+      sc->cancel();
+      sc->rwc->Close();
+      sc->SetState(ConnState::Closed);
+      core->Untrack(sc.get());
+    }
   }
   stop();
   cancelServe();

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/clock.h"
+#include "base/environ.h"
 #include "base/http/body.h"
 #include "base/http/client.h"
 #include "base/http/wire.h"
@@ -593,9 +594,8 @@ std::function<Result<std::optional<URL>>(const Request&)> ProxyURL(URL u) {
 
 std::function<Result<std::optional<URL>>(const Request&)> ProxyFromEnvironment() {
   auto env = [](const char* a, const char* b) -> std::string {
-    const char* v = getenv(a);
-    if (!v || !*v) v = getenv(b);
-    return v ? v : "";
+    std::string v = hollin::env::Get(a);
+    return v.empty() ? hollin::env::Get(b) : v;
   };
   std::string httpProxy = env("HTTP_PROXY", "http_proxy");
   std::string httpsProxy = env("HTTPS_PROXY", "https_proxy");

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/environ.h"
 #include "base/strconv.h"
 #include "base/tls/pem.h"
 
@@ -424,7 +425,7 @@ Result<std::shared_ptr<const CertPool>> SystemCertPool() {
   static OnceValue<Result<std::shared_ptr<const CertPool>>> pool(
       []() -> Result<std::shared_ptr<const CertPool>> {
         std::vector<std::string> files;
-        if (const char* f = getenv("SSL_CERT_FILE"); f && *f) files.push_back(f);
+        if (std::string f = env::Get("SSL_CERT_FILE"); !f.empty()) files.push_back(f);
         files.push_back(X509_get_default_cert_file());
         files.push_back("/etc/ssl/certs/ca-certificates.crt");
         files.push_back("/etc/pki/tls/certs/ca-bundle.crt");

@@ -1,6 +1,7 @@
 #include "internal/harmony/bridge.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,7 @@ struct Seams {
   std::mutex mu;
   NodeFactory factory;
   BridgeTimings timings;
+  std::function<void(const net::Listener&)> proxyOpened;
 };
 
 Seams& seams() {
@@ -62,6 +64,8 @@ cvnet::EmbeddedNodePtr newServer(const NodeParams& p) {
   return srv;
 }
 
+// The owner of the bridge's named tasks. The bridge is process-wide, so is this: stop does not wait
+// for them (each ends on its run's cancelled context or changed generation), tests do.
 WaitGroup& bridgeTasks() {
   static auto* wg = new WaitGroup();
   return *wg;
@@ -105,25 +109,41 @@ std::string joinPath(std::string_view dir, std::string_view name) {
   return cleanPath(p);
 }
 
-// Creates path and its missing parents with mode.
+// A state directory the system can take: no NUL (the path would be cut short there, and another
+// directory used) and within the system's path limit.
+Error checkStateDir(std::string_view dir) {
+  if (dir.find('\0') != std::string_view::npos) return NewError("statedir: path holds a NUL character");
+  if (dir.size() >= PATH_MAX) {
+    return NewError(Sprintf("statedir: path is %d bytes long, the system's limit is %d", dir.size(), PATH_MAX - 1));
+  }
+  return {};
+}
+
+// Creates path and its missing parents with mode, one component after the other from the root,
+// so a deep path costs neither stack nor repeated copies.
 Error mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
     return ErrnoErr(ENOTDIR, "mkdir " + path);
   }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') end--;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t pend = slash;
-    while (pend > 1 && path[pend - 1] == '/') pend--;
-    if (Error err = mkdirAll(path.substr(0, pend), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return ErrnoErr(e, "mkdir " + path);
+  std::string prefix;
+  prefix.reserve(path.size());
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    prefix.append(path, i, j - i);
+    i = j;
+    while (i < path.size() && path[i] == '/') i++;
+    bool component = !prefix.empty() && prefix.back() != '/';
+    if (component && ::mkdir(prefix.c_str(), mode) != 0) {
+      int e = errno;
+      if (::stat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return ErrnoErr(e == EEXIST ? ENOTDIR : e, "mkdir " + prefix);
+      }
+    }
+    if (j < path.size()) prefix += '/';
   }
   return {};
 }
@@ -335,6 +355,7 @@ Error startBridge(std::string_view configJSON) {
   if (cfg.Hostname.empty()) cfg.Hostname = DefaultHostname;
   if (cfg.ProxyListen.empty()) cfg.ProxyListen = DefaultProxyListen;
   if (cfg.StateDir.empty()) return NewError("statedir 必填");
+  if (Error err = checkStateDir(cfg.StateDir)) return err;
   if (Error err = mkdirAll(cfg.StateDir, 0700)) return Errorf("statedir: %w", err);
 
   for (int i = 0; i < 3; i++) {
@@ -391,7 +412,8 @@ Error startBridge(std::string_view configJSON) {
   blog("=== 启动网桥(第 %d 次) hostname=%s control=%s proxy=%s ===", startCount, cfg.Hostname,
        cfg.Control, cfg.ProxyListen);
 
-  if (!cfg.AuthKey.empty()) envknob::Setenv("CV_AUTHKEY", cfg.AuthKey);
+  // A key given to an earlier start does not carry over into this one.
+  envknob::Setenv("CV_AUTHKEY", !cfg.AuthKey.empty() ? cfg.AuthKey : envknob::InitialValue("CV_AUTHKEY"));
   envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
   envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
   envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
@@ -449,6 +471,15 @@ Error startBridge(std::string_view configJSON) {
   if (!ln.ok()) {
     failedStartCleanup(ln.err(), srv, logFile, cancelRun, myGen, upDone);
     return Errorf("proxy listen %s: %w", cfg.ProxyListen, ln.err());
+  }
+  {
+    std::function<void(const net::Listener&)> hook;
+    {
+      Seams& s = seams();
+      std::lock_guard<std::mutex> l(s.mu);
+      hook = s.proxyOpened;
+    }
+    if (hook) hook(**ln);
   }
   bool stillCurrent;
   {
@@ -524,6 +555,12 @@ void SetBridgeTimingsForTest(const BridgeTimings& t) {
   Seams& s = seams();
   std::lock_guard<std::mutex> l(s.mu);
   s.timings = t;
+}
+
+void SetProxyOpenedHookForTest(std::function<void(const net::Listener&)> hook) {
+  Seams& s = seams();
+  std::lock_guard<std::mutex> l(s.mu);
+  s.proxyOpened = std::move(hook);
 }
 
 void WaitBridgeTasksForTest() { bridgeTasks().Wait(); }

@@ -15,6 +15,7 @@
 
 #include "base/fmt.h"
 #include "base/json/json.h"
+#include "base/net/conn.h"
 #include "base/record.h"
 #include "base/time.h"
 #include "cvnet/embedded.h"
@@ -106,6 +107,8 @@ struct BridgeTimings {
   Duration readyDeadline = minutes(20); // of the readiness watch
 };
 void SetBridgeTimingsForTest(const BridgeTimings& t);
+// Runs in a start right after its proxy listener opened, before the start records it (empty: none).
+void SetProxyOpenedHookForTest(std::function<void(const net::Listener&)> hook);
 // Waits for every task startTask started.
 void WaitBridgeTasksForTest();
 // Puts the bridge back to its state at load (no run may be live).

@@ -1,6 +1,11 @@
 #include "internal/harmony/proxy.h"
 
+#include <errno.h>
+
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -10,6 +15,7 @@
 #include "base/select.h"
 #include "base/sync.h"
 #include "base/task.h"
+#include "envknob/envknob.h"
 #include "internal/core/conn.h"
 #include "internal/core/netutil/dns.h"
 #include "internal/harmony/log.h"
@@ -23,11 +29,34 @@ struct Proxy::State {
   std::shared_ptr<const HostMap> hostMap;
   Logf logf;
   ProxyOptions opts;
+  // Ended by Close, with the dials and name lookups of live connections.
+  Context ctx = Background();
+  CancelFunc cancel;
 
+  Signal closing;
   Signal acceptDone;
   WaitGroup conns;
   Once closeOnce;
   Error closeErr;
+
+  Mutex mu;
+  bool closed HOLLIN_GUARDED_BY(mu) = false;
+  uint64_t nextID HOLLIN_GUARDED_BY(mu) = 0;
+  // The client connection of every connection task, and its upstream once dialed: Close closes
+  // them all.
+  std::map<uint64_t, std::vector<net::ConnPtr>> live HOLLIN_GUARDED_BY(mu);
+
+  // Adds c to connection id's set; false (and c left alone) once Close has begun.
+  bool Track(uint64_t id, const net::ConnPtr& c) {
+    MutexLock l(mu);
+    if (closed) return false;
+    live[id].push_back(c);
+    return true;
+  }
+  void Untrack(uint64_t id) {
+    MutexLock l(mu);
+    live.erase(id);
+  }
 };
 
 namespace {
@@ -37,10 +66,17 @@ void CloseBoth(const net::ConnPtr& a, const net::ConnPtr& b) {
   if (b) b->Close();
 }
 
-// Waits for the ready signal; false when the wait ran out first.
+// Waits for the ready signal; false when the wait ran out, or the proxy closed, first.
 bool WaitReady(const Proxy::State& st) {
   if (st.ready.Closed()) return true;
-  return Select({OnSignal(st.ready), OnTimeout(st.opts.readyWait, {}, st.opts.clock)}) == 0;
+  return Select({OnSignal(st.ready), OnSignal(st.closing),
+                 OnTimeout(st.opts.readyWait, {}, st.opts.clock)}) == 0;
+}
+
+// Whether a plain request's target can be written upstream in origin form: a path (or "*"),
+// possibly taken from an absolute URI, but no opaque form such as "h:p".
+bool HasOriginForm(const http::URL& u) {
+  return u.Opaque.empty() && (u.Path.empty() || u.Path[0] == '/' || u.Path == "*");
 }
 
 // Where to dial for authority: the host map's address, else the node's DNS answer, else the
@@ -52,7 +88,7 @@ std::string DialAddress(const Proxy::State& st, const std::string& authority) {
     if (auto mapped = core::LookupHostMap(*st.hostMap, hp->host)) return net::JoinHostPort(*mapped, hp->port);
   }
   if (netip::ParseAddr(hp->host).ok()) return authority;
-  auto ip = resolveVellnetName(*st.srv, hp->host);
+  auto ip = resolveVellnetName(*st.srv, hp->host, st.ctx);
   if (!ip.ok()) {
     st.logf("proxy resolve %s: QuillDNS 失败（%v），交给宿主解析", hp->host, ip.err());
     return authority;
@@ -60,27 +96,26 @@ std::string DialAddress(const Proxy::State& st, const std::string& authority) {
   return net::JoinHostPort(ip->String(), hp->port);
 }
 
-void Tunnel(net::ConnPtr client, net::BufferedReader& br, net::ConnPtr upstream) {
+void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, net::ConnPtr upstream) {
   if (Error e = net::WriteString(*client, ProxyReplyEstablished)) {
     CloseBoth(client, upstream);
     return;
   }
-  // Room for both signals, so neither pump blocks on it.
-  Chan<int> done(2);
-  net::BufferedReader* fromClient = &br;
-  // The client's reader goes first: it holds whatever arrived with the request head.
-  Go("proxy.pumpUp", [done, fromClient, upstream] {
-    (void)net::Copy(*upstream, *fromClient);
-    core::CloseWrite(upstream);
-    done.Send(1);
-  });
-  Go("proxy.pumpDown", [done, client, upstream] {
+  // One direction in a task of its own, the other on this one.
+  Signal downDone;
+  Error err = st.conns.TryGo("proxy.pumpDown", [downDone, client, upstream]() mutable {
     (void)net::Copy(*client, *upstream);
     core::CloseWrite(client);
-    done.Send(2);
+    downDone.Close();
   });
-  done.Recv();
-  done.Recv();
+  if (err) {
+    CloseBoth(client, upstream);
+    return;
+  }
+  // The client's reader goes first: it holds whatever arrived with the request head.
+  (void)net::Copy(*upstream, br);
+  core::CloseWrite(upstream);
+  downDone.Wait();
   CloseBoth(client, upstream);
 }
 
@@ -99,15 +134,19 @@ void Forward(net::ConnPtr client, http::Request& req, net::ConnPtr upstream, con
   CloseBoth(client, upstream);
 }
 
-void handleProxy(net::ConnPtr client, const Proxy::State& st) {
+void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   net::BufferedReader br(client.get(), 4096);
-  auto parsed = http::ReadRequest(br);
+  auto parsed = http::ReadRequest(br, ProxyMaxHeadBytes);
   if (!parsed.ok()) {
     client->Close();
     return;
   }
   http::Request& req = **parsed;
   bool isConnect = req.Method == "CONNECT";
+  if (!isConnect && !HasOriginForm(req.URL)) {
+    client->Close();
+    return;
+  }
 
   if (!WaitReady(st)) {
     (void)net::WriteString(*client, ProxyReplyNotReady);
@@ -120,7 +159,7 @@ void handleProxy(net::ConnPtr client, const Proxy::State& st) {
 
   st.logf("PROXYREQ begin %s %s -> %s", req.Method, req.Host, dialAddr);
   auto start = std::chrono::steady_clock::now();
-  auto dialed = st.srv->Dial(Background(), "tcp", dialAddr);
+  auto dialed = st.srv->Dial(st.ctx, "tcp", dialAddr);
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Error dialErr = dialed.ok() ? Error() : dialed.err();
   st.logf("PROXYREQ dial done %s %s err=%v in=%dms", req.Method, req.Host, dialErr, ms);
@@ -130,22 +169,61 @@ void handleProxy(net::ConnPtr client, const Proxy::State& st) {
     client->Close();
     return;
   }
+  if (!st.Track(id, *dialed)) {
+    CloseBoth(client, *dialed);
+    return;
+  }
   if (isConnect) {
-    Tunnel(client, br, *dialed);
+    Tunnel(st, client, br, *dialed);
   } else {
     Forward(client, req, *dialed, st.logf);
   }
 }
 
+// Accept failures that pass once connections end or memory frees up.
+bool TemporaryAcceptError(const Error& err) {
+  for (int code : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED}) {
+    if (Is(err, ErrnoErr(code))) return true;
+  }
+  return false;
+}
+
 void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
+  Duration pause{0};
   for (;;) {
     auto c = st->ln->Accept();
-    if (!c.ok()) break;
-    st->conns.Add(1);
-    Go("proxy.conn", [st, conn = *c] {
-      handleProxy(conn, *st);
-      st->conns.Done();
+    if (!c.ok()) {
+      if (st->closing.Closed() || !TemporaryAcceptError(c.err())) return;
+      pause = pause == Duration(0) ? ProxyAcceptRetryFirst : std::min(2 * pause, ProxyAcceptRetryMax);
+      st->logf("proxy accept: %v; retrying in %v", c.err(), pause);
+      if (Select({OnSignal(st->closing), OnTimeout(pause, {}, st->opts.clock)}) == 0) return;
+      continue;
+    }
+    pause = Duration(0);
+    net::ConnPtr conn = *c;
+    uint64_t id = 0;
+    bool refused = false;
+    {
+      MutexLock l(st->mu);
+      if (st->closed || st->live.size() >= st->opts.maxConns) {
+        refused = true;
+      } else {
+        id = st->nextID++;
+        st->live[id].push_back(conn);
+      }
+    }
+    if (refused) {
+      conn->Close();
+      continue;
+    }
+    Error err = st->conns.TryGo("proxy.conn", [st, conn, id] {
+      handleProxy(conn, *st, id);
+      st->Untrack(id);
     });
+    if (err) {
+      st->Untrack(id);
+      conn->Close();
+    }
   }
 }
 
@@ -157,8 +235,18 @@ Result<net::ConnPtr> Proxy::Accept() { return net::ErrUnsupported(); }
 
 Error Proxy::Close() {
   st_->closeOnce.Do([this] {
+    st_->closing.Close();
     st_->closeErr = st_->ln->Close();
+    st_->cancel();
+    std::vector<net::ConnPtr> open;
+    {
+      MutexLock l(st_->mu);
+      st_->closed = true;
+      for (auto& [id, cs] : st_->live) open.insert(open.end(), cs.begin(), cs.end());
+    }
+    for (const net::ConnPtr& c : open) c->Close();
     st_->acceptDone.Wait();
+    st_->conns.Wait();
   });
   return st_->closeErr;
 }
@@ -169,6 +257,11 @@ void Proxy::Wait() {
 }
 
 net::AddrPtr Proxy::Addr() const { return st_->ln->Addr(); }
+
+size_t Proxy::LiveConns() const {
+  MutexLock l(st_->mu);
+  return st_->live.size();
+}
 
 HostMap parseHostMap(std::string_view text) { return core::parseHostMap(text); }
 
@@ -187,6 +280,9 @@ Result<std::shared_ptr<Proxy>> listenProxy(std::string_view listenAddr, cvnet::E
   st->hostMap = std::move(hostMap);
   st->logf = opts.logf;
   st->opts = std::move(opts);
+  auto [ctx, cancel] = WithCancel(Background());
+  st->ctx = ctx;
+  st->cancel = cancel;
   st->logf("proxy listening: %s", listenAddr);
   Go("proxy.accept", [st] {
     AcceptLoop(st);
@@ -199,14 +295,15 @@ Result<net::ListenerPtr> startProxy(std::string_view listenAddr, cvnet::Embedded
                                     Signal readyCh, std::shared_ptr<const HostMap> hostMap) {
   ProxyOptions opts;
   opts.logf = BlogLogf();
+  if (auto [n, ok] = envknob::LookupInt("QXLINK_PROXY_MAX_CONNS"); ok && n > 0) opts.maxConns = size_t(n);
   auto p = listenProxy(listenAddr, std::move(srv), std::move(readyCh), std::move(hostMap), std::move(opts));
   if (!p.ok()) return p.err();
   return net::ListenerPtr(*p);
 }
 
 Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype,
-                                     std::string_view resolver) {
-  auto [ctx, cancel] = WithTimeout(Background(), VellnetDNSTimeout);
+                                     std::string_view resolver, const Context& parent) {
+  auto [ctx, cancel] = WithTimeout(parent, VellnetDNSTimeout);
   struct Release {
     CancelFunc cancel;
     net::ConnPtr conn;
@@ -229,14 +326,15 @@ Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view 
   return netutil::ParseAnswer(std::span<const uint8_t>(buf.data(), *n), q->id, name, qtype);
 }
 
-Result<netip::Addr> netstackLookup(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype) {
-  return netstackLookupAt(srv, name, qtype, VellnetDNSAddr);
+Result<netip::Addr> netstackLookup(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype,
+                                   const Context& ctx) {
+  return netstackLookupAt(srv, name, qtype, VellnetDNSAddr, ctx);
 }
 
-Result<netip::Addr> resolveVellnetName(cvnet::EmbeddedNode& srv, std::string_view name) {
-  auto a = netstackLookup(srv, name, netutil::TypeA);
+Result<netip::Addr> resolveVellnetName(cvnet::EmbeddedNode& srv, std::string_view name, const Context& ctx) {
+  auto a = netstackLookup(srv, name, netutil::TypeA, ctx);
   if (a.ok()) return a;
-  auto aaaa = netstackLookup(srv, name, netutil::TypeAAAA);
+  auto aaaa = netstackLookup(srv, name, netutil::TypeAAAA, ctx);
   if (aaaa.ok()) return aaaa;
   return Errorf("A: %v; AAAA: %v", a.err(), aaaa.err());
 }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/clock.h"
+#include "base/context.h"
 #include "base/fmt.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
@@ -29,7 +30,8 @@ HostMap parseHostMap(std::string_view text);
 // Opens the proxy's TCP listener on listenAddr ("proxy listen failed %s: %v" when it cannot) and
 // serves it until the listener is closed: each request waits for readyCh (10 s), resolves its
 // target through hostMap and the node's DNS, and is dialed through srv. The accept loop and the
-// connections keep srv, readyCh and hostMap. Logs through the bridge log.
+// connections keep srv, readyCh and hostMap. Logs through the bridge log. The listener returned
+// is a Proxy: closing it ends every connection it serves.
 Result<net::ListenerPtr> startProxy(std::string_view listenAddr, cvnet::EmbeddedNodePtr srv,
                                     Signal readyCh, std::shared_ptr<const HostMap> hostMap);
 
@@ -40,17 +42,29 @@ inline constexpr std::string_view ProxyReplyEstablished = "HTTP/1.1 200 Connecti
 
 // How long a request waits for the node to become ready before it gets the 503 reply.
 inline constexpr Duration ProxyReadyWait = std::chrono::seconds(10);
+// The longest request head read; a longer one closes the connection, as a malformed one does.
+inline constexpr size_t ProxyMaxHeadBytes = 64 << 10;
+// Connections served at once by default; one more is closed as soon as it is accepted.
+inline constexpr size_t ProxyMaxConns = 1024;
+// The pause after a temporary accept failure (descriptors or memory run out): doubled on each
+// failure in a row, up to the maximum.
+inline constexpr Duration ProxyAcceptRetryFirst = std::chrono::milliseconds(5);
+inline constexpr Duration ProxyAcceptRetryMax = std::chrono::seconds(1);
 
 struct ProxyOptions {
   Logf logf;
   Duration readyWait = ProxyReadyWait;
-  // The clock of the readiness wait; null: DefaultClock().
+  // startProxy takes it from the knob QXLINK_PROXY_MAX_CONNS when that is a positive integer.
+  size_t maxConns = ProxyMaxConns;
+  // The clock of the readiness wait and of the accept retry pause; null: DefaultClock().
   Clock* clock = nullptr;
 };
 
 // A listening proxy. It accepts its connections itself and serves each in a task of its own
-// holding the node, the ready signal and the host map it was started with, so later starts and
-// stops do not touch connections already being served.
+// holding the node, the ready signal and the host map it was started with, so later starts do not
+// touch connections already being served. At most maxConns connections are served at once; one
+// more is closed unanswered. Temporary accept failures (out of descriptors or memory) are retried
+// after a pause, so the proxy goes on once connections end.
 class Proxy final : public net::Listener {
  public:
   struct State;
@@ -63,12 +77,15 @@ class Proxy final : public net::Listener {
 
   // The proxy takes its own connections: always ErrUnsupported().
   Result<net::ConnPtr> Accept() override;
-  // Stops accepting: closes the listener and waits for the accept loop to end. Connections
-  // already accepted go on until their peers end them. Idempotent; returns the listener's error.
+  // Stops: closes the listener and every connection being served (client and upstream), ends
+  // their dials and lookups, and waits for the accept loop and every connection task. Must not be
+  // called from a connection task. Idempotent; returns the listener's error.
   Error Close() override;
   net::AddrPtr Addr() const override;
   // Waits until the accept loop and every connection task have ended (after Close).
   void Wait();
+  // Connections being served now.
+  size_t LiveConns() const;
 
  private:
   std::shared_ptr<State> st_;
@@ -85,13 +102,15 @@ inline constexpr std::string_view VellnetDNSAddr = "100.100.100.100:53";
 inline constexpr Duration VellnetDNSTimeout = std::chrono::seconds(3);
 
 // An IPv4 address for name, else an IPv6 one, from the node's DNS service; when both fail, the
-// error "A: %v; AAAA: %v" carries both failures.
-Result<netip::Addr> resolveVellnetName(cvnet::EmbeddedNode& srv, std::string_view name);
+// error "A: %v; AAAA: %v" carries both failures. ctx ends the queries early.
+Result<netip::Addr> resolveVellnetName(cvnet::EmbeddedNode& srv, std::string_view name,
+                                       const Context& ctx = Background());
 // One query of qtype to the node's DNS service.
-Result<netip::Addr> netstackLookup(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype);
+Result<netip::Addr> netstackLookup(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype,
+                                   const Context& ctx = Background());
 // One query and one reply over UDP to resolver ("host:port"), dialed through the node. No retry:
 // a reply that fails any check ends the query with that failure.
 Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view name, uint16_t qtype,
-                                     std::string_view resolver);
+                                     std::string_view resolver, const Context& ctx = Background());
 
 }  // namespace hollin::harmony

@@ -1,16 +1,9 @@
 #include "util/cibuild/cibuild.h"
 
-#include <stdlib.h>
-
-#include <string_view>
+#include "base/environ.h"
 
 namespace hollin::cibuild {
 
-bool On() {
-  const char* gh = getenv("GITHUB_ACTIONS");
-  if (gh != nullptr && *gh != '\0') return true;
-  const char* ci = getenv("CI");
-  return ci != nullptr && std::string_view(ci) == "true";
-}
+bool On() { return !env::Get("GITHUB_ACTIONS").empty() || env::Get("CI") == "true"; }
 
 }  // namespace hollin::cibuild

@@ -3,7 +3,8 @@
 
 namespace hollin::cibuild {
 
-// True when GITHUB_ACTIONS is non-empty or CI is "true"; reads the environment on every call.
+// True when GITHUB_ACTIONS is non-empty or CI is "true"; looks the variables up (base/environ.h) on
+// every call.
 bool On();
 
 }  // namespace hollin::cibuild

@@ -17,10 +17,9 @@
 #include "base/fmt.h"
 #include "base/strconv.h"
 #include "base/sync.h"
+#include "envknob/envknob.h"
 #include "types/logger/stdlog/stdlog.h"
 #include "version/distro/distro.h"
-
-extern char** environ;
 
 namespace hollin::osuser {
 
@@ -89,8 +88,13 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& path,
   std::vector<char*> argv;
   for (std::string& a : argvs) argv.push_back(a.data());
   argv.push_back(nullptr);
+  // The child sees the knobs as the registry holds them, but no secret.
+  std::vector<std::string> envs = envknob::ChildEnviron();
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid;
-  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
   if (rc != 0) {

@@ -1,3 +1,5 @@
+#include <limits.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -47,13 +49,17 @@ TEST_F(BridgeTest, ConfigErrors) {
       {"{}", "statedir 必填"},
       {R"({"hostname":"h","statedir":""})", "statedir 必填"},
       {R"({"statedir":")" + file + R"(/sub"})", "statedir: "},
+      {R"({"statedir":")" + dir_ + R"(/a\u0000b"})", "statedir: path holds a NUL character"},
+      {R"({"statedir":")" + dir_ + "/" + std::string(PATH_MAX, 'a') + R"("})",
+       "statedir: path is " + std::to_string(dir_.size() + 1 + PATH_MAX) +
+           " bytes long, the system's limit is " + std::to_string(PATH_MAX - 1)},
   };
   for (const Case& c : cases) {
     Error err = startBridge(c.config);
     ASSERT_TRUE(err) << c.config;
     EXPECT_EQ(err.Message().rfind(c.wantPrefix, 0), 0u) << c.config << " -> " << err.Message();
-    if (c.wantPrefix == "statedir 必填") {
-      EXPECT_EQ(err.Message(), "statedir 必填");
+    if (c.wantPrefix.rfind("statedir ", 0) == 0 || c.wantPrefix.rfind("statedir: path ", 0) == 0) {
+      EXPECT_EQ(err.Message(), c.wantPrefix);
     }
   }
   EXPECT_EQ(Status(), bridgeState{});
@@ -89,6 +95,64 @@ TEST_F(BridgeTest, DefaultsAndStateDirKeyInAnyCase) {
     stopBridge();
     WaitBridgeTasksForTest();
   }
+}
+
+// Runs fn on a thread with a 1 MiB stack, the size the host gives its worker threads.
+void OnSmallStack(std::function<void()> fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t t;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &fn), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST_F(BridgeTest, DeepStateDirOnASmallStack) {
+  // Thousands of short components: created one after the other within the path limit, and a
+  // configuration error beyond it.
+  std::string deep = dir_;
+  while (deep.size() + 2 < PATH_MAX - 64) deep += "/d";
+  std::string tooDeep = dir_;
+  while (tooDeep.size() < 8192) tooDeep += "/d";
+  Error deepErr, tooDeepErr;
+  OnSmallStack([&] {
+    deepErr = startBridge(R"({"statedir":")" + deep + R"(","proxylisten":"127.0.0.1:0"})");
+    stopBridge();
+    tooDeepErr = startBridge(R"({"statedir":")" + tooDeep + R"("})");
+  });
+  EXPECT_FALSE(deepErr) << deepErr.Message();
+  struct stat st;
+  EXPECT_EQ(stat(deep.c_str(), &st), 0);
+  ASSERT_TRUE(tooDeepErr);
+  EXPECT_EQ(tooDeepErr.Message().rfind("statedir: path is ", 0), 0u) << tooDeepErr.Message();
+}
+
+TEST_F(BridgeTest, StopInsideAStartClosesThatStartsProxyListener) {
+  std::string addr;
+  bool dialedBefore = false;
+  SetProxyOpenedHookForTest([&](const net::Listener& ln) {
+    addr = ln.Addr()->String();
+    auto c = net::Dial("tcp", addr);
+    dialedBefore = c.ok();
+    if (c.ok()) (*c)->Close();
+    stopBridge();
+  });
+  Error err = startBridge(Config());
+  SetProxyOpenedHookForTest({});
+  EXPECT_FALSE(err) << err.Message();
+  ASSERT_FALSE(addr.empty());
+  EXPECT_TRUE(dialedBefore);
+  EXPECT_FALSE(net::Dial("tcp", addr).ok()) << "the listener outlived the stop";
+  EXPECT_FALSE(Status().Started);
+  EXPECT_EQ(Status().BackendState, "Stopped");
+  WaitBridgeTasksForTest();
+  ASSERT_EQ(Servers().size(), 1u);
+  EXPECT_EQ(Server()->CloseCount(), 1);
 }
 
 TEST_F(BridgeTest, ReachesRunningThroughTheReadinessWatch) {
@@ -304,17 +368,57 @@ TEST_F(BridgeTest, StartsAndStopsCloseEachServerExactlyOnce) {
   for (auto& s : Servers()) ASSERT_EQ(s->CloseCount(), 1);
 }
 
-TEST_F(BridgeTest, KnobsForTheNode) {
+std::vector<std::string> ProcessEnviron() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; e++) out.emplace_back(*e);
+  return out;
+}
+
+TEST_F(BridgeTest, KnobsForTheNodeWithoutWritingTheEnvironment) {
   auto alwaysDerp = envknob::RegisterBool("CV_DEBUG_ALWAYS_USE_DERP");
+  envknob::Setenv("HTTPS_PROXY", "http://127.0.0.1:3128");
+  const std::vector<std::string> before = ProcessEnviron();
   ASSERT_FALSE(startBridge(Config(R"(,"authkey":"cvkey-first")")));
+  EXPECT_EQ(ProcessEnviron(), before);
   EXPECT_TRUE(alwaysDerp());
   EXPECT_EQ(envknob::Getenv("CV_NO_LOGS_NO_SUPPORT"), "1");
   EXPECT_EQ(envknob::Getenv("CVNET_PLAIN_SYSTEM_DIAL"), "1");
   EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-first");
+  EXPECT_EQ(envknob::Getenv("HTTPS_PROXY"), "");
+  EXPECT_EQ(::getenv("CV_AUTHKEY"), nullptr);
   stopBridge();
-  // Nothing removes a key given before.
+  // The key of the first start does not carry over into a start without one.
   ASSERT_FALSE(startBridge(Config()));
-  EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-first");
+  EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "");
+  stopBridge();
+  EXPECT_EQ(ProcessEnviron(), before);
+}
+
+// Runs itself again in a child process whose environment held a key and a relay knob at load.
+TEST_F(BridgeTest, ValuesTheProcessHadAtLoadStay) {
+  if (envknob::Getenv("HOLLIN_BRIDGE_LOAD_CHILD") == "1") {
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-load");
+    ASSERT_FALSE(startBridge(Config(R"(,"authkey":"cvkey-first")")));
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-first");
+    EXPECT_EQ(envknob::Getenv("QXLINK_DERP_INSECURE_TLS"), "0");
+    stopBridge();
+    ASSERT_FALSE(startBridge(Config()));
+    EXPECT_EQ(envknob::Getenv("CV_AUTHKEY"), "cvkey-load");
+    for (const std::string& kv : envknob::ChildEnviron()) {
+      EXPECT_EQ(kv.find("cvkey"), std::string::npos) << "a child process would see " << kv;
+    }
+    return;
+  }
+  std::string cmd = "HOLLIN_BRIDGE_LOAD_CHILD=1 CV_AUTHKEY=cvkey-load QXLINK_DERP_INSECURE_TLS=0 /proc/" +
+                    std::to_string(getpid()) +
+                    "/exe --gtest_filter=BridgeTest.ValuesTheProcessHadAtLoadStay 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  EXPECT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
 }
 
 TEST_F(BridgeTest, RelayVariablesAreSetOnlyWhenEmpty) {

@@ -2,13 +2,19 @@
 // node that reaches loopback only.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/net/io.h"
 #include "base/net/sock.h"
+#include "base/netip/sockaddr.h"
 #include "base/task.h"
+#include "internal/harmony/bridge_fixture.h"
 #include "internal/harmony/harness.h"
 #include "internal/harmony/proxy.h"
 
@@ -18,6 +24,11 @@ namespace {
 using harmonytest::Child;
 using harmonytest::LoopbackNode;
 using harmonytest::Responder;
+
+// The replies as the application sees them, byte for byte.
+const std::string kNotReady = "HTTP/1.1 503 Vellnet Not Ready\r\n\r\n";
+const std::string kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+const std::string kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
 // Upstream connections the test drives by hand.
 class Upstream {
@@ -116,7 +127,7 @@ class ProxyTest : public ::testing::Test {
   std::pair<net::ConnPtr, net::ConnPtr> Tunnel(Upstream& up, const std::string& target, std::string early = "") {
     auto c = Client();
     EXPECT_FALSE(net::WriteString(*c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n" + early));
-    EXPECT_EQ(ReadN(*c, ProxyReplyEstablished.size()), ProxyReplyEstablished);
+    EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
     return {c, up.Next()};
   }
 
@@ -128,9 +139,9 @@ class ProxyTest : public ::testing::Test {
 };
 
 TEST(ProxyReplies, Texts) {
-  EXPECT_EQ(ProxyReplyNotReady.size(), 34u);
-  EXPECT_EQ(ProxyReplyBadGateway.size(), 28u);
-  EXPECT_EQ(ProxyReplyEstablished.size(), 39u);
+  EXPECT_EQ(ProxyReplyNotReady, kNotReady);
+  EXPECT_EQ(ProxyReplyBadGateway, kBadGateway);
+  EXPECT_EQ(ProxyReplyEstablished, kEstablished);
 }
 
 TEST_F(ProxyTest, CurlPlainRequestIsForwardedInOriginForm) {
@@ -265,7 +276,7 @@ TEST_F(ProxyTest, NotReadyAfterTenSeconds) {
     EXPECT_EQ(due->Sub(clock.Now()), ProxyReadyWait);
     EXPECT_EQ(ProxyReadyWait, std::chrono::seconds(10));
     clock.Advance(ProxyReadyWait);
-    EXPECT_EQ(ReadN(*c, 64), ProxyReplyNotReady) << head;
+    EXPECT_EQ(ReadN(*c, 64), kNotReady) << head;
     c->Close();
   }
   EXPECT_TRUE(node_->Dials().empty());
@@ -282,7 +293,7 @@ TEST_F(ProxyTest, WaitingRequestGoesOnOnceReady) {
   ASSERT_FALSE(net::WriteString(*c, "CONNECT " + up.Addr() + " HTTP/1.1\r\n\r\n"));
   ASSERT_TRUE(WaitForTimer(clock).has_value());
   ready_.Close();
-  EXPECT_EQ(ReadN(*c, ProxyReplyEstablished.size()), ProxyReplyEstablished);
+  EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
   auto u = up.Next();
   ASSERT_TRUE(u);
   c->Close();
@@ -308,7 +319,7 @@ TEST_F(ProxyTest, BadGateway) {
     size_t before = node_->Dials().size();
     auto conn = Client();
     ASSERT_FALSE(net::WriteString(*conn, c.request));
-    EXPECT_EQ(ReadN(*conn, 64), ProxyReplyBadGateway) << c.request;
+    EXPECT_EQ(ReadN(*conn, 64), kBadGateway) << c.request;
     conn->Close();
     auto dials = node_->Dials();
     ASSERT_EQ(dials.size(), before + 1) << c.request;
@@ -337,7 +348,7 @@ TEST_F(ProxyTest, DialAddresses) {
   for (const auto& c : cases) {
     auto conn = Client();
     ASSERT_FALSE(net::WriteString(*conn, "CONNECT " + c.target + " HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(ReadN(*conn, 64), ProxyReplyBadGateway) << c.target;
+    EXPECT_EQ(ReadN(*conn, 64), kBadGateway) << c.target;
     conn->Close();
     EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.target;
   }
@@ -375,11 +386,35 @@ TEST_F(ProxyTest, NamesResolvedByTheNodeDNS) {
 TEST_F(ProxyTest, MalformedHeadIsClosedWithoutReply) {
   ready_.Close();
   Start("");
-  auto c = Client();
-  ASSERT_FALSE(net::WriteString(*c, "this is not http\r\n\r\n"));
-  EXPECT_TRUE(AtEOF(*c));
-  c->Close();
+  const std::string big(ProxyMaxHeadBytes, 'x');
+  for (std::string head : {
+           std::string("this is not http\r\n\r\n"),
+           // No origin form to forward it in.
+           std::string("GET h:p HTTP/1.1\r\nHost: h:80\r\n\r\n"),
+           std::string("GET mailto:a@b HTTP/1.1\r\nHost: b:25\r\n\r\n"),
+           // Beyond the longest head the proxy reads.
+           "CONNECT 127.0.0.1:9 HTTP/1.1\r\nX-Big: " + big + "\r\n\r\n",
+       }) {
+    auto c = Client();
+    ASSERT_FALSE(net::WriteString(*c, head)) << head.substr(0, 40);
+    EXPECT_TRUE(AtEOF(*c)) << head.substr(0, 40);
+    c->Close();
+  }
   EXPECT_TRUE(node_->Dials().empty());
+}
+
+TEST_F(ProxyTest, LargeHeadUnderTheLimitIsServed) {
+  Upstream up;
+  ready_.Close();
+  Start("");
+  auto c = Client();
+  std::string filler(ProxyMaxHeadBytes - 1024, 'x');
+  ASSERT_FALSE(net::WriteString(*c, "CONNECT " + up.Addr() + " HTTP/1.1\r\nX-Big: " + filler + "\r\n\r\n"));
+  EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
+  auto u = up.Next();
+  ASSERT_TRUE(u);
+  c->Close();
+  u->Close();
 }
 
 TEST_F(ProxyTest, ConnectionsAreIndependent) {
@@ -400,20 +435,137 @@ TEST_F(ProxyTest, ConnectionsAreIndependent) {
   for (auto& c : {c1, c2, u1, u2, stalled}) c->Close();
 }
 
-TEST_F(ProxyTest, CloseStopsAcceptingButNotTunnels) {
+TEST_F(ProxyTest, CloseEndsLiveConnectionsAndWaitsForThem) {
   Upstream up;
   ready_.Close();
   Start("");
   auto [c, u] = Tunnel(up, up.Addr());
   ASSERT_TRUE(u);
+  // One more still sending its head.
+  auto stalled = Client();
+  ASSERT_FALSE(net::WriteString(*stalled, "CONNECT "));
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == 2; }));
   std::string addr = ProxyAddr();
   ASSERT_FALSE(proxy_->Close());
+  EXPECT_EQ(proxy_->LiveConns(), 0u);
   EXPECT_FALSE(net::Dial("tcp", addr).ok());
-  ASSERT_FALSE(net::WriteString(*c, "after close"));
-  EXPECT_EQ(ReadN(*u, 11), "after close");
-  c->Close();
-  u->Close();
-  proxy_->Wait();
+  EXPECT_TRUE(AtEOF(*c));
+  EXPECT_TRUE(AtEOF(*u)) << "the upstream side of the tunnel is closed too";
+  EXPECT_TRUE(AtEOF(*stalled));
+  for (auto& x : {c, u, stalled}) x->Close();
+}
+
+// Raises the soft descriptor limit to at least n (root may raise the hard one).
+bool RaiseDescriptorLimit(rlim_t n) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+  if (rl.rlim_cur >= n) return true;
+  rl.rlim_cur = n;
+  if (rl.rlim_max < n) rl.rlim_max = n;
+  return setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
+  constexpr size_t kConns = 1000;
+  ASSERT_TRUE(RaiseDescriptorLimit(3 * kConns + 1024));
+  ProxyOptions opts;
+  opts.maxConns = kConns;
+  Start("", opts);
+  // Each client is inside its head, so each connection task waits on its client.
+  auto open = [&] {
+    net::ConnPtr c = Client();
+    EXPECT_FALSE(net::WriteString(*c, "CONNECT "));
+    return c;
+  };
+  std::vector<net::ConnPtr> clients;
+  for (size_t i = 0; i < kConns; i++) clients.push_back(open());
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns; })) << proxy_->LiveConns();
+  // One over the cap is closed unanswered; the others are untouched.
+  auto over = Client();
+  EXPECT_TRUE(AtEOF(*over));
+  over->Close();
+  EXPECT_EQ(proxy_->LiveConns(), kConns);
+  // One ends, and there is room again.
+  clients.front()->Close();
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns - 1; }));
+  clients.front() = open();
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns; }));
+
+  ASSERT_FALSE(proxy_->Close());
+  EXPECT_EQ(proxy_->LiveConns(), 0u);
+  for (auto& c : clients) {
+    EXPECT_TRUE(AtEOF(*c));
+    c->Close();
+  }
+  EXPECT_TRUE(node_->Dials().empty());
+}
+
+// Runs in a child process whose descriptor limit is lowered: returns its exit code.
+int AcceptSurvivesDescriptorExhaustion() {
+  Mutex mu;
+  std::vector<std::string> lines;
+  ProxyOptions opts;
+  opts.logf = LineLogf([&](std::string_view l) {
+    MutexLock lk(mu);
+    lines.emplace_back(l);
+  });
+  opts.readyWait = std::chrono::hours(1);
+  auto p = listenProxy("127.0.0.1:0", std::make_shared<LoopbackNode>(), Signal(),
+                       std::make_shared<const HostMap>(), opts);
+  if (!p.ok()) return 10;
+  auto addr = netip::ParseAddrPort((*p)->Addr()->String());
+  if (!addr.ok()) return 11;
+  auto sin = netip::ToSockaddrIn(*addr);
+  if (!sin.ok()) return 11;
+  sockaddr_in ss = *sin;
+  socklen_t sl = sizeof ss;
+  auto connectRaw = [&](int fd) { return ::connect(fd, reinterpret_cast<sockaddr*>(&ss), sl) == 0; };
+  // Made while descriptors remain; connected once they have run out.
+  int late = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (late < 0) return 12;
+
+  struct rlimit rl;
+  getrlimit(RLIMIT_NOFILE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(::dup(0)) + 64;  // the lowest free number, then a little room
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return 13;
+  std::vector<int> clients;
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) break;
+    if (!connectRaw(fd)) {
+      ::close(fd);
+      break;
+    }
+    clients.push_back(fd);
+  }
+  if (clients.empty()) return 14;
+  if (!connectRaw(late)) return 15;
+  auto logged = [&] {
+    MutexLock lk(mu);
+    for (const auto& l : lines) {
+      if (l.rfind("proxy accept: ", 0) == 0) return true;
+    }
+    return false;
+  };
+  if (!Eventually(logged)) return 16;
+  // Descriptors come back; the proxy accepts the late connection and serves it.
+  for (int fd : clients) ::close(fd);
+  struct timeval tv = {20, 0};
+  setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const char bad[] = "not http\r\n\r\n";
+  if (::write(late, bad, sizeof bad - 1) != ssize_t(sizeof bad - 1)) return 17;
+  // Closed without a reply (an end of stream, or a reset when the unread rest of the bytes was
+  // dropped): it was served. A timeout means it never was.
+  char b;
+  ssize_t n = ::read(late, &b, 1);
+  if (n != 0 && !(n < 0 && errno == ECONNRESET)) return n < 0 && errno == EAGAIN ? 18 : 19;
+  (void)(*p)->Close();
+  return 0;
+}
+
+TEST(ProxyLoad, AcceptRetriesWhenDescriptorsRunOut) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProxyTest, ListenFailure) {

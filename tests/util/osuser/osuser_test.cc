@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/sync.h"
+#include "envknob/envknob.h"
 #include "types/logger/stdlog/stdlog.h"
 
 namespace hollin::osuser {
@@ -326,6 +327,18 @@ TEST(RunCommandTest, OutputExitAndDeadline) {
   cancel();
   ASSERT_FALSE(slow.ok());
   EXPECT_TRUE(Is(slow.err(), ErrDeadlineExceeded())) << slow.err().Message();
+}
+
+TEST(RunCommandTest, ChildEnvironmentFromTheKnobRegistryWithoutSecrets) {
+  envknob::Setenv("HOLLIN_TEST_CHILD_KNOB", "seen");
+  envknob::Setenv("CV_AUTHKEY", "cvkey-child-must-not-see");
+  Result<std::string> out = RunCommand(Background(), "/usr/bin/env", {});
+  envknob::Setenv("CV_AUTHKEY", "");
+  envknob::Setenv("HOLLIN_TEST_CHILD_KNOB", "");
+  ASSERT_TRUE(out.ok()) << out.err().Message();
+  EXPECT_NE(("\n" + *out).find("\nHOLLIN_TEST_CHILD_KNOB=seen\n"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("cvkey-child-must-not-see"), std::string::npos) << *out;
+  EXPECT_EQ(out->find("CV_AUTHKEY"), std::string::npos) << *out;
 }
 
 }  // namespace
