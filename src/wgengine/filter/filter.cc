@@ -100,7 +100,40 @@ void SplitSet(const std::vector<Prefix>* set, ipset::ContainsFunc& f4, ipset::Co
 
 const Addr kMetadataIP = netip::AddrFrom4({169, 254, 169, 254});
 
+// An address as two big-endian words: IPv4 in the low 32 bits of lo.
+std::pair<uint64_t, uint64_t> Words(const Addr& a) {
+  if (a.Is4()) {
+    auto b = a.As4();
+    return {0, uint64_t(b[0]) << 24 | uint64_t(b[1]) << 16 | uint64_t(b[2]) << 8 | b[3]};
+  }
+  auto b = a.As16();
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 8; i++) hi = hi << 8 | b[size_t(i)];
+  for (int i = 8; i < 16; i++) lo = lo << 8 | b[size_t(i)];
+  return {hi, lo};
+}
+
 }  // namespace
+
+std::vector<Filter::RuleIndex> Filter::IndexRules(const std::vector<Match>& ms) {
+  std::vector<RuleIndex> out(ms.size());
+  for (size_t i = 0; i < ms.size(); i++) {
+    RuleIndex& r = out[i];
+    for (ipproto::Proto p : ms[i].IPProto) r.protos[uint8_t(p) >> 5] |= uint32_t(1) << (p & 31);
+    if (ms[i].Srcs.size() != 1 || !ms[i].Srcs[0].IsValid()) continue;
+    const Prefix& p = ms[i].Srcs[0];
+    const int bits = p.Bits();
+    std::tie(r.hi, r.lo) = Words(p.Addr());
+    if (p.Addr().Is4()) {
+      r.maskLo = bits == 0 ? 0 : (~uint64_t(0) << (32 - bits)) & 0xffffffffu;
+    } else {
+      r.maskHi = bits == 0 ? 0 : bits >= 64 ? ~uint64_t(0) : ~uint64_t(0) << (64 - bits);
+      r.maskLo = bits <= 64 ? 0 : bits == 128 ? ~uint64_t(0) : ~uint64_t(0) << (128 - bits);
+    }
+    r.oneSrc = true;
+  }
+  return out;
+}
 
 void UseLogClock(std::function<mono::Time()> now) {
   // The old limiters are leaked: a concurrent logger may still hold them.
@@ -116,6 +149,8 @@ std::shared_ptr<Filter> New(std::vector<Match> matches, CapTestFunc srcIPHasCap,
   f->srcIPHasCap_ = std::move(srcIPHasCap);
   f->matches4_ = MatchesFamily(matches, true);
   f->matches6_ = MatchesFamily(matches, false);
+  f->index4_ = Filter::IndexRules(f->matches4_);
+  f->index6_ = Filter::IndexRules(f->matches6_);
   f->cap4_ = CapMatchesFunc(matches, true);
   f->cap6_ = CapMatchesFunc(matches, false);
   SplitSet(localNets, f->local4_, f->local6_);
@@ -204,10 +239,15 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
   const Addr src = q.Src.Addr(), dst = q.Dst.Addr();
   if (!(v4 ? local4_ : local6_)(dst)) return {Response::noVerdict, "destination not allowed"};
   const auto& ms = v4 ? matches4_ : matches6_;
+  const auto& idx = v4 ? index4_ : index6_;
   const ipproto::Proto icmp = v4 ? ipproto::ICMPv4 : ipproto::ICMPv6;
+  // A zoned source is in no prefix.
+  const bool srcZoned = !v4 && !src.Zone().empty();
+  const auto [sHi, sLo] = Words(src);
 
-  auto srcMatches = [&](const Match& m) {
-    if (m.SrcsContains(src)) return true;
+  auto srcMatches = [&](size_t i) {
+    const Match& m = ms[i];
+    if (!idx[i].oneSrc && m.SrcsContains(src)) return true;
     if (!srcIPHasCap_) return false;
     for (const auto& c : m.SrcCaps) {
       if (srcIPHasCap_(src, c)) return true;
@@ -216,9 +256,18 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
   };
   auto match = [&] {
     const uint16_t port = q.Dst.Port();
-    for (const auto& m : ms) {
-      if (!ContainsProto(m, q.IPProto) || !srcMatches(m)) continue;
-      for (const auto& d : m.Dsts) {
+    const uint8_t proto = q.IPProto;
+    const bool capTest = static_cast<bool>(srcIPHasCap_);
+    const size_t n = idx.size();
+    for (size_t i = 0; i < n; i++) {
+      const RuleIndex& r = idx[i];
+      // The common rejection stays in this loop: one prefix that misses, no capability to try.
+      const bool inPrefix = (((sHi ^ r.hi) & r.maskHi) | ((sLo ^ r.lo) & r.maskLo)) == 0 &&
+                            r.oneSrc && !srcZoned;
+      if (!inPrefix && r.oneSrc && !capTest) continue;
+      if (!r.HasProto(proto)) continue;
+      if (!inPrefix && !srcMatches(i)) continue;
+      for (const auto& d : ms[i].Dsts) {
         if (d.Net.Contains(dst) && d.Ports.Contains(port)) return true;
       }
     }

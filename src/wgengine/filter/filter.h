@@ -2,6 +2,7 @@
 // outbound UDP and SCTP flows, TCP segments that open nothing, and ICMP replies and errors.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -100,6 +101,15 @@ class Filter {
     flowtrack::Cache lru HOLLIN_GUARDED_BY(mu){512};
   };
   enum class Dir : uint8_t { In, Out };
+  // Per rule, what lets the rule loop skip most rules without calling through SrcsContains: its
+  // protocols as a bit set and, when its sources are one prefix, that prefix as masks.
+  struct RuleIndex {
+    uint64_t hi = 0, lo = 0, maskHi = 0, maskLo = 0;
+    std::array<uint32_t, 8> protos{};
+    bool oneSrc = false;  // else ask SrcsContains
+    bool HasProto(uint8_t p) const { return (protos[p >> 5] >> (p & 31)) & 1; }
+  };
+  static std::vector<RuleIndex> IndexRules(const std::vector<filtertype::Match>& ms);
 
   friend std::shared_ptr<Filter> New(std::vector<filtertype::Match>, CapTestFunc,
                                      const std::vector<netip::Prefix>*,
@@ -119,6 +129,7 @@ class Filter {
   ipset::ContainsFunc local4_, local6_, logIPs4_, logIPs6_;
   CapTestFunc srcIPHasCap_;
   std::vector<filtertype::Match> matches4_, matches6_, cap4_, cap6_;
+  std::vector<RuleIndex> index4_, index6_;  // parallel to matches4_, matches6_
   std::shared_ptr<FlowState> state_;
   bool shieldsUp_ = false;
 };
