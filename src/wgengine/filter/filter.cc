@@ -243,7 +243,8 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
   const ipproto::Proto icmp = v4 ? ipproto::ICMPv4 : ipproto::ICMPv6;
   // A zoned source is in no prefix.
   const bool srcZoned = !v4 && !src.Zone().empty();
-  const auto [sHi, sLo] = Words(src);
+  uint64_t sHi, sLo;
+  std::tie(sHi, sLo) = Words(src);
 
   auto srcMatches = [&](size_t i) {
     const Match& m = ms[i];

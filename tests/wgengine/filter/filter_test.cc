@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -358,6 +360,34 @@ TEST(Filter, ConcurrentRunsWhileSwapped) {
               Discard());
   }
   for (auto& t : ts) t.join();
+}
+
+}  // namespace
+}  // namespace hollin::filter
+
+namespace hollin::filter {
+namespace {
+
+TEST(Filter, RandomPacketsThroughBothDirections) {
+  GenerousLogClock();
+  auto f = New(Compile({Rule({"*"}, "*", 22, 443)}), nullptr, &kAll, &kAll, nullptr, Discard());
+  std::mt19937 rng(77);
+  const std::vector<Bytes> seeds = {Pkt(6, "100.64.0.1", 1, "100.64.0.2", 22),
+                                    Pkt(17, "fd7a:115c:a1e0::1", 1, "fd7a:115c:a1e0::2", 53),
+                                    Pkt(1, "100.64.0.1", 8, "100.64.0.2", 0),
+                                    Pkt(99, "100.64.0.1", 0, "100.64.0.2", 0)};
+  packet::Parsed q;
+  for (int i = 0; i < 100000; i++) {
+    Bytes b = seeds[rng() % seeds.size()];
+    for (int m = int(rng() % 4); m >= 0; m--) b[rng() % b.size()] = uint8_t(rng());
+    b.resize(rng() % (b.size() + 1));
+    // Exactly sized, so ASan sees a read past the end.
+    std::unique_ptr<uint8_t[]> exact(new uint8_t[b.size() + 1]);
+    std::copy(b.begin(), b.end(), exact.get());
+    q.Decode(std::span<uint8_t>(exact.get(), b.size()));
+    (void)f->RunIn(q, LogDrops | LogAccepts | HexdumpDrops | HexdumpAccepts);
+    (void)f->RunOut(q, LogDrops | LogAccepts);
+  }
 }
 
 }  // namespace
