@@ -17,14 +17,15 @@ namespace {
 std::atomic<int64_t> gAllocs{0};
 }  // namespace
 
-void* operator new(size_t n) {
+// Out of line, so the compiler never pairs an inlined free with a new it cannot see through.
+[[gnu::noinline]] void* operator new(size_t n) {
   gAllocs.fetch_add(1, std::memory_order_relaxed);
   void* p = std::malloc(n == 0 ? 1 : n);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin {
 namespace {

@@ -147,8 +147,12 @@ TEST(Decode, Table) {
     EXPECT_EQ(uint8_t(q.IPProto), c.proto) << c.name;
     EXPECT_EQ(q.String(), c.text) << c.name;
     EXPECT_FALSE(q.CaptureMeta.DidSNAT) << c.name;
-    if (c.subofs >= 0) EXPECT_EQ(q.TransportOffset(), size_t(c.subofs)) << c.name;
-    if (c.payload) EXPECT_EQ(q.Payload().size(), c.payload) << c.name;
+    if (c.subofs >= 0) {
+      EXPECT_EQ(q.TransportOffset(), size_t(c.subofs)) << c.name;
+    }
+    if (c.payload) {
+      EXPECT_EQ(q.Payload().size(), c.payload) << c.name;
+    }
   }
 }
 

@@ -85,8 +85,12 @@ TEST(Scapy, DecodeAndGeneveAgree) {
     EXPECT_EQ(q.Src.Port(), c.sport) << c.name;
     EXPECT_EQ(q.Dst.Port(), c.dport) << c.name;
     EXPECT_EQ(q.TCPFlags, c.flags) << c.name;
-    if (c.transport >= 0) EXPECT_EQ(int(q.Transport().size()), c.transport) << c.name;
-    if (c.payload >= 0) EXPECT_EQ(int(q.Payload().size()), c.payload) << c.name;
+    if (c.transport >= 0) {
+      EXPECT_EQ(int(q.Transport().size()), c.transport) << c.name;
+    }
+    if (c.payload >= 0) {
+      EXPECT_EQ(int(q.Payload().size()), c.payload) << c.name;
+    }
   }
 }
 

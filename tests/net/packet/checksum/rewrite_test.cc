@@ -92,7 +92,9 @@ TEST(Rewrite, ChecksumsStayValid) {
       Bytes want = src ? Build(A(c.to), A(c.dst), c.proto, c.tlen)
                        : Build(A(c.src), A(c.to), c.proto, c.tlen);
       EXPECT_EQ(b, want) << c.to << " " << src;
-      if (c.src[0] != 'f') EXPECT_TRUE(Verify(std::span(b).first(20)));
+      if (c.src[0] != 'f') {
+        EXPECT_TRUE(Verify(std::span(b).first(20)));
+      }
       EXPECT_TRUE(TransportVerifies(b, c.proto)) << c.to;
       EXPECT_EQ(src ? q.CaptureMeta.OriginalSrc : q.CaptureMeta.OriginalDst, before);
       EXPECT_EQ(src ? q.CaptureMeta.DidSNAT : q.CaptureMeta.DidDNAT, true);
