@@ -136,8 +136,11 @@ std::vector<Filter::RuleIndex> Filter::IndexRules(const std::vector<Match>& ms) 
 }
 
 void UseLogClock(std::function<mono::Time()> now) {
-  // The old limiters are leaked: a concurrent logger may still hold them.
-  Limiters().store(LogLimiters::Make(std::move(now)).release());
+  // Replaced limiters are kept: a concurrent logger may still be using them.
+  static Mutex mu;
+  static std::vector<std::unique_ptr<LogLimiters>> retired;
+  MutexLock l(mu);
+  retired.emplace_back(Limiters().exchange(LogLimiters::Make(std::move(now)).release()));
 }
 
 std::shared_ptr<Filter> New(std::vector<Match> matches, CapTestFunc srcIPHasCap,
