@@ -1,5 +1,9 @@
 #include "net/ipset/ipset.h"
 
+#include "base/json/json.h"
+#include "base/record.h"
+#include "support/python_cases.h"
+
 #include <gtest/gtest.h>
 
 #include <random>
@@ -52,6 +56,38 @@ TEST(NewContainsIPFunc, MappedAddressIsNotIPv4) {
   EXPECT_TRUE(f(netip::MustParseAddr("100.64.0.1")));
   EXPECT_FALSE(f(netip::MustParseAddr("::ffff:100.64.0.1")));
   EXPECT_FALSE(NewContainsIPFunc({})(netip::MustParseAddr("100.64.0.1")));
+}
+
+}  // namespace
+}  // namespace hollin::ipset
+
+namespace hollin::ipset {
+namespace {
+
+struct ContainsCase {
+  std::vector<std::string> prefixes, probes;
+  std::vector<int> want;  // 0 or 1
+  HOLLIN_RECORD(ContainsCase, "ipset.ContainsCase", HOLLIN_FIELD(prefixes),
+                HOLLIN_FIELD(probes), HOLLIN_FIELD(want))
+};
+
+TEST(NewContainsIPFunc, AgreesWithPythonIPAddress) {
+  bool ok = false;
+  auto lines = testsupport::PythonLines("tests/net/ipset/ipaddress_cases.py", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_GT(lines.size(), 40u);
+  for (const auto& line : lines) {
+    ContainsCase c;
+    ASSERT_FALSE(json::Unmarshal(line, c)) << line;
+    std::vector<netip::Prefix> ps;
+    for (const auto& p : c.prefixes) ps.push_back(netip::MustParsePrefix(p));
+    auto f = NewContainsIPFunc(ps);
+    ASSERT_EQ(c.probes.size(), c.want.size());
+    for (size_t i = 0; i < c.probes.size(); i++) {
+      EXPECT_EQ(f(netip::MustParseAddr(c.probes[i])), c.want[i] != 0)
+          << c.probes[i] << " in " << c.prefixes.size() << " prefixes";
+    }
+  }
 }
 
 }  // namespace

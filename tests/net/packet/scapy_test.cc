@@ -2,8 +2,6 @@
 // (tests/net/packet/scapy_cases.py).
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +10,7 @@
 #include "base/strconv.h"
 #include "net/packet/geneve.h"
 #include "net/packet/packet.h"
+#include "support/python_cases.h"
 
 namespace hollin::packet {
 namespace {
@@ -32,24 +31,15 @@ struct ScapyCase {
 };
 
 std::vector<ScapyCase> LoadCases() {
-  const char* dir = std::getenv("HOLLIN_SOURCE_DIR");
-  std::string cmd = std::string("/usr/bin/python3 ") + (dir ? dir : ".") +
-                    "/tests/net/packet/scapy_cases.py";
-  FILE* p = popen(cmd.c_str(), "r");
+  bool ok = false;
+  auto lines = testsupport::PythonLines("tests/net/packet/scapy_cases.py", &ok);
+  EXPECT_TRUE(ok) << "python3-scapy missing? (scripts/bootstrap installs it)";
   std::vector<ScapyCase> out;
-  if (!p) return out;
-  std::string line;
-  for (int c; (c = std::fgetc(p)) != EOF;) {
-    if (c != '\n') {
-      line.push_back(char(c));
-      continue;
-    }
+  for (const auto& line : lines) {
     ScapyCase sc;
     if (Error e = json::Unmarshal(line, sc)) ADD_FAILURE() << e.Message() << ": " << line;
     out.push_back(sc);
-    line.clear();
   }
-  EXPECT_EQ(pclose(p), 0) << cmd;
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/record.h"
+#include "support/python_cases.h"
 #include "wgengine/filter/filter.h"
 
 namespace hollin::filter {
@@ -96,6 +98,38 @@ TEST(MatchesFromFilterRules, CapGrants) {
   EXPECT_EQ(ms[0].Caps[1].Cap, "valued");
   EXPECT_EQ(ms[0].Caps[1].Values.size(), 1u);
   EXPECT_EQ(ms[0].Caps[2].Dst, netip::MustParsePrefix("100.64.0.3/32"));
+}
+
+}  // namespace
+}  // namespace hollin::filter
+
+namespace hollin::filter {
+namespace {
+
+struct ParseCase {
+  std::string entry;
+  std::vector<std::string> prefixes;
+  bool error = false;
+  HOLLIN_RECORD(ParseCase, "filter.ParseCase", HOLLIN_FIELD(entry), HOLLIN_FIELD(prefixes),
+                HOLLIN_FIELD(error))
+};
+
+TEST(ParseIPSet, AgreesWithPythonIPAddress) {
+  bool ok = false;
+  auto lines = testsupport::PythonLines("tests/wgengine/filter/ipaddress_cases.py", &ok);
+  ASSERT_TRUE(ok);
+  ASSERT_GT(lines.size(), 500u);
+  for (const auto& line : lines) {
+    ParseCase c;
+    ASSERT_FALSE(json::Unmarshal(line, c)) << line;
+    auto got = detail::parseIPSet(c.entry);
+    ASSERT_EQ(!got.ok(), c.error) << c.entry;
+    if (!got.ok()) continue;
+    std::vector<netip::Prefix> want;
+    for (const auto& p : c.prefixes) want.push_back(netip::MustParsePrefix(p));
+    EXPECT_EQ(got->prefixes, want) << c.entry;
+    EXPECT_EQ(got->cap, "");
+  }
 }
 
 }  // namespace
