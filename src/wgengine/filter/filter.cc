@@ -52,8 +52,6 @@ std::string_view UnknownProtoReason(uint8_t p) {
   return texts[p];
 }
 
-bool ContainsProto(const Match& m, ipproto::Proto p) { return m.HasProto(p); }
-
 std::vector<Match> MatchesFamily(const std::vector<Match>& ms, bool v4) {
   std::vector<Match> out;
   for (const auto& m : ms) {
@@ -295,7 +293,7 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
   };
   auto matchProtoAndIPsOnlyIfAllPorts = [&] {
     for (const auto& m : ms) {
-      if (!ContainsProto(m, q.IPProto) || !m.SrcsContains(src)) continue;
+      if (!m.HasProto(q.IPProto) || !m.SrcsContains(src)) continue;
       for (const auto& d : m.Dsts) {
         if (d.Ports == filtertype::PortRangeAny && d.Net.Contains(dst)) return true;
       }
