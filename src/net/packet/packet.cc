@@ -27,7 +27,8 @@ void Parsed::Decode(std::span<uint8_t> b) {
   subofs_ = dataofs_ = length_ = 0;
   IPVersion = 0;
   IPProto = ipproto::Unknown;
-  Src = Dst = netip::AddrPort();
+  Src = netip::AddrPort();
+  Dst = netip::AddrPort();
   TCPFlags = 0;
   CaptureMeta = {};
   if (b.empty()) return;
@@ -54,12 +55,13 @@ void Parsed::decode4() {
     IPProto = ipproto::Unknown;
     return;
   }
-  Src = netip::AddrPortFrom(Addr4(p + 12), 0);
-  Dst = netip::AddrPortFrom(Addr4(p + 16), 0);
+  const netip::Addr src = Addr4(p + 12), dst = Addr4(p + 16);
   const size_t h = size_t(p[0] & 0x0f) * 4;
   // An IHL below 5 would make header bytes read as ports and flags.
   if (h < 20 || length_ < h) {
     IPProto = ipproto::Unknown;
+    Src = netip::AddrPortFrom(src, 0);
+    Dst = netip::AddrPortFrom(dst, 0);
     return;
   }
   subofs_ = h;
@@ -69,9 +71,11 @@ void Parsed::decode4() {
     // Offsets count 8-byte units: one below 10 starts inside the first 80 transport bytes,
     // where it could overwrite a header the first fragment was judged by.
     IPProto = offset < 10 ? ipproto::Unknown : ipproto::Fragment;
+    Src = netip::AddrPortFrom(src, 0);
+    Dst = netip::AddrPortFrom(dst, 0);
     return;
   }
-  decodeTransport((frag & 0x2000) != 0);
+  decodeTransport(src, dst, (frag & 0x2000) != 0);
 }
 
 void Parsed::decode6() {
@@ -85,32 +89,43 @@ void Parsed::decode6() {
     IPProto = ipproto::Unknown;
     return;
   }
-  Src = netip::AddrPortFrom(Addr16(p + 8), 0);
-  Dst = netip::AddrPortFrom(Addr16(p + 24), 0);
+  const netip::Addr src = Addr16(p + 8), dst = Addr16(p + 24);
   subofs_ = 40;
   if (IPProto == 44) {  // one Fragment header, nothing else is walked
+    uint16_t offset = 0;
     if (n < 48) {
       IPProto = ipproto::Unknown;
+    } else {
+      offset = BE16(p + 42) >> 3;
+      subofs_ = 48;
+      IPProto = offset == 0 ? ipproto::Proto(p[40])
+                : offset < 10 ? ipproto::Unknown
+                              : ipproto::Fragment;
+    }
+    if (n < 48 || offset != 0) {
+      Src = netip::AddrPortFrom(src, 0);
+      Dst = netip::AddrPortFrom(dst, 0);
       return;
     }
-    const uint16_t offset = BE16(p + 42) >> 3;
-    subofs_ = 48;
-    if (offset != 0) {
-      IPProto = offset < 10 ? ipproto::Unknown : ipproto::Fragment;
-      return;
-    }
-    IPProto = ipproto::Proto(p[40]);
   }
-  decodeTransport(false);
+  decodeTransport(src, dst, false);
 }
 
-void Parsed::decodeTransport(bool moreFragments) {
+void Parsed::decodeTransport(netip::Addr src, netip::Addr dst, bool moreFragments) {
   const uint8_t* t = b_.data() + subofs_;
   const size_t s = b_.size() - subofs_;
   const bool v4 = IPVersion == 4;
+  uint16_t sport = 0, dport = 0;
+  decodeProto(t, s, v4, moreFragments, sport, dport);
+  Src = netip::AddrPortFrom(src, sport);
+  Dst = netip::AddrPortFrom(dst, dport);
+}
+
+void Parsed::decodeProto(const uint8_t* t, size_t s, bool v4, bool moreFragments,
+                         uint16_t& sport, uint16_t& dport) {
   auto ports = [&] {
-    Src = netip::AddrPortFrom(Src.Addr(), BE16(t));
-    Dst = netip::AddrPortFrom(Dst.Addr(), BE16(t + 2));
+    sport = BE16(t);
+    dport = BE16(t + 2);
   };
   switch (uint8_t(IPProto)) {
     case ipproto::ICMPv4:

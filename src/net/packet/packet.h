@@ -89,7 +89,11 @@ class Parsed {
  private:
   void decode4();
   void decode6();
-  void decodeTransport(bool moreFragments);
+  // Sets Src and Dst once, with ports where the protocol has them: reading back a just-written
+  // Src to add its port stalls store forwarding.
+  void decodeTransport(netip::Addr src, netip::Addr dst, bool moreFragments);
+  void decodeProto(const uint8_t* t, size_t s, bool v4, bool moreFragments, uint16_t& sport,
+                   uint16_t& dport);
   bool isICMP(uint8_t v4type0, uint8_t v6type0) const;
 
   std::span<uint8_t> b_;
