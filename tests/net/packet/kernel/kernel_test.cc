@@ -174,29 +174,27 @@ TEST(Kernel, UDPDecodesAndReaddressedDatagramsArrive) {
 TEST(Kernel, IPv4UDPWithoutChecksumIsDelivered) {
   int tun = TunFd();
   ASSERT_GE(tun, 0);
-  Sock recv(AF_INET, SOCK_DGRAM), send(AF_INET, SOCK_DGRAM);
+  Sock recv(AF_INET, SOCK_DGRAM);
   recv.Bind(netip::AddrPortFrom(kKernel4, 4011));
-  send.Bind(netip::AddrPortFrom(kKernel4, 4010));
-  send.SendTo(netip::AddrPortFrom(kStack4, 4011), "no checksum");
-  auto pkt = ReadUntil(tun, [](const Parsed& q) { return IsUDPTo(q, 4011); });
-  ASSERT_TRUE(pkt);
-  Bytes b = *pkt;
+  // A datagram sent without a checksum (0, RFC 768), from the peer to the kernel.
+  const std::string text = "no checksum";
+  Bytes udp = {0x0f, 0xaa, 0x0f, 0xab, 0, uint8_t(8 + text.size()), 0, 0};
+  udp.insert(udp.end(), text.begin(), text.end());
+  IP4Header ip;
+  ip.IPProto = ipproto::UDP;
+  ip.Src = kStack4;
+  ip.Dst = kKernel4;
+  auto pkt = Generate(ip, udp);
+  ASSERT_TRUE(pkt.ok());
+  Write(tun, *pkt);
+  EXPECT_EQ(recv.Recv(), text);
+  // Readdressed, it still carries no checksum and is still delivered.
   Parsed q;
-  q.Decode(b);
-  // The kernel's datagram as a sender without checksums would write it, addressed to the kernel.
-  checksum::Store16(&q.Transport()[6], 0);
-  checksum::UpdateSrcAddr(q, kStack4);
-  checksum::UpdateDstAddr(q, kKernel4);
-  EXPECT_EQ(checksum::Load16(&q.Transport()[6]), 0);
-  Write(tun, b);
-  EXPECT_EQ(recv.Recv(), "no checksum");
-  // And before any rewrite: built directly with checksum 0.
-  Bytes direct = b;
-  q.Decode(direct);
+  q.Decode(*pkt);
   checksum::UpdateSrcAddr(q, netip::MustParseAddr("192.0.2.9"));
-  ASSERT_EQ(checksum::Load16(&q.Transport()[6]), 0);
-  Write(tun, direct);
-  EXPECT_EQ(recv.Recv(), "no checksum");
+  EXPECT_EQ(checksum::Load16(&q.Transport()[6]), 0);
+  Write(tun, *pkt);
+  EXPECT_EQ(recv.Recv(), text);
 }
 
 TEST(Kernel, TCPSynDecodesAndReaddressedSynIsAnswered) {
