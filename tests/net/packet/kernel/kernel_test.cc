@@ -272,7 +272,7 @@ TEST(Kernel, KernelEchoRequestsDecode) {
   ASSERT_GE(tun, 0);
   for (const auto& f : kFamilies) {
     SCOPED_TRACE(f.name);
-    Sock raw(f.af, SOCK_RAW, f.v6 ? IPPROTO_ICMPV6 : IPPROTO_ICMP);
+    Sock raw(f.af, SOCK_RAW, f.v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     ASSERT_GE(raw.fd, 0) << strerror(errno);
     // An echo request; the kernel fills the ICMPv6 checksum itself, the ICMPv4 one is ours.
     Bytes msg = {uint8_t(f.v6 ? 128 : 8), 0, 0, 0, 0x12, 0x34, 0x00, 0x01, 'k'};
