@@ -241,7 +241,9 @@ TEST(Kernel, GeneratedEchoRequestsAreAnswered) {
   for (const auto& f : kFamilies) {
     SCOPED_TRACE(f.name);
     const uint8_t extra[] = {'h', 'o', 'l', 'l'};
-    auto [payload, idseq] = ICMPEchoPayload(extra);
+    auto echo = ICMPEchoPayload(extra);
+    const Bytes payload = echo.first;
+    const uint32_t idseq = echo.second;
     Result<Bytes> pkt = [&]() -> Result<Bytes> {
       if (f.v6) {
         ICMP6Header h;
