@@ -111,8 +111,8 @@ Error ICMP4Header::Marshal(std::span<uint8_t> buf) const {
   buf[20] = uint8_t(Type);
   buf[21] = uint8_t(Code);
   Put16(&buf[22], 0);
-  // The IPv4 header sums to all ones and so adds nothing: this is the ICMP part's checksum.
-  Put16(&buf[22], checksum::Checksum(buf.subspan(20)));
+  // Over the whole packet: the IPv4 header sums to all ones and so adds nothing.
+  Put16(&buf[22], checksum::Checksum(buf));
   return {};
 }
 
