@@ -47,7 +47,8 @@ inline constexpr RunFlags LogAccepts = 2;
 inline constexpr RunFlags HexdumpDrops = 4;
 inline constexpr RunFlags HexdumpAccepts = 8;
 
-// An allow hook: given a copy of the packet, whether to accept it and the reason to log.
+// An allow hook: given a copy of the packet, whether to accept it and the reason to log (a text
+// that outlives the call, as log reasons are static).
 using PacketMatch = std::function<std::pair<bool, std::string_view>(packet::Parsed)>;
 // Whether a source address holds a node capability.
 using CapTestFunc = std::function<bool(netip::Addr src, std::string_view cap)>;
