@@ -242,10 +242,6 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
   const auto& ms = v4 ? matches4_ : matches6_;
   const auto& idx = v4 ? index4_ : index6_;
   const ipproto::Proto icmp = v4 ? ipproto::ICMPv4 : ipproto::ICMPv6;
-  // A zoned source is in no prefix.
-  const bool srcZoned = !v4 && !src.Zone().empty();
-  uint64_t sHi, sLo;
-  std::tie(sHi, sLo) = Words(src);
 
   auto srcMatches = [&](size_t i) {
     const Match& m = ms[i];
@@ -260,6 +256,10 @@ std::pair<Response, std::string_view> Filter::runIn(const packet::Parsed& q, boo
     const uint16_t port = q.Dst.Port();
     const uint8_t proto = q.IPProto;
     const bool capTest = static_cast<bool>(srcIPHasCap_);
+    // A zoned source is in no prefix.
+    const bool srcZoned = !v4 && !src.Zone().empty();
+    uint64_t sHi, sLo;
+    std::tie(sHi, sLo) = Words(src);
     const size_t n = idx.size();
     for (size_t i = 0; i < n; i++) {
       const RuleIndex& r = idx[i];
