@@ -6,7 +6,8 @@
 // `initial` of the next, so a pseudo-header sum can seed the sum over a transport part. Chaining
 // at an odd byte boundary is only correct when the earlier part has even length.
 //
-// Everything is inline so that the packet codec can use it without a link-time dependency.
+// The checksum itself is inline so that the packet codec can use it without a link-time
+// dependency; the address rewrites below it work on decoded packets.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,11 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/netip/netip.h"
+
+namespace hollin::packet {
+class Parsed;
+}
 
 namespace hollin::checksum {
 
@@ -150,5 +156,12 @@ inline void UpdateFieldSkipEqual(std::span<uint8_t> field, std::span<const uint8
   }
   Store16(field.data(), static_cast<uint16_t>(~x));
 }
+
+// Rewrite the source or destination address of a decoded packet in place, keeping its port,
+// record the old endpoint in its capture metadata, and update the IP header and transport
+// checksums incrementally. The address must be of the packet's family (a programming error
+// otherwise). An IPv4 UDP datagram sent without a checksum (0) keeps none.
+void UpdateSrcAddr(packet::Parsed& q, netip::Addr src);
+void UpdateDstAddr(packet::Parsed& q, netip::Addr dst);
 
 }  // namespace hollin::checksum
