@@ -64,7 +64,7 @@ std::pair<std::vector<filtertype::Match>, Error> MatchesFromFilterRules(
     if (r.IPProto.empty()) {
       m.IPProto = defaultProtos;
     } else {
-      for (int p : r.IPProto) {
+      for (int64_t p : r.IPProto) {
         if (p >= 0 && p <= 255) m.IPProto.push_back(ipproto::Proto(uint8_t(p)));
       }
     }

@@ -14,7 +14,7 @@ namespace {
 using vellcfg::FilterRule;
 
 FilterRule Rule(std::vector<std::string> srcs, std::vector<vellcfg::NetPortRange> dsts,
-                std::vector<int> protos = {}) {
+                std::vector<int64_t> protos = {}) {
   FilterRule r;
   r.SrcIPs = std::move(srcs);
   r.DstPorts = std::move(dsts);

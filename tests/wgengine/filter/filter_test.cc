@@ -78,7 +78,7 @@ std::vector<filtertype::Match> Compile(std::vector<vellcfg::FilterRule> rules) {
 }
 
 vellcfg::FilterRule Rule(std::vector<std::string> srcs, std::string dst, uint16_t first,
-                         uint16_t last, std::vector<int> protos = {}) {
+                         uint16_t last, std::vector<int64_t> protos = {}) {
   vellcfg::FilterRule r;
   r.SrcIPs = std::move(srcs);
   r.DstPorts = {{std::move(dst), std::nullopt, {first, last}}};
