@@ -2,6 +2,7 @@
 
 #include "base/sync.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 
 namespace hollin::harmony {
 
@@ -11,6 +12,7 @@ void InitLibrary() {
     // Packages that register knobs, features or metrics at load follow the registry, each after
     // the packages it uses.
     envknob::Init();
+    feature::Init();
   });
 }
 

@@ -56,7 +56,8 @@ void pump(const std::shared_ptr<BusState>& bus, const Context& ctx) {
       continue;
     }
     const PublishedEvent head = q.Peek();  // a copy: Add may move the queue's entries
-    const std::shared_ptr<const BusState::TopicList> dests = bus->dest(head.Event.Type);
+    const std::shared_ptr<const TopicList> dests =
+        head.recipients ? head.recipients : bus->dest(head.Event.Type);
     if (bus->routeDebug.active()) {
       RoutedEvent re{head.Event, head.From, {}};
       re.To.reserve(dests->size());
@@ -88,17 +89,17 @@ std::string callerPrefix(const char* file, int line) {
   if (file == nullptr || *file == '\0') return {};
   std::string_view f(file);
   const size_t slash = f.rfind('/');
-  std::string_view dir = slash == std::string_view::npos ? std::string_view() : f.substr(0, slash);
+  const std::string_view dir = slash == std::string_view::npos ? std::string_view() : f.substr(0, slash);
   const std::string_view base = slash == std::string_view::npos ? f : f.substr(slash + 1);
-  // The package path: the directory below the source root.
-  if (size_t p = dir.rfind("/src/"); p != std::string_view::npos) {
-    dir = dir.substr(p + 5);
-  } else if (dir.substr(0, 4) == "src/") {
-    dir = dir.substr(4);
-  } else {
-    while (dir.substr(0, 3) == "../") dir.remove_prefix(3);
+  // The package path: the directory below the source (or test) root.
+  const std::string d = "/" + std::string(dir) + "/";
+  size_t from = 1;
+  for (std::string_view root : {"/src/", "/tests/"}) {
+    if (size_t p = d.rfind(root); p != std::string::npos) from = std::max(from, p + root.size());
   }
-  return Sprintf("%s %s:%d: ", dir, base, line);
+  std::string pkg = from < d.size() ? d.substr(from, d.size() - 1 - from) : std::string();
+  while (pkg.compare(0, 3, "../") == 0) pkg.erase(0, 3);
+  return Sprintf("%s %s:%d: ", pkg, base, line);
 }
 
 }  // namespace
@@ -110,7 +111,7 @@ uint64_t NextHookID() {
 
 // ---- BusState ----
 
-std::shared_ptr<const BusState::TopicList> BusState::dest(EventType t) {
+std::shared_ptr<const TopicList> BusState::dest(EventType t) {
   static const auto* empty = new std::shared_ptr<const TopicList>(std::make_shared<TopicList>());
   MutexLock l(topicsMu);
   auto it = topics.find(t);
@@ -190,7 +191,9 @@ void ClientState::close(bool byBus) {
 // ---- PublisherCore ----
 
 void PublisherCore::publish(Event ev) {
-  Select({OnSend(client->bus->write, PublishedEvent{std::move(ev), Client(client)}),
+  BusState& bus = *client->bus;
+  std::shared_ptr<const TopicList> to = bus.dest(ev.Type);
+  Select({OnSend(bus.write, PublishedEvent{std::move(ev), Client(client), std::move(to)}),
           OnSignal(stop)});
 }
 

@@ -222,10 +222,16 @@ class Client {
   std::shared_ptr<detail::ClientState> s_;
 };
 
+namespace detail {
+using TopicList = std::vector<std::shared_ptr<SubscribeState>>;
+}  // namespace detail
+
 // What a publisher hands to the router.
 struct PublishedEvent {
   eventbus::Event Event;
   Client From;
+  // The subscribers of the type when the publish began, so that a later subscriber never sees it.
+  std::shared_ptr<const detail::TopicList> recipients;
 };
 
 // An event on its way to one client.
@@ -353,7 +359,6 @@ struct BusState {
   // Every task the bus starts, except callbacks given up on; shared so a task never outlives it.
   std::shared_ptr<WaitGroup> tasks = std::make_shared<WaitGroup>();
 
-  using TopicList = std::vector<std::shared_ptr<SubscribeState>>;
   Mutex topicsMu;
   // A list once handed out is never changed: removal stores a copy.
   std::unordered_map<EventType, std::shared_ptr<const TopicList>> topics
