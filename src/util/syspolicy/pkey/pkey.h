@@ -2,7 +2,6 @@
 // ("AlwaysOn.Enabled").
 #pragma once
 
-#include <compare>
 #include <string>
 #include <string_view>
 
@@ -16,7 +15,7 @@ class Key {
   const std::string& String() const { return s_; }
   std::string MarshalText() const { return s_; }
   friend bool operator==(const Key&, const Key&) = default;
-  friend auto operator<=>(const Key&, const Key&) = default;
+  friend bool operator<(const Key& a, const Key& b) { return a.s_ < b.s_; }
 
  private:
   std::string s_;
