@@ -231,8 +231,9 @@ bool ShouldPublish(const PublisherCore& p) { return p.client->bus->shouldPublish
 // ---- subscribers ----
 
 void SubscriberCore::close() {
-  if (!stop.Close()) return;  // only the first close unregisters, so a later twin stays
-  slow.Stop();
+  // Only the first close unregisters, so a later subscription of the type stays. The watchdog
+  // timer is left to the delivery task: it may be timing a closing client's grace period.
+  if (!stop.Close()) return;
   if (unregister) unregister(typ);
 }
 
@@ -399,6 +400,7 @@ void deliver(const std::shared_ptr<SubscribeState>& st, const Context& ctx) {
     if (e) q.Add(std::move(*e));
   };
   for (;;) {
+    if (ctx.Err()) return;  // closing: start no further callback
     if (q.Empty()) {
       bool done = false;
       Select({OnRecv(st->snapshot,
