@@ -546,6 +546,14 @@ void Debugger::checkBus(const eventbus::Client& c) const {
   }
 }
 
+namespace {
+std::shared_ptr<detail::SubscribeState> subscribeState(const Client& c) {
+  detail::ClientState& cs = *c.state();
+  MutexLock l(cs.mu);
+  return cs.sub;
+}
+}  // namespace
+
 std::vector<Client> Debugger::Clients() const {
   std::vector<Client> out;
   {
@@ -566,12 +574,7 @@ std::vector<PublishedEvent> Debugger::PublishQueue() const {
 
 std::vector<DeliveredEvent> Debugger::SubscribeQueue(const Client& c) const {
   checkBus(c);
-  std::shared_ptr<detail::SubscribeState> st;
-  {
-    detail::ClientState& cs = *c.state();
-    MutexLock l(cs.mu);
-    st = cs.sub;
-  }
+  const std::shared_ptr<detail::SubscribeState> st = subscribeState(c);
   if (!st) return {};
   return detail::askSnapshot(st->snapshot, st->closed());
 }
@@ -589,12 +592,7 @@ std::vector<EventType> Debugger::PublishTypes(const Client& c) const {
 
 std::vector<EventType> Debugger::SubscribeTypes(const Client& c) const {
   checkBus(c);
-  std::shared_ptr<detail::SubscribeState> st;
-  {
-    detail::ClientState& cs = *c.state();
-    MutexLock l(cs.mu);
-    st = cs.sub;
-  }
+  const std::shared_ptr<detail::SubscribeState> st = subscribeState(c);
   std::vector<EventType> out;
   if (!st) return out;
   MutexLock l(st->outputsMu);
