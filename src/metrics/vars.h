@@ -1,0 +1,104 @@
+// Published variables: named values in one process-wide registry kept sorted by name, and the
+// kinds of value the metric writers know (integer, float, function and map variables).
+#pragma once
+
+#include <atomic>
+#include <bit>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/sync.h"
+
+namespace hollin::metrics {
+
+// A published value; String gives its JSON text.
+class Var {
+ public:
+  virtual ~Var() = default;
+  virtual std::string String() const = 0;
+};
+
+// A 64-bit signed integer, updated atomically.
+class Int final : public Var {
+ public:
+  void Add(int64_t n) { v_.fetch_add(n, std::memory_order_relaxed); }
+  void Set(int64_t n) { v_.store(n, std::memory_order_relaxed); }
+  int64_t Value() const { return v_.load(std::memory_order_relaxed); }
+  std::string String() const override { return std::to_string(Value()); }
+
+ private:
+  std::atomic<int64_t> v_{0};
+};
+
+// A 64-bit float, updated atomically.
+class Float final : public Var {
+ public:
+  void Add(double d);
+  void Set(double d) { bits_.store(std::bit_cast<uint64_t>(d), std::memory_order_relaxed); }
+  double Value() const { return std::bit_cast<double>(bits_.load(std::memory_order_relaxed)); }
+  std::string String() const override;
+
+ private:
+  std::atomic<uint64_t> bits_{0};
+};
+
+// A value computed on every read; fn returns its JSON text.
+class Func final : public Var {
+ public:
+  explicit Func(std::function<std::string()> fn) : fn_(std::move(fn)) {}
+  std::string String() const override { return fn_(); }
+
+ private:
+  std::function<std::string()> fn_;
+};
+
+// A function variable over any value with a JSON form.
+template <class F>
+std::shared_ptr<Func> NewFunc(F fn) {
+  return std::make_shared<Func>([fn = std::move(fn)] {
+    auto r = json::Marshal(fn());
+    return r.ok() ? std::move(*r) : std::string("null");
+  });
+}
+
+// An ordered map from key text to variable.
+class Map final : public Var {
+ public:
+  std::shared_ptr<Var> Get(std::string_view key) const;
+  void Set(std::string_view key, std::shared_ptr<Var> v);
+  // Adds n to the key's integer variable, making it on first use. Aborts when the key holds a
+  // variable of another kind.
+  void Add(std::string_view key, int64_t n);
+  void AddFloat(std::string_view key, double d);
+  // Calls fn for each entry in key order, without the map's lock.
+  void Do(const std::function<void(const std::string& key, const std::shared_ptr<Var>& v)>& fn) const;
+  // {"a": 1, "b": 2}
+  std::string String() const override;
+
+ private:
+  mutable Mutex mu_;
+  std::map<std::string, std::shared_ptr<Var>, std::less<>> m_ HOLLIN_GUARDED_BY(mu_);
+};
+
+// The float text of metric values: the shortest form that reads back the same, in scientific
+// notation from 1e+06 and below 1e-04; "+Inf", "-Inf", "NaN".
+std::string FormatFloat(double d);
+void AppendFloat(std::string& out, double d);
+
+// ---- the process-wide registry ----
+
+// Publishes v under name; aborts on a name published before.
+void Publish(std::string name, std::shared_ptr<Var> v);
+// The variable published under name, or none.
+std::shared_ptr<Var> Get(std::string_view name);
+// Calls fn for each published variable in name order, without the registry's lock.
+void Do(const std::function<void(const std::string& name, const std::shared_ptr<Var>& v)>& fn);
+
+}  // namespace hollin::metrics
