@@ -38,7 +38,7 @@ struct FieldDesc {
   OmitMode omit = OmitMode::Never;
   bool embedded = false;  // a record whose fields are written flat into the enclosing object
   bool quoted = false;    // a number or boolean written as a JSON string
-  std::string_view prom = {};  // its Prometheus label name when it labels a metric; empty: the name in lower case
+  std::string_view prom = {};  // Prometheus label name; empty: the field name in lower case
 
   constexpr const M& get(const C& c) const { return c.*ptr; }
   constexpr M& get(C& c) const { return c.*ptr; }

@@ -129,7 +129,7 @@ std::string LabelString(const T& key) {
 // A map from a label record to a metric value that writes itself as Prometheus text. Lookups and
 // value updates take no lock; only a key's first insertion does.
 template <class T>
-class MultiLabelMap final : public Var {
+class MultiLabelMap final : public Var, public PrometheusWriter {
   static_assert(Record<T>, "MultiLabelMap must use keys of type struct; got %v");
 
  public:
@@ -165,7 +165,7 @@ class MultiLabelMap final : public Var {
     if (i != nullptr) i->Add(n);
   }
 
-  void WritePrometheus(std::string& out, std::string_view name) const {
+  void WritePrometheus(std::string& out, std::string_view name) const override {
     if (!Type.empty()) {
       out += "# TYPE ";
       out += name;

@@ -25,6 +25,13 @@ class Var {
   virtual std::string String() const = 0;
 };
 
+// A variable that writes itself as Prometheus text under a metric name.
+class PrometheusWriter {
+ public:
+  virtual ~PrometheusWriter() = default;
+  virtual void WritePrometheus(std::string& out, std::string_view name) const = 0;
+};
+
 // A 64-bit signed integer, updated atomically.
 class Int final : public Var {
  public:
