@@ -11,7 +11,8 @@
 #include "base/task.h"
 
 namespace hollin::metrics {
-namespace {
+// Records outside the anonymous namespace: their type names would count as unused there.
+namespace testrecords {
 
 struct DropLabels {
   std::string Reason;
@@ -30,6 +31,11 @@ struct ServeLabels {
 struct NoLabels {
   HOLLIN_RECORD(NoLabels, "test.NoLabels")
 };
+
+}  // namespace testrecords
+using namespace testrecords;
+
+namespace {
 
 std::string Write(const auto& m, std::string_view name) {
   std::string out;

@@ -540,18 +540,22 @@ TEST(LifecycleTest, ProbeLocksWaitsForEitherLock) {
   bus.ProbeLocks();
   for (int which = 0; which < 2; ++which) {
     SCOPED_TRACE(which == 0 ? "topics" : "clients");
-    Mutex& mu = which == 0 ? bus.state()->topicsMu : bus.state()->clientsMu;
-    mu.Lock();
-    Signal probed;
-    std::atomic<bool> started{false};
-    Go("probe", [bus, probed, &started]() mutable {
-      started = true;
+    Mutex* mu = which == 0 ? &bus.state()->topicsMu : &bus.state()->clientsMu;
+    Signal held, release, probed;
+    WaitGroup wg;
+    wg.Go("holder", [mu, held, release]() mutable {
+      MutexLock l(*mu);
+      held.Close();
+      release.Wait();
+    });
+    held.Wait();
+    wg.Go("probe", [bus, probed]() mutable {
       bus.ProbeLocks();
       probed.Close();
     });
-    ASSERT_TRUE(Eventually([&] { return started.load(); }));
     EXPECT_FALSE(probed.WaitFor(20ms));
-    mu.Unlock();
+    release.Close();
+    wg.Wait();
     EXPECT_TRUE(probed.WaitFor(60s));
   }
   bus.Close();

@@ -5,6 +5,18 @@
 #include <string>
 
 namespace hollin::usermetric {
+// Records outside the anonymous namespace: their type names would count as unused there.
+namespace testrecords {
+
+struct PathLabel {
+  std::string Path;
+  HOLLIN_RECORD(PathLabel, "magicsock.pathLabel", HOLLIN_FIELD(Path))
+};
+
+
+}  // namespace testrecords
+using namespace testrecords;
+
 namespace {
 
 std::string Write(const Registry& r) {
@@ -48,11 +60,6 @@ TEST(RegistryTest, Gauges) {
             "corvaned_home_derp_region_id 2\n");
   EXPECT_EQ(r.String(), "corvaned_advertised_routes: 1e+06\ncorvaned_home_derp_region_id: 2\n");
 }
-
-struct PathLabel {
-  std::string Path;
-  HOLLIN_RECORD(PathLabel, "magicsock.pathLabel", HOLLIN_FIELD(Path))
-};
 
 TEST(RegistryTest, LabelledMapsListAsTheirName) {
   Registry r;
