@@ -14,6 +14,27 @@ void Float::Add(double d) {
 
 std::string Float::String() const { return FormatFloat(Value()); }
 
+std::string FuncValue::JSON() const {
+  switch (kind) {
+    case Kind::Text: {
+      std::string out;
+      if (json::AppendMarshal(out, text)) return "null";
+      return out;
+    }
+    case Kind::Signed:
+      return std::to_string(i);
+    case Kind::Unsigned:
+      return std::to_string(u);
+    case Kind::Float: {
+      auto r = json::Marshal(f);
+      return r.ok() ? std::move(*r) : std::string("null");
+    }
+    case Kind::Other:
+      break;
+  }
+  return text;
+}
+
 std::string FormatFloat(double d) { return hollin::FormatFloat(d, 'g', -1, 64); }
 
 void AppendFloat(std::string& out, double d) { hollin::AppendFloat(out, d, 'g', -1, 64); }

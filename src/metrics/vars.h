@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/json/json.h"
 #include "base/sync.h"
 
@@ -56,23 +58,64 @@ class Float final : public Var {
   std::atomic<uint64_t> bits_{0};
 };
 
-// A value computed on every read; fn returns its JSON text.
+// What a function variable computed, with the kind the exposition writer needs.
+struct FuncValue {
+  enum class Kind { Text, Signed, Unsigned, Float, Other };
+  Kind kind = Kind::Other;
+  int bits = 0;          // of an integer or float result
+  std::string text;      // Text: the text itself; Other: its JSON text
+  int64_t i = 0;         // Signed
+  uint64_t u = 0;        // Unsigned
+  double f = 0;          // Float
+  std::string typeName;  // the result's type name, as %T prints it
+
+  // The result's JSON text.
+  std::string JSON() const;
+};
+
+template <class R>
+FuncValue MakeFuncValue(const R& v) {
+  FuncValue out;
+  out.typeName = TypeName<R>();
+  if constexpr (std::is_same_v<R, bool>) {
+    out.text = v ? "true" : "false";
+  } else if constexpr (std::is_integral_v<R> && std::is_signed_v<R>) {
+    out.kind = FuncValue::Kind::Signed;
+    out.bits = sizeof(R) * 8;
+    out.i = v;
+  } else if constexpr (std::is_integral_v<R>) {
+    out.kind = FuncValue::Kind::Unsigned;
+    out.bits = sizeof(R) * 8;
+    out.u = v;
+  } else if constexpr (std::is_floating_point_v<R>) {
+    out.kind = FuncValue::Kind::Float;
+    out.bits = sizeof(R) * 8;
+    out.f = static_cast<double>(v);
+  } else if constexpr (std::is_convertible_v<const R&, std::string_view>) {
+    out.kind = FuncValue::Kind::Text;
+    out.text = std::string(std::string_view(v));
+  } else {
+    auto r = json::Marshal(v);
+    out.text = r.ok() ? std::move(*r) : std::string("null");
+  }
+  return out;
+}
+
+// A value computed on every read.
 class Func final : public Var {
  public:
-  explicit Func(std::function<std::string()> fn) : fn_(std::move(fn)) {}
-  std::string String() const override { return fn_(); }
+  explicit Func(std::function<FuncValue()> fn) : fn_(std::move(fn)) {}
+  FuncValue Value() const { return fn_(); }
+  std::string String() const override { return Value().JSON(); }
 
  private:
-  std::function<std::string()> fn_;
+  std::function<FuncValue()> fn_;
 };
 
 // A function variable over any value with a JSON form.
 template <class F>
 std::shared_ptr<Func> NewFunc(F fn) {
-  return std::make_shared<Func>([fn = std::move(fn)] {
-    auto r = json::Marshal(fn());
-    return r.ok() ? std::move(*r) : std::string("null");
-  });
+  return std::make_shared<Func>([fn = std::move(fn)] { return MakeFuncValue(fn()); });
 }
 
 // An ordered map from key text to variable.

@@ -1,6 +1,7 @@
 #include "internal/harmony/libinit.h"
 
 #include "base/sync.h"
+#include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
 
@@ -13,6 +14,7 @@ void InitLibrary() {
     // the packages it uses.
     envknob::Init();
     feature::Init();
+    varz::Init();
   });
 }
 

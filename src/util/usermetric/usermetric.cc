@@ -1,5 +1,7 @@
 #include "util/usermetric/usermetric.h"
 
+#include "cvweb/varz/varz.h"
+
 namespace hollin::usermetric {
 
 void Gauge::WritePrometheus(std::string& out, std::string_view name) const {
@@ -47,11 +49,11 @@ metrics::MultiLabelMap<DropLabels>& Registry::DroppedPacketsOutbound() {
 }
 
 void Registry::WritePrometheus(std::string& out) const {
-  vars_.Do([&](const std::string& name, const std::shared_ptr<metrics::Var>& v) {
-    if (const auto* w = dynamic_cast<const metrics::PrometheusWriter*>(v.get())) {
-      w->WritePrometheus(out, name);
-    }
-  });
+  varz::WriteAll(out, [this](const varz::Visitor& visit) { vars_.Do(visit); });
+}
+
+http::HandlerPtr Registry::Handler() const {
+  return varz::ExpvarDoHandler([this](const varz::Visitor& visit) { vars_.Do(visit); });
 }
 
 std::string Registry::String() const {

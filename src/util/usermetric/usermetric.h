@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/http/server.h"
 #include "base/record.h"
 #include "base/sync.h"
 #include "metrics/metrics.h"
@@ -55,6 +56,8 @@ class Registry {
 
   // Every registered metric as Prometheus text, in name order.
   void WritePrometheus(std::string& out) const;
+  // Serves WritePrometheus's text (Content-Type text/plain;version=0.0.4;charset=utf-8).
+  http::HandlerPtr Handler() const;
   // "name: text" a line, in name order.
   std::string String() const;
 
