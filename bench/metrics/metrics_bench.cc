@@ -24,10 +24,10 @@ BENCHMARK(BM_MultiLabelMapAdd)->Threads(1)->Threads(8)->UseRealTime();
 // A registry of 300 metrics (gauges and labelled maps with a few keys each) written as text.
 void BM_WriteRegistry300(benchmark::State& state) {
   usermetric::Registry r;
-  for (int i = 0; i < 150; ++i) r.NewGauge("gauge_" + std::to_string(i), "a gauge")->Set(i * 1.5);
+  for (int i = 0; i < 150; ++i) r.NewGauge("corvaned_gauge_" + std::to_string(i), "a gauge")->Set(i * 1.5);
   for (int i = 0; i < 150; ++i) {
     auto m = usermetric::NewMultiLabelMapWithRegistry<usermetric::DropLabels>(
-        r, "counter_" + std::to_string(i), "counter", "a counter");
+        r, "corvaned_counter_" + std::to_string(i), "counter", "a counter");
     for (const char* reason : {"acl", "error", "too_short"}) m->Add({reason}, i);
   }
   std::string out;

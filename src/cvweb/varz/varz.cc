@@ -246,15 +246,15 @@ void WriteAll(std::string& out, const DoFn& doFn) {
   struct Entry {
     std::string key;
     std::shared_ptr<metrics::Var> v;
-    std::string_view sortKey;
+    size_t prefixLen;  // an offset, not a view: sorting moves the keys
+    std::string_view sortKey() const { return std::string_view(key).substr(prefixLen); }
   };
   std::vector<Entry> entries;
   doFn([&](const std::string& key, const std::shared_ptr<metrics::Var>& v) {
-    entries.push_back({key, v, {}});
+    entries.push_back({key, v, key.size() - removeTypePrefixes(key).size()});
   });
-  for (auto& e : entries) e.sortKey = removeTypePrefixes(e.key);
   std::sort(entries.begin(), entries.end(),
-            [](const Entry& a, const Entry& b) { return a.sortKey < b.sortKey; });
+            [](const Entry& a, const Entry& b) { return a.sortKey() < b.sortKey(); });
   for (const auto& e : entries) {
     if (e.v) writePromExpVar(out, "", e.key, *e.v);
   }

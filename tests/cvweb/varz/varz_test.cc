@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -70,6 +71,24 @@ TEST(VarzTest, NamingAndWriting) {
     SCOPED_TRACE(tc.name);
     EXPECT_EQ(WriteVars(tc.vars), tc.want);
   }
+}
+
+TEST(VarzTest, ManyEntriesSortByNameWithoutPrefix) {
+  VarList vars;
+  std::vector<std::string> want;
+  for (int i = 0; i < 60; ++i) {
+    // Long keys, so a sort that kept views into moved keys would read freed memory.
+    const std::string name = "metric_number_" + std::to_string(1000 + (i * 37) % 60) + "_with_a_long_name";
+    vars.emplace_back((i % 2 ? "gauge_" : "counter_") + name, IntOf(i));
+    want.push_back(name);
+  }
+  std::sort(want.begin(), want.end());
+  const std::string out = WriteVars(vars);
+  std::vector<std::string> got;
+  for (size_t pos = 0; (pos = out.find("# TYPE ", pos)) != std::string::npos; pos += 7) {
+    got.push_back(out.substr(pos + 7, out.find(' ', pos + 7) - pos - 7));
+  }
+  EXPECT_EQ(got, want);
 }
 
 TEST(VarzTest, MapEntriesOfOtherKindsAreSkipped) {
