@@ -171,7 +171,7 @@ TEST(CBORReader, Refused) {
       {"indefinite bytes", FromHex("5f4101ff"), "cbor: indefinite-length item not allowed at offset 0"},
       {"indefinite text", FromHex("7f6161ff"), "cbor: indefinite-length item not allowed at offset 0"},
       {"tag 1 (epoch time)", FromHex("c11a514b67b0"), "cbor: tags not allowed at offset 0"},
-      {"tag inside a map value", FromHex("a2010203c100"), "cbor: tags not allowed at offset 3"},
+      {"tag inside a map value", FromHex("a2010203c100"), "cbor: tags not allowed at offset 4"},
       {"tag inside an unknown field", FromHex("a20102181ec100"), "cbor: tags not allowed at offset 5"},
       {"tag 24 bignum", FromHex("c249010000000000000000"), "cbor: tags not allowed at offset 0"},
       {"stray break", FromHex("ff"), "cbor: unexpected break at offset 0"},
