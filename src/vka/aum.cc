@@ -27,6 +27,13 @@ Error AUMHash::UnmarshalText(std::string_view text) {
   if (n != b.size()) {
     return Errorf("vka.AUMHash.UnmarshalText: text wrong length: %d, want %d", n, b.size());
   }
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) {
+      return Errorf("vka.AUMHash.UnmarshalText: %w",
+                    NewError(Sprintf("illegal base32 data at input byte %d", i)));
+    }
+  }
   Result<Bytes> d = Base32Decode(text, /*pad=*/false);
   if (!d) return Errorf("vka.AUMHash.UnmarshalText: %w", d.err());
   if (d->size() != b.size()) {
