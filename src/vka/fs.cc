@@ -161,7 +161,7 @@ Error fsHashInfo::Unserialize(std::span<const uint8_t> data) {
 // ---- opening ----
 
 Result<std::unique_ptr<FS>> ChonkDir(const std::string& dir, Clock& clock) {
-  if (Error err = MkdirAll(dir)) return Errorf("creating chonk root dir: %v", err);
+  if (Error err = MkdirAll(dir)) return Errorf("creating chonk root dir: %w", err);
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return ErrnoErr(errno, "stat " + dir);
   if (!S_ISDIR(st.st_mode)) return Errorf("chonk directory %q is a file", dir);
