@@ -5,6 +5,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -40,7 +41,12 @@ struct AUMHash {
   std::span<const uint8_t> bytes() const { return b; }
 
   friend bool operator==(const AUMHash&, const AUMHash&) = default;
-  friend auto operator<=>(const AUMHash&, const AUMHash&) = default;
+  // Bytewise; written out because libc++ 15 has no <=> for std::array.
+  friend std::strong_ordering operator<=>(const AUMHash& x, const AUMHash& y) {
+    const int c = std::memcmp(x.b.data(), y.b.data(), x.b.size());
+    return c < 0 ? std::strong_ordering::less
+                 : (c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal);
+  }
 };
 
 // The base32 text of a parent hash field as stored, whatever its length.
