@@ -80,7 +80,9 @@ TEST(FSKill, AcknowledgedBatchesSurvive) {
     }
     Result<std::vector<AUM>> heads = st->Heads();
     ASSERT_TRUE(heads) << heads.err().Message();
-    if (committed > 0) EXPECT_EQ(heads->size(), 1u);
+    if (committed > 0) {
+      EXPECT_EQ(heads->size(), 1u);
+    }
   }
   fs::remove_all(dir);
 }
