@@ -53,7 +53,9 @@ struct Fixture {
       run.push_back(u);
       prev = u;
     }
-    if (!run.empty()) EXPECT_FALSE(a->Inform(st, run));
+    if (!run.empty()) {
+      EXPECT_FALSE(a->Inform(st, run));
+    }
   }
 };
 
@@ -181,7 +183,9 @@ TEST(Deeplink, Validate) {
     DeeplinkValidationResult got = ValidateDeeplink(a, c.url);
     EXPECT_EQ(got.Error, c.err) << c.url;
     EXPECT_EQ(got.IsValid, c.err.empty()) << c.url;
-    if (!got.IsValid) EXPECT_TRUE(got.NodeKey.empty());
+    if (!got.IsValid) {
+      EXPECT_TRUE(got.NodeKey.empty());
+    }
   }
   EXPECT_EQ(json::Marshal(ValidateDeeplink(a, "corvane://x")).value(),
             "{\"IsValid\":false,\"Error\":\"unhandled host x, expected sign-device\",\"Version\":0,"
