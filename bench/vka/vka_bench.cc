@@ -181,4 +181,4 @@ BENCHMARK(BM_CheckDisablement)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace hollin::vka
 
-BENCHMARK_MAIN();
+
