@@ -54,7 +54,8 @@ Result<Position> fastForwardWithAdvancer(Chonk& store, int maxIter, const State&
   Position cur{std::move(*first), start};
   for (int i = 0; i < maxIter; i++) {
     if (done && done(cur.aum, cur.state)) return cur;
-    const AUMHash h = cur.aum.Hash();
+    // Every state here was reached by applying cur.aum, so it names its hash.
+    const AUMHash h = *cur.state.LastAUMHash;
     Result<std::vector<vka::AUM>> children = store.ChildAUMs(h);
     if (!children) return Errorf("getting children of %X: %v", h, children.err());
     std::optional<vka::AUM> next;
@@ -117,7 +118,7 @@ Result<State> computeStateAt(Chonk& store, int maxIter, const AUMHash& wanted) {
         }
         return NewError("no candidate matching path");
       },
-      [&](const vka::AUM& a, const State&) { return a.Hash() == wanted; });
+      [&](const vka::AUM&, const State& s) { return *s.LastAUMHash == wanted; });
   if (!end) return end.err();
   if (end->state.LastAUMHash != wanted) return NewError("unexpected fastForward outcome");
   return std::move(end->state);

@@ -84,9 +84,9 @@ Result<intersection> computeSyncIntersection(Chonk& store, const SyncOffer& loca
       return Errorf("computeStateAt: %v", s.err());
     }
     Result<Position> end = fastForward(store, scanIterationLimit, *s,
-                                       [&](const AUM& a, const State&) { return a.Hash() == local.Head; });
+                                       [&](const AUM&, const State& st) { return *st.LastAUMHash == local.Head; });
     if (!end) return end.err();
-    if (end->aum.Hash() == local.Head) {
+    if (*end->state.LastAUMHash == local.Head) {
       out.ancestorIntersection = ancestor;
       return out;
     }
@@ -111,8 +111,8 @@ Result<std::vector<AUM>> Authority::MissingAUMs(Chonk& store, const SyncOffer& r
   Result<State> s = computeStateAt(store, scanIterationLimit, at);
   if (!s) return s.err();
   std::vector<AUM> out;
-  Result<Position> end = fastForward(store, scanIterationLimit, *s, [&](const AUM& a, const State&) {
-    if (a.Hash() != at) out.push_back(a);
+  Result<Position> end = fastForward(store, scanIterationLimit, *s, [&](const AUM& a, const State& st) {
+    if (*st.LastAUMHash != at) out.push_back(a);
     return false;
   });
   if (!end) return end.err();
