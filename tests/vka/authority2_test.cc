@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "fixture.h"
+#include "support/vkatest/vkatest.h"
 #include "vka/authority.h"
 #include "vka/fs.h"
 #include "vka/internal.h"
@@ -16,36 +17,7 @@ namespace fs = std::filesystem;
 
 std::string Msg(const Error& e) { return e ? e.Message() : ""; }
 
-// Counts calls and can fail reads of one hash.
-class CountingStore final : public CompactableChonk {
- public:
-  explicit CountingStore(CompactableChonk& inner) : in_(inner) {}
-  Result<vka::AUM> AUM(const AUMHash& h) override {
-    reads++;
-    if (failRead && *failRead == h) return NewError("injected read error");
-    return in_.AUM(h);
-  }
-  Result<std::vector<vka::AUM>> ChildAUMs(const AUMHash& h) override {
-    children++;
-    return in_.ChildAUMs(h);
-  }
-  Error CommitVerifiedAUMs(std::span<const vka::AUM> u) override { return in_.CommitVerifiedAUMs(u); }
-  Result<std::vector<vka::AUM>> Heads() override {
-    heads++;
-    return in_.Heads();
-  }
-  Result<std::optional<AUMHash>> LastActiveAncestor() override { return in_.LastActiveAncestor(); }
-  Error SetLastActiveAncestor(const AUMHash& h) override { return in_.SetLastActiveAncestor(h); }
-  Result<std::vector<AUMHash>> AllAUMs() override { return in_.AllAUMs(); }
-  Result<Time> CommitTime(const AUMHash& h) override { return in_.CommitTime(h); }
-  Error PurgeAUMs(std::span<const AUMHash> h) override { return in_.PurgeAUMs(h); }
-  Error RemoveAll() override { return in_.RemoveAll(); }
-  int reads = 0, children = 0, heads = 0;
-  std::optional<AUMHash> failRead;
-
- private:
-  CompactableChonk& in_;
-};
+using vkatest::CountingStore;
 
 AUM Signed(AUM a, const key::NLPrivate& k) {
   Sign(a, k);

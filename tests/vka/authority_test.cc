@@ -2,6 +2,7 @@
 
 #include "base/clock.h"
 #include "fixture.h"
+#include "support/vkatest/vkatest.h"
 #include "vka/authority.h"
 #include "vka/fs.h"
 #include "vka/internal.h"
@@ -268,21 +269,7 @@ struct Side {
 };
 
 Error SyncRound(Side& local, Side& remote) {
-  Result<SyncOffer> lo = local->GetSyncOffer(local.st);
-  Result<SyncOffer> ro = remote->GetSyncOffer(remote.st);
-  if (!lo || !ro) return NewError("offer failed");
-  if (lo->Head == ro->Head) return {};
-  Result<std::vector<AUM>> forRemote = local->MissingAUMs(local.st, *ro);
-  if (!forRemote) return forRemote.err();
-  Result<std::vector<AUM>> forLocal = remote->MissingAUMs(remote.st, *lo);
-  if (!forLocal) return forLocal.err();
-  if (!forLocal->empty()) {
-    if (Error err = local->Inform(local.st, *forLocal)) return err;
-  }
-  if (!forRemote->empty()) {
-    if (Error err = remote->Inform(remote.st, *forRemote)) return err;
-  }
-  return {};
+  return vkatest::SyncRound(*local.auth, local.st, *remote.auth, remote.st);
 }
 
 TEST(Sync, Converges) {

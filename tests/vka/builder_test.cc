@@ -4,6 +4,7 @@
 
 #include "base/json/json.h"
 #include "fixture.h"
+#include "support/vkatest/vkatest.h"
 #include "vka/builder.h"
 
 namespace hollin::vka {
@@ -12,25 +13,6 @@ namespace {
 using namespace test;
 
 std::string Msg(const Error& e) { return e ? e.Message() : ""; }
-
-// Counts reads, so a test can show that none happened.
-class CountingChonk final : public Chonk {
- public:
-  explicit CountingChonk(Chonk& inner) : inner_(inner) {}
-  Result<vka::AUM> AUM(const AUMHash& h) override {
-    reads++;
-    return inner_.AUM(h);
-  }
-  Result<std::vector<vka::AUM>> ChildAUMs(const AUMHash& h) override { return inner_.ChildAUMs(h); }
-  Error CommitVerifiedAUMs(std::span<const vka::AUM> u) override { return inner_.CommitVerifiedAUMs(u); }
-  Result<std::vector<vka::AUM>> Heads() override { return inner_.Heads(); }
-  Result<std::optional<AUMHash>> LastActiveAncestor() override { return inner_.LastActiveAncestor(); }
-  Error SetLastActiveAncestor(const AUMHash& h) override { return inner_.SetLastActiveAncestor(h); }
-  int reads = 0;
-
- private:
-  Chonk& inner_;
-};
 
 struct Fixture {
   key::NLPrivate k = key::NewNLPrivate();
@@ -77,7 +59,7 @@ TEST(UpdateBuilder, CheckpointsAt50) {
   }
 
   Fixture f(0);
-  CountingChonk counting(f.st);
+  vkatest::CountingStore counting(f.st);
   UpdateBuilder b = NewUpdater(*f.a, SignerOf(f.k));
   for (int i = 0; i < 50; i++) ASSERT_FALSE(b.AddKey(KeyOf(key::NewNLPrivate())));
   std::vector<AUM> out = b.Finalize(counting).value();

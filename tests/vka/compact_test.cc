@@ -2,10 +2,12 @@
 // that chain resolution gives the same answer before and after.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <set>
 
 #include "base/clock.h"
 #include "fixture.h"
+#include "support/vkatest/vkatest.h"
 #include "vka/authority.h"
 #include "vka/fs.h"
 #include "vka/internal.h"
@@ -160,6 +162,53 @@ TYPED_TEST(Compaction, UnstoredParentOfOldest) {
   Authority a = Authority::Open(this->st()).value();
   SyncOffer remote{this->h.byPos[30].Hash(), {this->h.byPos[30].Hash()}};
   EXPECT_EQ(a.MissingAUMs(this->st(), remote).value().size(), 30u);
+}
+
+}  // namespace
+}  // namespace hollin::vka
+
+namespace hollin::vka {
+namespace {
+
+// Randomly grown chains with forks and checkpoints, compacted now and then: resolution gives
+// the same head and state before and after, and the authority keeps working afterwards.
+TYPED_TEST(Compaction, RandomGrowthKeepsResolution) {
+  for (uint32_t seed = 1; seed <= 3; seed++) {
+    std::mt19937 rng(seed);
+    TypeParam store;
+    CompactableChonk& st = store.get();
+    FakeClock& clock = store.clock;
+    vkatest::Lock lock(2);
+    Authority a = Authority::Bootstrap(st, lock.genesis).value();
+    std::vector<AUM> recent{lock.genesis};
+    for (int step = 1; step <= 160; step++) {
+      AUM next;
+      const key::NLPrivate& by = lock.keys[rng() % 2];
+      if (rng() % 8 == 0 && recent.size() > 2) {
+        const AUM& parent = recent[recent.size() - 2 - rng() % std::min<size_t>(recent.size() - 1, 8)];
+        next = lock.UpdateVotes(parent, lock.keys[1].KeyID(), 1 + rng() % 3, by);
+      } else if (step % 10 == 0) {
+        next = lock.Checkpoint(a.HeadAUM(), a.state(), by);
+      } else {
+        next = lock.NoOp(a.HeadAUM(), by);
+      }
+      ASSERT_FALSE(a.Inform(st, std::vector<AUM>{next})) << seed << " step " << step;
+      recent.push_back(a.HeadAUM());
+      if (recent.size() > 16) recent.erase(recent.begin());
+      clock.Advance(std::chrono::hours(rng() % 48));
+      if (step % 20 == 0) {
+        Authority before = Authority::Open(st).value();
+        ASSERT_FALSE(a.Compact(st, {8, 2 * Day}, clock)) << seed << " step " << step;
+        Authority after = Authority::Open(st).value();
+        EXPECT_EQ(after.Head(), before.Head()) << seed << " step " << step;
+        EXPECT_EQ(after.state(), before.state()) << seed << " step " << step;
+        EXPECT_EQ(after.OldestAncestor(), a.OldestAncestor());
+        const AUMHash oldest = a.OldestAncestor().Hash();
+        Result<std::vector<AUM>> missing = a.MissingAUMs(st, SyncOffer{oldest, {oldest}});
+        EXPECT_TRUE(missing) << Msg(missing.err());
+      }
+    }
+  }
 }
 
 }  // namespace

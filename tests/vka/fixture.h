@@ -79,7 +79,8 @@ inline std::filesystem::path TempDir(const std::string& name) {
   const char* t = std::getenv("HOLLIN_TEST_TMP");
   std::filesystem::path dir = t != nullptr ? std::filesystem::path(t)
                                            : std::filesystem::temp_directory_path();
-  dir /= "vka-" + name + "-" + std::to_string(getpid());
+  static int serial = 0;  // one process may hold several at once
+  dir /= "vka-" + name + "-" + std::to_string(getpid()) + "-" + std::to_string(++serial);
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;
