@@ -105,6 +105,8 @@ struct State {
 const Error& ErrKeyNotFound();
 
 // The value a disablement secret is checked against: Argon2i of the secret with the build's salt.
+// For tests and tools: it stops the process if the derivation's memory cannot be had, where
+// checkDisablement just answers false.
 std::array<uint8_t, 32> DisablementValue(std::span<const uint8_t> secret);
 
 // Checks one update signature over sigHash with key, under the ZIP 215 rules.

@@ -5,8 +5,12 @@
 namespace hollin::vka {
 
 AUM pickNextAUM(const State& state, const std::vector<vka::AUM>& candidates) {
+  return candidates[pickNextIndex(state, candidates)];
+}
+
+size_t pickNextIndex(const State& state, const std::vector<vka::AUM>& candidates) {
   if (candidates.empty()) Fatal("pickNextAUM called with empty candidate set");
-  if (candidates.size() == 1) return candidates[0];
+  if (candidates.size() == 1) return 0;
   struct Rank {
     uint64_t weight;
     bool notRemove;
@@ -25,17 +29,17 @@ AUM pickNextAUM(const State& state, const std::vector<vka::AUM>& candidates) {
     if (a.notRemove != b.notRemove) return !a.notRemove;
     return a.hash < b.hash;
   });
-  return candidates[best.index];
+  return best.index;
 }
 
-Error advanceByPrimary(const std::vector<vka::AUM>& children, const State& current,
+Error advanceByPrimary(std::vector<vka::AUM>& children, const State& current,
                        std::optional<vka::AUM>& next, State& nextState) {
   next.reset();
   if (children.empty()) {
     nextState = current;
     return {};
   }
-  vka::AUM n = pickNextAUM(current, children);
+  vka::AUM n = std::move(children[pickNextIndex(current, children)]);
   Result<State> s = current.applyVerifiedAUM(n);
   if (!s) {
     nextState = State{};
@@ -106,13 +110,13 @@ Result<State> computeStateAt(Chonk& store, int maxIter, const AUMHash& wanted) {
   }
   Result<Position> end = fastForwardWithAdvancer(
       store, maxIter, start,
-      [&](const std::vector<vka::AUM>& children, const State& current, std::optional<vka::AUM>& next,
+      [&](std::vector<vka::AUM>& children, const State& current, std::optional<vka::AUM>& next,
           State& nextState) -> Error {
-        for (const vka::AUM& c : children) {
+        for (vka::AUM& c : children) {
           if (!path.contains(c.Hash())) continue;
           Result<State> s = current.applyVerifiedAUM(c);
           if (!s) return Errorf("advancing state: %v", s.err());
-          next = c;
+          next = std::move(c);
           nextState = std::move(*s);
           return {};
         }

@@ -32,13 +32,15 @@ struct Position {
 
 // Chooses the next update from children: more weight, then remove-key, then lower hash.
 vka::AUM pickNextAUM(const State& state, const std::vector<vka::AUM>& candidates);
+size_t pickNextIndex(const State& state, const std::vector<vka::AUM>& candidates);
 
-// Given the children and the current state: the next update (none ends the walk) and its state.
-using Advancer = std::function<Error(const std::vector<vka::AUM>& children, const State& current,
+// Given the children (which it may move from) and the current state: the next update (none ends
+// the walk) and its state.
+using Advancer = std::function<Error(std::vector<vka::AUM>& children, const State& current,
                                      std::optional<vka::AUM>& next, State& nextState)>;
 using StopTest = std::function<bool(const vka::AUM& current, const State& state)>;
 
-Error advanceByPrimary(const std::vector<vka::AUM>& children, const State& current,
+Error advanceByPrimary(std::vector<vka::AUM>& children, const State& current,
                        std::optional<vka::AUM>& next, State& nextState);
 Result<Position> fastForwardWithAdvancer(Chonk& store, int maxIter, const State& start,
                                          const Advancer& advancer, const StopTest& done);

@@ -27,15 +27,22 @@ State State::cloneForUpdate(const AUM& update) const {
   return s;
 }
 
-std::array<uint8_t, 32> DisablementValue(std::span<const uint8_t> secret) {
+namespace {
+// Fails only when the 16 MiB of working memory cannot be had.
+Error DeriveDisablement(std::span<uint8_t, 32> out, std::span<const uint8_t> secret) {
   static constexpr std::string_view salt = HOLLIN_VKA_DISABLEMENT_SALT;
   static_assert(salt.size() == 39);
-  std::array<uint8_t, 32> out{};
   crypto::Argon2Params p;
   p.timeCost = 4;
   p.memoryKiB = 16 * 1024;
   p.parallelism = 4;
-  if (Error err = crypto::Argon2i(out, secret, AsBytes(salt), p)) {
+  return crypto::Argon2i(out, secret, AsBytes(salt), p);
+}
+}  // namespace
+
+std::array<uint8_t, 32> DisablementValue(std::span<const uint8_t> secret) {
+  std::array<uint8_t, 32> out{};
+  if (Error err = DeriveDisablement(out, secret)) {
     Fatal("vka: disablement derivation failed: " + err.Message());
   }
   return out;
@@ -43,7 +50,8 @@ std::array<uint8_t, 32> DisablementValue(std::span<const uint8_t> secret) {
 
 bool State::checkDisablement(std::span<const uint8_t> secret) const {
   if (DisablementValues.empty()) return false;
-  const std::array<uint8_t, 32> derived = DisablementValue(secret);
+  std::array<uint8_t, 32> derived{};
+  if (DeriveDisablement(derived, secret)) return false;
   for (const Bytes& v : DisablementValues) {
     if (v.size() == derived.size() && crypto::ConstantTimeEqual(v, derived)) return true;
   }
