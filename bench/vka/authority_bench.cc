@@ -157,7 +157,7 @@ void BM_OpenStraight(benchmark::State& state) {
     if (!a) state.SkipWithError(a.err().Message().c_str());
   }
 }
-BENCHMARK(BM_OpenStraight)->Arg(250)->Arg(500)->Arg(1000)->Arg(1999)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OpenStraight)->Arg(1000)->Arg(1250)->Arg(1500)->Arg(1750)->Arg(1999)->Unit(benchmark::kMillisecond);
 
 // The per-map filter: 1,000 directly signed peers.
 void BM_PeerFilter1000(benchmark::State& state) {
