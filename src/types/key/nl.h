@@ -12,6 +12,7 @@
 
 #include "base/crypto/secret.h"
 #include "base/error.h"
+#include "base/record.h"
 #include "base/result.h"
 #include "base/strconv.h"
 
@@ -25,6 +26,7 @@ struct AUMSignature {
   Bytes KeyID;
   Bytes Signature;
   friend bool operator==(const AUMSignature&, const AUMSignature&) = default;
+  HOLLIN_RECORD(AUMSignature, "vkatype.Signature", HOLLIN_FIELD(KeyID), HOLLIN_FIELD(Signature))
 };
 
 // An Ed25519 private key in its 64-byte form: the 32-byte seed, then the 32-byte public key.
