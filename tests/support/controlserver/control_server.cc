@@ -119,6 +119,7 @@ void ControlServer::serveKey(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
+  if (OnUpgrade) OnUpgrade();
   {
     MutexLock l(mu_);
     upgrades_.push_back(r.Header);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -72,6 +73,8 @@ class ControlServer {
 
   std::atomic<Fault> fault{Fault::none};
   std::atomic<bool> bareKey{false};  // /key answers bare hex
+  // Called as each /cv2021 request arrives, before anything is answered; set before use.
+  std::function<void()> OnUpgrade;
   // When set, sent as the early payload: magic, 4-byte big-endian length, then these bytes.
   void SetEarlyPayload(std::optional<std::string> body, std::optional<uint32_t> lengthField = {});
 
