@@ -1,6 +1,7 @@
 #include "control/controlbase/conn.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/fmt.h"
@@ -69,15 +70,33 @@ Conn::~Conn() {
 
 Result<size_t> Conn::Read(std::span<uint8_t> p) {
   MutexLock l(rx_.mu);
+  if (Error e = std::exchange(rx_.stashed, Error())) return e;
   if (!rx_.cipher) return net::ErrClosed();
   // An empty record leaves nothing pending, so it never ends a read.
   while (rx_.plaintext.empty()) {
     if (Error e = decryptOneLocked()) return e;
   }
-  size_t n = std::min(p.size(), rx_.plaintext.size());
-  std::memcpy(p.data(), rx_.plaintext.data(), n);
-  rx_.plaintext = rx_.plaintext.subspan(n);
+  size_t n = 0;
+  for (;;) {
+    size_t k = std::min(p.size() - n, rx_.plaintext.size());
+    std::memcpy(p.data() + n, rx_.plaintext.data(), k);
+    rx_.plaintext = rx_.plaintext.subspan(k);
+    n += k;
+    // Fill the rest of p from records already received, so a large read does not cost one call
+    // (and one wake-up of the reader) per record. Anything else waits for the next call.
+    if (n == p.size() || !rx_.plaintext.empty() || !wholeRecordBufferedLocked()) break;
+    if (Error e = decryptOneLocked()) {
+      rx_.stashed = e;
+      break;
+    }
+  }
   return n;
+}
+
+bool Conn::wholeRecordBufferedLocked() {
+  if (!rx_.buf || rx_.nbuf - rx_.next < headerLen) return false;
+  const uint8_t* m = rx_.buf->data() + rx_.next;
+  return m[0] == msgTypeRecord && rx_.nbuf - rx_.next >= headerLen + getU16(m + 1);
 }
 
 Error Conn::decryptOneLocked() {

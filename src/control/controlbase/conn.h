@@ -78,6 +78,8 @@ class Conn final : public net::Conn {
     size_t next HOLLIN_GUARDED_BY(mu) = 0;   // first byte of buf not yet consumed
     std::span<uint8_t> plaintext HOLLIN_GUARDED_BY(mu);
     std::array<uint8_t, headerLen> hdrBuf HOLLIN_GUARDED_BY(mu){};
+    // A failure met while filling a read from records already buffered; the next Read reports it.
+    Error stashed HOLLIN_GUARDED_BY(mu);
   };
   struct txState {
     Mutex mu;
@@ -87,6 +89,7 @@ class Conn final : public net::Conn {
   };
 
   Error decryptOneLocked() HOLLIN_REQUIRES(rx_.mu);
+  bool wholeRecordBufferedLocked() HOLLIN_REQUIRES(rx_.mu);
   Result<std::span<uint8_t>> readNLocked(size_t total) HOLLIN_REQUIRES(rx_.mu);
   Error decryptLocked(std::span<uint8_t> msg) HOLLIN_REQUIRES(rx_.mu);
   Result<std::span<const uint8_t>> encryptLocked(std::span<const uint8_t> plaintext,

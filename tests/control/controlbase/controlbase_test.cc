@@ -159,10 +159,25 @@ TEST(ControlBase, EmptyRecordIsSkippedAndTwoRecordsComeFromOneRead) {
   handshaken h = handshake();
   h.raw->Feed(serverRecord(h, 0, "") + serverRecord(h, 1, "one") + serverRecord(h, 2, "two"));
   int before = h.raw->reads;
-  EXPECT_EQ(readSome(*h.conn, 100), "one");
-  EXPECT_EQ(readSome(*h.conn, 100), "two");
-  // One read for the header's first 3 bytes, one that buffered the rest.
+  // Both come back from one Read: one network read for the first 3 bytes, one for the rest.
+  EXPECT_EQ(readSome(*h.conn, 100), "onetwo");
   EXPECT_EQ(h.raw->reads - before, 2);
+  // A small buffer takes them a piece at a time.
+  h.raw->Feed(serverRecord(h, 3, "abc") + serverRecord(h, 4, "def"));
+  EXPECT_EQ(readSome(*h.conn, 2), "ab");
+  EXPECT_EQ(readSome(*h.conn, 2), "cd");
+  EXPECT_EQ(readSome(*h.conn, 10), "ef");
+}
+
+TEST(ControlBase, FailureInABufferedRecordComesWithTheNextRead) {
+  handshaken h = handshake();
+  std::string bad = serverRecord(h, 1, "bad");
+  bad[4] ^= 1;
+  h.raw->Feed(serverRecord(h, 0, "good") + bad);
+  EXPECT_EQ(readSome(*h.conn, 100), "good");
+  std::array<uint8_t, 10> b;
+  EXPECT_TRUE(Is(h.conn->Read(b).err(), crypto::ErrOpen()));
+  EXPECT_TRUE(Is(h.conn->Read(b).err(), net::ErrClosed()));
 }
 
 TEST(ControlBase, ShortReadsAndPartialCopies) {

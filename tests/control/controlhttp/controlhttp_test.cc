@@ -82,6 +82,19 @@ struct fakeHealth final : HealthTracker {
   bool recent = false;
 };
 
+ControlServer::Options withTLS(const key::MachinePrivate& k = {}) {
+  ControlServer::Options o;
+  o.Key = k;
+  o.TLS = true;
+  return o;
+}
+
+ControlServer::Options at(std::string addr) {
+  ControlServer::Options o;
+  o.Addr = std::move(addr);
+  return o;
+}
+
 void fill(Dialer& d, const ControlServer& s) {
   d.Hostname = "127.0.0.1";
   d.MachineKey = key::NewMachine();
@@ -136,7 +149,7 @@ TEST(ControlHTTP, UpgradeFaults) {
 TEST(ControlHTTP, BothPortsFailing) {
   ControlServer s({});
   s.fault = ControlServer::Fault::status403;
-  ControlServer tlsSrv({.Key = s.PrivateKey(), .TLS = true});
+  ControlServer tlsSrv(withTLS(s.PrivateKey()));
   tlsSrv.fault = ControlServer::Fault::status403;
   Dialer d;
   fill(d, s);
@@ -151,7 +164,7 @@ TEST(ControlHTTP, BothPortsFailing) {
 }
 
 TEST(ControlHTTP, UnverifiableCertificateOnTheTLSPortIsOnlyLogged) {
-  ControlServer tlsSrv({.TLS = true});
+  ControlServer tlsSrv(withTLS());
   logLines logs;
   Dialer d;
   fill(d, tlsSrv);
@@ -171,7 +184,7 @@ TEST(ControlHTTP, UnverifiableCertificateOnTheTLSPortIsOnlyLogged) {
 TEST(ControlHTTP, TLSWaitsForTheFallbackDelayOnTheClock) {
   FakeClock clock;
   silentServer plain;
-  ControlServer tlsSrv({.TLS = true});
+  ControlServer tlsSrv(withTLS());
   Dialer d;
   fill(d, tlsSrv);
   d.HTTPPort = plain.Port();
@@ -199,7 +212,7 @@ TEST(ControlHTTP, TLSWaitsForTheFallbackDelayOnTheClock) {
 TEST(ControlHTTP, RecentDialForcesTLSAndLogsOnce) {
   FakeClock clock;
   ControlServer plain({});
-  ControlServer tlsSrv({.Key = plain.PrivateKey(), .TLS = true});
+  ControlServer tlsSrv(withTLS(plain.PrivateKey()));
   fakeHealth health;
   health.recent = true;
   logLines logs;
@@ -262,7 +275,7 @@ TEST(ControlHTTP, DialPlanCandidateStartsLateIsAbandonedThenDNS) {
 }
 
 TEST(ControlHTTP, IPv6LiteralIsBracketed) {
-  ControlServer s({.Addr = "[::1]:0"});
+  ControlServer s(at("[::1]:0"));
   Dialer d;
   fill(d, s);
   d.Hostname = "::1";

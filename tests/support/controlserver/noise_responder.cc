@@ -143,6 +143,8 @@ RecordPeer::RecordPeer(net::ConnPtr conn, std::span<const uint8_t, 32> rxKey,
     : conn_(std::move(conn)) {
   std::memcpy(rxKey_.data(), rxKey.data(), 32);
   std::memcpy(txKey_.data(), txKey.data(), 32);
+  rx_.emplace(*crypto::ChaCha20Poly1305::New(rxKey_));
+  tx_.emplace(*crypto::ChaCha20Poly1305::New(txKey_));
 }
 
 std::string RecordPeer::Seal(std::span<const uint8_t, 32> key, uint64_t counter,
@@ -159,7 +161,12 @@ std::string RecordPeer::Seal(std::span<const uint8_t, 32> key, uint64_t counter,
 }
 
 Error RecordPeer::WriteRecord(std::span<const uint8_t> p) {
-  std::string rec = Seal(txKey_, txCounter_++, p);
+  std::string rec(3 + p.size() + 16, '\0');
+  rec[0] = 4;
+  rec[1] = char((p.size() + 16) >> 8);
+  rec[2] = char(p.size() + 16);
+  auto r = tx_->Seal(net::AsMutableBytes(rec).subspan(3), BigEndianNonce(txCounter_++), p);
+  if (!r.ok()) return r.err();
   return net::WriteAll(*conn_, str(rec));
 }
 
@@ -170,10 +177,9 @@ Result<std::string> RecordPeer::ReadRecord() {
   size_t n = size_t(hdr[1]) << 8 | hdr[2];
   std::string ct(n, '\0');
   if (Error e = net::ReadFull(*conn_, net::AsMutableBytes(ct))) return e;
-  auto c = crypto::ChaCha20Poly1305::New(rxKey_);
-  if (!c.ok()) return c.err();
+  if (n < 16) return NewError("record too short");
   std::string pt(n - 16, '\0');
-  auto r = c->Open(net::AsMutableBytes(pt), BigEndianNonce(rxCounter_++), str(ct));
+  auto r = rx_->Open(net::AsMutableBytes(pt), BigEndianNonce(rxCounter_++), str(ct));
   if (!r.ok()) return r.err();
   return pt;
 }

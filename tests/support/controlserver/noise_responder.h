@@ -46,6 +46,7 @@ class RecordPeer {
  private:
   net::ConnPtr conn_;
   std::array<uint8_t, 32> rxKey_, txKey_;
+  std::optional<crypto::ChaCha20Poly1305> rx_, tx_;
   uint64_t rxCounter_ = 0, txCounter_ = 0;
 };
 
