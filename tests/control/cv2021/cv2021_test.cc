@@ -185,7 +185,9 @@ TEST(CV2021, EarlyPayload) {
     ASSERT_TRUE(cl.ok());
     record r = get(**cl, "/hi");
     EXPECT_EQ(r.status == 200, c.ok) << r.body;
-    if (c.ok) EXPECT_EQ(r.body, "hi");
+    if (c.ok) {
+      EXPECT_EQ(r.body, "hi");
+    }
   }
 }
 
