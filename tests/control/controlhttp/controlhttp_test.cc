@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/crypto/chacha20poly1305.h"
+#include "base/net/io.h"
+#include "base/strconv.h"
 #include "base/net/sock.h"
 #include "base/task.h"
 #include "base/eventually.h"
@@ -302,6 +305,40 @@ TEST(ControlHTTP, ContextEndsThePortRace) {
   wg.Wait();
   ASSERT_FALSE(r.ok());
   EXPECT_THAT(r.err().Message(), testing::StartsWith("connection attempts aborted by context: "));
+}
+
+}  // namespace
+}  // namespace hollin::controlhttp
+
+namespace hollin::controlhttp {
+namespace {
+
+TEST(ControlServerFixture, KeyEndpointAndTamperedRecord) {
+  ControlServer s({});
+  http::Client hc;
+  auto resp = hc.Get("http://127.0.0.1:" + s.Port() + "/key?v=148");
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  std::string body = *net::ReadAll(*(*resp)->Body);
+  (void)(*resp)->Body->Close();
+  EXPECT_THAT(body, testing::HasSubstr("\"publicKey\":\"" + s.PublicKey().String() + "\""));
+  s.bareKey = true;
+  resp = hc.Get("http://127.0.0.1:" + s.Port() + "/key?v=148");
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ(*net::ReadAll(*(*resp)->Body), HexEncode(s.PublicKey().UntypedBytes()));
+  (void)(*resp)->Body->Close();
+
+  // The first record after the handshake fails authentication; the channel's reads then stay dead.
+  s.fault = ControlServer::Fault::tamperedRecord;
+  Dialer d;
+  fill(d, s);
+  d.HTTPPort = s.Port();
+  d.HTTPSPort = "none";
+  auto c = d.Dial(Background());
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  std::array<uint8_t, 16> b;
+  EXPECT_TRUE(Is((*c)->Read(b).err(), crypto::ErrOpen()));
+  EXPECT_TRUE(Is((*c)->Read(b).err(), net::ErrClosed()));
+  (void)(*c)->Close();
 }
 
 }  // namespace
