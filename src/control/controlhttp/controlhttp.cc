@@ -76,7 +76,8 @@ Result<ClientConnPtr> Dialer::dial(const Context& ctx) {
   WaitGroup wg;
   for (const vellcfg::ControlIPCandidate& c : cands) {
     wg.Go("controlhttp.dialplan", [this, c, &sub, &results] {
-      if (clock().Sleep(seconds(c.DialStartDelaySec), sub.ctx)) return;
+      if (c.DialStartDelaySec > 0 && clock().Sleep(seconds(c.DialStartDelaySec), sub.ctx)) return;
+      if (sub.ctx.Err()) return;
       if (!c.ACEHost.empty()) {
         std::string ip = addrText(c.IP);
         Logf("[v2] controlhttp: waited %.2f seconds, dialing %q via ACE %s (%s)", c.DialStartDelaySec,

@@ -60,8 +60,10 @@ Result<dnsMap> bootstrapDNSMap(const Context& ctx, const fallbackResolver& fr, c
   tr->Proxy = http::ProxyFromEnvironment();
   tr->TLSClientConfig = tlsdial::Config(fr.healthTracker, nullptr);
   std::string addr = net::JoinHostPort(relayIP.String(), std::to_string(relayPort.load()));
+  // Always the relay's own address: its name is the TLS server name, never looked up.
   tr->DialContext = [addr](const Context& c, std::string_view, std::string_view) {
     net::Dialer d;
+    d.KeepAlive = std::chrono::seconds(30);
     return d.DialContext(c, "tcp", addr);
   };
   auto req = http::NewRequest(ctx, "GET", "https://" + relayHost + "/bootstrap-dns?q=" + http::QueryEscape(host));
