@@ -80,13 +80,20 @@ class sServer {
       close(out[0]);
       std::string c = (pkiDir() / cert).string(), k = (pkiDir() / "leaf.key").string();
       std::string ch = chain.empty() ? "" : (pkiDir() / chain).string();
-      if (ch.empty()) {
-        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", c.c_str(), "-key",
-               k.c_str(), nullptr);
-      } else {
-        execlp("openssl", "openssl", "s_server", "-accept", "127.0.0.1:0", "-www", "-cert", c.c_str(), "-key",
-               k.c_str(), "-cert_chain", ch.c_str(), nullptr);
+      // Without a trust store of its own, s_server presents exactly the chain it is given.
+      char* const env[] = {const_cast<char*>("SSL_CERT_FILE=/nonexistent"),
+                           const_cast<char*>("SSL_CERT_DIR=/nonexistent"),
+                           const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+      std::vector<std::string> args = {"openssl", "s_server", "-accept", "127.0.0.1:0", "-www",
+                                       "-cert", c, "-key", k};
+      if (!ch.empty()) {
+        args.push_back("-cert_chain");
+        args.push_back(ch);
       }
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execve("/usr/bin/openssl", argv.data(), env);
       _exit(127);
     }
     close(out[1]);
@@ -271,6 +278,11 @@ TEST(TLSDial, HashPinning) {
   ASSERT_TRUE(leaf.ok());
   EXPECT_EQ((*leaf)[0]->SHA256Hex(), hash);
 
+  auto hashOf = [](const std::string& f) {
+    return (*tls::Cert::ParsePEM(readFile(pkiDir() / f)))[0]->SHA256Hex();
+  };
+  std::string expiredHash = hashOf("expired.pem"), futureHash = hashOf("future.pem"),
+              wrongNameHash = hashOf("wrongname.pem");
   struct tc {
     std::string name, cert, chain, hash, want;
   };
@@ -279,6 +291,9 @@ TEST(TLSDial, HashPinning) {
       {"metadata cert skipped", "selfsigned.pem", "derpkey.pem", hash, ""},
       {"mismatch", "selfsigned.pem", "", std::string(64, '0'), "cert hash does not match expected cert hash"},
       {"two real certs", "good.pem", "inter.pem", hash, "unexpected multiple certs presented"},
+      {"expired", "expired.pem", "", expiredHash, "cert expired "},
+      {"not yet valid", "future.pem", "", futureHash, "cert not yet valid until "},
+      {"wrong name", "wrongname.pem", "", wrongNameHash, "cert does not match server name \"good.test\": "},
   };
   for (const tc& c : cases) {
     SCOPED_TRACE(c.name);
