@@ -169,11 +169,13 @@ TEST(ControlHTTP, BothPortsFailing) {
 TEST(ControlHTTP, UnverifiableCertificateOnTheTLSPortIsOnlyLogged) {
   ControlServer tlsSrv(withTLS());
   logLines logs;
+  FakeClock clock;  // never advanced: the TLS attempt must start without its timer
   Dialer d;
   fill(d, tlsSrv);
   d.HTTPPort = closedPort();  // refused at once, so TLS starts without waiting
   d.HTTPSPort = tlsSrv.Port();
   d.Logf = logs.logf();
+  d.Clock = &clock;
   auto c = d.Dial(Background());
   ASSERT_TRUE(c.ok()) << c.err().Message();
   EXPECT_EQ(logs.count("warning: TLS cert verificication for \"127.0.0.1\" failed: "), 1);

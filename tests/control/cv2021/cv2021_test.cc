@@ -155,6 +155,12 @@ TEST(CV2021, RequestsShareOneNoiseConnection) {
   }
   wg.Wait();
   EXPECT_EQ(s.NoiseConns(), 1);
+  auto seen = s.NoiseRequests();
+  ASSERT_EQ(seen.size(), 10u);
+  EXPECT_EQ(seen[0].Method, "POST");
+  EXPECT_EQ(seen[0].Path, "/echo");
+  EXPECT_EQ(seen[0].Header.Get("Cv-Lb"), nk.String());
+  EXPECT_FALSE(seen[1].Header.Has("Cv-Lb"));
   EXPECT_EQ(s.UpgradeRequests().size(), 1u);
   EXPECT_EQ((*c)->poolSize(), 1u);
   EXPECT_TRUE((*c)->Close().ok());

@@ -103,6 +103,11 @@ std::vector<http::Header> ControlServer::UpgradeRequests() {
   return upgrades_;
 }
 
+std::vector<ControlServer::NoiseRequest> ControlServer::NoiseRequests() {
+  MutexLock l(mu_);
+  return noiseRequests_;
+}
+
 void ControlServer::serveKey(http::ResponseWriter& w, http::Request& r) {
   if (r.FormValue("v") != "148") {
     http::ReplyError(w, "bad version", 400);
@@ -184,7 +189,14 @@ void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
     for (int i = 3; i >= 0; i--) hdr.push_back(char(n >> (8 * i)));
     if (net::WriteString(*conn, hdr + *early)) return;
   }
-  (void)http::ServeHTTP2(conn, mux_);
+  auto recorder = http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) {
+    {
+      MutexLock l(mu_);
+      noiseRequests_.push_back({r.Method, r.URL.Path, r.Header});
+    }
+    mux_->ServeHTTP(w, r);
+  });
+  (void)http::ServeHTTP2(conn, recorder);
   (void)conn->Close();
 }
 

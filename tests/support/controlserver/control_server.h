@@ -80,6 +80,12 @@ class ControlServer {
 
   // The headers of every /cv2021 request, in arrival order.
   std::vector<http::Header> UpgradeRequests();
+  // Method, path and headers of every request over the Noise channel, in arrival order.
+  struct NoiseRequest {
+    std::string Method, Path;
+    http::Header Header;
+  };
+  std::vector<NoiseRequest> NoiseRequests();
   int NoiseConns() const { return noiseConns_.load(); }
   // Closes every Noise connection the server holds.
   void DropNoiseConns();
@@ -98,6 +104,7 @@ class ControlServer {
   WaitGroup wg_;
   Mutex mu_;
   std::vector<http::Header> upgrades_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<NoiseRequest> noiseRequests_ HOLLIN_GUARDED_BY(mu_);
   std::vector<net::ConnPtr> conns_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::string> early_ HOLLIN_GUARDED_BY(mu_);
   std::optional<uint32_t> earlyLen_ HOLLIN_GUARDED_BY(mu_);
