@@ -15,37 +15,41 @@ namespace {
 // Bounded so a burst of connections does not pin memory for the life of the process.
 constexpr size_t maxPooledBuffers = 64;
 
+template <class B>
 struct bufferPool {
   Mutex mu;
-  std::vector<std::unique_ptr<maxMsgBuffer>> free HOLLIN_GUARDED_BY(mu);
+  std::vector<std::unique_ptr<B>> free HOLLIN_GUARDED_BY(mu);
+
+  std::unique_ptr<B> get() {
+    {
+      MutexLock l(mu);
+      if (!free.empty()) {
+        auto b = std::move(free.back());
+        free.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique<B>();
+  }
+  void put(std::unique_ptr<B> b) {
+    if (!b) return;
+    MutexLock l(mu);
+    if (free.size() < maxPooledBuffers) free.push_back(std::move(b));
+  }
 };
 
-bufferPool& pool() {
-  static bufferPool* p = new bufferPool;
+template <class B>
+bufferPool<B>& pool() {
+  static auto* p = new bufferPool<B>;
   return *p;
 }
 
 }  // namespace
 
-std::unique_ptr<maxMsgBuffer> getMaxMsgBuffer() {
-  bufferPool& p = pool();
-  {
-    MutexLock l(p.mu);
-    if (!p.free.empty()) {
-      auto b = std::move(p.free.back());
-      p.free.pop_back();
-      return b;
-    }
-  }
-  return std::make_unique<maxMsgBuffer>();
-}
-
-void putMaxMsgBuffer(std::unique_ptr<maxMsgBuffer> b) {
-  if (!b) return;
-  bufferPool& p = pool();
-  MutexLock l(p.mu);
-  if (p.free.size() < maxPooledBuffers) p.free.push_back(std::move(b));
-}
+std::unique_ptr<maxMsgBuffer> getMaxMsgBuffer() { return pool<maxMsgBuffer>().get(); }
+void putMaxMsgBuffer(std::unique_ptr<maxMsgBuffer> b) { pool<maxMsgBuffer>().put(std::move(b)); }
+std::unique_ptr<rxBuffer> getRxBuffer() { return pool<rxBuffer>().get(); }
+void putRxBuffer(std::unique_ptr<rxBuffer> b) { pool<rxBuffer>().put(std::move(b)); }
 
 std::string errPartialWrite::Message() const {
   return Sprintf("cipher state desynchronized due to partial write (%v)", err_);
@@ -65,7 +69,7 @@ Conn::Conn(net::ConnPtr conn, uint16_t version, key::MachinePublic peer, transpo
 
 Conn::~Conn() {
   MutexLock l(rx_.mu);
-  putMaxMsgBuffer(std::move(rx_.buf));
+  putRxBuffer(std::move(rx_.buf));
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> p) {
@@ -115,7 +119,7 @@ Error Conn::decryptOneLocked() {
     rx_.next = 0;
   }
   // Idle connections wait for the next header without a buffer.
-  if (rx_.nbuf == 0 && rx_.buf) putMaxMsgBuffer(std::move(rx_.buf));
+  if (rx_.nbuf == 0 && rx_.buf) putRxBuffer(std::move(rx_.buf));
 
   auto hdr = readNLocked(headerLen);
   if (!hdr.ok()) return hdr.err();
@@ -135,11 +139,11 @@ Result<std::span<uint8_t>> Conn::readNLocked(size_t total) {
       if (rx_.nbuf != 0 || total != headerLen) Fatal("unexpected");
       r = conn_->Read(rx_.hdrBuf);
       if (r.ok() && *r > 0) {
-        rx_.buf = getMaxMsgBuffer();
+        rx_.buf = getRxBuffer();
         std::memcpy(rx_.buf->data(), rx_.hdrBuf.data(), *r);
       }
     } else {
-      r = conn_->Read(std::span<uint8_t>(rx_.buf->data() + rx_.nbuf, maxMessageSize - rx_.nbuf));
+      r = conn_->Read(std::span<uint8_t>(rx_.buf->data() + rx_.nbuf, rxBufferSize - rx_.nbuf));
     }
     if (!r.ok()) return r.err();
     rx_.nbuf += *r;

@@ -23,6 +23,14 @@ using maxMsgBuffer = std::array<uint8_t, maxMessageSize>;
 std::unique_ptr<maxMsgBuffer> getMaxMsgBuffer();
 void putMaxMsgBuffer(std::unique_ptr<maxMsgBuffer> b);
 
+// The receive buffer holds up to 16 records, so one read of the underlying stream can bring in
+// many and one Read can hand them all out (one wake-up of an HTTP/2 reader instead of sixteen).
+// It is taken only while received bytes are pending.
+inline constexpr size_t rxBufferSize = 16 * maxMessageSize;
+using rxBuffer = std::array<uint8_t, rxBufferSize>;
+std::unique_ptr<rxBuffer> getRxBuffer();
+void putRxBuffer(std::unique_ptr<rxBuffer> b);
+
 class errCipherExhausted final : public ErrorImpl {
  public:
   std::string Message() const override {
@@ -73,7 +81,7 @@ class Conn final : public net::Conn {
     Mutex mu;
     std::optional<crypto::ChaCha20Poly1305> cipher HOLLIN_GUARDED_BY(mu);
     nonce n HOLLIN_GUARDED_BY(mu);
-    std::unique_ptr<maxMsgBuffer> buf HOLLIN_GUARDED_BY(mu);
+    std::unique_ptr<rxBuffer> buf HOLLIN_GUARDED_BY(mu);
     size_t nbuf HOLLIN_GUARDED_BY(mu) = 0;   // bytes held in buf
     size_t next HOLLIN_GUARDED_BY(mu) = 0;   // first byte of buf not yet consumed
     std::span<uint8_t> plaintext HOLLIN_GUARDED_BY(mu);
