@@ -132,7 +132,6 @@ TEST(CV2021, DialBudget) {
 TEST(CV2021, RequestsShareOneNoiseConnection) {
   ControlServer s({});
   s.Mux()->HandleFunc("/echo", [](http::ResponseWriter& w, http::Request& r) {
-    (void)net::ReadAll(*r.Body);
     (void)net::WriteString(w, r.Header.Get("Cv-Lb") + "|" + r.Header.Get("Content-Type") + "|" + r.Proto);
   });
   auto c = Client::NewClient(optsFor(s));
@@ -160,6 +159,7 @@ TEST(CV2021, RequestsShareOneNoiseConnection) {
   EXPECT_EQ(seen[0].Method, "POST");
   EXPECT_EQ(seen[0].Path, "/echo");
   EXPECT_EQ(seen[0].Header.Get("Cv-Lb"), nk.String());
+  EXPECT_EQ(seen[0].Body, "{\"a\":1}");
   EXPECT_FALSE(seen[1].Header.Has("Cv-Lb"));
   EXPECT_EQ(s.UpgradeRequests().size(), 1u);
   EXPECT_EQ((*c)->poolSize(), 1u);

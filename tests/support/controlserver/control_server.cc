@@ -189,11 +189,16 @@ void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
     for (int i = 3; i >= 0; i--) hdr.push_back(char(n >> (8 * i)));
     if (net::WriteString(*conn, hdr + *early)) return;
   }
+  // Request bodies are read whole before the handler runs (they are small JSON documents), so
+  // handlers that ignore them still answer cleanly and tests can see what was sent.
   auto recorder = http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) {
+    auto body = r.Body ? net::ReadAll(*r.Body) : Result<std::string>(std::string());
+    if (!body.ok()) return;
     {
       MutexLock l(mu_);
-      noiseRequests_.push_back({r.Method, r.URL.Path, r.Header});
+      noiseRequests_.push_back({r.Method, r.URL.Path, r.Header, *body});
     }
+    r.Body = http::StringBody(*body);
     mux_->ServeHTTP(w, r);
   });
   (void)http::ServeHTTP2(conn, recorder);

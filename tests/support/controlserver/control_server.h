@@ -84,6 +84,7 @@ class ControlServer {
   struct NoiseRequest {
     std::string Method, Path;
     http::Header Header;
+    std::string Body;
   };
   std::vector<NoiseRequest> NoiseRequests();
   int NoiseConns() const { return noiseConns_.load(); }
