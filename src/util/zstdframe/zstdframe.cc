@@ -270,7 +270,8 @@ StreamingDecoder GetDecoder(std::initializer_list<Option> opts) {
   zstd::Reader* r = take(pl);
   if (r == nullptr) {
     zstd::DecoderOptions dopt;
-    dopt.maxDecodedSize = p.maxSize;
+    // Pooled by the limit's power of two, so the pool's bound is that power, not a caller's exact size.
+    dopt.maxDecodedSize = p.maxSizeLog2 >= 64 ? UINT64_MAX : uint64_t(1) << p.maxSizeLog2;
     dopt.maxWindowLog = decoderWindowLogMax(p);
     r = new zstd::Reader(nullptr, dopt);
     codersBuilt++;
