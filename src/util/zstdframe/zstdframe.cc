@@ -270,7 +270,7 @@ StreamingDecoder GetDecoder(std::initializer_list<Option> opts) {
   zstd::Reader* r = take(pl);
   if (r == nullptr) {
     zstd::DecoderOptions dopt;
-    // Pooled by the limit's power of two, so the pool's bound is that power, not a caller's exact size.
+    // Pooled by the limit's power of two: the pool's bound is that power, not one caller's size.
     dopt.maxDecodedSize = p.maxSizeLog2 >= 64 ? UINT64_MAX : uint64_t(1) << p.maxSizeLog2;
     dopt.maxWindowLog = decoderWindowLogMax(p);
     r = new zstd::Reader(nullptr, dopt);
