@@ -62,7 +62,14 @@ class Session {
   // Reads until the connection or the session ends; returns why.
   Error ReadLoop() HOLLIN_EXCLUDES(mu_);
   // Wakes the writer after session calls that queue frames.
-  void KickLocked() HOLLIN_REQUIRES(mu_) { writerCv_.Signal(); }
+  // Wakes the writer only when it has something to do (frames to send, or the session ending),
+  // so reads that queue nothing cost no wake-up.
+  void KickLocked() HOLLIN_REQUIRES(mu_) {
+    if (closing_ || session_ == nullptr || nghttp2_session_want_write(session_) ||
+        !nghttp2_session_want_read(session_)) {
+      writerCv_.Signal();
+    }
+  }
   // Ends the connection: every stream learns err through OnConnFailedLocked.
   void FailLocked(Error err) HOLLIN_REQUIRES(mu_);
   virtual void OnConnFailedLocked(const Error& err) HOLLIN_REQUIRES(mu_) = 0;

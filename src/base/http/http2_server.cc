@@ -28,6 +28,8 @@ struct ServerStream {
   // Response.
   bool submitted = false;
   std::string out;
+  size_t outOff = 0;  // bytes of out already handed to nghttp2; erasing per frame is quadratic
+  size_t queued() const { return out.size() - outOff; }
   bool outEOF = false;
   bool deferred = false;
   Header trailers;
@@ -368,10 +370,17 @@ ssize_t ServerConn2::ReadResponseData(int32_t id, uint8_t* buf, size_t len, uint
   auto it = streams_.find(id);
   if (it == streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   ServerStream& s = *it->second;
-  size_t n = std::min(len, s.out.size());
-  memcpy(buf, s.out.data(), n);
-  s.out.erase(0, n);
-  if (s.out.empty() && s.outEOF) {
+  size_t n = std::min(len, s.queued());
+  memcpy(buf, s.out.data() + s.outOff, n);
+  s.outOff += n;
+  if (s.outOff == s.out.size()) {
+    s.out.clear();
+    s.outOff = 0;
+  } else if (s.outOff >= (64 << 10) && s.outOff * 2 >= s.out.size()) {
+    s.out.erase(0, s.outOff);  // amortised: at most once per half of what is queued
+    s.outOff = 0;
+  }
+  if (s.queued() == 0 && s.outEOF) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     if (!s.trailers.empty()) {
       std::vector<Nv> nv;
@@ -413,7 +422,7 @@ Error ServerConn2::Send(const std::shared_ptr<ServerStream>& s, int status, cons
   MutexLock l(mu_);
   if (s->closed || closing_) return NewError("http2: stream closed");
   // Backpressure: a fast handler waits for the peer to take what is queued.
-  while (!p.empty() && s->out.size() > h2::kMaxQueuedPerStream && !s->closed && !closing_) streamCv_.Wait(mu_);
+  while (!p.empty() && s->queued() > h2::kMaxQueuedPerStream && !s->closed && !closing_) streamCv_.Wait(mu_);
   if (s->closed || closing_) return NewError("http2: stream closed");
   s->out.append(reinterpret_cast<const char*>(p.data()), p.size());
   if (final) s->outEOF = true;
@@ -431,7 +440,7 @@ Error ServerConn2::Send(const std::shared_ptr<ServerStream>& s, int status, cons
     bool hasBody = bodyOK && (!final || !s->out.empty() || !s->trailers.empty());
     if (!hasBody) s->out.clear();
     SubmitLocked(*s, status, h, hasBody);
-  } else if (s->deferred && (flush || final || !s->out.empty())) {
+  } else if (s->deferred && (flush || final || s->queued() > 0)) {
     s->deferred = false;
     nghttp2_session_resume_data(session_, s->id);
   }
