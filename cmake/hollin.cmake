@@ -73,7 +73,8 @@ endfunction()
 
 # A libFuzzer program fuzz_<name>, built only in a fuzzing configuration (preset "fuzz"), where the
 # libraries carry the fuzzer's coverage instrumentation and the sanitizers. Its seed corpus is
-# fuzz/<area>/corpus/<name>/, whose path the target records in the property HOLLIN_CORPUS.
+# fuzz/<area>/corpus/<name>/, whose path the target records in the property HOLLIN_CORPUS. The
+# target hollin_fuzzers builds them all.
 function(hollin_fuzz name)
   if(NOT HOLLIN_FUZZ)
     return()
@@ -91,4 +92,8 @@ function(hollin_fuzz name)
   set_target_properties(${target} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
     HOLLIN_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT TARGET hollin_fuzzers)
+    add_custom_target(hollin_fuzzers)
+  endif()
+  add_dependencies(hollin_fuzzers ${target})
 endfunction()

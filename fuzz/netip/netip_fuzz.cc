@@ -1,5 +1,7 @@
 // Address, prefix, address:port and range texts. What parses must print as a text that parses
 // back to the same value.
+#include <net/if.h>
+
 #include <cstdint>
 #include <string>
 
@@ -27,6 +29,10 @@ void RoundTrip(std::string_view in, Parse parse, const char* what) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::AsText(data, size);
+  // Zones are interned for good, so one longer than any interface name is refused.
+  if (auto a = netip::ParseAddr(in); a.ok() && a->Zone().size() > IFNAMSIZ) {
+    fuzz::Fail("a zone longer than an interface name was accepted");
+  }
   RoundTrip<netip::Addr>(in, netip::ParseAddr, "Addr does not round-trip");
   RoundTrip<netip::Prefix>(in, netip::ParsePrefix, "Prefix does not round-trip");
   RoundTrip<netip::AddrPort>(in, netip::ParseAddrPort, "AddrPort does not round-trip");
