@@ -233,7 +233,9 @@ TEST_F(AtomicFileTest, SystemCallSequence) {
   Put(P("seq"), "old");
   std::string trace = P("trace.txt");
   // aarch64 Linux has no rename system call (glibc uses renameat there), so the family is traced.
-  std::string cmd = "ATOMICFILE_CHILD_PATH='" + P("seq") +
+  // LeakSanitizer cannot run under ptrace; the child's leaks are not what this test is about.
+  std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                    "ATOMICFILE_CHILD_PATH='" + P("seq") +
                     "' /usr/bin/strace -qq -o '" + trace +
                     "' -e trace=stat,newfstatat,openat,write,fchmod,fsync,close,rename,renameat,"
                     "renameat2 '" + self +
