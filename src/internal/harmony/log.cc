@@ -138,6 +138,8 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
   // The file stays open until this write ends: a stop that detached it meanwhile closes it only
   // afterwards, and one that closed it first makes the write a no-op.
   if (f) f->WriteLine(line);
+  // The hook runs under the lock too, so it sees the lines in the ring's order; a hook that
+  // logged through the bridge would wait on itself.
   qx_emit(0, line.c_str());
   ringAppendLocked(sk, std::move(line));
 }
