@@ -19,7 +19,7 @@ class ErrorImpl {
   // The wrapped cause, for chains built by Errorf("...: %w", err).
   virtual Error Unwrap() const;
   // Members of a joined error; Is and As search each of them.
-  virtual std::vector<Error> UnwrapAll() const { return {}; }
+  virtual std::vector<Error> UnwrapAll() const;
   // Lets Is match a target that is not the same object (an errno against a sentinel, say).
   virtual bool IsTarget(const Error& target) const;
   // Network errors report whether they are timeouts.
@@ -47,6 +47,7 @@ class Error {
 };
 
 inline Error ErrorImpl::Unwrap() const { return {}; }
+inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline bool ErrorImpl::IsTarget(const Error&) const { return false; }
 
 // An error with a fixed text and no cause. Each call makes a distinct error: keep sentinels in
