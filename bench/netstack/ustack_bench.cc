@@ -87,7 +87,7 @@ void StackToKernel(benchmark::State& state) {
       if (!(*c)->Write(data).ok()) state.SkipWithError("write failed");
     }
   }
-  (*c)->CloseWrite();
+  (void)(*c)->CloseWrite();
   acceptor.join();
   state.SetBytesProcessed(int64_t(state.iterations() * kPerIteration));
 }
@@ -149,7 +149,7 @@ void ConnectionSetup(benchmark::State& state) {
     recv(c.get(), &b, 1, 0);
   }
   stop = true;
-  (*ln)->Close();
+  (void)(*ln)->Close();
   server.join();
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -170,7 +170,7 @@ Result<std::shared_ptr<TCPConn>> TCPListener::AcceptTCP() {
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<TCPConn>(std::move(*nfd), SockName(c), PeerName(c));
       if (keepAlive_ >= Duration::zero()) {
-        conn->SetKeepAlive(keepAlive_ == Duration::zero() ? std::chrono::seconds(15) : keepAlive_);
+        (void)conn->SetKeepAlive(keepAlive_ == Duration::zero() ? std::chrono::seconds(15) : keepAlive_);
       }
       return conn;
     }

@@ -88,7 +88,7 @@ TEST_F(Fixture, BadRequestsEndOnlyTheirConnection) {
     auto conn = Raw();
     std::thread w([&] { (void)net::WriteString(*conn, c.request); });
     std::string got = ReadAllOf(*conn);
-    conn->Close();
+    (void)conn->Close();
     w.join();
     EXPECT_EQ(got.rfind(c.statusLine, 0), 0u) << got.substr(0, 80);
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(Fixture, ContextEndsWhenClientGoesAway) {
   auto conn = Raw();
   ASSERT_FALSE(net::WriteString(*conn, "GET /wait HTTP/1.1\r\nHost: svc.test\r\n\r\n"));
   ASSERT_TRUE(entered.WaitFor(10s));
-  conn->Close();
+  (void)conn->Close();
   EXPECT_TRUE(sawCancel.WaitFor(10s));
 }
 
@@ -172,7 +172,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
       if (!n.ok()) break;
       (void)c->Write(std::span<const uint8_t>(buf, *n));
     }
-    c->Close();
+    (void)c->Close();
     EXPECT_EQ(w.Write(AsBytes(std::string_view("x"))).err(), ErrHijacked());
   }));
   // Raw: the first protocol bytes ride along with the request head.
@@ -182,7 +182,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
   std::string got(want.size(), '\0');
   ASSERT_FALSE(net::ReadFull(*conn, net::AsMutableBytes(got)));
   EXPECT_EQ(got, want);
-  conn->Close();
+  (void)conn->Close();
 
   // Through the client: 101 hands over the connection.
   auto req = *NewRequest(Background(), "GET", "http://svc.test/");
@@ -196,7 +196,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
   std::string pong(4, '\0');
   ASSERT_FALSE(net::ReadFull(*(*r)->Upgraded, net::AsMutableBytes(pong)));
   EXPECT_EQ(pong, "ping");
-  (*r)->Upgraded->Close();
+  (void)(*r)->Upgraded->Close();
 }
 
 TEST_F(Fixture, BodyLimit) {
@@ -298,7 +298,7 @@ TEST_F(Fixture, ShutdownGivesUpWithContext) {
   EXPECT_EQ(server_.Shutdown(ctx), hollin::ErrDeadlineExceeded());
   cancel();
   release.Close();
-  server_.Close();
+  (void)server_.Close();
   t.join();
 }
 

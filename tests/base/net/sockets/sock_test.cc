@@ -64,12 +64,12 @@ TEST(TCP, BlockedCallsEndOn) {
     std::function<bool(const Error&)> want;
   };
   std::vector<Case> cases = {
-      {"close", [](Conn& c) { c.Close(); }, [](const Error& e) { return Is(e, ErrClosed()); }},
-      {"deadline set while blocked", [](Conn& c) { c.SetReadDeadline(Now().Add(30ms)); },
+      {"close", [](Conn& c) { (void)c.Close(); }, [](const Error& e) { return Is(e, ErrClosed()); }},
+      {"deadline set while blocked", [](Conn& c) { EXPECT_FALSE(c.SetReadDeadline(Now().Add(30ms))); },
        [](const Error& e) { return IsTimeout(e) && Is(e, ErrDeadlineExceeded()); }},
       {"deadline moved into the past", [](Conn& c) {
-         c.SetReadDeadline(Now().Add(1h));
-         c.SetReadDeadline(Now().Add(-1s));
+         EXPECT_FALSE(c.SetReadDeadline(Now().Add(1h)));
+         EXPECT_FALSE(c.SetReadDeadline(Now().Add(-1s)));
        },
        [](const Error& e) { return IsTimeout(e); }},
       {"peer close", nullptr, [](const Error& e) { return e == ErrEOF(); }},
@@ -87,7 +87,7 @@ TEST(TCP, BlockedCallsEndOn) {
     if (c.act) {
       c.act(*p.client);
     } else {
-      p.server->Close();
+      (void)p.server->Close();
     }
     reader.join();
     EXPECT_TRUE(c.want(got)) << got.Message();
@@ -126,14 +126,14 @@ TEST(TCP, CloseWriteHalfCloses) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, "request");
   ASSERT_FALSE(WriteString(*p.server, "response"));
-  p.server->Close();
+  (void)p.server->Close();
   EXPECT_EQ(*ReadAll(*p.client), "response");
 }
 
 TEST(TCP, DialErrors) {
   auto ln = Loopback();
   std::string addr = ln->Addr()->String();
-  ln->Close();
+  (void)ln->Close();
   auto refused = Dial("tcp", addr);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(Is(refused.err(), ErrConnRefused()));
@@ -164,7 +164,7 @@ TEST(TCP, DialTimesOutAndCancels) {
   ListenConfig lc;
   auto ln = Loopback();
   int fd = -1;
-  ln->Control([&](int f) { fd = f; });
+  ASSERT_FALSE(ln->Control([&](int f) { fd = f; }));
   ASSERT_EQ(::listen(fd, 0), 0);
   std::vector<ConnPtr> fill;
   for (int i = 0; i < 8; i++) {
@@ -211,8 +211,8 @@ TEST(TCP, ControlHookAndLocalAddr) {
   EXPECT_EQ((*c)->LocalAddr()->String().rfind("127.0.0.2:", 0), 0u);
   int got = 0;
   socklen_t len = sizeof got;
-  std::static_pointer_cast<TCPConn>(*c)->Control(
-      [&](int fd) { getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len); });
+  EXPECT_FALSE(std::static_pointer_cast<TCPConn>(*c)->Control(
+      [&](int fd) { getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len); }));
   EXPECT_GE(got, 65536);
 
   d.Control = [](std::string_view, std::string_view, int) { return NewError("refused by policy"); };
@@ -226,7 +226,7 @@ TEST(TCP, ListenerCloseWakesAccept) {
   Error got;
   std::thread acc([&] { got = ln->Accept().err(); });
   Sleep(10ms);
-  ln->Close();
+  (void)ln->Close();
   acc.join();
   EXPECT_TRUE(Is(got, ErrClosed())) << got.Message();
   auto again = Listen("tcp", ln->Addr()->String());
@@ -264,7 +264,7 @@ TEST(UDP, PacketsBothWays) {
   auto n = (*c)->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(AsText(std::span<const uint8_t>(buf, *n)), "back");
-  (*srv)->SetReadDeadline(Now().Add(20ms));
+  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(20ms)));
   auto none = (*srv)->ReadFrom(buf);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(IsTimeout(none.err()));
@@ -292,8 +292,8 @@ class FakeDNS {
     threads_.emplace_back([this] { ServeTCP(); });
   }
   ~FakeDNS() {
-    udp_->Close();
-    tcp_->Close();
+    (void)udp_->Close();
+    (void)tcp_->Close();
     for (auto& t : threads_) t.join();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
