@@ -80,35 +80,40 @@ Error Decoder::DecodeAll(std::span<const uint8_t> src, std::string& dst) {
   ZSTD_DCtx_reset(D(dctx_), ZSTD_reset_session_only);
   if (src.empty()) return {};
   const uint64_t limit = opts_.maxDecodedSize;
+  const size_t start = dst.size();
+  // A frame counts once it ended (and its checksum matched): on an error dst is cut back to the
+  // last frame that did, so it never holds bytes of a frame that failed.
+  size_t frameEnd = start;
+  auto fail = [&](Error e) {
+    dst.resize(frameEnd);
+    return e;
+  };
   // A frame that states its size lets us refuse early and allocate once.
   unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > limit) return ErrDecodedSizeExceeded();
     dst.reserve(dst.size() + std::min<unsigned long long>(declared, 64u << 20));
   }
-  const size_t start = dst.size();
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   size_t rc = 0;
   for (;;) {
     uint64_t produced = dst.size() - start;
     size_t room = std::max<size_t>(ZSTD_DStreamOutSize(), dst.capacity() - dst.size());
-    if (limit != UINT64_MAX) room = size_t(std::min<uint64_t>(room, limit - produced + 1));
-    if (room == 0) room = 1;
+    // One byte more than the limit allows, to tell "exactly the limit" from "beyond it".
+    if (limit - produced < room) room = size_t(limit - produced + 1);
     size_t base = dst.size();
     size_t inBefore = in.pos;
     dst.resize(base + room);
     ZSTD_outBuffer out{dst.data() + base, room, 0};
     rc = ZSTD_decompressStream(D(dctx_), &out, &in);
     dst.resize(base + out.pos);
-    if (ZSTD_isError(rc)) return LibError(rc);
-    if (uint64_t(dst.size() - start) > limit) {
-      dst.resize(start + size_t(limit));
-      return ErrDecodedSizeExceeded();
-    }
+    if (ZSTD_isError(rc)) return fail(LibError(rc));
+    if (uint64_t(dst.size() - start) > limit) return fail(ErrDecodedSizeExceeded());
+    if (rc == 0) frameEnd = dst.size();
     if (rc == 0 && in.pos == in.size) break;
     if (out.pos == 0 && in.pos == inBefore) break;  // no progress: the input ran out
   }
-  if (rc != 0) return ErrTruncated();
+  if (rc != 0) return fail(ErrTruncated());
   return {};
 }
 

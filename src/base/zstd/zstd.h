@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -29,9 +28,13 @@ struct EncoderOptions {
   bool contentSize = true;
 };
 
+// The decoded-size limit of decoders that do not set one. Input is outside bytes more often than
+// not, so there is no unlimited default: a caller that expects more says so.
+inline constexpr uint64_t kDefaultMaxDecodedSize = 64 << 20;
+
 struct DecoderOptions {
   // The largest decoded size accepted, across all frames of one input.
-  uint64_t maxDecodedSize = std::numeric_limits<uint64_t>::max();
+  uint64_t maxDecodedSize = kDefaultMaxDecodedSize;
   // log2 of the largest window accepted; 0 is the library's default limit (2^27).
   int maxWindowLog = 0;
 };
@@ -62,7 +65,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Decompresses every frame of src, appended to dst. A truncated or corrupt input fails, as does
-  // output beyond maxDecodedSize (dst then holds what was decoded so far).
+  // output beyond maxDecodedSize; dst then holds only the frames that decoded whole before it.
   Error DecodeAll(std::span<const uint8_t> src, std::string& dst);
   Result<std::string> DecodeAll(std::string_view src);
   const DecoderOptions& options() const { return opts_; }
@@ -75,8 +78,7 @@ class Decoder {
 
 // One-shot helpers with fresh contexts.
 Result<std::string> Compress(std::string_view src, int level = 0);
-Result<std::string> Decompress(std::string_view src,
-                               uint64_t maxDecodedSize = std::numeric_limits<uint64_t>::max());
+Result<std::string> Decompress(std::string_view src, uint64_t maxDecodedSize);
 
 // Compresses what is written into one frame on dst. Flush ends a block so that the reader can
 // decode everything written so far; Close ends the frame (it does not close dst).

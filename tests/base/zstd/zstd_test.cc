@@ -12,6 +12,8 @@
 namespace hollin::zstd {
 namespace {
 
+constexpr uint64_t kLimit = 16 << 20;
+
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -44,7 +46,7 @@ TEST(Zstd, RoundTrip) {
     SCOPED_TRACE(c.name);
     auto z = Compress(c.data, c.level);
     ASSERT_TRUE(z.ok()) << z.err().Message();
-    auto d = Decompress(*z);
+    auto d = Decompress(*z, kLimit);
     ASSERT_TRUE(d.ok()) << d.err().Message();
     EXPECT_EQ(*d, c.data);
   }
@@ -70,6 +72,58 @@ TEST(Zstd, DecodedSizeLimit) {
   EXPECT_TRUE(Decompress(buf.View(), 10000).ok());
 }
 
+std::string Streamed(const std::string& data) {
+  net::Buffer buf;
+  Writer w(&buf);
+  EXPECT_TRUE(w.Write(AsBytes(data)).ok());
+  EXPECT_FALSE(w.Close());
+  return buf.String();
+}
+
+// Without a limit of its own a decoder still has one.
+TEST(Zstd, DefaultLimit) {
+  std::string big(kDefaultMaxDecodedSize + 1, 'z');
+  Decoder d;
+  for (const std::string& z : {*Compress(big), Streamed(big)}) {
+    auto got = d.DecodeAll(z);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Is(got.err(), ErrDecodedSizeExceeded()));
+  }
+  EXPECT_TRUE(d.DecodeAll(*Compress(big.substr(1))).ok());
+}
+
+// A failed decode leaves in the output only frames that decoded whole.
+TEST(Zstd, FailedDecodeKeepsOnlyWholeFrames) {
+  std::string first = Repetitive(200000), second = RandomBytes(300000, 4);
+  std::string a = Streamed(first), b = Streamed(second);
+  std::string corrupt = b;
+  corrupt[corrupt.size() - 2] ^= 1;  // the checksum: every block decodes, the frame fails
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t limit;
+    std::string kept;
+  };
+  std::vector<Case> cases = {
+      {"truncated first", a.substr(0, a.size() - 3), kLimit, ""},
+      {"truncated second", a + b.substr(0, b.size() - 3), kLimit, first},
+      {"bad checksum", a + corrupt, kLimit, first},
+      {"over the limit in the first", a + b, 1000, ""},
+      {"over the limit in the second", a + b, first.size() + 1000, first},
+      {"garbage after", a + "not a frame at all", kLimit, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderOptions o;
+    o.maxDecodedSize = c.limit;
+    Decoder d(o);
+    std::string dst = "before:";
+    EXPECT_TRUE(d.DecodeAll(AsBytes(c.input), dst));
+    EXPECT_EQ(dst.size(), 7 + c.kept.size());
+    EXPECT_TRUE(dst == "before:" + c.kept);
+  }
+}
+
 TEST(Zstd, BadInput) {
   std::string good = *Compress(Repetitive(50000));
   struct Case {
@@ -86,14 +140,14 @@ TEST(Zstd, BadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = Decompress(c.input);
+    auto d = Decompress(c.input, kLimit);
     EXPECT_FALSE(d.ok());
   }
 }
 
 TEST(Zstd, ConcatenatedFrames) {
   std::string a = *Compress("first,"), b = *Compress("second");
-  auto d = Decompress(a + b);
+  auto d = Decompress(a + b, kLimit);
   ASSERT_TRUE(d.ok()) << d.err().Message();
   EXPECT_EQ(*d, "first,second");
 }
@@ -235,7 +289,7 @@ TEST_F(ZstdTool, WeDecodeToolFrames) {
     SCOPED_TRACE(flags);
     std::string cmd = std::string("zstd -q -f ") + flags + " -o " + dir_ + "/t.zst " + dir_ + "/in";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto d = Decompress(ReadFile(dir_ + "/t.zst"));
+    auto d = Decompress(ReadFile(dir_ + "/t.zst"), kLimit);
     ASSERT_TRUE(d.ok()) << d.err().Message();
     EXPECT_EQ(*d, data);
   }
