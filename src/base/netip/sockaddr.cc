@@ -13,6 +13,8 @@
 
 namespace hollin::netip {
 
+static_assert(detail::kMaxZoneLen == IF_NAMESIZE - 1, "a zone is an interface name");
+
 namespace {
 
 using detail::AddrAccess;
