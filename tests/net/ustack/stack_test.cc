@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/eventually.h"
 #include "base/net/errors.h"
 #include "net/ustack/harness.h"
 
@@ -35,15 +36,6 @@ using harness::TunStack;
 int ErrnoOf(const Error& e) {
   const auto* en = As<ErrnoError>(e);
   return en ? en->code() : 0;
-}
-
-// Polls cond for up to 10 s; for state that another thread or the kernel changes.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TcpForwarderOptions TcpHandler(std::function<void(TcpFlowRequest&)> h) {

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/clock.h"
+#include "base/eventually.h"
+#include "base/net/netfd.h"
 #include "base/net/resolver.h"
 
 namespace hollin::net {
@@ -92,6 +96,90 @@ TEST(TCP, BlockedCallsEndOn) {
     reader.join();
     EXPECT_TRUE(c.want(got)) << got.Message();
   }
+}
+
+// Close waits for every operation holding the descriptor before the number can be reused.
+TEST(NetFD, CloseWaitsForOperationsHoldingTheNumber) {
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  auto fd = NetFD::Make(raw);
+  ASSERT_TRUE(fd.ok());
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  {
+    NetFD::Ref op(**fd);
+    ASSERT_FALSE(op.err());
+    closer = std::thread([&] {
+      EXPECT_TRUE((*fd)->Close());
+      closed = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return (*fd)->Closed(); }));
+    // Close has begun: new operations fail, the one in flight still owns a valid number.
+    NetFD::Ref late(**fd);
+    EXPECT_TRUE(Is(late.err(), ErrClosed()));
+    EXPECT_NE(fcntl(op.fd(), F_GETFD), -1);
+    EXPECT_FALSE(closed);
+  }
+  closer.join();
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+}
+
+TEST(TCP, OperationsAfterCloseFail) {
+  auto ln = Loopback();
+  Pair p = Connect(ln);
+  auto c = std::static_pointer_cast<TCPConn>(p.client);
+  ASSERT_FALSE(c->Close());
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+  };
+  uint8_t b[4];
+  std::vector<Case> cases = {
+      {"CloseWrite", [&] { return c->CloseWrite(); }},
+      {"CloseRead", [&] { return c->CloseRead(); }},
+      {"SetNoDelay", [&] { return c->SetNoDelay(true); }},
+      {"SetKeepAlive", [&] { return c->SetKeepAlive(std::chrono::seconds(5)); }},
+      {"SetReadBuffer", [&] { return c->SetReadBuffer(4096); }},
+      {"SetWriteBuffer", [&] { return c->SetWriteBuffer(4096); }},
+      {"SetReadDeadline", [&] { return c->SetReadDeadline(Time()); }},
+      {"Control", [&] { return c->Control([](int) { ADD_FAILURE() << "ran after close"; }); }},
+      {"Read", [&] { return c->Read(b).err(); }},
+      {"Write", [&] { return c->Write(b).err(); }},
+      {"Close", [&] { return c->Close(); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error e = tc.op();
+    EXPECT_TRUE(Is(e, ErrClosed())) << e.Message();
+  }
+}
+
+// A deadline is a time on the clock the socket was made under: a FakeClock's Advance ends the wait.
+TEST(TCP, DeadlineFollowsTheFakeClock) {
+  FakeClock clock;
+  ScopedDefaultClock use(clock);
+  auto ln = Loopback();
+  Pair p = Connect(ln);
+  ASSERT_FALSE(p.client->SetReadDeadline(clock.Now().Add(10s)));
+  Chan<Error> got(1);
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = p.client->Read(b);
+    got.Send(r.ok() ? Error() : r.err());
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
+  clock.Advance(10s - 1ns);
+  EXPECT_EQ(got.TryRecv(), std::nullopt);
+  // Moving the deadline re-arms the wait on the same clock.
+  ASSERT_FALSE(p.client->SetReadDeadline(clock.Now().Add(5s)));
+  clock.Advance(5s);
+  auto e = got.Recv();
+  reader.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(Is(*e, ErrDeadlineExceeded())) << e->Message();
+  // An expired deadline fails at once, without waiting for anything.
+  uint8_t b[8];
+  EXPECT_TRUE(IsTimeout(p.client->Read(b).err()));
 }
 
 TEST(TCP, DeadlinesAndRecovery) {
