@@ -137,7 +137,7 @@ Result<std::string> Decompress(std::string_view src, uint64_t maxDecodedSize) {
   return d.DecodeAll(src);
 }
 
-Writer::Writer(net::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
+Writer::Writer(io::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
   // Stream frames do not know their size up front.
   ZSTD_CCtx_setParameter(C(enc_.cctx_), ZSTD_c_contentSizeFlag, 0);
   out_.resize(ZSTD_CStreamOutSize());
@@ -145,7 +145,7 @@ Writer::Writer(net::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
 
 Writer::~Writer() = default;
 
-void Writer::Reset(net::Writer* dst) {
+void Writer::Reset(io::Writer* dst) {
   dst_ = dst;
   closed_ = false;
   err_ = {};
@@ -159,7 +159,7 @@ Error Writer::Drive(std::span<const uint8_t> src, int mode) {
     size_t rc = ZSTD_compressStream2(C(enc_.cctx_), &out, &in, ZSTD_EndDirective(mode));
     if (ZSTD_isError(rc)) return err_ = LibError(rc);
     if (out.pos > 0) {
-      if (Error e = net::WriteAll(*dst_, std::span<const uint8_t>(
+      if (Error e = io::WriteAll(*dst_, std::span<const uint8_t>(
                                              reinterpret_cast<const uint8_t*>(out_.data()), out.pos))) {
         return err_ = e;
       }
@@ -189,13 +189,13 @@ Error Writer::Close() {
   return Drive({}, ZSTD_e_end);
 }
 
-Reader::Reader(net::Reader* src, DecoderOptions opts) : src_(src), dec_(opts) {
+Reader::Reader(io::Reader* src, DecoderOptions opts) : src_(src), dec_(opts) {
   in_.resize(ZSTD_DStreamInSize());
 }
 
 Reader::~Reader() = default;
 
-void Reader::Reset(net::Reader* src) {
+void Reader::Reset(io::Reader* src) {
   src_ = src;
   inPos_ = 0;
   total_ = 0;
@@ -225,11 +225,11 @@ Result<size_t> Reader::Read(std::span<uint8_t> p) {
     }
     if (srcDone_) {
       if (midFrame_) return err_ = ErrTruncated();
-      return err_ = net::ErrEOF();
+      return err_ = io::ErrEOF();
     }
     auto n = src_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(in_.data()), in_.size()));
     if (!n.ok()) {
-      if (n.err() == net::ErrEOF()) {
+      if (n.err() == io::ErrEOF()) {
         srcDone_ = true;
         avail_ = inPos_ = 0;
         continue;

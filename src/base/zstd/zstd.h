@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/net/io.h"
+#include "base/io/io.h"
 #include "base/result.h"
 
 namespace hollin::zstd {
@@ -82,19 +82,19 @@ Result<std::string> Decompress(std::string_view src, uint64_t maxDecodedSize);
 
 // Compresses what is written into one frame on dst. Flush ends a block so that the reader can
 // decode everything written so far; Close ends the frame (it does not close dst).
-class Writer final : public net::WriteCloser {
+class Writer final : public io::WriteCloser {
  public:
-  Writer(net::Writer* dst, EncoderOptions opts = {});
+  Writer(io::Writer* dst, EncoderOptions opts = {});
   ~Writer() override;
   Result<size_t> Write(std::span<const uint8_t> p) override;
   Error Flush();
   Error Close() override;
   // Starts a new frame on dst (the previous one must be closed or abandoned).
-  void Reset(net::Writer* dst);
+  void Reset(io::Writer* dst);
 
  private:
   Error Drive(std::span<const uint8_t> in, int mode);
-  net::Writer* dst_;
+  io::Writer* dst_;
   Encoder enc_;
   std::string out_;
   bool closed_ = false;
@@ -102,15 +102,15 @@ class Writer final : public net::WriteCloser {
 };
 
 // Decompresses a stream of frames read from src.
-class Reader final : public net::Reader {
+class Reader final : public io::Reader {
  public:
-  Reader(net::Reader* src, DecoderOptions opts = {});
+  Reader(io::Reader* src, DecoderOptions opts = {});
   ~Reader() override;
   Result<size_t> Read(std::span<uint8_t> p) override;
-  void Reset(net::Reader* src);
+  void Reset(io::Reader* src);
 
  private:
-  net::Reader* src_;
+  io::Reader* src_;
   Decoder dec_;
   std::string in_;
   size_t avail_ = 0;

@@ -62,7 +62,7 @@ TEST(Zstd, DecodedSizeLimit) {
   EXPECT_TRUE(Is(over.err(), ErrDecodedSizeExceeded()));
 
   // A frame that does not state its size is caught while decoding.
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Close());
@@ -73,7 +73,7 @@ TEST(Zstd, DecodedSizeLimit) {
 }
 
 std::string Streamed(const std::string& data) {
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf);
   EXPECT_TRUE(w.Write(AsBytes(data)).ok());
   EXPECT_FALSE(w.Close());
@@ -156,7 +156,7 @@ TEST(Zstd, DecoderWindowLimit) {
   EncoderOptions eo;
   eo.windowLog = 23;
   std::string data = RandomBytes(1 << 20, 7) + RandomBytes(1 << 20, 7);  // needs the long window
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf, eo);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Close());
@@ -184,11 +184,11 @@ TEST(Zstd, ReusedCoders) {
 }
 
 // A reader that hands out its input a few bytes at a time, the way a network does.
-class TrickleReader final : public net::Reader {
+class TrickleReader final : public io::Reader {
  public:
   explicit TrickleReader(std::string s) : s_(std::move(s)) {}
   Result<size_t> Read(std::span<uint8_t> p) override {
-    if (off_ == s_.size()) return net::ErrEOF();
+    if (off_ == s_.size()) return io::ErrEOF();
     size_t n = std::min({p.size(), s_.size() - off_, size_t(7)});
     memcpy(p.data(), s_.data() + off_, n);
     off_ += n;
@@ -201,7 +201,7 @@ class TrickleReader final : public net::Reader {
 };
 
 TEST(Zstd, StreamingFlushMakesDataReadable) {
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf);
   ASSERT_TRUE(w.Write(AsBytes(std::string_view("part one;"))).ok());
   ASSERT_FALSE(w.Flush());
@@ -215,7 +215,7 @@ TEST(Zstd, StreamingFlushMakesDataReadable) {
     auto n = r.Read(tmp);
     if (!n.ok()) {
       // The stream ends inside the frame: the reader reports truncation after the data.
-      EXPECT_FALSE(n.err() == net::ErrEOF());
+      EXPECT_FALSE(n.err() == io::ErrEOF());
       break;
     }
     got.append(reinterpret_cast<char*>(tmp), *n);
@@ -226,7 +226,7 @@ TEST(Zstd, StreamingFlushMakesDataReadable) {
   ASSERT_FALSE(w.Close());
   TrickleReader all(std::string(buf.View()));
   Reader r2(&all);
-  auto whole = net::ReadAll(r2);
+  auto whole = io::ReadAll(r2);
   ASSERT_TRUE(whole.ok()) << whole.err().Message();
   EXPECT_EQ(*whole, "part one;part two");
 }
@@ -237,7 +237,7 @@ TEST(Zstd, StreamingReaderLimit) {
   DecoderOptions o;
   o.maxDecodedSize = 1000;
   Reader r(&tr, o);
-  auto all = net::ReadAll(r);
+  auto all = io::ReadAll(r);
   ASSERT_FALSE(all.ok());
   EXPECT_TRUE(Is(all.err(), ErrDecodedSizeExceeded()));
 }
@@ -269,7 +269,7 @@ class ZstdTool : public ::testing::Test {
 TEST_F(ZstdTool, ToolDecodesOurFrames) {
   std::string data = Repetitive(200000) + RandomBytes(5000, 3);
   WriteFile(dir_ + "/ours.zst", *Compress(data, 5));
-  net::Buffer streamed;
+  io::Buffer streamed;
   Writer w(&streamed);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Flush());
