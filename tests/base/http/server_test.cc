@@ -272,9 +272,17 @@ TEST_F(Fixture, ShutdownWaitsForActiveRequests) {
     }
   });
   ASSERT_TRUE(entered.WaitFor(10s));
+  Signal shuttingDown;
+  server_.RegisterOnShutdown([shuttingDown]() mutable { shuttingDown.Close(); });
   Error shutdownErr = net::ErrEOF();
-  std::thread sd([&] { shutdownErr = server_.Shutdown(Background()); });
-  Sleep(20ms);
+  std::atomic<bool> shutdownDone{false};
+  std::thread sd([&] {
+    shutdownErr = server_.Shutdown(Background());
+    shutdownDone = true;
+  });
+  // Shutdown has closed the listeners and now waits for the request in flight.
+  ASSERT_TRUE(shuttingDown.WaitFor(10s));
+  EXPECT_FALSE(shutdownDone);
   release.Close();
   sd.join();
   t.join();
@@ -392,12 +400,20 @@ TEST_F(Fixture, PoolLimitsAndGotConn) {
 }
 
 TEST_F(Fixture, ServerClosedIdleConnectionIsRetried) {
+  Signal dropped;
   Start(HandlerFunc([](ResponseWriter& w, Request&) { (void)net::WriteString(w, "ok"); }),
-        [](Server& s) { s.IdleTimeout = 1ms; });
+        [&](Server& s) {
+          s.IdleTimeout = 1ms;
+          auto count = s.ConnStateHook;
+          s.ConnStateHook = [count, dropped](const net::ConnPtr& c, ConnState st) mutable {
+            count(c, st);
+            if (st == ConnState::Closed) dropped.Close();
+          };
+        });
   auto r = Get("/");
   ASSERT_TRUE(r.ok());
   Body(*r);
-  Sleep(30ms);  // the server drops the idle connection meanwhile
+  ASSERT_TRUE(dropped.WaitFor(10s));  // the server dropped the idle connection
   auto again = Get("/");
   ASSERT_TRUE(again.ok()) << again.err().Message();
   EXPECT_EQ(Body(*again), "ok");

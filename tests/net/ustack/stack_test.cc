@@ -664,7 +664,7 @@ TEST_F(UstackTest, CloseAndDeadlinesWakeBlockedCalls) {
   }
   // A blocked Accept ends with Close.
   auto acc = std::async(std::launch::async, [&] { return (*ln)->AcceptTcp().err(); });
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(acc.wait_for(200ms), std::future_status::timeout);  // it does block
   (void)(*ln)->Close();
   EXPECT_TRUE(Is(acc.get(), net::ErrClosed()));
 }
