@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/netip/internal.h"
 #include "base/strconv.h"
+#include "base/sync.h"
 
 namespace hollin::netip {
 
@@ -41,8 +41,8 @@ class ZoneTable {
   static constexpr uint32_t kMaxChunks = detail::kMaxZones / kChunkSize;
   static constexpr uint32_t kFirst = detail::AddrAccess::kZ6 + 1;
 
-  uint32_t Intern(std::string_view zone, uint32_t limit) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t Intern(std::string_view zone, uint32_t limit) HOLLIN_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (auto it = ids_.find(zone); it != ids_.end()) return it->second;
     if (count_ >= limit) return 0;
     uint32_t idx = count_;
@@ -66,9 +66,9 @@ class ZoneTable {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
-  uint32_t count_ = 0;
+  Mutex mu_;
+  std::unordered_map<std::string_view, uint32_t> ids_ HOLLIN_GUARDED_BY(mu_);
+  uint32_t count_ HOLLIN_GUARDED_BY(mu_) = 0;
   std::atomic<std::string*> chunks_[kMaxChunks] = {};
 };
 
