@@ -26,7 +26,7 @@ class ErrorImpl {
   virtual bool Timeout() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -46,6 +46,8 @@ class Error {
   std::shared_ptr<const ErrorImpl> impl_;
 };
 
+// Defined here, not in the class: a vector of an incomplete type cannot be built (libstdc++).
+inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline Error ErrorImpl::Unwrap() const { return {}; }
 inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline bool ErrorImpl::IsTarget(const Error&) const { return false; }
