@@ -47,7 +47,6 @@ class [[nodiscard]] Error {
 };
 
 // Defined here, not in the class: a vector of an incomplete type cannot be built (libstdc++).
-inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline Error ErrorImpl::Unwrap() const { return {}; }
 inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline bool ErrorImpl::IsTarget(const Error&) const { return false; }

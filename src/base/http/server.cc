@@ -850,7 +850,7 @@ Error Server::Serve(net::ListenerPtr ln) {
     if (goErr) {
       // The system refused a thread: this connection fails, the server goes on.
       sc->cancel();
-      sc->rwc->Close();
+      (void)sc->rwc->Close();
       sc->SetState(ConnState::Closed);
       core->Untrack(sc.get());
     }
