@@ -38,6 +38,7 @@ struct FieldDesc {
   OmitMode omit = OmitMode::Never;
   bool embedded = false;  // a record whose fields are written flat into the enclosing object
   bool quoted = false;    // a number or boolean written as a JSON string
+  std::string_view prom = {};  // Prometheus label name; empty: the field name in lower case
 
   constexpr const M& get(const C& c) const { return c.*ptr; }
   constexpr M& get(C& c) const { return c.*ptr; }
@@ -60,6 +61,12 @@ inline constexpr QuotedT Quoted{};
 inline constexpr Key Skip{"-"};
 }  // namespace json
 
+// A field's Prometheus label name (metrics::Label).
+struct PromLabel {
+  std::string_view v;
+  constexpr explicit PromLabel(std::string_view n) : v(n) {}
+};
+
 namespace detail {
 template <class C, class M>
 constexpr void ApplyFieldOpt(FieldDesc<C, M>& f, json::Key k) { f.key = k.v; }
@@ -71,6 +78,8 @@ template <class C, class M>
 constexpr void ApplyFieldOpt(FieldDesc<C, M>& f, json::EmbedT) { f.embedded = true; }
 template <class C, class M>
 constexpr void ApplyFieldOpt(FieldDesc<C, M>& f, json::QuotedT) { f.quoted = true; }
+template <class C, class M>
+constexpr void ApplyFieldOpt(FieldDesc<C, M>& f, PromLabel l) { f.prom = l.v; }
 }  // namespace detail
 
 template <class C, class M, class... Opts>

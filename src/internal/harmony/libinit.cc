@@ -1,7 +1,9 @@
 #include "internal/harmony/libinit.h"
 
 #include "base/sync.h"
+#include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 
 namespace hollin::harmony {
 
@@ -11,6 +13,8 @@ void InitLibrary() {
     // Packages that register knobs, features or metrics at load follow the registry, each after
     // the packages it uses.
     envknob::Init();
+    feature::Init();
+    varz::Init();
   });
 }
 
