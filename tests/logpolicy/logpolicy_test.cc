@@ -1,0 +1,329 @@
+#include "logpolicy/logpolicy.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/tls/x509.h"
+#include "envknob/envknob.h"
+#include "logvell/logvell.h"
+
+namespace hollin::logpolicy {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/logpolicytestXXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path_).c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+Config Fixed() {
+  Config c;
+  c.Collection = "node.log.example";
+  c.PrivateID = *logid::ParsePrivateID(std::string(64, '1'));
+  c.PublicID = c.PrivateID.Public();
+  return c;
+}
+
+TEST(Config, FileBytesAndModes) {
+  TempDir d;
+  Config c = Fixed();
+  std::string path = d.path() + "/sub/dir/corvaned.log.conf";
+  ASSERT_FALSE(c.Save(path));
+  std::string want = "{\n\t\"Collection\": \"node.log.example\",\n\t\"PrivateID\": \"" + std::string(64, '1') +
+                     "\",\n\t\"PublicID\": \"" + c.PublicID.String() + "\"\n}";
+  EXPECT_EQ(ReadFile(path), want);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((d.path() + "/sub/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  auto back = ConfigFromFile(path);
+  ASSERT_TRUE(back.ok()) << back.err().Message();
+  EXPECT_EQ(back->PrivateID, c.PrivateID);
+  EXPECT_FALSE(back->Validate("node.log.example"));
+}
+
+TEST(Config, ValidateTexts) {
+  Config good = Fixed();
+  Config other = good;
+  other.Collection = "other";
+  Config zero = good;
+  zero.PrivateID = logid::PrivateID();
+  Config edited = good;
+  edited.PublicID = *logid::ParsePublicID(std::string(64, 'f'));
+  struct Row {
+    const Config* c;
+    const char* want;
+  } rows[] = {
+      {nullptr, "config is nil"},
+      {&other, "config collection \"other\" does not match \"node.log.example\""},
+      {&zero, "config has zero PrivateID"},
+      {&edited, "config PrivateID does not match PublicID"},
+  };
+  for (const auto& r : rows) {
+    Error err = ValidateConfig(r.c, "node.log.example");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message(), r.want);
+  }
+  EXPECT_FALSE(good.Validate("node.log.example"));
+  // Saving recomputes the public ID, so a saved file always validates.
+  TempDir d;
+  ASSERT_FALSE(edited.Save(d.path() + "/c.conf"));
+  auto back = ConfigFromFile(d.path() + "/c.conf");
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->Validate("node.log.example"));
+}
+
+TEST(Config, ParsingAndFailures) {
+  Config c = Fixed();
+  std::string text = "{\"collection\":\"node.log.example\",\"PRIVATEID\":\"" + std::string(64, '1') +
+                     "\",\"publicid\":\"" + c.PublicID.String() + "\",\"Extra\":[1]}";
+  auto got = ConfigFromBytes(text);
+  ASSERT_TRUE(got.ok()) << got.err().Message();
+  EXPECT_EQ(got->Collection, "node.log.example");
+  EXPECT_FALSE(got->Validate("node.log.example"));
+  EXPECT_FALSE(ConfigFromBytes("{\"PrivateID\":\"abc\"}").ok());
+  EXPECT_FALSE(ConfigFromBytes("{").ok());
+  auto missing = ConfigFromFile("/nonexistent/corvaned.log.conf");
+  ASSERT_FALSE(missing.ok());
+  const auto* e = As<ErrnoError>(missing.err());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->code(), ENOENT);
+  Config fresh = NewConfig("x");
+  EXPECT_FALSE(fresh.Validate("x"));
+}
+
+TEST(LogsDir, Candidates) {
+  TempDir d;
+  std::string file = d.path() + "/file";
+  std::ofstream(file) << "x";
+  struct Row {
+    const char* name;
+    std::string logsDir, stateDir;
+    std::string want, wantLog;
+  } rows[] = {
+      {"CV_LOGS_DIR names a directory", d.path(), "", d.path(), ""},
+      {"CV_LOGS_DIR names a file", file, "/srv/state-x", "/srv/state-x",
+       "logpolicy: using $STATE_DIRECTORY, \"/srv/state-x\""},
+      {"CV_LOGS_DIR relative", "rel", "/srv/state-y", "/srv/state-y",
+       "logpolicy: using $STATE_DIRECTORY, \"/srv/state-y\""},
+      {"STATE_DIRECTORY taken without a check", "", "/does/not/exist", "/does/not/exist",
+       "logpolicy: using $STATE_DIRECTORY, \"/does/not/exist\""},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    envknob::Setenv("CV_LOGS_DIR", r.logsDir);
+    envknob::Setenv("STATE_DIRECTORY", r.stateDir);
+    std::vector<std::string> lines;
+    std::string got = LogsDir(LineLogf([&](std::string_view l) { lines.emplace_back(l); }));
+    EXPECT_EQ(got, r.want);
+    if (r.wantLog.empty()) {
+      EXPECT_TRUE(lines.empty());
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{r.wantLog});
+    }
+  }
+  envknob::Setenv("CV_LOGS_DIR", "");
+  envknob::Setenv("STATE_DIRECTORY", "");
+}
+
+// A body that notes whether it was read to its end.
+class ProbeBody final : public net::ReadCloser {
+ public:
+  explicit ProbeBody(std::string s) : s_(std::move(s)) {}
+  Result<size_t> Read(std::span<uint8_t> p) override {
+    if (off_ >= s_.size()) {
+      eof = true;
+      return net::ErrEOF();
+    }
+    size_t n = std::min(p.size(), s_.size() - off_);
+    std::memcpy(p.data(), s_.data() + off_, n);
+    off_ += n;
+    return n;
+  }
+  Error Close() override {
+    closed = true;
+    return {};
+  }
+  bool eof = false, closed = false;
+
+ private:
+  std::string s_;
+  size_t off_ = 0;
+};
+
+TEST(Transport, TestProgramGetsTheAlwaysSucceedingOne) {
+  TransportOptions o;
+  auto rt = o.New();
+  EXPECT_EQ(rt, detail::NoopPretendSuccessTransport());
+  auto body = std::make_shared<ProbeBody>(std::string(100000, 'b'));
+  auto req = http::NewRequest(Background(), "POST", "https://127.0.0.1:1/c/x/y", body, 100000);
+  ASSERT_TRUE(req.ok());
+  auto resp = rt->RoundTrip(**req);
+  ASSERT_TRUE(resp.ok());
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  EXPECT_EQ((*resp)->Status, "200 OK");
+  EXPECT_TRUE(body->eof);
+  EXPECT_TRUE(body->closed);
+}
+
+TEST(Transport, DialFailureTriesTheFallbackOnce) {
+  std::vector<std::string> lines;
+  int fallbacks = 0;
+  TransportOptions o;
+  o.Logf = LineLogf([&](std::string_view l) { lines.emplace_back(l); });
+  o.Dial = [](const Context&, std::string_view, std::string_view) -> Result<net::ConnPtr> { return NewError("no route"); };
+  auto dial = MakeDialFunc(o);
+  EXPECT_FALSE(dial(Background(), "tcp", "127.0.0.1:1").ok());
+  EXPECT_TRUE(lines.empty());  // no fallback: the first error, no line
+  o.FallbackDial = [&](const Context&, std::string_view, std::string_view) -> Result<net::ConnPtr> {
+    fallbacks++;
+    return NewError("still no route");
+  };
+  dial = MakeDialFunc(o);
+  auto r = dial(Background(), "tcp", "127.0.0.1:1");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "still no route");
+  EXPECT_EQ(fallbacks, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("logvell: dial \"127.0.0.1:1\" failed: no route (in ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("), trying bootstrap..."), std::string::npos);
+}
+
+// A python3 http.server on 127.0.0.1 that keeps each request as files in dir.
+class StubServer {
+ public:
+  explicit StubServer(const std::string& dir) : dir_(dir) {
+    std::string py = dir + "/stub.py";
+    std::ofstream(py) << "import http.server,sys,os\n"
+                         "d=sys.argv[1]\n"
+                         "n=[0]\n"
+                         "class H(http.server.BaseHTTPRequestHandler):\n"
+                         "  def do_POST(self):\n"
+                         "    body=self.rfile.read(int(self.headers['Content-Length']))\n"
+                         "    i=n[0]; n[0]+=1\n"
+                         "    open(os.path.join(d,'req%d.body'%i),'wb').write(body)\n"
+                         "    open(os.path.join(d,'req%d.head'%i),'w').write(self.path+'\\n'+str(self.headers))\n"
+                         "    self.send_response(200); self.send_header('Content-Length','0'); self.end_headers()\n"
+                         "  def log_message(self,*a): pass\n"
+                         "s=http.server.HTTPServer(('127.0.0.1',0),H)\n"
+                         "open(os.path.join(d,'port.tmp'),'w').write(str(s.server_address[1]))\n"
+                         "os.rename(os.path.join(d,'port.tmp'),os.path.join(d,'port'))\n"
+                         "s.serve_forever()\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      execl("/usr/bin/python3", "python3", py.c_str(), dir.c_str(), nullptr);
+      _exit(127);
+    }
+    EXPECT_TRUE(Eventually([&] { return access((dir + "/port").c_str(), F_OK) == 0; }));
+    port_ = ReadFile(dir + "/port");
+  }
+  ~StubServer() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + port_; }
+  bool Has(int i) const { return access((dir_ + "/req" + std::to_string(i) + ".head").c_str(), F_OK) == 0; }
+  std::string Head(int i) const { return ReadFile(dir_ + "/req" + std::to_string(i) + ".head"); }
+  std::string BodyPath(int i) const { return dir_ + "/req" + std::to_string(i) + ".body"; }
+
+ private:
+  std::string dir_, port_;
+  pid_t pid_;
+};
+
+std::string Shell(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+TEST(Upload, PostsToAStubServer) {
+  TempDir d;
+  StubServer srv(d.path());
+  TransportOptions o;
+  auto c = std::make_shared<http::Client>();
+  c->Transport = detail::NewRealTransport(o);
+  Config cfg = Fixed();
+  auto lg = logvell::NewLogger({.Collection = cfg.Collection, .PrivateID = cfg.PrivateID, .BaseURL = srv.URL(),
+                                .HTTPC = c, .SkipClientTime = true, .Stderr = logvell::DiscardWriter(),
+                                .CompressLogs = true, .FlushDelayFn = [] { return Duration::zero(); }});
+  (void)lg->Write("small");
+  ASSERT_TRUE(Eventually([&] { return srv.Has(0); }));
+  lg->Close();
+  std::string head0 = srv.Head(0);
+  EXPECT_EQ(head0.rfind("/c/node.log.example/" + std::string(64, '1') + "\n", 0), 0u) << head0;
+  EXPECT_EQ(head0.find("User-Agent"), std::string::npos) << head0;
+  EXPECT_EQ(ReadFile(srv.BodyPath(0)), "[{\"text\":\"small\"}\n]");
+
+  // A compressed batch: a fresh logger over a buffer that already holds the records.
+  auto buf = logvell::NewMemoryBuffer(256);
+  for (int i = 0; i < 50; i++) {
+    (void)buf->Write("{\"n\":" + std::to_string(i) + ",\"text\":\"repeated words repeated words\"}\n");
+  }
+  auto lg2 = logvell::NewLogger({.Collection = cfg.Collection, .PrivateID = cfg.PrivateID, .BaseURL = srv.URL(),
+                                 .HTTPC = c, .SkipClientTime = true, .Stderr = logvell::DiscardWriter(),
+                                 .Buffer = buf, .CompressLogs = true, .FlushDelayFn = [] { return Duration::zero(); }});
+  lg2->StartFlush();
+  // The first logger's closing record may or may not have been sent before it stopped.
+  ASSERT_TRUE(Eventually([&] { return srv.Has(1) && srv.Head(1).find("zstd") != std::string::npos || srv.Has(2); }));
+  lg2->Close();
+  int idx = srv.Head(1).find("Content-Encoding: zstd") != std::string::npos ? 1 : 2;
+  std::string head = srv.Head(idx);
+  ASSERT_NE(head.find("Content-Encoding: zstd"), std::string::npos) << head;
+  std::string plain = Shell("zstd -dc " + srv.BodyPath(idx));
+  EXPECT_NE(head.find("Orig-Content-Length: " + std::to_string(plain.size()) + "\n"), std::string::npos) << head;
+  EXPECT_EQ(plain.rfind("[{\"n\":0,", 0), 0u);
+  std::string viaPython = Shell("/usr/bin/python3 -c \"import zstandard,sys; sys.stdout.write(str(len("
+                              "zstandard.ZstdDecompressor().decompress(open('" +
+                              srv.BodyPath(idx) + "','rb').read()))))\"");
+  EXPECT_EQ(viaPython, std::to_string(plain.size()));
+  std::string frames = Shell("zstd -lv " + srv.BodyPath(idx) + " 2>&1");
+  EXPECT_NE(frames.find("# Zstandard Frames: 1"), std::string::npos) << frames;
+}
+
+}  // namespace
+}  // namespace hollin::logpolicy
