@@ -185,6 +185,10 @@ class Logger {
 // Builds the logger and starts its upload task.
 std::unique_ptr<Logger> NewLogger(LoggerConfig cfg);
 
+// Registers the logger's knobs (CV_DEBUG_LOGVELL_WAKES is read once, at load). Called by the
+// library's load-time initialisation.
+void Init();
+
 // From now on no logger stores or uploads anything; taps still receive records. Permanent.
 void Disable();
 

@@ -525,6 +525,13 @@ hollin::Logf Logger::AsLogf() {
   });
 }
 
+void InitUploadKnobs();
+
+void Init() {
+  debugWakes.Register();
+  InitUploadKnobs();
+}
+
 void Disable() { gDisabled.store(true, std::memory_order_release); }
 bool ProcessDisabled() { return gDisabled.load(std::memory_order_acquire); }
 

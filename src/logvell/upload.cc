@@ -37,6 +37,12 @@ void TrimTrailingCommas(std::string& s) {
 
 }  // namespace
 
+void InitUploadKnobs() {
+  flushDelayKnob.Register();
+  inTestKnob.Register();
+  debugKnob.Register();
+}
+
 Logger::Logger(LoggerConfig& cfg)
     : stderr_(cfg.Stderr ? std::move(cfg.Stderr) : StderrWriterPtr()),
       stderrLevel_(cfg.StderrLevel),
