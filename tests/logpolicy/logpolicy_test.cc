@@ -327,3 +327,32 @@ TEST(Upload, PostsToAStubServer) {
 
 }  // namespace
 }  // namespace hollin::logpolicy
+
+namespace hollin::logpolicy {
+namespace {
+
+// With CV_NO_LOGS_NO_SUPPORT the node's pipeline drains its buffer files without ever making an
+// internet socket.
+TEST(NoLogs, NoSocketUnderStrace) {
+  char tmpl[] = "/tmp/nosocketXXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string trace = dir + "/trace.txt";
+  std::string cmd = "env CV_NO_LOGS_NO_SUPPORT=1 CV_DEBUG_LOGVELL_FLUSHDELAY=10ms strace -f -qq -e trace=socket,connect -o " +
+                    trace + " " NOSOCKET_HELPER " " + dir + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[256];
+  std::string out;
+  while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+  int rc = pclose(p);
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.rfind("drained after ", 0), 0u) << out;
+  std::string t = ReadFile(trace);
+  EXPECT_EQ(t.find("AF_INET"), std::string::npos) << t;
+  EXPECT_EQ(ReadFile(dir + "/corvaned.log1.txt"), "");
+  EXPECT_EQ(ReadFile(dir + "/corvaned.log2.txt"), "");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace hollin::logpolicy
