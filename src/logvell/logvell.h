@@ -57,33 +57,33 @@ inline constexpr uint32_t LogvellLogger = 3;
 inline constexpr uint32_t NetlogLogger = 10;
 
 struct LoggerConfig {
-  std::string Collection;
-  logid::PrivateID PrivateID;
+  std::string Collection{};
+  logid::PrivateID PrivateID{};
   // When non-zero, uploads also name this stream ("copyId").
-  logid::PrivateID CopyPrivateID;
+  logid::PrivateID CopyPrivateID{};
   // Scheme and host of the log service; empty: the build's default (empty unless the build names
   // one), and a logger without one drops each batch as if it had been accepted.
-  std::string BaseURL;
+  std::string BaseURL{};
   // Null: a client over the process's default transport.
-  std::shared_ptr<http::Client> HTTPC;
+  std::shared_ptr<http::Client> HTTPC{};
   bool SkipClientTime = false;
   // Null: DefaultClock(). Drives client times, the flush timer and retry waits.
   hollin::Clock* Clock = nullptr;
   // Echo writer for lines up to StderrLevel and for the uploader's own messages; null: the
   // process's standard error.
-  std::shared_ptr<net::Writer> Stderr;
+  std::shared_ptr<net::Writer> Stderr{};
   // When set, the logger hears network changes on it.
-  eventbus::Bus Bus;
+  eventbus::Bus Bus{};
   int StderrLevel = 0;
   // Null: a memory buffer of 256 records.
-  BufferPtr Buffer;
+  BufferPtr Buffer{};
   bool CompressLogs = false;
   // Batch and JSON-record limit; <= 0 selects 256 KiB.
   int MaxUploadSize = 0;
   // Source of the "metrics" member of text records.
-  std::function<std::string()> MetricsDelta;
+  std::function<std::string()> MetricsDelta{};
   // Delay between a write and the upload task's wake-up; null: 2 s.
-  std::function<Duration()> FlushDelayFn;
+  std::function<Duration()> FlushDelayFn{};
   bool IncludeProcID = false;
   bool IncludeProcSequence = false;
   bool Disabled = false;

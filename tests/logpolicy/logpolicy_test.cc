@@ -309,7 +309,7 @@ TEST(Upload, PostsToAStubServer) {
                                  .Buffer = buf, .CompressLogs = true, .FlushDelayFn = [] { return Duration::zero(); }});
   lg2->StartFlush();
   // The first logger's closing record may or may not have been sent before it stopped.
-  ASSERT_TRUE(Eventually([&] { return srv.Has(1) && srv.Head(1).find("zstd") != std::string::npos || srv.Has(2); }));
+  ASSERT_TRUE(Eventually([&] { return (srv.Has(1) && srv.Head(1).find("zstd") != std::string::npos) || srv.Has(2); }));
   lg2->Close();
   int idx = srv.Head(1).find("Content-Encoding: zstd") != std::string::npos ? 1 : 2;
   std::string head = srv.Head(idx);

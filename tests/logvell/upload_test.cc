@@ -57,9 +57,9 @@ struct Rig {
 
 TEST(Upload, BatchOfThreeRecords) {
   Rig rig([](const SeenRequest&) { return Answer{}; });
-  rig.buf->Write("{\"a\":1}\n");
-  rig.buf->Write("{\"b\":2}\n");
-  rig.buf->Write("{\"c\":3}\n");
+  (void)rig.buf->Write("{\"a\":1}\n");
+  (void)rig.buf->Write("{\"b\":2}\n");
+  (void)rig.buf->Write("{\"c\":3}\n");
   rig.buf->SetReadable(true);
   rig.lg->StartFlush();
   ASSERT_TRUE(Eventually([&] { return rig.tr->Seen().size() == 1; }));

@@ -26,7 +26,7 @@ struct Event {
   int64_t Time = 0;
   int64_t Duration = 0;
   int IsCellularInterface = 0;
-  std::map<std::string, std::array<uint64_t, 2>> Stats;
+  std::map<std::string, std::array<uint64_t, 2>> Stats{};
 
   HOLLIN_RECORD(Event, "sockstatlog.event", HOLLIN_FIELD(Time, json::Key("t")),
                 HOLLIN_FIELD(Duration, json::Key("d")),
