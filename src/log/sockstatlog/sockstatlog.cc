@@ -38,8 +38,9 @@ void Logger::SetLoggingEnabled(bool on) {
     return;
   }
   if (eventCh_.IsNil()) eventCh_ = Chan<Event>(kQueueSize);
-  auto [ctx, cancel] = WithCancel(Background());
-  cancelFn_ = cancel;
+  CancelContext cc = WithCancel(Background());
+  Context ctx = cc.ctx;
+  cancelFn_ = cc.cancel;
   started_ = true;
   starts_++;
   wg_.Go("sockstatlog.poll", [this, ctx] { Poll(ctx); });
