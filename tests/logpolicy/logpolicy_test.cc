@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/signal.h"
 #include "base/tls/x509.h"
 #include "envknob/envknob.h"
 #include "logvell/logvell.h"
@@ -352,6 +356,135 @@ TEST(NoLogs, NoSocketUnderStrace) {
   EXPECT_EQ(ReadFile(dir + "/corvaned.log1.txt"), "");
   EXPECT_EQ(ReadFile(dir + "/corvaned.log2.txt"), "");
   std::system(("rm -rf " + dir).c_str());
+}
+
+}  // namespace
+}  // namespace hollin::logpolicy
+
+namespace hollin::logpolicy {
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// A child process whose output goes to a file; killed and reaped on destruction.
+class Child {
+ public:
+  // Its standard input stays open (s_server stops at its end).
+  Child(std::vector<std::string> argv, const std::string& out) {
+    int in[2];
+    if (pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      dup2(in[0], 0);
+      close(in[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    stdin_ = in[1];
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (stdin_ >= 0) close(stdin_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+bool Listening(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return ok;
+}
+
+struct TLSRig {
+  TempDir d;
+  std::string cert = d.path() + "/cert.pem", key = d.path() + "/key.pem";
+  TLSRig() {
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " + key +
+                      " -out " + cert + " -days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 2>/dev/null";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+  }
+  TransportOptions Options() const {
+    auto pool = std::make_shared<tls::CertPool>();
+    EXPECT_TRUE(pool->AppendCertsFromPEM(ReadFile(cert)));
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->RootCAs = pool;
+    TransportOptions o;
+    o.TLSClientConfig = cfg;
+    return o;
+  }
+};
+
+// The transport requires TLS 1.3: a server that speaks only TLS 1.2 is refused, one that speaks
+// TLS 1.3 receives the request.
+TEST(TLS, RequiresTLS13) {
+  TLSRig rig;
+  struct Row {
+    const char* version;
+    bool accepted;
+  } rows[] = {{"-tls1_2", false}, {"-tls1_3", true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.version);
+    int port = FreePort();
+    std::string out = rig.d.path() + "/server" + r.version + ".txt";
+    Child srv({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert", rig.cert, "-key",
+               rig.key, r.version},
+              out);
+    ASSERT_TRUE(Eventually([&] { return Listening(port); }));
+    http::Client c;
+    c.Transport = detail::NewRealTransport(rig.Options());
+    auto [ctx, cancel] = WithCancel(Background());
+    auto req = http::NewRequest(ctx, "POST", "https://127.0.0.1:" + std::to_string(port) + "/c/x/y", std::string("[]"));
+    ASSERT_TRUE(req.ok());
+    Signal done;
+    Result<http::ResponsePtr> resp = NewError("not yet");
+    std::thread t([&] {
+      resp = c.Do(*req);
+      done.Close();
+    });
+    if (r.accepted) {
+      // s_server prints what it receives; the request never gets an HTTP answer.
+      EXPECT_TRUE(Eventually([&] { return ReadFile(out).find("POST /c/x/y HTTP/1.1") != std::string::npos; }))
+          << ReadFile(out);
+      cancel();
+    } else {
+      done.Wait();
+      ASSERT_FALSE(resp.ok());
+      // Refused in the handshake, not for want of a server.
+      EXPECT_EQ(resp.err().Message().find("refused"), std::string::npos) << resp.err().Message();
+      EXPECT_NE(resp.err().Message().find("tls"), std::string::npos) << resp.err().Message();
+      EXPECT_EQ(ReadFile(out).find("POST"), std::string::npos);
+    }
+    t.join();
+    cancel();
+  }
 }
 
 }  // namespace
