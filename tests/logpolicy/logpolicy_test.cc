@@ -489,3 +489,48 @@ TEST(TLS, RequiresTLS13) {
 
 }  // namespace
 }  // namespace hollin::logpolicy
+
+namespace hollin::logpolicy {
+namespace {
+
+// Uploads speak HTTP/2 when the server offers it; CV_DEBUG_FORCE_H1_LOGS offers only http/1.1,
+// which an HTTP/2-only server refuses.
+TEST(TLS, HTTP2AndForcedHTTP1) {
+  TLSRig rig;
+  struct Row {
+    bool forceH1;
+  } rows[] = {{false}, {true}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.forceH1 ? "forced h1" : "h2");
+    envknob::Setenv("CV_DEBUG_FORCE_H1_LOGS", r.forceH1 ? "true" : "");
+    int port = FreePort();
+    std::string out = rig.d.path() + "/nghttpd" + (r.forceH1 ? "1" : "2") + ".txt";
+    Child srv({"nghttpd", "-v", "--address=127.0.0.1", "-d", rig.d.path(), std::to_string(port), rig.key, rig.cert},
+              out);
+    ASSERT_TRUE(Eventually([&] { return Listening(port); }));
+    http::Client c;
+    c.Transport = detail::NewRealTransport(rig.Options());
+    auto req = http::NewRequest(Background(), "POST", "https://127.0.0.1:" + std::to_string(port) + "/c/x/y",
+                                std::string("[]"));
+    ASSERT_TRUE(req.ok());
+    (*req)->Header.Set("User-Agent", "");
+    auto resp = c.Do(*req);
+    std::string log = ReadFile(out);
+    if (!r.forceH1) {
+      ASSERT_TRUE(resp.ok()) << resp.err().Message() << log;
+      EXPECT_EQ((*resp)->ProtoMajor, 2);
+      (void)(*resp)->Body->Close();
+      EXPECT_TRUE(Eventually([&] { return ReadFile(out).find(":path: /c/x/y") != std::string::npos; })) << log;
+      log = ReadFile(out);
+      EXPECT_NE(log.find(":method: POST"), std::string::npos) << log;
+      EXPECT_EQ(log.find("user-agent"), std::string::npos) << log;
+    } else {
+      EXPECT_FALSE(resp.ok());
+      EXPECT_EQ(log.find(":method: POST"), std::string::npos) << log;
+    }
+  }
+  envknob::Setenv("CV_DEBUG_FORCE_H1_LOGS", "");
+}
+
+}  // namespace
+}  // namespace hollin::logpolicy
