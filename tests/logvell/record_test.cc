@@ -162,11 +162,17 @@ TEST(Record, MemoryBufferFull) {
   EXPECT_FALSE(*b->TryReadLine(out));
 }
 
+// A buffer that refuses every record.
+class FullBuffer final : public Buffer {
+ public:
+  Result<bool> TryReadLine(std::string&) override { return false; }
+  Result<size_t> Write(std::string_view) override { return NewError("logvell: buffer full"); }
+};
+
 TEST(Record, WriteReportsBufferError) {
   FakeClock clock;
-  auto lg = NewLogger({.Clock = &clock, .Stderr = DiscardWriter(), .Buffer = NewMemoryBuffer(1),
+  auto lg = NewLogger({.Clock = &clock, .Stderr = DiscardWriter(), .Buffer = std::make_shared<FullBuffer>(),
                        .FlushDelayFn = [] { return Duration(1h); }});
-  EXPECT_TRUE(lg->Write("one").ok());
   auto w = lg->Write("two");
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.err().Message(), "logvell: buffer full");
