@@ -186,7 +186,18 @@ TEST(Record, RecordTooLongForTheBufferBecomesShortErrorRecord) {
   ASSERT_TRUE(f.ok());
   std::shared_ptr<filch::Filch> fp(std::move(*f));
   FakeClock clock;
-  auto lg = NewLogger({.SkipClientTime = true, .Clock = &clock, .Stderr = DiscardWriter(), .Buffer = FilchBuffer(fp),
+  // Writes reach the file buffer; the upload task reads nothing, so the test reads the line.
+  class WriteOnly final : public Buffer {
+   public:
+    explicit WriteOnly(BufferPtr b) : b_(std::move(b)) {}
+    Result<bool> TryReadLine(std::string&) override { return false; }
+    Result<size_t> Write(std::string_view r) override { return b_->Write(r); }
+
+   private:
+    BufferPtr b_;
+  };
+  auto lg = NewLogger({.SkipClientTime = true, .Clock = &clock, .Stderr = DiscardWriter(),
+                       .Buffer = std::make_shared<WriteOnly>(FilchBuffer(fp)),
                        .FlushDelayFn = [] { return Duration(1h); }});
   (void)lg->Write(std::string(500, 'z'));
   std::string line;

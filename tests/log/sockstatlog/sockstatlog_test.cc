@@ -55,7 +55,7 @@ TEST(SockStatLog, QueuedEventsAreWrittenEachPeriod) {
   FakeClock clock;
   auto buf = logvell::NewMemoryBuffer(16);
   auto lg = logvell::NewLogger({.SkipClientTime = true, .Clock = &clock, .Stderr = logvell::DiscardWriter(),
-                                .Buffer = buf, .FlushDelayFn = [] { return Duration(1h); }});
+                                .Buffer = buf, .FlushDelayFn = [] { return Duration(100000h); }});
   Logger l(Logf(), std::move(lg), nullptr, nullptr, &clock);
   l.SetLoggingEnabled(true);
   ASSERT_TRUE(l.EventQueue().TrySend(Event{.Time = 7, .Duration = 10}));
