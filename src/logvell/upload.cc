@@ -111,6 +111,9 @@ Logger::~Logger() {
   Close();
   wg_.Wait();
   uploadCancel_();
+  // A flush timer still armed must not wake a logger that is gone.
+  MutexLock lk(writeLock_);
+  if (flushTimerMade_) flushTimer_.Stop();
 }
 
 void Logger::OnChangeDelta(bool up) {
