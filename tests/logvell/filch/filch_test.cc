@@ -148,25 +148,21 @@ TEST(Filch, DefaultLimitHoldsTheUploadersLargestRecord) {
 
 TEST(Filch, WriterAtLimitEmptiesUnreadOlderFile) {
   TempDir d;
-  // 100 bytes in total: each file holds 50.
+  // 100 bytes in total: a newer file over 50 bytes is rotated at the next write.
   auto f = Filch::New(d.base(), {.MaxTotalSize = 100});
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE((*f)->Write("old-line\n").ok());
-  std::string line;
-  // The reader swaps the roles on reaching the end of the empty older file: old-line is now in the
-  // older file, unread... read it back to check, then write it again.
-  ASSERT_TRUE((*f)->TryReadLine(line).ok());
-  EXPECT_EQ(line, "old-line\n");
-  // Fill the newer file past its half, then the older (unread) one, then one more.
-  for (int i = 0; i < 12; i++) ASSERT_TRUE((*f)->Write("0123456789\n").ok());
-  auto lines = ReadAll(**f);
-  // Lines that sat unread in the older file at a rotation were lost; what is read is a suffix of
-  // what was written, in order.
-  EXPECT_LT(lines.size(), 12u);
-  EXPECT_FALSE(lines.empty());
-  for (const auto& l : lines) EXPECT_EQ(l, "0123456789\n");
-  // The files hold about the total size.
-  EXPECT_LE(ReadFile(d.file(1)).size() + ReadFile(d.file(2)).size(), 110u);
+  auto line = [](int i) {
+    char b[16];
+    std::snprintf(b, sizeof b, "w%02d-456789\n", i);
+    return std::string(b);
+  };
+  // 9 + 4 * 11 = 53 bytes: the fifth line rotates; lines 5..9 fill the new newer file to 55, and
+  // line 10 rotates again, emptying the older file whose lines were never read.
+  for (int i = 1; i <= 10; i++) ASSERT_TRUE((*f)->Write(line(i)).ok());
+  std::vector<std::string> want;
+  for (int i = 5; i <= 10; i++) want.push_back(line(i));
+  EXPECT_EQ(ReadAll(**f), want);
 }
 
 TEST(Filch, ReaderAtEndSwapsRoles) {
