@@ -290,7 +290,11 @@ Result<ResponsePtr> ClientConn::RoundTrip(Request& req) {
       if (HeaderValuesContainToken(&vs, "trailers")) nv.push_back({"te", "trailers"});
       continue;
     }
-    if (lk == "user-agent") hasUA = true;
+    if (lk == "user-agent") {
+      // Set but empty means "send none", as over HTTP/1.1.
+      hasUA = true;
+      if (vs.size() == 1 && vs[0].empty()) continue;
+    }
     for (const auto& v : vs) nv.push_back({lk, v});
   }
   if (!hasUA) nv.push_back({"user-agent", "hollin-http/2"});
