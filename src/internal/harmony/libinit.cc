@@ -4,6 +4,7 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "health/health.h"
 
 namespace hollin::harmony {
 
@@ -15,6 +16,7 @@ void InitLibrary() {
     envknob::Init();
     feature::Init();
     varz::Init();
+    health::Init();
   });
 }
 
