@@ -17,12 +17,16 @@ namespace hollin::health {
 
 using namespace std::chrono_literals;
 
-namespace {
-
+namespace detail {
 struct metricHealthMessageLabel {
   std::string Type;
   HOLLIN_RECORD(metricHealthMessageLabel, "health.metricHealthMessageLabel", HOLLIN_FIELD(Type))
 };
+}  // namespace detail
+
+namespace {
+
+using detail::metricHealthMessageLabel;
 
 // Orders Warnables by code (then address), so walks over the records repeat.
 struct ByCode {
