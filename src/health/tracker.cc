@@ -847,13 +847,16 @@ void Tracker::SetMetricsRegistry(usermetric::Registry* r) const {
   TrackerCore* c = o_->core.get();
   MutexLock l(c->mu);
   if (c->metricHealthMessage) return;
-  auto m = usermetric::NewMultiLabelMapWithRegistry<metricHealthMessageLabel>(
-      *r, "corvaned_health_messages", "gauge", "Number of health messages broken down by type.");
+  // A scrape holds the map's lock while the gauge takes the tracker's, so the map is complete
+  // before the registry (and so a scrape) can see it.
+  auto m = std::make_shared<metrics::MultiLabelMap<metricHealthMessageLabel>>(
+      "gauge", "Number of health messages broken down by type.");
   std::weak_ptr<TrackerCore> weak = c->weak_from_this();
   m->Set({"warning"}, metrics::NewFunc([weak]() -> int64_t {
            auto s = weak.lock();
            return s ? static_cast<int64_t>(s->gaugeValue()) : 0;
          }));
+  r->Register("corvaned_health_messages", m);
   c->metricHealthMessage = std::move(m);
 }
 

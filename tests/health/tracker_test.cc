@@ -228,6 +228,16 @@ TEST(TrackerTest, TimersStopWhenTheBusCloses) {
   EXPECT_TRUE(f.t.Strings().size() == 1);  // still answers
 }
 
+TEST(TrackerTest, TimerAfterTheTrackerIsGoneDoesNothing) {
+  Fixture f;
+  f.t.SetIPNState("Starting", true);  // arms the untracked 5 s warming-up timer
+  ASSERT_TRUE(f.t.IsUnhealthy(WarmingUpWarnable()));
+  f.t = Tracker();
+  EXPECT_EQ(f.clock.PendingTimers(), 1u);
+  f.clock.Advance(5s);
+  EXPECT_EQ(f.clock.PendingTimers(), 0u);
+}
+
 TEST(TrackerTest, ReceiveFuncNames) {
   EXPECT_EQ(String(ReceiveFunc::IPv4), "ReceiveIPv4");
   EXPECT_EQ(String(ReceiveFunc::DERP), "ReceiveDERP");
