@@ -39,17 +39,12 @@ struct ByCode {
 // To the nearest second, halves away from zero, saturating.
 Duration roundSecond(Duration d) {
   constexpr int64_t m = 1'000'000'000;
-  int64_t n = d.count();
-  int64_t r = n % m;
-  if (n < 0) {
-    r = -r;
-    if (r + r < m) return Duration(n + r);
-    if (n - m + r < n) return Duration(n - m + r);
-    return Duration(std::numeric_limits<int64_t>::min());
-  }
-  if (r + r < m) return Duration(n - r);
-  if (n + m - r > n) return Duration(n + m - r);
-  return Duration(std::numeric_limits<int64_t>::max());
+  constexpr int64_t lo = std::numeric_limits<int64_t>::min(), hi = std::numeric_limits<int64_t>::max();
+  const int64_t n = d.count();
+  const int64_t r = n < 0 ? -(n % m) : n % m;
+  if (r + r < m) return Duration(n < 0 ? n + r : n - r);
+  if (n < 0) return Duration(n >= lo + (m - r) ? n - (m - r) : lo);
+  return Duration(n <= hi - (m - r) ? n + (m - r) : hi);
 }
 
 void warnNilTracker() {
