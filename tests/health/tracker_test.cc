@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/fmt.h"
+#include "envknob/envknob.h"
 #include "health/health.h"
 #include "health/fixture.h"
 
@@ -216,6 +217,19 @@ TEST(TrackerTest, AbsentTrackerGivesZeroResults) {
   EXPECT_TRUE(t.CurrentState().Warnings.empty());
   EXPECT_EQ(t.ReceiveFuncStats(ReceiveFunc::IPv4), nullptr);
   t.ProbeLocks();
+}
+
+TEST(TrackerTest, AbsentTrackerWarnsUnderCI) {
+  const std::string prev = envknob::Getenv("CI");
+  envknob::Setenv("CI", "true");
+  ::testing::internal::CaptureStderr();
+  Tracker().SetHealthy(&quick);
+  (void)Tracker().ReceiveFuncStats(ReceiveFunc::IPv4);  // the one call that stays silent
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  envknob::Setenv("CI", prev);
+  EXPECT_EQ(err.rfind("## WARNING: (non-fatal) nil health.Tracker (being strict in CI):\n", 0), 0u)
+      << err;
+  EXPECT_EQ(err.find("## WARNING", 1), std::string::npos) << err;
 }
 
 TEST(TrackerTest, TimersStopWhenTheBusCloses) {
