@@ -411,7 +411,8 @@ struct TrackerCore : std::enable_shared_from_this<TrackerCore> {
 
     // 8. home relay connection
     const std::string homeID = derpHomeRegion.String();
-    if (!derpHomeRegion.IsZero() && derpRegionConnected[derpHomeRegion]) {
+    auto conn = derpRegionConnected.find(derpHomeRegion);
+    if (!derpHomeRegion.IsZero() && conn != derpRegionConnected.end() && conn->second) {
       setHealthyLocked(NoDERPConnectionWarnable());
       auto f = derpRegionLastFrame.find(derpHomeRegion);
       const Duration idle = t.Sub(f == derpRegionLastFrame.end() ? Time() : f->second);
