@@ -841,10 +841,8 @@ void Tracker::SetMetricsRegistry(usermetric::Registry* r) const {
   if (!o_) Fatal("health: SetMetricsRegistry on a nil Tracker");
   if (r == nullptr) return;
   TrackerCore* c = o_->core.get();
-  MutexLock l(c->mu);
-  if (c->metricHealthMessage) return;
-  // A scrape holds the map's lock while the gauge takes the tracker's, so the map is complete
-  // before the registry (and so a scrape) can see it.
+  // A scrape holds the map's lock while the gauge takes the tracker's, so the map is built and
+  // registered without the tracker's lock; only claiming the slot takes it.
   auto m = std::make_shared<metrics::MultiLabelMap<metricHealthMessageLabel>>(
       "gauge", "Number of health messages broken down by type.");
   std::weak_ptr<TrackerCore> weak = c->weak_from_this();
@@ -852,8 +850,12 @@ void Tracker::SetMetricsRegistry(usermetric::Registry* r) const {
            auto s = weak.lock();
            return s ? static_cast<int64_t>(s->gaugeValue()) : 0;
          }));
-  r->Register("corvaned_health_messages", m);
-  c->metricHealthMessage = std::move(m);
+  {
+    MutexLock l(c->mu);
+    if (c->metricHealthMessage) return;
+    c->metricHealthMessage = m;
+  }
+  r->Register("corvaned_health_messages", std::move(m));
 }
 
 health::ReceiveFuncStats* Tracker::ReceiveFuncStats(ReceiveFunc f) const {
