@@ -4,6 +4,7 @@
 #   hollin_package(DEPS <packages...> LIBS <external targets...>)
 #   hollin_test(DEPS <packages...> LIBS <...> LABELS <unit|integration|e2e> [TIMEOUT s])
 #   hollin_bench(<name> DEPS <packages...> LIBS <...> SOURCES <files...>)
+#   hollin_fuzz(<name> SOURCES <files...> DEPS <packages...> LIBS <...>)
 
 function(hollin_target_name out path)
   string(REPLACE "/" "_" n "${path}")
@@ -68,4 +69,31 @@ function(hollin_bench name)
     target_link_libraries(bench_${name} PRIVATE ${dt})
   endforeach()
   target_link_libraries(bench_${name} PRIVATE ${P_LIBS} benchmark::benchmark)
+endfunction()
+
+# A libFuzzer program fuzz_<name>, built only in a fuzzing configuration (preset "fuzz"), where the
+# libraries carry the fuzzer's coverage instrumentation and the sanitizers. Its seed corpus is
+# fuzz/<area>/corpus/<name>/, whose path the target records in the property HOLLIN_CORPUS. The
+# target hollin_fuzzers builds them all.
+function(hollin_fuzz name)
+  if(NOT HOLLIN_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(P "" "" "DEPS;LIBS;SOURCES" ${ARGN})
+  set(target fuzz_${name})
+  add_executable(${target} ${P_SOURCES})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/fuzz)
+  foreach(d IN LISTS P_DEPS)
+    hollin_target_name(dt ${d})
+    target_link_libraries(${target} PRIVATE ${dt})
+  endforeach()
+  target_link_libraries(${target} PRIVATE ${P_LIBS})
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz
+    HOLLIN_CORPUS ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT TARGET hollin_fuzzers)
+    add_custom_target(hollin_fuzzers)
+  endif()
+  add_dependencies(hollin_fuzzers ${target})
 endfunction()

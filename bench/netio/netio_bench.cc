@@ -45,7 +45,7 @@ std::pair<net::ConnPtr, net::ConnPtr> TCPPair() {
   std::thread acc([&] { server = *ln->Accept(); });
   auto client = *net::Dial("tcp", ln->Addr()->String());
   acc.join();
-  ln->Close();
+  (void)ln->Close();
   return {client, server};
 }
 
@@ -139,10 +139,10 @@ void HTTPRequests(benchmark::State& state, net::ListenerPtr ln, http::DialContex
     }
     while ((*r)->Body->Read(buf).ok()) {
     }
-    (*r)->Body->Close();
+    (void)(*r)->Body->Close();
   }
   state.SetItemsProcessed(state.iterations());
-  server.Close();
+  (void)server.Close();
   t.join();
 }
 

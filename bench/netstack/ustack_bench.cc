@@ -87,7 +87,7 @@ void StackToKernel(benchmark::State& state) {
       if (!(*c)->Write(data).ok()) state.SkipWithError("write failed");
     }
   }
-  (*c)->CloseWrite();
+  (void)(*c)->CloseWrite();
   acceptor.join();
   state.SetBytesProcessed(int64_t(state.iterations() * kPerIteration));
 }
@@ -122,7 +122,9 @@ void KernelToStack(benchmark::State& state) {
 BENCHMARK(KernelToStack)->Arg(0)->Arg(50)->ArgName("rtt_ms")->Unit(benchmark::kMillisecond)
     ->UseRealTime()->MinTime(3);
 
-// Kernel clients connect to a service on the stack, exchange a byte and close.
+// Kernel clients connect to a service on the stack, exchange a byte and close. The client resets
+// its end (SO_LINGER 0) instead of leaving it in TIME_WAIT: with thousands of those the kernel's
+// search for a free local port, not the stack, sets the pace.
 void ConnectionSetup(benchmark::State& state) {
   auto ts = OpenOrSkip(state);
   if (!ts) return;
@@ -147,9 +149,11 @@ void ConnectionSetup(benchmark::State& state) {
     uint8_t b = 1;
     send(c.get(), &b, 1, 0);
     recv(c.get(), &b, 1, 0);
+    linger reset{1, 0};
+    setsockopt(c.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
   stop = true;
-  (*ln)->Close();
+  (void)(*ln)->Close();
   server.join();
   state.SetItemsProcessed(int64_t(state.iterations()));
 }

@@ -64,8 +64,8 @@ Node MakePeer(int i) {
   n.KeySignature = Bytes(90, static_cast<uint8_t>(i));
   Bytes mraw(32, 7), draw(32, 9);
   mraw[0] = static_cast<uint8_t>(i);
-  n.Machine.UnmarshalText("mkey:" + HexEncode(mraw));
-  n.DiscoKey.UnmarshalText("discokey:" + HexEncode(draw));
+  if (Error e = n.Machine.UnmarshalText("mkey:" + HexEncode(mraw))) Fatal(e.Message());
+  if (Error e = n.DiscoKey.UnmarshalText("discokey:" + HexEncode(draw))) Fatal(e.Message());
   auto v4 = netip::AddrFrom4({100, 64, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
   std::array<uint8_t, 16> six{0xfd, 0x7a, 0x11, 0x5c, 0xa1, 0xe0};
   six[14] = static_cast<uint8_t>(i >> 8);

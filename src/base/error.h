@@ -19,14 +19,14 @@ class ErrorImpl {
   // The wrapped cause, for chains built by Errorf("...: %w", err).
   virtual Error Unwrap() const;
   // Members of a joined error; Is and As search each of them.
-  virtual std::vector<Error> UnwrapAll() const { return {}; }
+  virtual std::vector<Error> UnwrapAll() const;
   // Lets Is match a target that is not the same object (an errno against a sentinel, say).
   virtual bool IsTarget(const Error& target) const;
   // Network errors report whether they are timeouts.
   virtual bool Timeout() const { return false; }
 };
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
   Error(std::nullptr_t) {}
@@ -46,7 +46,9 @@ class Error {
   std::shared_ptr<const ErrorImpl> impl_;
 };
 
+// Defined here, not in the class: a vector of an incomplete type cannot be built (libstdc++).
 inline Error ErrorImpl::Unwrap() const { return {}; }
+inline std::vector<Error> ErrorImpl::UnwrapAll() const { return {}; }
 inline bool ErrorImpl::IsTarget(const Error&) const { return false; }
 
 // An error with a fixed text and no cause. Each call makes a distinct error: keep sentinels in

@@ -11,7 +11,7 @@ bool Signal::Close() {
   // lock) may destroy every other handle while this call is still unlocking.
   const std::shared_ptr<detail::SignalState> s = s_;
   detail::WakeList wakes;
-  std::lock_guard<std::mutex> l(s->mu);
+  MutexLock l(s->mu);
   if (s->closed.load(std::memory_order_relaxed)) return false;
   s->closed.store(true, std::memory_order_release);
   while (detail::WaitEntry* e = s->waiters.front()) {
@@ -24,13 +24,13 @@ bool Signal::Close() {
 void Signal::Wait() const {
   if (!s_) Fatal("Wait on Signal::Never() blocks forever");
   if (Closed()) return;
-  std::unique_lock<std::mutex> l(s_->mu);
+  MutexLock l(s_->mu);
   if (s_->closed.load(std::memory_order_relaxed)) return;
   detail::Waiter w;
   detail::WaitEntry e;
   e.waiter = &w;
   s_->waiters.PushBack(&e);
-  l.unlock();
+  l.Unlock();
   w.Wait();
 }
 

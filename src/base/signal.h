@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/select.h"
+#include "base/sync.h"
 #include "base/time.h"
 
 namespace hollin {
@@ -22,9 +23,9 @@ class Context;
 
 namespace detail {
 struct SignalState {
-  std::mutex mu;
+  Mutex mu;
   std::atomic<bool> closed{false};
-  WaitQueue waiters;  // guarded by mu
+  WaitQueue waiters HOLLIN_GUARDED_BY(mu);
 };
 }  // namespace detail
 
@@ -66,7 +67,7 @@ class SignalCase final : public CaseImpl {
   bool Poll() override { return s_ && s_->closed.load(std::memory_order_acquire); }
   RegisterResult Register(Waiter& w, int idx, SelectDeadline&) override {
     if (!s_) return RegisterResult::kNever;
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     if (s_->closed.load(std::memory_order_relaxed)) {
       return w.TryClaim(idx) ? RegisterResult::kDone : RegisterResult::kClaimed;
     }
@@ -77,7 +78,7 @@ class SignalCase final : public CaseImpl {
   }
   void Unregister() override {
     if (!s_) return;
-    std::lock_guard<std::mutex> l(s_->mu);
+    MutexLock l(s_->mu);
     s_->waiters.Remove(&entry_);
   }
   void Run() override { RunCallback(fn_); }

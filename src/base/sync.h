@@ -46,6 +46,9 @@ class HOLLIN_CAPABILITY("mutex") Mutex {
   }
   // Stops the process when the calling thread does not hold the lock.
   void AssertHeld() const HOLLIN_ASSERT_CAPABILITY(this);
+  // Whether some thread holds the lock: for assertions (unless the caller holds it, the answer can
+  // change at once).
+  bool Held() const { return owner_.load(std::memory_order_relaxed) != std::thread::id(); }
 
  private:
   friend class CondVar;
@@ -113,15 +116,38 @@ class HOLLIN_CAPABILITY("rwmutex") RWMutex {
   RWMutex(const RWMutex&) = delete;
   RWMutex& operator=(const RWMutex&) = delete;
 
-  void Lock() HOLLIN_ACQUIRE() { mu_.lock(); }
-  void Unlock() HOLLIN_RELEASE() { mu_.unlock(); }
-  bool TryLock() HOLLIN_TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  void RLock() HOLLIN_ACQUIRE_SHARED() { mu_.lock_shared(); }
-  void RUnlock() HOLLIN_RELEASE_SHARED() { mu_.unlock_shared(); }
-  bool TryRLock() HOLLIN_TRY_ACQUIRE_SHARED(true) { return mu_.try_lock_shared(); }
+  void Lock() HOLLIN_ACQUIRE() {
+    mu_.lock();
+    holders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unlock() HOLLIN_RELEASE() {
+    holders_.fetch_sub(1, std::memory_order_relaxed);
+    mu_.unlock();
+  }
+  bool TryLock() HOLLIN_TRY_ACQUIRE(true) {
+    if (!mu_.try_lock()) return false;
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  void RLock() HOLLIN_ACQUIRE_SHARED() {
+    mu_.lock_shared();
+    holders_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void RUnlock() HOLLIN_RELEASE_SHARED() {
+    holders_.fetch_sub(1, std::memory_order_relaxed);
+    mu_.unlock_shared();
+  }
+  bool TryRLock() HOLLIN_TRY_ACQUIRE_SHARED(true) {
+    if (!mu_.try_lock_shared()) return false;
+    holders_.fetch_add(1, std::memory_order_relaxed);
+    return true;
+  }
+  // Whether a writer or any reader holds the lock, for assertions (see Mutex::Held).
+  bool Held() const { return holders_.load(std::memory_order_relaxed) > 0; }
 
  private:
   std::shared_mutex mu_;
+  std::atomic<int> holders_{0};
 };
 
 class HOLLIN_SCOPED_CAPABILITY ReaderLock {

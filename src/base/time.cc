@@ -3,8 +3,9 @@
 #include <time.h>
 
 #include <limits>
-#include <mutex>
 #include <set>
+
+#include "base/sync.h"
 
 namespace hollin {
 namespace {
@@ -168,9 +169,9 @@ struct Buf {
 std::string_view InternZone(std::string_view name) {
   if (name.empty()) return {};
   if (name == "UTC") return "UTC";
-  static std::mutex mu;
+  static Mutex* mu = new Mutex();  // never freed, like the names
   static auto* names = new std::set<std::string, std::less<>>();  // never freed: views outlive exit
-  std::lock_guard<std::mutex> g(mu);
+  MutexLock g(*mu);
   auto it = names->find(name);
   if (it != names->end()) return *it;
   // A process sees a handful of zone abbreviations; beyond a sane number a name is dropped and

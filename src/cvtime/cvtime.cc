@@ -2,20 +2,12 @@
 
 #include <random>
 
-#include "base/select.h"
 
 namespace hollin::cvtime {
 
 bool Sleep(const Context& ctx, Duration d, Clock* clock) {
   Clock& c = clock != nullptr ? *clock : hollin::DefaultClock();
-  Timer t = c.NewTimer(d);
-  bool full = false;
-  Select({
-      OnTimer(t, [&] { full = true; }),
-      OnDone(ctx),
-  });
-  t.Stop();
-  return full;
+  return !c.Sleep(d, ctx);
 }
 
 Duration RandomDurationBetween(Duration min, Duration max) {

@@ -54,8 +54,8 @@ class DefaultClock final : public Clock {
 };
 
 // Waits for d or until ctx ends: true when the whole duration passed, false when ctx ended first
-// (either may win when both are ready at once). The timer is stopped on return. clock null: the
-// process clock.
+// (an ended ctx wins when both are ready). clock null: the process clock. A thin layer over
+// Clock::Sleep(d, ctx), which takes its arguments the other way round and returns ctx's error.
 bool Sleep(const Context& ctx, Duration d, Clock* clock = nullptr);
 
 // min when min == max, else a uniformly drawn duration in [min, max) from a non-cryptographic

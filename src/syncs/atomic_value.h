@@ -1,5 +1,6 @@
 // AtomicValue<T>: a typed cell read and replaced atomically, for any copyable T (texts, errors,
-// callbacks, maps, shared records). Readers never block writers or each other.
+// callbacks, maps, shared records). Readers never block writers or each other. A thin layer over
+// base's AtomicCell<T>, which publishes immutable records by shared_ptr; this one holds values.
 #pragma once
 
 #include <concepts>

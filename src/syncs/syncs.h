@@ -54,13 +54,9 @@ inline Semaphore NewSemaphore(int64_t n) { return Semaphore(n); }
 // Stops the process with "mutex is not locked" when nobody holds mu; returns when anybody does
 // (it cannot tell who). For the top of methods whose caller must hold the lock.
 template <class M>
-void AssertLocked(M& mu) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
-  // A try-lock of a mutex the calling thread holds fails without effect (POSIX), which is the
-  // case this is for.
-  if (mu.TryLock()) {
-    mu.Unlock();
-    Fatal("mutex is not locked");
-  }
+void AssertLocked(const M& mu) {
+  // The mutex's own record of its holders: a try-lock of a mutex the caller holds is undefined.
+  if (!mu.Held()) Fatal("mutex is not locked");
 }
 
 // A signal that has already fired, for operations that must hand back a completion signal but

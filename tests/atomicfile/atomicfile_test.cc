@@ -211,27 +211,44 @@ TEST_F(AtomicFileTest, Rename) {
   EXPECT_TRUE(Is(Rename(P("a"), P("c")), ErrnoErr(ENOENT)));
 }
 
-// Run by SystemCallSequence under strace.
-TEST(AtomicFileChild, Write) {
+// Run by SystemCallSequence under strace (disabled, so a normal run leaves it out).
+TEST(AtomicFileChild, DISABLED_Write) {
   const char* path = getenv("ATOMICFILE_CHILD_PATH");
-  if (path == nullptr) GTEST_SKIP() << "only as a child process";
+  ASSERT_NE(path, nullptr);
   ASSERT_FALSE(WriteFile(path, "new content", 0644));
 }
 
+// This program's own path. Under qemu-user /proc/<pid>/exe names the emulator, while the
+// emulator answers /proc/self/exe with the program, as the kernel does natively.
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 TEST_F(AtomicFileTest, SystemCallSequence) {
-  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "no strace";
+  ASSERT_EQ(access("/usr/bin/strace", X_OK), 0) << "strace (Debian package strace) is missing";
+  std::string self = SelfExe();
+  ASSERT_FALSE(self.empty());
   Put(P("seq"), "old");
   std::string trace = P("trace.txt");
-  std::string cmd = "ATOMICFILE_CHILD_PATH='" + P("seq") +
+  // aarch64 Linux has no rename system call (glibc uses renameat there), so the family is traced.
+  // LeakSanitizer cannot run under ptrace; the child's leaks are not what this test is about.
+  std::string cmd = "ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 "
+                    "ATOMICFILE_CHILD_PATH='" + P("seq") +
                     "' /usr/bin/strace -qq -o '" + trace +
-                    "' -e trace=stat,newfstatat,openat,write,fchmod,fsync,close,rename "
-                    "/proc/" + std::to_string(getpid()) +
-                    "/exe --gtest_filter=AtomicFileChild.Write > /dev/null 2>&1";
-  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "strace could not trace the child here";
+                    "' -e trace=stat,newfstatat,openat,write,fchmod,fsync,close,rename,renameat,"
+                    "renameat2 '" + self +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=AtomicFileChild.DISABLED_Write"
+                    " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << "strace could not trace the child: " << Read(trace);
 
   // The calls on the path, its temporary file and the temporary file's descriptor, in order.
   std::vector<std::string> calls;
   std::string fd;
+  // rename("old", "new") = 0, renameat(AT_FDCWD, "old", AT_FDCWD, "new") = 0, renameat2(..., 0).
+  const std::regex renameRe("^rename(?:at2?)?\\((?:AT_FDCWD, )?\"" + P("seq") +
+                            "\\.tmp[0-9]+\", (?:AT_FDCWD, )?\"([^\"]*)\"(?:, 0)?\\) = 0");
   const std::regex openRe("openat\\(AT_FDCWD, \"" + P("seq") + "\\.tmp[0-9]+\", ([A-Z_|]+), 0600\\) = ([0-9]+)");
   std::istringstream in(Read(trace));
   for (std::string line; std::getline(in, line);) {
@@ -250,9 +267,8 @@ TEST_F(AtomicFileTest, SystemCallSequence) {
       if (call == "fchmod") call += " " + line.substr(line.find(", ") + 2, 4);
       calls.push_back(call);
       if (call == "close") fd.clear();
-    } else if (line.rfind("rename(\"" + P("seq") + ".tmp", 0) == 0) {
-      calls.push_back(line.find("\"" + P("seq") + "\") = 0") != std::string::npos ? "rename"
-                                                                                   : "rename?");
+    } else if (std::regex_search(line, m, renameRe)) {
+      calls.push_back(m[1] == P("seq") ? "rename" : "rename?");
     }
   }
   EXPECT_EQ(calls, (std::vector<std::string>{"stat", "openat O_RDWR|O_CREAT|O_EXCL|O_CLOEXEC",

@@ -30,7 +30,7 @@ TEST(ChanTest, RendezvousSendWaitsForReceiver) {
     ch.Send(42);
     sent.Close();
   });
-  Eventually([&] { return ch.BlockedSenders() == 1; });
+  EXPECT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   EXPECT_FALSE(sent.Closed());  // parked in the queue: Send has not returned
   EXPECT_EQ(ch.Len(), 0u);
   EXPECT_EQ(ch.Recv(), 42);
@@ -43,7 +43,7 @@ TEST(ChanTest, RendezvousReceiverWaitsForSender) {
   Chan<std::string> got(1);
   WaitGroup wg;
   wg.Go("receiver", [&] { got.Send(ch.Recv().value_or("none")); });
-  Eventually([&] { return ch.BlockedReceivers() == 1; });
+  EXPECT_TRUE(Eventually([&] { return ch.BlockedReceivers() == 1; }));
   EXPECT_TRUE(ch.TrySend(std::string("hi")));  // a parked receiver takes it at once
   EXPECT_EQ(got.Recv(), "hi");
   wg.Wait();
@@ -62,7 +62,7 @@ TEST(ChanTest, BoundedFullAndEmpty) {
   // A sender blocked on the full buffer moves into the slot the next receive frees.
   WaitGroup wg;
   wg.Go("sender", [&] { ch.Send(3); });
-  Eventually([&] { return ch.BlockedSenders() == 1; });
+  EXPECT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
   EXPECT_EQ(ch.Recv(), 1);
   wg.Wait();
   EXPECT_EQ(ch.Len(), 2u);
@@ -108,7 +108,7 @@ TEST(ChanTest, CloseWakesBlockedReceiversAndDrains) {
   for (int i = 0; i < kReceivers; ++i) {
     wg.Go("receiver", [&] { results.Send(ch.Recv().has_value()); });
   }
-  Eventually([&] { return ch.BlockedReceivers() == kReceivers; });
+  EXPECT_TRUE(Eventually([&] { return ch.BlockedReceivers() == kReceivers; }));
   ch.Close();
   wg.Wait();
   for (int i = 0; i < kReceivers; ++i) EXPECT_EQ(results.Recv(), false);
@@ -146,9 +146,9 @@ TEST(ChanTest, ContextEndsBlockedOperations) {
     Chan<Error> result(1);
     WaitGroup wg;
     wg.Go("op", [&] { result.Send(c.op(ch, cc.ctx)); });
-    Eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       return (c.parksAsSender ? ch.BlockedSenders() : ch.BlockedReceivers()) == 1;
-    });
+    }));
     cc.cancel();
     Error err = *result.Recv();
     EXPECT_TRUE(Is(err, ErrCanceled())) << err.Message();
@@ -179,7 +179,7 @@ TEST(ChanTest, ProgrammingErrorsAreFatal) {
        [] {
          Chan<int> ch;
          std::thread closer([ch] {
-           Eventually([&] { return ch.BlockedSenders() == 1; });
+           EXPECT_TRUE(Eventually([&] { return ch.BlockedSenders() == 1; }));
            ch.Close();
          });
          closer.detach();
@@ -279,10 +279,10 @@ TEST(SelectTest, BlockedSelectWakesForEachKindAndLeavesNoTrace) {
     WaitGroup wg;
     wg.Go("actor", [&] {
       // Act only once the select is parked on every channel.
-      Eventually([&] {
+      EXPECT_TRUE(Eventually([&] {
         return f.a.BlockedReceivers() == 1 && f.b.BlockedReceivers() == 1 &&
                f.out.BlockedSenders() == 1;
-      });
+      }));
       c.act(f);
     });
     EXPECT_EQ(f.Run(false), c.want);
@@ -327,12 +327,12 @@ TEST(SelectTest, ManyCases) {
 
   WaitGroup wg;
   wg.Go("sender", [&] {
-    Eventually([&] {
+    EXPECT_TRUE(Eventually([&] {
       for (auto& c : chans) {
         if (c.BlockedReceivers() != 1) return false;
       }
       return true;
-    });
+    }));
     chans[3].Send(9);
   });
   EXPECT_EQ(run(got), 3);
@@ -473,7 +473,7 @@ TEST(SignalTest, WaitWithContextOrDeadline) {
   Chan<bool> result(1);
   WaitGroup wg;
   wg.Go("waiter", [&] { result.Send(open.WaitFor(5s)); });
-  Eventually([&] { return fake.PendingTimers() == 1; });
+  EXPECT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
   fake.Advance(4s);
   EXPECT_EQ(result.TryRecv(), std::nullopt);
   fake.Advance(1s);
@@ -481,7 +481,7 @@ TEST(SignalTest, WaitWithContextOrDeadline) {
   wg.Wait();
 
   wg.Go("waiter", [&] { result.Send(open.WaitUntil(fake.Now().Add(1h))); });
-  Eventually([&] { return fake.PendingTimers() == 1; });
+  EXPECT_TRUE(Eventually([&] { return fake.PendingTimers() == 1; }));
   open.Close();
   EXPECT_EQ(result.Recv(), true);
   wg.Wait();

@@ -210,7 +210,7 @@ TEST(FakeClockTest, BlockingWaitsFollowTheClock) {
     Chan<std::string> result(1);
     WaitGroup wg;
     wg.Go("waiter", [&] { result.Send(c.wait()); });
-    Eventually([&] { return clock.PendingTimers() == 1; });
+    EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
     clock.Advance(5s - 1ns);
     EXPECT_EQ(result.TryRecv(), std::nullopt);
     clock.Advance(1ns);
@@ -224,7 +224,7 @@ TEST(FakeClockTest, BlockingWaitsFollowTheClock) {
   Chan<Error> result(1);
   WaitGroup wg;
   wg.Go("sleeper", [&] { result.Send(Sleep(1h, cc.ctx)); });
-  Eventually([&] { return clock.PendingTimers() == 1; });
+  EXPECT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
   cc.cancel();
   EXPECT_EQ(result.Recv(), ErrCanceled());
   wg.Wait();

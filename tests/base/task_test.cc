@@ -100,11 +100,11 @@ TEST(TaskTest, PoolReusesIdleThreads) {
   Signal warm;
   Go("warm", [&] { warm.Close(); });
   warm.Wait();
-  Eventually([] { return GetTaskPoolStats().idle >= 1; });
+  EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().idle >= 1; }));
   const uint64_t created = GetTaskPoolStats().created;
   std::set<std::thread::id> threads;
   for (int i = 0; i < 100; ++i) {
-    Eventually([] { return GetTaskPoolStats().idle >= 1; });
+    EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().idle >= 1; }));
     Chan<std::thread::id> id(1);
     Go("short", [&] { id.Send(std::this_thread::get_id()); });
     threads.insert(*id.Recv());
@@ -137,7 +137,7 @@ TEST(TaskTest, IdleThreadsExit) {
   Go("one", [&] { ran.Close(); });
   ran.Wait();
   SetTaskPoolIdleTimeout(1ms);
-  Eventually([] { return GetTaskPoolStats().idle == 0; });
+  EXPECT_TRUE(Eventually([] { return GetTaskPoolStats().idle == 0; }));
   SetTaskPoolIdleTimeout(30s);
   Signal again;
   Go("again", [&] { again.Close(); });  // a new thread is made

@@ -51,9 +51,9 @@ TEST(Mapper, WhoIsRetriesOnTheClock) {
   Mapper m(clock);
   {
     Lookup l(m, "tcp", AP("127.0.0.1:5000"));
-    Eventually([&] { return clock.PendingTimers() == 1; });  // missed once, waiting 10 ms
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));  // missed once, waiting 10 ms
     clock.Advance(milliseconds(10));
-    Eventually([&] { return clock.PendingTimers() == 1; });  // missed twice, waiting 20 ms
+    ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));  // missed twice, waiting 20 ms
     clock.Advance(milliseconds(5));
     ASSERT_FALSE(m.RegisterIPPortIdentity("tcp", AP("127.0.0.1:5000"), A("100.64.0.7")));
     EXPECT_FALSE(l.done.Closed());

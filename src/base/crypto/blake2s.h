@@ -1,6 +1,7 @@
 // BLAKE2s (RFC 7693), keyed and unkeyed, with any digest size from 1 to 32 bytes. The one place
-// that picks the implementation: libb2, which measured faster than OpenSSL's EVP for the short
-// inputs of handshakes and MACs (bench/crypto) and, unlike OpenSSL 3.0, offers every size.
+// that picks the implementation: libb2, which is as fast as OpenSSL's EVP for the short inputs of
+// handshakes and MACs (EVP wins only from about 1 KiB; bench/crypto) and, unlike OpenSSL 3.0,
+// offers every size.
 #pragma once
 
 #include <array>

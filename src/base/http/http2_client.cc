@@ -42,7 +42,7 @@ class ClientConn final : public Http2ClientConn, public h2::Session, public std:
   Result<ResponsePtr> RoundTrip(Request& req) override;
   void StartLoops(const std::shared_ptr<ClientConn>& self) {
     StartWriter(self);
-    Go("http2.clientReadLoop", [self] { self->ReadLoop(); });
+    Go("http2.clientReadLoop", [self] { (void)self->ReadLoop(); /* the session keeps its failure */ });
   }
   bool CanTakeNewRequest() override {
     MutexLock l(mu_);
@@ -62,7 +62,7 @@ class ClientConn final : public Http2ClientConn, public h2::Session, public std:
       }
     }
     writerDone_.WaitFor(std::chrono::seconds(1));
-    conn_->Close();
+    (void)conn_->Close();
     return {};
   }
 
@@ -266,7 +266,7 @@ void ClientConn::PumpBody(std::shared_ptr<ClientStream> s) {
       }
       if (s->in.eof || s->in.err || self->closing_) break;
     }
-    s->body->Close();
+    (void)s->body->Close();
   });
 }
 

@@ -112,7 +112,7 @@ void Session::WriterLoop() {
       if (out.empty()) {
         // Closing: whatever reads still wait end with the connection.
         l.Unlock();
-        conn_->Close();
+        (void)conn_->Close();
         return;
       }
     }
@@ -120,7 +120,7 @@ void Session::WriterLoop() {
       MutexLock l(mu_);
       FailLocked(WrapError("http2: write: " + e.Message(), e));
       l.Unlock();
-      conn_->Close();
+      (void)conn_->Close();
       return;
     }
   }

@@ -220,7 +220,7 @@ Error ServerConn2::Serve() {
   }
   connCtx_.cancel();
   writerDone_.Wait();
-  conn_->Close();
+  (void)conn_->Close();
   handlers_.Wait();
   if (e && !Is(e, net::ErrClosed()) && e.Message() != "http2: connection closed by peer") {
     opts_.ErrorLog("http2: server connection error from %s: %v",
@@ -310,7 +310,7 @@ void ServerConn2::StartHandler(const std::shared_ptr<ServerStream>& s) {
       self->opts_.ErrorLog("http2: exception serving %s: %s", req->RemoteAddr, std::string(ex.what()));
     }
     w.Finish();
-    req->Body->Close();
+    (void)req->Body->Close();
     s->cancel();
   });
 }

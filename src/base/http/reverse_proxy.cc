@@ -57,11 +57,11 @@ class FlushingWriter final : public net::Writer {
     auto n = w_.Write(p);
     if (!n.ok()) return n;
     if (interval_ < Duration::zero()) {
-      w_.Flush();
+      (void)w_.Flush();
     } else if (interval_ > Duration::zero()) {
       int64_t now = MonoNanos();
       if (now - last_ >= interval_.count()) {
-        w_.Flush();
+        (void)w_.Flush();
         last_ = now;
       }
     }
@@ -148,21 +148,21 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if (res.StatusCode == StatusSwitchingProtocols) {
     if (ModifyResponse) {
       if (Error e = ModifyResponse(res)) {
-        res.Body->Close();
+        (void)res.Body->Close();
         fail(e);
         return;
       }
     }
     std::string backendUpgrade = UpgradeType(res.Header);
     if (!EqualFold(backendUpgrade, upgrade) || !res.Upgraded) {
-      res.Body->Close();
+      (void)res.Body->Close();
       fail(NewError("backend tried to switch protocol " + Quote(backendUpgrade) + " when " + Quote(upgrade) +
                     " was requested"));
       return;
     }
     auto hj = w.Hijack();
     if (!hj.ok()) {
-      res.Upgraded->Close();
+      (void)res.Upgraded->Close();
       fail(NewError("can't switch protocols using non-Hijacker ResponseWriter"));
       return;
     }
@@ -175,29 +175,29 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
     }
     head += "\r\n";
     if (net::WriteString(*client, head)) {
-      client->Close();
-      backend->Close();
+      (void)client->Close();
+      (void)backend->Close();
       return;
     }
     // Both directions until either ends; then both close.
     Signal done;
     Go("httputil.upgradeCopy", [client, backend, done]() mutable {
       (void)net::Copy(*client, *backend);
-      client->CloseWrite();
+      (void)client->CloseWrite();
       done.Close();
     });
     (void)net::Copy(*backend, *client);
-    backend->CloseWrite();
+    (void)backend->CloseWrite();
     done.WaitFor(std::chrono::seconds(5));
-    client->Close();
-    backend->Close();
+    (void)client->Close();
+    (void)backend->Close();
     done.Wait();
     return;
   }
   RemoveHopHeaders(res.Header);
   if (ModifyResponse) {
     if (Error e = ModifyResponse(res)) {
-      res.Body->Close();
+      (void)res.Body->Close();
       fail(e);
       return;
     }
@@ -217,17 +217,17 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   FlushingWriter fw(w, interval);
   int64_t copied = 0;
   auto n = net::Copy(fw, *res.Body, &copied);
-  res.Body->Close();
+  (void)res.Body->Close();
   if (!n.ok()) {
     ErrorLog("httputil: ReverseProxy read error during body copy: %v", n.err());
     // The status is out; only an abrupt end can tell the client something went wrong.
-    if (auto h = w.Hijack(); h.ok()) h->Conn->Close();
+    if (auto h = w.Hijack(); h.ok()) (void)h->Conn->Close();
     return;
   }
   for (const auto& [k, vs] : res.Trailer) {
     for (const auto& v : vs) wh.Add("Trailer:" + k, v);
   }
-  w.Flush();
+  (void)w.Flush();
 }
 
 std::shared_ptr<ReverseProxy> NewSingleHostReverseProxy(URL target) {

@@ -222,9 +222,9 @@ class ConnReader final : public net::Reader {
     MutexLock l(mu_);
     if (!inRead_) return;
     aborted_ = true;
-    c_->SetReadDeadline(Time::Unix(1, 0));
+    (void)c_->SetReadDeadline(Time::Unix(1, 0));
     while (inRead_) cv_.Wait(mu_);
-    c_->SetReadDeadline(Time());
+    (void)c_->SetReadDeadline(Time());
   }
 
   std::string TakeByte() {
@@ -299,7 +299,7 @@ bool ServerCore::CloseIdle() {
     // A connection that never sent a request for 5 s counts as idle.
     bool staleNew = s == ConnState::New && now - c->stateSince.load() > 5'000'000'000;
     if (s == ConnState::Idle || staleNew) {
-      c->rwc->Close();
+      (void)c->rwc->Close();
     } else if (s != ConnState::Hijacked && s != ConnState::Closed) {
       quiescent = false;
     }
@@ -595,14 +595,14 @@ BodyPtr MaxBytesReader(ResponseWriter* w, BodyPtr body, int64_t n) {
 void ServerConn::ReplyBad(int status, std::string_view text) {
   std::string msg = std::to_string(status) + " " + std::string(text);
   std::string out = "HTTP/1.1 " + msg + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + msg;
-  rwc->SetWriteDeadline(Now().Add(std::chrono::seconds(1)));
+  (void)rwc->SetWriteDeadline(Now().Add(std::chrono::seconds(1)));
   (void)net::WriteString(*rwc, out);
 }
 
 void ServerConn::CloseWriteAndWait() {
   (void)bw->Flush();
   if (rwc->CloseWrite()) return;
-  rwc->SetReadDeadline(Now().Add(std::chrono::milliseconds(500)));
+  (void)rwc->SetReadDeadline(Now().Add(std::chrono::milliseconds(500)));
   uint8_t sink[4096];
   for (int i = 0; i < 256; i++) {
     if (!rwc->Read(sink).ok()) break;
@@ -614,20 +614,20 @@ void ServerConn::Serve() {
   if (auto* tc = dynamic_cast<tls::Conn*>(rwc.get())) {
     Duration limit = cfg.readHeaderTimeout > Duration::zero() ? cfg.readHeaderTimeout : cfg.readTimeout;
     if (limit > Duration::zero()) {
-      rwc->SetReadDeadline(Now().Add(limit));
-      rwc->SetWriteDeadline(Now().Add(limit));
+      (void)rwc->SetReadDeadline(Now().Add(limit));
+      (void)rwc->SetWriteDeadline(Now().Add(limit));
     }
     if (Error e = tc->Handshake(ctx)) {
       if (!Is(e, net::ErrEOF())) cfg.errorLog("http: TLS handshake error from %s: %v", remoteAddr, e);
       return;
     }
-    rwc->SetReadDeadline(Time());
-    rwc->SetWriteDeadline(Time());
+    (void)rwc->SetReadDeadline(Time());
+    (void)rwc->SetWriteDeadline(Time());
     tlsState = std::make_shared<tls::ConnectionState>(tc->State());
     if (tlsState->NegotiatedProtocol == "h2" && cfg.protocols.HTTP2) {
       SetState(ConnState::Active);
       ServeConnOpts o{ctx, cfg.errorLog, cfg.maxHeaderBytes, tlsState};
-      ServeHTTP2(rwc, cfg.handler ? cfg.handler : NotFoundHandler(), o);
+      (void)ServeHTTP2(rwc, cfg.handler ? cfg.handler : NotFoundHandler(), o);
       return;
     }
   } else if (cfg.protocols.UnencryptedHTTP2) {
@@ -636,7 +636,7 @@ void ServerConn::Serve() {
       SetState(ConnState::Active);
       net::ConnPtr c = net::WithPrefix(rwc, br->TakeBuffered() + cr->TakeByte());
       ServeConnOpts o{ctx, cfg.errorLog, cfg.maxHeaderBytes, nullptr};
-      ServeHTTP2(c, cfg.handler ? cfg.handler : NotFoundHandler(), o);
+      (void)ServeHTTP2(c, cfg.handler ? cfg.handler : NotFoundHandler(), o);
       return;
     }
   }
@@ -650,7 +650,7 @@ void ServerConn::ServeHTTP1() {
     if (!first) {
       // Keep-alive: wait for the next request's first byte.
       Duration idle = cfg.idleTimeout > Duration::zero() ? cfg.idleTimeout : cfg.readTimeout;
-      if (idle > Duration::zero()) rwc->SetReadDeadline(Now().Add(idle));
+      if (idle > Duration::zero()) (void)rwc->SetReadDeadline(Now().Add(idle));
       SetState(ConnState::Idle);
       if (!br->Peek(1).ok()) return;
       if (core->inShutdown.load()) return;
@@ -658,7 +658,7 @@ void ServerConn::ServeHTTP1() {
     first = false;
     Time start = Now();
     Duration hdrLimit = cfg.readHeaderTimeout > Duration::zero() ? cfg.readHeaderTimeout : cfg.readTimeout;
-    rwc->SetReadDeadline(hdrLimit > Duration::zero() ? start.Add(hdrLimit) : Time());
+    (void)rwc->SetReadDeadline(hdrLimit > Duration::zero() ? start.Add(hdrLimit) : Time());
 
     auto parser = std::make_unique<wire::Parser>(true);
     Error herr = parser->ReadHead(*br, cfg.maxHeaderBytes);
@@ -674,8 +674,8 @@ void ServerConn::ServeHTTP1() {
       return;
     }
     SetState(ConnState::Active);
-    rwc->SetReadDeadline(cfg.readTimeout > Duration::zero() ? start.Add(cfg.readTimeout) : Time());
-    if (cfg.writeTimeout > Duration::zero()) rwc->SetWriteDeadline(Now().Add(cfg.writeTimeout));
+    (void)rwc->SetReadDeadline(cfg.readTimeout > Duration::zero() ? start.Add(cfg.readTimeout) : Time());
+    if (cfg.writeTimeout > Duration::zero()) (void)rwc->SetWriteDeadline(Now().Add(cfg.writeTimeout));
 
     const wire::Head& h = parser->head();
     auto req = std::make_shared<Request>();
@@ -768,7 +768,7 @@ void ServerConn::ServeHTTP1() {
       if (w->closeAfterReply() && body && !body->Complete()) CloseWriteAndWait();
       return;
     }
-    rwc->SetWriteDeadline(Time());
+    (void)rwc->SetWriteDeadline(Time());
     if (core->inShutdown.load()) return;
   }
 }
@@ -777,11 +777,11 @@ void ServerConn::ServeHTTP1() {
 
 Server::Server() : core_(std::make_shared<ServerCore>()) {}
 
-Server::~Server() { Close(); }
+Server::~Server() { (void)Close(); }
 
 Error Server::Serve(net::ListenerPtr ln) {
   if (core_->inShutdown.load()) {
-    ln->Close();
+    (void)ln->Close();
     return ErrServerClosed();
   }
   {
@@ -842,7 +842,7 @@ Error Server::Serve(net::ListenerPtr ln) {
       sc->Serve();
       sc->cancel();
       if (!sc->hijacked.load()) {
-        sc->rwc->Close();
+        (void)sc->rwc->Close();
         sc->SetState(ConnState::Closed);
       }
       sc->core->Untrack(sc.get());
@@ -850,14 +850,14 @@ Error Server::Serve(net::ListenerPtr ln) {
     if (goErr) {
       // The system refused a thread: this connection fails, the server goes on.
       sc->cancel();
-      sc->rwc->Close();
+      (void)sc->rwc->Close();
       sc->SetState(ConnState::Closed);
       core->Untrack(sc.get());
     }
   }
   stop();
   cancelServe();
-  ln->Close();
+  (void)ln->Close();
   {
     MutexLock l(core->mu);
     auto& v = core->listeners;
@@ -892,7 +892,7 @@ Error Server::Shutdown(const hollin::Context& ctx) {
     lns = core_->listeners;
     hooks = core_->onShutdown;
   }
-  for (auto& ln : lns) ln->Close();
+  for (auto& ln : lns) (void)ln->Close();
   for (auto& f : hooks) Go("http.onShutdown", f);
   Duration interval = std::chrono::milliseconds(1);
   for (;;) {
@@ -918,7 +918,7 @@ Error Server::Close() {
     if (e && !first && !Is(e, net::ErrClosed())) first = e;
   }
   for (auto& c : conns) {
-    if (c->state.load() != ConnState::Hijacked) c->rwc->Close();
+    if (c->state.load() != ConnState::Hijacked) (void)c->rwc->Close();
   }
   return first;
 }

@@ -151,7 +151,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
     const bool timedOut = e && Ended(hctx) && !Ended(ctx);
     cancel();
     if (e) {
-      raw->Close();
+      (void)raw->Close();
       if (timedOut) return NewError("net/http: TLS handshake timeout");
       return e;
     }
@@ -172,7 +172,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
       }
       h.Set("Host", key.addr);
       std::string head = wire::SerializeRequestHead("CONNECT", key.addr, h);
-      auto stop = AfterFunc(ctx, [conn] { conn->Close(); });
+      auto stop = AfterFunc(ctx, [conn] { (void)conn->Close(); });
       Error e = net::WriteString(*conn, head);
       net::BufferedReader br(conn.get(), 4096);
       wire::Parser parser(false);
@@ -180,12 +180,12 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
       if (!e) e = parser.ReadHead(br, maxHeaderBytes);
       stop();
       if (e) {
-        conn->Close();
+        (void)conn->Close();
         if (Ended(ctx)) return CtxErr(ctx);
         return e;
       }
       if (parser.head().status != 200) {
-        conn->Close();
+        (void)conn->Close();
         std::string reason = parser.head().reason;
         return NewError(reason.empty() ? "unknown status code" : reason);
       }
@@ -224,7 +224,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
   if (useH2) {
     auto h2c = Http2ClientConn::New(conn);
     if (!h2c.ok()) {
-      conn->Close();
+      (void)conn->Close();
       return h2c.err();
     }
     pc->h2 = *h2c;
@@ -268,11 +268,11 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         bool alive = !expired && pc->br->Buffered() == 0;
         if (alive) {
           // A server that closed the connection while it was idle shows up here as EOF.
-          pc->conn->SetReadDeadline(Time::Unix(1, 0));
+          (void)pc->conn->SetReadDeadline(Time::Unix(1, 0));
           uint8_t b;
           auto r = pc->conn->Read(std::span<uint8_t>(&b, 1));
           alive = !r.ok() && IsTimeout(r.err());
-          pc->conn->SetReadDeadline(Time());
+          (void)pc->conn->SetReadDeadline(Time());
         }
         if (alive) {
           pc->reused = true;
@@ -280,7 +280,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
           if (stopWake) stopWake();
           return pc;
         }
-        pc->conn->Close();
+        (void)pc->conn->Close();
         perHost[key]--;
       }
       if (maxPerHost <= 0 || perHost[key] < maxPerHost) break;
@@ -315,7 +315,7 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
   MutexLock l(mu);
   auto& list = idle[pc->key];
   if (!reusable || disableKeepAlives || idleCount >= maxIdle || int(list.size()) >= maxIdlePerHost) {
-    pc->conn->Close();
+    (void)pc->conn->Close();
     perHost[pc->key]--;
     cv.Broadcast();
     return;
@@ -338,7 +338,7 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
       lst.erase(it);
       core->idleCount--;
       core->perHost[p->key]--;
-      p->conn->Close();
+      (void)p->conn->Close();
       core->cv.Broadcast();
     });
   }
@@ -375,9 +375,9 @@ void TransportCore::CloseIdle() {
   }
   for (auto& pc : toClose) {
     if (pc->h2) {
-      pc->h2->Close();
+      (void)pc->h2->Close();
     } else {
-      pc->conn->Close();
+      (void)pc->conn->Close();
     }
   }
 }
@@ -392,13 +392,13 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
   net::ConnPtr conn = pc->conn;
   // Ending the request's context ends the exchange: the connection goes.
   auto stop = std::make_shared<std::function<bool()>>();
-  if (!ctx.Done().IsNever()) *stop = AfterFunc(ctx, [conn] { conn->Close(); });
+  if (!ctx.Done().IsNever()) *stop = AfterFunc(ctx, [conn] { (void)conn->Close(); });
   auto release = [stop] {
     if (*stop) (*stop)();
   };
   auto fail = [&](Error e) -> Result<ResponsePtr> {
     release();
-    conn->Close();
+    (void)conn->Close();
     Forget(pc);
     if (Ended(ctx)) return CtxErr(ctx);
     return e;
@@ -435,7 +435,7 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
       if (e) {
         *writeErr = e;
         // The server must not wait for the rest of a body that will never come.
-        pc->conn->Close();
+        (void)pc->conn->Close();
       }
       writeDone->Close();
     });
@@ -443,7 +443,7 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
     writeDone->Close();
   }
 
-  if (responseHeaderTimeout > Duration::zero()) conn->SetReadDeadline(Now().Add(responseHeaderTimeout));
+  if (responseHeaderTimeout > Duration::zero()) (void)conn->SetReadDeadline(Now().Add(responseHeaderTimeout));
   std::unique_ptr<wire::Parser> parser;
   for (;;) {
     parser = std::make_unique<wire::Parser>(false);
@@ -466,7 +466,7 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
     if (s >= 100 && s < 200 && s != 101) continue;  // informational
     break;
   }
-  if (responseHeaderTimeout > Duration::zero()) conn->SetReadDeadline(Time());
+  if (responseHeaderTimeout > Duration::zero()) (void)conn->SetReadDeadline(Time());
   const wire::Head& h = parser->head();
   ResponsePtr resp = ResponseFromHead(h);
   resp->TLS = pc->tlsState;
@@ -506,7 +506,7 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
           self->PutIdle(pc, reusable && !*writeErr);
         } else {
           // Closed before its end: the rest of the body is still on the wire.
-          pc->conn->Close();
+          (void)pc->conn->Close();
           self->Forget(pc);
         }
       });
@@ -543,11 +543,11 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
     c.protocols = Protocols;
   });
   if (req.URL.Scheme != "http" && req.URL.Scheme != "https") {
-    if (req.Body) req.Body->Close();
+    if (req.Body) (void)req.Body->Close();
     return NewError("unsupported protocol scheme \"" + req.URL.Scheme + "\"");
   }
   if (req.URL.Host.empty()) {
-    if (req.Body) req.Body->Close();
+    if (req.Body) (void)req.Body->Close();
     return NewError("http: no Host in request URL");
   }
   const Context& ctx = req.Context();
@@ -696,7 +696,7 @@ Result<ResponsePtr> Client::Do(RequestPtr req) const {
     if (redirect) {
       auto target = URL::Parse(loc);
       if (!target.ok()) {
-        resp->Body->Close();
+        (void)resp->Body->Close();
         cancel();
         return Error(std::make_shared<URLError>(op, cur->URL.Redacted(),
                                                 NewError("failed to parse Location header " + Quote(loc) + ": " +
@@ -732,14 +732,14 @@ Result<ResponsePtr> Client::Do(RequestPtr req) const {
         if (check == ErrUseLastResponse()) {
           redirect = false;
         } else if (check) {
-          resp->Body->Close();
+          (void)resp->Body->Close();
           cancel();
           return Error(std::make_shared<URLError>(OpName(next->Method), next->URL.Redacted(), check));
         } else {
           // Let the connection go back to the pool when the rest is short.
           net::LimitedReader lr(*resp->Body, 2 << 10);
           (void)net::Copy(net::Discard(), lr);
-          resp->Body->Close();
+          (void)resp->Body->Close();
           cur = next;
           op = OpName(cur->Method);
           continue;

@@ -394,13 +394,19 @@ std::string URL::String() const {
   if (!Opaque.empty()) {
     buf += Opaque;
   } else {
+    bool authority = false;
     if (!Scheme.empty() || !Host.empty() || User) {
-      if (!Host.empty() || !Path.empty() || User) buf += "//";
+      if (!Host.empty() || !Path.empty() || User) {
+        buf += "//";
+        authority = true;
+      }
       if (User) buf += User->String() + "@";
       if (!Host.empty()) buf += Escape(Host, kHost);
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) buf += '/';
+    // Without an authority, a path starting with "//" would read back as one.
+    if (!authority && path.starts_with("//")) buf += "/.";
     if (buf.empty()) {
       std::string_view seg = std::string_view(path).substr(0, path.find('/'));
       if (seg.find(':') != std::string_view::npos) buf += "./";
@@ -462,7 +468,7 @@ URL URL::ResolveReference(const URL& ref) const {
   URL url = ref;
   if (ref.Scheme.empty()) url.Scheme = Scheme;
   if (!ref.Scheme.empty() || !ref.Host.empty() || ref.User) {
-    SetPath(url, ResolvePath(ref.EscapedPath(), ""));
+    (void)SetPath(url, ResolvePath(ref.EscapedPath(), ""));  // joins escaped paths: cannot fail
     return url;
   }
   if (!ref.Opaque.empty()) {
@@ -487,7 +493,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   url.Host = Host;
   url.User = User;
-  SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
+  (void)SetPath(url, ResolvePath(EscapedPath(), ref.EscapedPath()));
   return url;
 }
 

@@ -59,6 +59,8 @@ std::string Flatten(const Buffers& buffers) {
 
 }  // namespace
 
+constexpr size_t kLastChunkSize = 5;
+
 const Error& ErrHeadTooLarge() {
   static const Error e = NewError("http: message head too large");
   return e;
@@ -70,6 +72,8 @@ class BeastParser final : public bh::basic_parser<isRequest> {
   Head head;
   Header trailer;
   bool headerDone = false;
+  // A chunk with data has been seen; until then the body may open with the last chunk.
+  bool dataChunk = false;
   // Where body bytes go during ReadBody.
   uint8_t* dst = nullptr;
   size_t room = 0;
@@ -94,7 +98,7 @@ class BeastParser final : public bh::basic_parser<isRequest> {
   void on_header_impl(error_code&) override { headerDone = true; }
   void on_body_init_impl(boost::optional<std::uint64_t> const&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code&) override { return Take(body); }
-  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  void on_chunk_header_impl(std::uint64_t size, string_view, error_code&) override { dataChunk |= size > 0; }
   std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override { return Take(body); }
   void on_finish_impl(error_code&) override {}
 
@@ -212,6 +216,17 @@ Result<size_t> Parser::ReadBody(net::BufferedReader& br, std::span<uint8_t> out)
             if (!ec) return net::ErrEOF();
           }
           return net::ErrUnexpectedEOF();
+        }
+        continue;
+      }
+      if (p.chunked() && !p.dataChunk && view.size() < kLastChunkSize && view[0] == '0') {
+        // Beast 1.74 asserts (or, without assertions, relies on luck) when a body that opens with
+        // the last chunk reaches it in pieces shorter than the shortest last chunk, "0\r\n\r\n".
+        // Any chunk whose size starts with '0' spans at least that much, so wait for it whole.
+        auto pk = br.Peek(kLastChunkSize);
+        if (!pk.ok()) {
+          if (pk.err() == net::ErrEOF()) return net::ErrUnexpectedEOF();
+          return pk.err();
         }
         continue;
       }

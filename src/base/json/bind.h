@@ -489,7 +489,15 @@ void Encode(Writer& w, const T& v) {
     WriteValue(w, v);
   } else if constexpr (HasMarshalJSON<T>) {
     size_t start = w.out.size();
-    v.MarshalJSON(w.out);
+    if constexpr (std::is_same_v<decltype(v.MarshalJSON(w.out)), Error>) {
+      if (Error e = v.MarshalJSON(w.out)) {
+        w.out.resize(start);
+        if (!w.err) w.err = std::move(e);
+        return;
+      }
+    } else {
+      v.MarshalJSON(w.out);
+    }
     FixHookOutput(w, start, &TypeName<T>);
   } else if constexpr (HasMarshalText<T>) {
     WriteString(w, CallMarshalText(v));

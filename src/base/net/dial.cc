@@ -157,7 +157,7 @@ Result<ConnPtr> DialOne(const Dialer& d, const Context& ctx, std::string_view ne
   if (kind.tcp) {
     auto c = std::make_shared<TCPConn>(std::move(fd), local, remote);
     if (d.KeepAlive >= Duration::zero()) {
-      c->SetKeepAlive(d.KeepAlive == Duration::zero() ? std::chrono::seconds(15) : d.KeepAlive);
+      (void)c->SetKeepAlive(d.KeepAlive == Duration::zero() ? std::chrono::seconds(15) : d.KeepAlive);
     }
     return ConnPtr(c);
   }

@@ -26,21 +26,6 @@ const Error& ErrDeadlineExceeded() {
   return e;
 }
 
-const Error& ErrEOF() {
-  static const Error e = NewError("EOF");
-  return e;
-}
-
-const Error& ErrUnexpectedEOF() {
-  static const Error e = NewError("unexpected EOF");
-  return e;
-}
-
-const Error& ErrShortWrite() {
-  static const Error e = NewError("short write");
-  return e;
-}
-
 const Error& ErrUnsupported() {
   static const Error e = NewError("unsupported operation");
   return e;
@@ -96,14 +81,5 @@ std::string DNSError::Message() const {
   return s;
 }
 
-Error PartialWrite(size_t written, Error err) {
-  if (written == 0 || !err) return err;
-  return Error(std::make_shared<PartialWriteError>(written, std::move(err)));
-}
-
-size_t Written(const Error& err) {
-  if (auto* p = As<PartialWriteError>(err)) return p->written();
-  return 0;
-}
 
 }  // namespace hollin::net

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io/io.h"
 
 namespace hollin::net {
 
@@ -17,12 +18,6 @@ class Addr;
 const Error& ErrClosed();
 // "i/o timeout": a read or write deadline passed. Its Timeout() is true.
 const Error& ErrDeadlineExceeded();
-// "EOF": the stream ended cleanly.
-const Error& ErrEOF();
-// "unexpected EOF": the stream ended inside a unit that needed more bytes.
-const Error& ErrUnexpectedEOF();
-// "short write": a writer accepted fewer bytes than given without saying why.
-const Error& ErrShortWrite();
 // "unsupported operation": an optional operation (CloseWrite, say) the object does not offer.
 const Error& ErrUnsupported();
 // "connection refused" as an errno error, for matching with Is.
@@ -95,23 +90,12 @@ class DNSError final : public ErrorImpl {
   Error cause_;
 };
 
-// A write that stopped part way: the error reads as its cause, Is and Timeout see the cause, and
-// Written recovers how many bytes went out before it.
-class PartialWriteError final : public ErrorImpl {
- public:
-  PartialWriteError(size_t written, Error cause) : written_(written), cause_(std::move(cause)) {}
-  std::string Message() const override { return cause_.Message(); }
-  Error Unwrap() const override { return cause_; }
-  bool Timeout() const override { return IsTimeout(cause_); }
-  size_t written() const { return written_; }
-
- private:
-  size_t written_;
-  Error cause_;
-};
-// err itself when written is 0, else err marked with the count.
-Error PartialWrite(size_t written, Error err);
-// The bytes a failed Write had already taken (0 when the error does not say).
-size_t Written(const Error& err);
+// The stream errors live with the streams (base/io); networking code names them here too.
+using io::ErrEOF;
+using io::ErrShortWrite;
+using io::ErrUnexpectedEOF;
+using io::PartialWrite;
+using io::PartialWriteError;
+using io::Written;
 
 }  // namespace hollin::net

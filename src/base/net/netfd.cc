@@ -13,7 +13,15 @@
 
 namespace hollin::net {
 
-Result<std::unique_ptr<NetFD>> NetFD::Make(int fd) {
+// Lets a timer on a clock other than the real one wake a wait; the wait detaches it before it
+// returns, so a late timer finds nothing to wake.
+struct NetFD::Waker {
+  Mutex mu;
+  NetFD* fd HOLLIN_GUARDED_BY(mu) = nullptr;
+  Dir dir = kRead;
+};
+
+Result<std::unique_ptr<NetFD>> NetFD::Make(int fd, Clock* clock) {
   int fl = fcntl(fd, F_GETFL);
   if (fl < 0 || fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
     int e = errno;
@@ -26,7 +34,7 @@ Result<std::unique_ptr<NetFD>> NetFD::Make(int fd) {
     ::close(fd);
     return ErrnoErr(e, "eventfd");
   }
-  return std::unique_ptr<NetFD>(new NetFD(fd, efd));
+  return std::unique_ptr<NetFD>(new NetFD(fd, efd, clock ? clock : &DefaultClock()));
 }
 
 NetFD::~NetFD() {
@@ -36,6 +44,18 @@ NetFD::~NetFD() {
 Error NetFD::CheckOpen() {
   MutexLock l(mu_);
   return closed_ ? ErrClosed() : Error();
+}
+
+Error NetFD::Acquire() {
+  MutexLock l(mu_);
+  if (closed_) return ErrClosed();
+  refs_++;
+  return {};
+}
+
+void NetFD::Release() {
+  MutexLock l(mu_);
+  if (--refs_ == 0 && closed_) refsGone_.Broadcast();
 }
 
 bool NetFD::Closed() {
@@ -53,6 +73,16 @@ void NetFD::DrainLocked() {
 
 Error NetFD::WaitReady(Dir d) {
   const short events = d == kRead ? POLLIN : POLLOUT;
+  // The real clock's deadlines are poll timeouts; any other clock wakes the poll with a timer.
+  const bool real = clock_ == &RealClock::Get();
+  std::shared_ptr<Waker> waker;
+  Timer timer;
+  auto detach = [&] {
+    if (!waker) return;
+    timer.Stop();
+    MutexLock l(waker->mu);
+    waker->fd = nullptr;
+  };
   for (;;) {
     Time dl;
     {
@@ -66,16 +96,35 @@ Error NetFD::WaitReady(Dir d) {
     timespec ts{};
     timespec* tsp = nullptr;
     if (!dl.IsZero()) {
-      Duration left = dl.Sub(RealClock::Get().Now());
+      Duration left = dl.Sub(clock_->Now());
       if (left <= Duration::zero()) {
-        MutexLock l(mu_);
-        inPoll_[d] = false;
+        {
+          MutexLock l(mu_);
+          inPoll_[d] = false;
+        }
+        detach();
         return ErrDeadlineExceeded();
       }
-      int64_t ns = left.count();
-      ts.tv_sec = time_t(ns / 1000000000);
-      ts.tv_nsec = long(ns % 1000000000);
-      tsp = &ts;
+      if (real) {
+        int64_t ns = left.count();
+        ts.tv_sec = time_t(ns / 1000000000);
+        ts.tv_nsec = long(ns % 1000000000);
+        tsp = &ts;
+      } else {
+        if (!waker) {
+          waker = std::make_shared<Waker>();
+          waker->dir = d;
+          MutexLock l(waker->mu);
+          waker->fd = this;
+        }
+        timer.Stop();
+        timer = clock_->AfterFunc(left, [waker] {
+          MutexLock l(waker->mu);
+          if (!waker->fd) return;
+          MutexLock fl(waker->fd->mu_);
+          waker->fd->WakeLocked(waker->dir);
+        });
+      }
     }
     pollfd pfd[2] = {{fd_, events, 0}, {efd_, POLLIN, 0}};
     int rc = ppoll(pfd, 2, tsp, nullptr);
@@ -85,10 +134,20 @@ Error NetFD::WaitReady(Dir d) {
       inPoll_[d] = false;
       pending_[d] = false;
       if (!pending_[1 - d]) DrainLocked();
-      if (closed_) return ErrClosed();
+      if (closed_) {
+        l.Unlock();
+        detach();
+        return ErrClosed();
+      }
     }
-    if (rc < 0 && err != EINTR) return ErrnoErr(err, "poll");
-    if (rc > 0 && (pfd[0].revents & (events | POLLERR | POLLHUP | POLLNVAL))) return {};
+    if (rc < 0 && err != EINTR) {
+      detach();
+      return ErrnoErr(err, "poll");
+    }
+    if (rc > 0 && (pfd[0].revents & (events | POLLERR | POLLHUP | POLLNVAL))) {
+      detach();
+      return {};
+    }
     // Woken for a deadline change, timed out, or interrupted: check again.
   }
 }
@@ -96,7 +155,11 @@ Error NetFD::WaitReady(Dir d) {
 void NetFD::SetDeadline(Dir d, Time t) {
   MutexLock l(mu_);
   deadline_[d] = t;
-  if (closed_ || !inPoll_[d]) return;  // a later wait reads the new deadline itself
+  WakeLocked(d);
+}
+
+void NetFD::WakeLocked(Dir d) {
+  if (closed_ || !inPoll_[d]) return;  // a later wait reads the deadline itself
   pending_[d] = true;
   if (!signaled_) {
     uint64_t one = 1;
@@ -121,6 +184,7 @@ bool NetFD::Close() {
     MutexLock l(dirMu_[d]);
   }
   MutexLock l(mu_);
+  while (refs_ > 0) refsGone_.Wait(mu_);
   if (!fdClosed_) {
     fdClosed_ = true;
     ::close(fd_);

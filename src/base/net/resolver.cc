@@ -122,18 +122,18 @@ Result<Answer> Exchange(const Resolver& r, const Context& ctx, const DNSConfig& 
       return LookupError(conn.err().Message(), name, server, IsTimeout(conn.err()), false, conn.err());
     }
     ConnPtr c = *conn;
-    auto stop = AfterFunc(ctx, [c] { c->Close(); });
+    auto stop = AfterFunc(ctx, [c] { (void)c->Close(); });
     struct Closer {
       ConnPtr c;
       std::function<bool()> stop;
       ~Closer() {
         stop();
-        c->Close();
+        (void)c->Close();
       }
     } closer{c, stop};
     Time deadline = Now().Add(cfg.timeout);
     if (auto dl = ctx.Deadline(); dl && dl->Before(deadline)) deadline = *dl;
-    c->SetDeadline(deadline);
+    if (Error e = c->SetDeadline(deadline)) return LookupError(e.Message(), name, server, false, false, e);
     bool tcp = std::string_view(network) == "tcp";
     std::string out = query;
     if (tcp) out = std::string{char(query.size() >> 8), char(query.size() & 0xff)} + query;

@@ -26,8 +26,9 @@ int SocketFamily(int fd) {
 }
 
 Error SetIntOpt(NetFD& fd, int level, int opt, int v, const char* name) {
-  if (Error e = fd.CheckOpen()) return e;
-  if (setsockopt(fd.fd(), level, opt, &v, sizeof v) != 0) return ErrnoErr(errno, std::string("setsockopt ") + name);
+  NetFD::Ref ref(fd);
+  if (ref.err()) return ref.err();
+  if (setsockopt(ref.fd(), level, opt, &v, sizeof v) != 0) return ErrnoErr(errno, std::string("setsockopt ") + name);
   return {};
 }
 
@@ -72,10 +73,12 @@ Error TCPConn::Wrap(std::string_view op, Error e) const {
 
 Result<size_t> TCPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return size_t(0);
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("read", ref.err());
   MutexLock l(fd_->DirMu(NetFD::kRead));
   for (;;) {
     if (Error e = fd_->CheckOpen()) return Wrap("read", e);
-    ssize_t n = ::recv(fd_->fd(), p.data(), p.size(), 0);
+    ssize_t n = ::recv(ref.fd(), p.data(), p.size(), 0);
     if (n > 0) return size_t(n);
     if (n == 0) return ErrEOF();
     int err = errno;
@@ -86,11 +89,13 @@ Result<size_t> TCPConn::Read(std::span<uint8_t> p) {
 }
 
 Result<size_t> TCPConn::Write(std::span<const uint8_t> p) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return PartialWrite(0, Wrap("write", ref.err()));
   MutexLock l(fd_->DirMu(NetFD::kWrite));
   size_t done = 0;
   while (done < p.size()) {
     if (Error e = fd_->CheckOpen()) return PartialWrite(done, Wrap("write", e));
-    ssize_t n = ::send(fd_->fd(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
+    ssize_t n = ::send(ref.fd(), p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n >= 0) {
       done += size_t(n);
       continue;
@@ -109,14 +114,16 @@ Error TCPConn::Close() {
 }
 
 Error TCPConn::CloseWrite() {
-  if (Error e = fd_->CheckOpen()) return Wrap("close", e);
-  if (::shutdown(fd_->fd(), SHUT_WR) != 0) return Wrap("close", ErrnoErr(errno, "shutdown"));
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("close", ref.err());
+  if (::shutdown(ref.fd(), SHUT_WR) != 0) return Wrap("close", ErrnoErr(errno, "shutdown"));
   return {};
 }
 
 Error TCPConn::CloseRead() {
-  if (Error e = fd_->CheckOpen()) return Wrap("close", e);
-  if (::shutdown(fd_->fd(), SHUT_RD) != 0) return Wrap("close", ErrnoErr(errno, "shutdown"));
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("close", ref.err());
+  if (::shutdown(ref.fd(), SHUT_RD) != 0) return Wrap("close", ErrnoErr(errno, "shutdown"));
   return {};
 }
 
@@ -145,9 +152,10 @@ Error TCPConn::SetReadBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_
 Error TCPConn::SetWriteBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_SNDBUF, bytes, "SO_SNDBUF"); }
 
 Error TCPConn::Control(const std::function<void(int fd)>& fn) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return ref.err();
   MutexLock l(fd_->DirMu(NetFD::kWrite));
-  if (Error e = fd_->CheckOpen()) return e;
-  fn(fd_->fd());
+  fn(ref.fd());
   return {};
 }
 
@@ -159,18 +167,20 @@ TCPListener::TCPListener(std::unique_ptr<NetFD> fd, netip::AddrPort local, Durat
 TCPListener::~TCPListener() { fd_->Close(); }
 
 Result<std::shared_ptr<TCPConn>> TCPListener::AcceptTCP() {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return OpErr("accept", "tcp", nullptr, laddr_, ref.err());
   MutexLock l(fd_->DirMu(NetFD::kRead));
   for (;;) {
     if (Error e = fd_->CheckOpen()) return OpErr("accept", "tcp", nullptr, laddr_, e);
-    int c = ::accept4(fd_->fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int c = ::accept4(ref.fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (c >= 0) {
-      auto nfd = NetFD::Make(c);
+      auto nfd = NetFD::Make(c, fd_->clock());
       if (!nfd.ok()) return OpErr("accept", "tcp", nullptr, laddr_, nfd.err());
       int one = 1;
       setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       auto conn = std::make_shared<TCPConn>(std::move(*nfd), SockName(c), PeerName(c));
       if (keepAlive_ >= Duration::zero()) {
-        conn->SetKeepAlive(keepAlive_ == Duration::zero() ? std::chrono::seconds(15) : keepAlive_);
+        (void)conn->SetKeepAlive(keepAlive_ == Duration::zero() ? std::chrono::seconds(15) : keepAlive_);
       }
       return conn;
     }
@@ -199,9 +209,10 @@ Error TCPListener::SetDeadline(Time t) {
 }
 
 Error TCPListener::Control(const std::function<void(int fd)>& fn) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return ref.err();
   MutexLock l(fd_->DirMu(NetFD::kWrite));
-  if (Error e = fd_->CheckOpen()) return e;
-  fn(fd_->fd());
+  fn(ref.fd());
   return {};
 }
 
@@ -226,10 +237,12 @@ Result<size_t> UDPConn::Read(std::span<uint8_t> p) {
 
 Result<size_t> UDPConn::Write(std::span<const uint8_t> p) {
   if (!remote_.IsValid()) return Wrap("write", NewError("destination address required"));
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("write", ref.err());
   MutexLock l(fd_->DirMu(NetFD::kWrite));
   for (;;) {
     if (Error e = fd_->CheckOpen()) return Wrap("write", e);
-    ssize_t n = ::send(fd_->fd(), p.data(), p.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(ref.fd(), p.data(), p.size(), MSG_NOSIGNAL);
     if (n >= 0) return size_t(n);
     int err = errno;
     if (err == EINTR) continue;
@@ -239,12 +252,14 @@ Result<size_t> UDPConn::Write(std::span<const uint8_t> p) {
 }
 
 Result<UDPConn::UDPPacket> UDPConn::ReadFromUDPAddrPort(std::span<uint8_t> p) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("read", ref.err());
   MutexLock l(fd_->DirMu(NetFD::kRead));
   for (;;) {
     if (Error e = fd_->CheckOpen()) return Wrap("read", e);
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
-    ssize_t n = ::recvfrom(fd_->fd(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
+    ssize_t n = ::recvfrom(ref.fd(), p.data(), p.size(), 0, reinterpret_cast<sockaddr*>(&ss), &len);
     if (n >= 0) {
       return UDPPacket{size_t(n), Unmapped(netip::AddrPortFromSockaddr(reinterpret_cast<sockaddr*>(&ss), len))};
     }
@@ -265,10 +280,12 @@ Result<size_t> UDPConn::WriteToUDPAddrPort(std::span<const uint8_t> p, netip::Ad
   sockaddr_storage ss{};
   auto len = netip::ToSockaddr(to, family_, &ss);
   if (!len.ok()) return Wrap("write", len.err(), UDPAddr(to));
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return Wrap("write", ref.err(), UDPAddr(to));
   MutexLock l(fd_->DirMu(NetFD::kWrite));
   for (;;) {
     if (Error e = fd_->CheckOpen()) return Wrap("write", e, UDPAddr(to));
-    ssize_t n = ::sendto(fd_->fd(), p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
+    ssize_t n = ::sendto(ref.fd(), p.data(), p.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&ss), *len);
     if (n >= 0) return size_t(n);
     int err = errno;
     if (err == EINTR) continue;
@@ -311,9 +328,10 @@ Error UDPConn::SetReadBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_
 Error UDPConn::SetWriteBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_SNDBUF, bytes, "SO_SNDBUF"); }
 
 Error UDPConn::Control(const std::function<void(int fd)>& fn) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return ref.err();
   MutexLock l(fd_->DirMu(NetFD::kWrite));
-  if (Error e = fd_->CheckOpen()) return e;
-  fn(fd_->fd());
+  fn(ref.fd());
   return {};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
@@ -10,8 +11,16 @@
 
 namespace hollin::netip::detail {
 
+// Zones are names of network interfaces: IF_NAMESIZE - 1 bytes at most in parsed text.
+inline constexpr size_t kMaxZoneLen = 15;
+// Distinct zones the process keeps, and how many of them parsed text may add.
+inline constexpr uint32_t kMaxZones = 4096;
+inline constexpr uint32_t kMaxParsedZones = 2048;
+
 // The Addr::z_ value of an interned zone (always > kZ6), or 0 when the table is full.
 uint32_t InternZone(std::string_view zone);
+// The same for zones from parsed text, which stop at kMaxParsedZones.
+uint32_t InternParsedZone(std::string_view zone);
 
 // Big-endian 64-bit loads and stores: address bytes move as two words, not sixteen bytes.
 inline uint64_t LoadBE64(const void* p) {

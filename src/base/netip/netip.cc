@@ -3,12 +3,12 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/netip/internal.h"
 #include "base/strconv.h"
+#include "base/sync.h"
 
 namespace hollin::netip {
 
@@ -31,18 +31,20 @@ uint64_t Mix(uint64_t x) {
 }
 
 // Zones are few and long-lived, so they are kept for the life of the process; readers index the
-// chunks without the lock, writers append under it.
+// chunks without the lock, writers append under it. Parsed text may fill only part of the table:
+// the rest stays for the zones the system itself names (interface names), so outside input can
+// never make those fail.
 class ZoneTable {
  public:
   static constexpr uint32_t kChunkBits = 8;
   static constexpr uint32_t kChunkSize = 1u << kChunkBits;
-  static constexpr uint32_t kMaxChunks = 4096;
+  static constexpr uint32_t kMaxChunks = detail::kMaxZones / kChunkSize;
   static constexpr uint32_t kFirst = detail::AddrAccess::kZ6 + 1;
 
-  uint32_t Intern(std::string_view zone) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t Intern(std::string_view zone, uint32_t limit) HOLLIN_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (auto it = ids_.find(zone); it != ids_.end()) return it->second;
-    if (count_ == kChunkSize * kMaxChunks) return 0;
+    if (count_ >= limit) return 0;
     uint32_t idx = count_;
     std::string* chunk = chunks_[idx >> kChunkBits].load(std::memory_order_relaxed);
     if (!chunk) {
@@ -64,9 +66,9 @@ class ZoneTable {
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string_view, uint32_t> ids_;
-  uint32_t count_ = 0;
+  Mutex mu_;
+  std::unordered_map<std::string_view, uint32_t> ids_ HOLLIN_GUARDED_BY(mu_);
+  uint32_t count_ HOLLIN_GUARDED_BY(mu_) = 0;
   std::atomic<std::string*> chunks_[kMaxChunks] = {};
 };
 
@@ -169,7 +171,8 @@ Error ParseIPv4Fields(std::string_view in, std::string_view s, uint8_t* out) {
 
 Result<Addr> WithParsedZone(Addr ip, std::string_view in, std::string_view zone) {
   if (zone.empty()) return ip;
-  uint32_t z = detail::InternZone(zone);
+  if (zone.size() > detail::kMaxZoneLen) return AddrError(in, "IPv6 zone too long");
+  uint32_t z = detail::InternParsedZone(zone);
   if (z == 0) return AddrError(in, "too many distinct IPv6 zones");
   return detail::AddrAccess::Make(detail::AddrAccess::Hi(ip), detail::AddrAccess::Lo(ip), z);
 }
@@ -261,7 +264,8 @@ Prefix MaskTo(Addr ip, int bits) {
 }  // namespace
 
 namespace detail {
-uint32_t InternZone(std::string_view zone) { return Zones().Intern(zone); }
+uint32_t InternZone(std::string_view zone) { return Zones().Intern(zone, kMaxZones); }
+uint32_t InternParsedZone(std::string_view zone) { return Zones().Intern(zone, kMaxParsedZones); }
 }  // namespace detail
 
 // ---- Addr ----

@@ -4,6 +4,8 @@
 //
 // Zones are interned in a process-wide table that is never freed, so an Addr stays trivially
 // copyable and 24 bytes; zone names come from interface names and configuration, a small set.
+// Parsed zones are bounded in length (an interface name's) and in number, so text from outside
+// cannot grow the table without end.
 #pragma once
 
 #include <array>
@@ -45,7 +47,9 @@ class Addr {
   // The IPv6 zone, "" when there is none. The view stays valid for the life of the process.
   std::string_view Zone() const;
   // The address with the zone (none for ""); IPv4 and the zero value are returned unchanged.
-  // Stops the process when the zone table is full (see ParseAddr for the failing variant).
+  // For zones the system names itself (interfaces); text from outside goes through ParseAddr,
+  // which refuses long zones and stops adding them well before the table is full. Stops the
+  // process only when the table is full.
   Addr WithZone(std::string_view zone) const;
 
   // The 4 bytes of an IPv4 or 4-in-6 address; other addresses are a programming error.

@@ -5,13 +5,15 @@
 
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/netip/internal.h"
+#include "base/sync.h"
 
 namespace hollin::netip {
+
+static_assert(detail::kMaxZoneLen == IF_NAMESIZE - 1, "a zone is an interface name");
 
 namespace {
 
@@ -22,16 +24,16 @@ using detail::AddrAccess;
 // packets naming an unknown index must not read it once per packet).
 class InterfaceCache {
  public:
-  uint32_t Index(uint32_t z) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t Index(uint32_t z) HOLLIN_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     bool read = RefreshLocked(false);
     auto it = zToIndex_.find(z);
     if (it == zToIndex_.end() && !read && RefreshLocked(true)) it = zToIndex_.find(z);
     return it == zToIndex_.end() ? 0 : it->second;
   }
 
-  uint32_t Zone(uint32_t index) {
-    std::lock_guard<std::mutex> lock(mu_);
+  uint32_t Zone(uint32_t index) HOLLIN_EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     bool read = RefreshLocked(false);
     auto it = indexToZ_.find(index);
     if (it == indexToZ_.end() && !read && RefreshLocked(true)) it = indexToZ_.find(index);
@@ -39,7 +41,7 @@ class InterfaceCache {
   }
 
  private:
-  bool RefreshLocked(bool force) {
+  bool RefreshLocked(bool force) HOLLIN_REQUIRES(mu_) {
     auto now = std::chrono::steady_clock::now();
     if (read_ && now - fetched_ < (force ? std::chrono::seconds(1) : std::chrono::seconds(60))) {
       return false;
@@ -60,11 +62,11 @@ class InterfaceCache {
     return true;
   }
 
-  std::mutex mu_;
-  bool read_ = false;
-  std::chrono::steady_clock::time_point fetched_;
-  std::unordered_map<uint32_t, uint32_t> zToIndex_;
-  std::unordered_map<uint32_t, uint32_t> indexToZ_;
+  Mutex mu_;
+  bool read_ HOLLIN_GUARDED_BY(mu_) = false;
+  std::chrono::steady_clock::time_point fetched_ HOLLIN_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, uint32_t> zToIndex_ HOLLIN_GUARDED_BY(mu_);
+  std::unordered_map<uint32_t, uint32_t> indexToZ_ HOLLIN_GUARDED_BY(mu_);
 };
 
 InterfaceCache& Interfaces() {

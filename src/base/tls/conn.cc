@@ -375,7 +375,7 @@ Error Conn::Handshake(const Context& ctx) {
   std::function<bool()> stop;
   if (!ctx.Done().IsNever()) {
     net::ConnPtr c = conn_;
-    stop = AfterFunc(ctx, [c] { c->Close(); });
+    stop = AfterFunc(ctx, [c] { (void)c->Close(); });
   }
   Error e = HandshakeLocked(ctx);
   if (stop && !stop()) {
@@ -385,7 +385,7 @@ Error Conn::Handshake(const Context& ctx) {
   if (e) {
     // Best effort: let the peer see why (the alert OpenSSL queued), then give up on it.
     if (writeMu_.TryLock()) {
-      FlushLocked();
+      (void)FlushLocked();
       writeMu_.Unlock();
     }
   }
@@ -425,7 +425,7 @@ Error Conn::HandshakeLocked(const Context& ctx) {
       continue;
     }
     Error he = HandshakeError(err);
-    FlushLocked();  // the alert, if any
+    (void)FlushLocked();  // the alert, if any
     return he;
   }
 }
@@ -469,7 +469,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
     }
     if (pendingOut && writeMu_.TryLock()) {
       // Post-handshake messages can need an answer; a busy writer sends it with its next write.
-      FlushLocked();
+      (void)FlushLocked();
       writeMu_.Unlock();
     }
     if (rc > 0) return size_t(rc);
@@ -561,7 +561,7 @@ Error Conn::Close() {
         SSL_shutdown(ssl_);
         ERR_clear_error();
       }
-      conn_->SetWriteDeadline(Now().Add(std::chrono::seconds(5)));
+      (void)conn_->SetWriteDeadline(Now().Add(std::chrono::seconds(5)));
       alertErr = FlushLocked();
     }
     writeMu_.Unlock();
@@ -596,7 +596,7 @@ Result<std::shared_ptr<Conn>> DialWith(const Context& ctx, const DialFunc& dial,
   }
   auto conn = Conn::Client(*raw, cfg);
   if (Error e = conn->Handshake(ctx)) {
-    (*raw)->Close();
+    (void)(*raw)->Close();
     return e;
   }
   return conn;

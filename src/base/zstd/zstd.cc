@@ -80,35 +80,40 @@ Error Decoder::DecodeAll(std::span<const uint8_t> src, std::string& dst) {
   ZSTD_DCtx_reset(D(dctx_), ZSTD_reset_session_only);
   if (src.empty()) return {};
   const uint64_t limit = opts_.maxDecodedSize;
+  const size_t start = dst.size();
+  // A frame counts once it ended (and its checksum matched): on an error dst is cut back to the
+  // last frame that did, so it never holds bytes of a frame that failed.
+  size_t frameEnd = start;
+  auto fail = [&](Error e) {
+    dst.resize(frameEnd);
+    return e;
+  };
   // A frame that states its size lets us refuse early and allocate once.
   unsigned long long declared = ZSTD_getFrameContentSize(src.data(), src.size());
   if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR) {
     if (declared > limit) return ErrDecodedSizeExceeded();
     dst.reserve(dst.size() + std::min<unsigned long long>(declared, 64u << 20));
   }
-  const size_t start = dst.size();
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   size_t rc = 0;
   for (;;) {
     uint64_t produced = dst.size() - start;
     size_t room = std::max<size_t>(ZSTD_DStreamOutSize(), dst.capacity() - dst.size());
-    if (limit != UINT64_MAX) room = size_t(std::min<uint64_t>(room, limit - produced + 1));
-    if (room == 0) room = 1;
+    // One byte more than the limit allows, to tell "exactly the limit" from "beyond it".
+    if (limit - produced < room) room = size_t(limit - produced + 1);
     size_t base = dst.size();
     size_t inBefore = in.pos;
     dst.resize(base + room);
     ZSTD_outBuffer out{dst.data() + base, room, 0};
     rc = ZSTD_decompressStream(D(dctx_), &out, &in);
     dst.resize(base + out.pos);
-    if (ZSTD_isError(rc)) return LibError(rc);
-    if (uint64_t(dst.size() - start) > limit) {
-      dst.resize(start + size_t(limit));
-      return ErrDecodedSizeExceeded();
-    }
+    if (ZSTD_isError(rc)) return fail(LibError(rc));
+    if (uint64_t(dst.size() - start) > limit) return fail(ErrDecodedSizeExceeded());
+    if (rc == 0) frameEnd = dst.size();
     if (rc == 0 && in.pos == in.size) break;
     if (out.pos == 0 && in.pos == inBefore) break;  // no progress: the input ran out
   }
-  if (rc != 0) return ErrTruncated();
+  if (rc != 0) return fail(ErrTruncated());
   return {};
 }
 
@@ -132,7 +137,7 @@ Result<std::string> Decompress(std::string_view src, uint64_t maxDecodedSize) {
   return d.DecodeAll(src);
 }
 
-Writer::Writer(net::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
+Writer::Writer(io::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
   // Stream frames do not know their size up front.
   ZSTD_CCtx_setParameter(C(enc_.cctx_), ZSTD_c_contentSizeFlag, 0);
   out_.resize(ZSTD_CStreamOutSize());
@@ -140,7 +145,7 @@ Writer::Writer(net::Writer* dst, EncoderOptions opts) : dst_(dst), enc_(opts) {
 
 Writer::~Writer() = default;
 
-void Writer::Reset(net::Writer* dst) {
+void Writer::Reset(io::Writer* dst) {
   dst_ = dst;
   closed_ = false;
   err_ = {};
@@ -154,7 +159,7 @@ Error Writer::Drive(std::span<const uint8_t> src, int mode) {
     size_t rc = ZSTD_compressStream2(C(enc_.cctx_), &out, &in, ZSTD_EndDirective(mode));
     if (ZSTD_isError(rc)) return err_ = LibError(rc);
     if (out.pos > 0) {
-      if (Error e = net::WriteAll(*dst_, std::span<const uint8_t>(
+      if (Error e = io::WriteAll(*dst_, std::span<const uint8_t>(
                                              reinterpret_cast<const uint8_t*>(out_.data()), out.pos))) {
         return err_ = e;
       }
@@ -184,13 +189,13 @@ Error Writer::Close() {
   return Drive({}, ZSTD_e_end);
 }
 
-Reader::Reader(net::Reader* src, DecoderOptions opts) : src_(src), dec_(opts) {
+Reader::Reader(io::Reader* src, DecoderOptions opts) : src_(src), dec_(opts) {
   in_.resize(ZSTD_DStreamInSize());
 }
 
 Reader::~Reader() = default;
 
-void Reader::Reset(net::Reader* src) {
+void Reader::Reset(io::Reader* src) {
   src_ = src;
   inPos_ = 0;
   total_ = 0;
@@ -220,11 +225,11 @@ Result<size_t> Reader::Read(std::span<uint8_t> p) {
     }
     if (srcDone_) {
       if (midFrame_) return err_ = ErrTruncated();
-      return err_ = net::ErrEOF();
+      return err_ = io::ErrEOF();
     }
     auto n = src_->Read(std::span<uint8_t>(reinterpret_cast<uint8_t*>(in_.data()), in_.size()));
     if (!n.ok()) {
-      if (n.err() == net::ErrEOF()) {
+      if (n.err() == io::ErrEOF()) {
         srcDone_ = true;
         avail_ = inPos_ = 0;
         continue;

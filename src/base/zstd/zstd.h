@@ -4,13 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "base/net/io.h"
+#include "base/io/io.h"
 #include "base/result.h"
 
 namespace hollin::zstd {
@@ -29,9 +28,13 @@ struct EncoderOptions {
   bool contentSize = true;
 };
 
+// The decoded-size limit of decoders that do not set one. Input is outside bytes more often than
+// not, so there is no unlimited default: a caller that expects more says so.
+inline constexpr uint64_t kDefaultMaxDecodedSize = 64 << 20;
+
 struct DecoderOptions {
   // The largest decoded size accepted, across all frames of one input.
-  uint64_t maxDecodedSize = std::numeric_limits<uint64_t>::max();
+  uint64_t maxDecodedSize = kDefaultMaxDecodedSize;
   // log2 of the largest window accepted; 0 is the library's default limit (2^27).
   int maxWindowLog = 0;
 };
@@ -62,7 +65,7 @@ class Decoder {
   Decoder& operator=(const Decoder&) = delete;
 
   // Decompresses every frame of src, appended to dst. A truncated or corrupt input fails, as does
-  // output beyond maxDecodedSize (dst then holds what was decoded so far).
+  // output beyond maxDecodedSize; dst then holds only the frames that decoded whole before it.
   Error DecodeAll(std::span<const uint8_t> src, std::string& dst);
   Result<std::string> DecodeAll(std::string_view src);
   const DecoderOptions& options() const { return opts_; }
@@ -75,24 +78,23 @@ class Decoder {
 
 // One-shot helpers with fresh contexts.
 Result<std::string> Compress(std::string_view src, int level = 0);
-Result<std::string> Decompress(std::string_view src,
-                               uint64_t maxDecodedSize = std::numeric_limits<uint64_t>::max());
+Result<std::string> Decompress(std::string_view src, uint64_t maxDecodedSize);
 
 // Compresses what is written into one frame on dst. Flush ends a block so that the reader can
 // decode everything written so far; Close ends the frame (it does not close dst).
-class Writer final : public net::WriteCloser {
+class Writer final : public io::WriteCloser {
  public:
-  Writer(net::Writer* dst, EncoderOptions opts = {});
+  Writer(io::Writer* dst, EncoderOptions opts = {});
   ~Writer() override;
   Result<size_t> Write(std::span<const uint8_t> p) override;
   Error Flush();
   Error Close() override;
   // Starts a new frame on dst (the previous one must be closed or abandoned).
-  void Reset(net::Writer* dst);
+  void Reset(io::Writer* dst);
 
  private:
   Error Drive(std::span<const uint8_t> in, int mode);
-  net::Writer* dst_;
+  io::Writer* dst_;
   Encoder enc_;
   std::string out_;
   bool closed_ = false;
@@ -100,15 +102,15 @@ class Writer final : public net::WriteCloser {
 };
 
 // Decompresses a stream of frames read from src.
-class Reader final : public net::Reader {
+class Reader final : public io::Reader {
  public:
-  Reader(net::Reader* src, DecoderOptions opts = {});
+  Reader(io::Reader* src, DecoderOptions opts = {});
   ~Reader() override;
   Result<size_t> Read(std::span<uint8_t> p) override;
-  void Reset(net::Reader* src);
+  void Reset(io::Reader* src);
 
  private:
-  net::Reader* src_;
+  io::Reader* src_;
   Decoder dec_;
   std::string in_;
   size_t avail_ = 0;

@@ -39,7 +39,7 @@ std::optional<netip::Addr> detectLocalIPv4(const std::vector<std::string>& targe
     auto c = net::Dial("udp", target);
     if (!c.ok()) continue;
     netip::AddrPort local = net::AddrPortOf((*c)->LocalAddr());
-    (*c)->Close();
+    (void)(*c)->Close();
     if (!local.IsValid()) continue;
     if (auto v4 = IPv4Of(local.Addr())) return v4;
   }

@@ -70,20 +70,20 @@ extern "C" void qx_emit(int level, const char* line) {
 
 namespace {
 
-struct LogRing {
+// The three sinks of every line. One lock takes each line to the file, the hook and the ring in
+// turn, so all three see the lines in the same order.
+struct LogSinks {
   Mutex logMu;
   std::deque<std::string> logRing HOLLIN_GUARDED_BY(logMu);
   size_t logCursor HOLLIN_GUARDED_BY(logMu) = 0;
 };
 
-LogRing& ring() {
-  static auto* r = new LogRing();  // lines may be logged during exit
-  return *r;
+LogSinks& sinks() {
+  static auto* s = new LogSinks();  // lines may be logged during exit
+  return *s;
 }
 
-void ringAppend(std::string line) {
-  LogRing& r = ring();
-  MutexLock l(r.logMu);
+void ringAppendLocked(LogSinks& r, std::string line) HOLLIN_REQUIRES(r.logMu) {
   r.logRing.push_back(std::move(line));
   size_t dropped = 0;
   while (r.logRing.size() > LogRingSize) {
@@ -96,7 +96,7 @@ void ringAppend(std::string line) {
 }  // namespace
 
 std::string drainLogs() {
-  LogRing& r = ring();
+  LogSinks& r = sinks();
   MutexLock l(r.logMu);
   if (r.logCursor >= r.logRing.size()) return {};
   size_t n = 0;
@@ -109,7 +109,7 @@ std::string drainLogs() {
 }
 
 void ResetLogRingForTest() {
-  LogRing& r = ring();
+  LogSinks& r = sinks();
   MutexLock l(r.logMu);
   r.logRing.clear();
   r.logCursor = 0;
@@ -133,11 +133,15 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
   line += ' ';
   VAppendSprintf(line, format, args);
   line += '\n';
+  LogSinks& sk = sinks();
+  MutexLock l(sk.logMu);
   // The file stays open until this write ends: a stop that detached it meanwhile closes it only
-  // afterwards.
+  // afterwards, and one that closed it first makes the write a no-op.
   if (f) f->WriteLine(line);
+  // The hook runs under the lock too, so it sees the lines in the ring's order; a hook that
+  // logged through the bridge would wait on itself.
   qx_emit(0, line.c_str());
-  ringAppend(std::move(line));
+  ringAppendLocked(sk, std::move(line));
 }
 
 Logf BlogLogf() {

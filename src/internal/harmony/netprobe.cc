@@ -41,8 +41,8 @@ void ProbeRelayUpgrade(const std::string& url, const Logf& logf) {
     return;
   }
   logf("DERP 探测成功(%dms): HTTP %d upgrade=%q", ms, (*resp)->StatusCode, (*resp)->Header.Get("Upgrade"));
-  if ((*resp)->Body) (*resp)->Body->Close();
-  if ((*resp)->Upgraded) (*resp)->Upgraded->Close();
+  if ((*resp)->Body) (void)(*resp)->Body->Close();
+  if ((*resp)->Upgraded) (void)(*resp)->Upgraded->Close();
   transport->CloseIdleConnections();
 }
 
@@ -72,7 +72,7 @@ void netProbe(const NetProbeTargets& targets, const Logf& logf) {
     if (dst.empty()) continue;
     auto c = net::DialTimeout("tcp", dst, std::chrono::seconds(5));
     if (c.ok()) {
-      (*c)->Close();
+      (void)(*c)->Close();
       summary += dst + "=OK ";
     } else {
       summary += dst + "=FAIL(" + c.err().Message() + ") ";

@@ -62,8 +62,8 @@ struct Proxy::State {
 namespace {
 
 void CloseBoth(const net::ConnPtr& a, const net::ConnPtr& b) {
-  if (a) a->Close();
-  if (b) b->Close();
+  if (a) (void)a->Close();
+  if (b) (void)b->Close();
 }
 
 // Waits for the ready signal; false when the wait ran out, or the proxy closed, first.
@@ -138,19 +138,19 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   net::BufferedReader br(client.get(), 4096);
   auto parsed = http::ReadRequest(br, ProxyMaxHeadBytes);
   if (!parsed.ok()) {
-    client->Close();
+    (void)client->Close();
     return;
   }
   http::Request& req = **parsed;
   bool isConnect = req.Method == "CONNECT";
   if (!isConnect && !HasOriginForm(req.URL)) {
-    client->Close();
+    (void)client->Close();
     return;
   }
 
   if (!WaitReady(st)) {
     (void)net::WriteString(*client, ProxyReplyNotReady);
-    client->Close();
+    (void)client->Close();
     return;
   }
 
@@ -166,7 +166,7 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   if (dialErr) {
     st.logf("proxy dial %s (-> %s): %v", req.Host, dialAddr, dialErr);
     (void)net::WriteString(*client, ProxyReplyBadGateway);
-    client->Close();
+    (void)client->Close();
     return;
   }
   if (!st.Track(id, *dialed)) {
@@ -213,7 +213,7 @@ void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
       }
     }
     if (refused) {
-      conn->Close();
+      (void)conn->Close();
       continue;
     }
     Error err = st->conns.TryGo("proxy.conn", [st, conn, id] {
@@ -222,14 +222,14 @@ void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
     });
     if (err) {
       st->Untrack(id);
-      conn->Close();
+      (void)conn->Close();
     }
   }
 }
 
 }  // namespace
 
-Proxy::~Proxy() { Close(); }
+Proxy::~Proxy() { (void)Close(); }
 
 Result<net::ConnPtr> Proxy::Accept() { return net::ErrUnsupported(); }
 
@@ -244,7 +244,7 @@ Error Proxy::Close() {
       st_->closed = true;
       for (auto& [id, cs] : st_->live) open.insert(open.end(), cs.begin(), cs.end());
     }
-    for (const net::ConnPtr& c : open) c->Close();
+    for (const net::ConnPtr& c : open) (void)c->Close();
     st_->acceptDone.Wait();
     st_->conns.Wait();
   });
@@ -308,7 +308,7 @@ Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view 
     CancelFunc cancel;
     net::ConnPtr conn;
     ~Release() {
-      if (conn) conn->Close();
+      if (conn) (void)conn->Close();
       cancel();
     }
   } release{cancel, nullptr};
@@ -316,7 +316,7 @@ Result<netip::Addr> netstackLookupAt(cvnet::EmbeddedNode& srv, std::string_view 
   auto c = srv.Dial(ctx, "udp", resolver);
   if (!c.ok()) return c.err();
   release.conn = *c;
-  (*c)->SetDeadline(Now().Add(VellnetDNSTimeout));
+  (void)(*c)->SetDeadline(Now().Add(VellnetDNSTimeout));
   auto q = netutil::BuildQuery(name, qtype);
   if (!q.ok()) return q.err();
   if (auto w = (*c)->Write(q->msg); !w.ok()) return w.err();

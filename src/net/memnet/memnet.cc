@@ -69,8 +69,8 @@ Result<net::ConnPtr> Listener::Dial(const Context& ctx, std::string_view network
       OnDone(ctx),
   });
   if (i == 0) return pair.first;
-  pair.first->Close();
-  pair.second->Close();
+  (void)pair.first->Close();
+  (void)pair.second->Close();
   if (i == 1) return net::ErrClosed();
   return ctx.Err();
 }

@@ -235,13 +235,14 @@ class Core {
   // Output queue; outMu is a leaf lock.
   Mutex outMu;
   CondVar outIdle;
-  std::vector<std::vector<uint8_t>> outQueue, outFree;
-  size_t outBytes = 0;
-  bool flushing = false;
-  std::function<void(std::span<const uint8_t>)> output;  // set while attached
-  size_t outLimit = 0;
+  std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
+  size_t outBytes HOLLIN_GUARDED_BY(outMu) = 0;
+  bool flushing HOLLIN_GUARDED_BY(outMu) = false;
+  // Set while attached; changed under outMu only while no flush runs, so a flush calls it unlocked.
+  std::function<void(std::span<const uint8_t>)> output HOLLIN_GUARDED_BY(outMu);
+  size_t outLimit HOLLIN_GUARDED_BY(outMu) = 0;
   std::atomic<bool> outPending{false};
-  void Enqueue(const pbuf* p);
+  void Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);
   void Flush() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
 
   // Timers (see lwipopts.h: LWIP_TIMERS=0).

@@ -129,7 +129,7 @@ using detail::Section;
 TcpConn::TcpConn(std::shared_ptr<detail::TcpState> st)
     : st_(std::move(st)), local_(net::TCPAddr(st_->local)), remote_(net::TCPAddr(st_->remote)) {}
 
-TcpConn::~TcpConn() { Close(); }
+TcpConn::~TcpConn() { (void)Close(); }
 
 netip::AddrPort TcpConn::LocalAddrPort() const { return st_->local; }
 netip::AddrPort TcpConn::RemoteAddrPort() const { return st_->remote; }
@@ -309,7 +309,7 @@ size_t TcpConn::Buffered() const {
 TcpListener::TcpListener(std::shared_ptr<detail::ListenerState> st)
     : st_(std::move(st)), addr_(net::TCPAddr(st_->local)) {}
 
-TcpListener::~TcpListener() { Close(); }
+TcpListener::~TcpListener() { (void)Close(); }
 
 net::AddrPtr TcpListener::Addr() const { return addr_; }
 netip::AddrPort TcpListener::AddrPort() const { return st_->local; }

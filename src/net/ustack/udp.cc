@@ -72,7 +72,7 @@ UdpConn::UdpConn(std::shared_ptr<detail::UdpState> st)
       local_(net::UDPAddr(st_->local)),
       remote_(st_->connected ? net::UDPAddr(st_->remote) : nullptr) {}
 
-UdpConn::~UdpConn() { Close(); }
+UdpConn::~UdpConn() { (void)Close(); }
 
 net::AddrPtr UdpConn::LocalAddr() const { return local_; }
 net::AddrPtr UdpConn::RemoteAddr() const { return remote_; }

@@ -35,7 +35,7 @@ class packetListenerAdapter final : public PacketListenerWithNetIP {
     if (!pc.ok()) return pc.err();
     if (auto own = std::dynamic_pointer_cast<PacketConn>(*pc)) return PacketConnPtr(own);
     if (auto udp = std::dynamic_pointer_cast<net::UDPConn>(*pc)) return FromUDPConn(udp);
-    (*pc)->Close();
+    (void)(*pc)->Close();
     Fatal("nettype: the packet listener opened a socket without the PacketConn operations");
   }
 

@@ -99,7 +99,7 @@ Cloud ProbeMetadata(const Environment& env) {
   (*req)->Header.Set("X-Aws-Ec2-Metadata-Token-Ttl-Seconds", "5");
   Result<http::ResponsePtr> res = client.Do(*req);
   if (!res.ok()) return Cloud();
-  (*res)->Body->Close();
+  (void)(*res)->Body->Close();
   const http::Header& h = (*res)->Header;
   if (h.Get("Metadata-Flavor") == "Google") return GCP;
   const std::string server = h.Get("Server");
@@ -113,7 +113,7 @@ Cloud ProbeMetadata(const Environment& env) {
   if (!res.ok()) return Cloud();
   struct Closer {
     http::BodyPtr body;
-    ~Closer() { body->Close(); }
+    ~Closer() { (void)body->Close(); }
   } closer{(*res)->Body};
   Result<std::string> body = net::ReadAll(*(*res)->Body);
   if (!body.ok()) return Cloud();

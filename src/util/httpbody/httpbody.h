@@ -10,7 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/net/io.h"
+#include "base/io/io.h"
 #include "util/ctxkey/ctxkey.h"
 
 namespace hollin::httpbody {
@@ -29,7 +29,7 @@ Context WithMaxSize(const Context& ctx, int64_t n);
 int64_t MaxSize(const Context& ctx);
 
 // A response body, as http::Response holds it.
-using Body = std::shared_ptr<net::ReadCloser>;
+using Body = std::shared_ptr<io::ReadCloser>;
 
 // Caps body at the limit of the response's request context (DefaultMaxSize when the response
 // has no request: requestContext null).
@@ -58,7 +58,7 @@ void LimitSizeTo(Response& resp, int64_t limit) {
 }
 
 // A body capped at max bytes: what LimitSizeTo installs.
-class limitedBody final : public net::ReadCloser {
+class limitedBody final : public io::ReadCloser {
  public:
   limitedBody(Body inner, int64_t max) : inner_(std::move(inner)), max_(max), remain_(max) {}
 

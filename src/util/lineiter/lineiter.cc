@@ -8,7 +8,6 @@
 #include <cstring>
 #include <optional>
 
-#include "base/net/errors.h"
 
 namespace hollin::lineiter {
 
@@ -17,7 +16,7 @@ namespace {
 constexpr size_t kInitialBuffer = 4096;
 
 // Reads a file descriptor; owns it.
-class FileReader final : public net::Reader {
+class FileReader final : public io::Reader {
  public:
   FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~FileReader() override { ::close(fd_); }
@@ -25,7 +24,7 @@ class FileReader final : public net::Reader {
     for (;;) {
       ssize_t n = ::read(fd_, p.data(), p.size());
       if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) return net::ErrEOF();
+      if (n == 0) return io::ErrEOF();
       if (errno != EINTR) return ErrnoErr(errno, "read " + path_);
     }
   }
@@ -50,7 +49,7 @@ const Error& ErrNoProgress() {
 struct Lines::State {
   std::string path;  // File only: opened by begin()
   std::unique_ptr<FileReader> file;
-  net::Reader* src = nullptr;
+  io::Reader* src = nullptr;
   std::vector<char> buf;
   size_t start = 0, end = 0;  // unconsumed bytes of buf
   bool eof = false;           // src has nothing more
@@ -78,7 +77,7 @@ Lines File(std::string path) {
   return Lines(std::move(s));
 }
 
-Lines Reader(net::Reader& r) {
+Lines Reader(io::Reader& r) {
   auto s = std::make_unique<Lines::State>();
   s->src = &r;
   return Lines(std::move(s));
@@ -157,7 +156,7 @@ bool Lines::Advance() {
       if (s.done) return true;
     } else {
       s.eof = true;
-      if (!Is(r.err(), net::ErrEOF())) s.readErr = r.err();
+      if (!Is(r.err(), io::ErrEOF())) s.readErr = r.err();
     }
   }
 }

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/net/io.h"
 #include "base/error.h"
+#include "base/io/io.h"
 #include "types/result/result.h"
 
 namespace hollin::lineiter {
@@ -70,7 +70,7 @@ class Lines {
 
  private:
   friend Lines File(std::string path);
-  friend Lines Reader(net::Reader& r);
+  friend Lines Reader(io::Reader& r);
   struct State;
   explicit Lines(std::unique_ptr<State> s);
   // Moves to the next item; false at the end.
@@ -82,6 +82,6 @@ class Lines {
 // The lines of the file at path.
 Lines File(std::string path);
 // The lines of r, which must outlive the sequence.
-Lines Reader(net::Reader& r);
+Lines Reader(io::Reader& r);
 
 }  // namespace hollin::lineiter

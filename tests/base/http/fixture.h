@@ -35,7 +35,7 @@ class Fixture : public ::testing::Test {
   }
   void TearDown() override {
     if (serving_.joinable()) {
-      server_.Close();
+      (void)server_.Close();
       serving_.join();
       EXPECT_EQ(serveErr_, ErrServerClosed());
     }
@@ -46,7 +46,7 @@ class Fixture : public ::testing::Test {
   Result<ResponsePtr> Get(const std::string& path) { return client_.Get("http://svc.test" + path); }
   static std::string Body(const ResponsePtr& r) {
     auto b = net::ReadAll(*r->Body);
-    r->Body->Close();
+    (void)r->Body->Close();
     return b.ok() ? *b : "<" + b.err().Message() + ">";
   }
 
@@ -68,7 +68,7 @@ struct Backend {
     thread = std::thread([this] { (void)server.Serve(ln); });
   }
   ~Backend() {
-    server.Close();
+    (void)server.Close();
     thread.join();
   }
   std::string addr;

@@ -111,7 +111,7 @@ TEST_F(H2Test, ClosingTheBodyCancelsTheHandler) {
   Signal cancelled, started;
   StartH2(HandlerFunc([&](ResponseWriter& w, Request& r) {
     (void)net::WriteString(w, "begin");
-    w.Flush();
+    EXPECT_FALSE(w.Flush());
     if (r.URL.Path != "/wait") return;
     started.Close();
     if (r.Context().Done().WaitFor(10s)) cancelled.Close();
@@ -119,12 +119,12 @@ TEST_F(H2Test, ClosingTheBodyCancelsTheHandler) {
   auto r = client_.Get("https://svc.test/wait");
   ASSERT_TRUE(r.ok());
   ASSERT_TRUE(started.WaitFor(10s));
-  (*r)->Body->Close();
+  (void)(*r)->Body->Close();
   EXPECT_TRUE(cancelled.WaitFor(10s));
   // The connection goes on serving.
   auto again = client_.Get("https://svc.test/");
   ASSERT_TRUE(again.ok());
-  (*again)->Body->Close();
+  (void)(*again)->Body->Close();
 }
 
 TEST_F(H2Test, RequestContextEndsTheStreamOnly) {

@@ -76,7 +76,7 @@ TEST_F(ProxyTest, UpgradesPassThrough) {
       if (!n.ok()) break;
       (void)c->Write(std::span<const uint8_t>(buf, *n));
     }
-    c->Close();
+    (void)c->Close();
   }));
   auto proxy = NewSingleHostReverseProxy(*URL::Parse("http://backend.test:80"));
   proxy->Transport = MemTransport({backend.ln});
@@ -91,14 +91,14 @@ TEST_F(ProxyTest, UpgradesPassThrough) {
   std::string got(17, '\0');
   ASSERT_FALSE(net::ReadFull(*(*r)->Upgraded, net::AsMutableBytes(got)));
   EXPECT_EQ(got, "through the proxy");
-  (*r)->Upgraded->Close();
+  (void)(*r)->Upgraded->Close();
 }
 
 TEST_F(ProxyTest, StreamsWithoutWaitingForTheEnd) {
   Chan<int> step;
   Backend backend(HandlerFunc([&](ResponseWriter& w, Request&) {
     (void)net::WriteString(w, "tick;");
-    w.Flush();
+    EXPECT_FALSE(w.Flush());
     step.Recv();
     (void)net::WriteString(w, "tock");
   }));

@@ -88,7 +88,7 @@ TEST_F(Fixture, BadRequestsEndOnlyTheirConnection) {
     auto conn = Raw();
     std::thread w([&] { (void)net::WriteString(*conn, c.request); });
     std::string got = ReadAllOf(*conn);
-    conn->Close();
+    (void)conn->Close();
     w.join();
     EXPECT_EQ(got.rfind(c.statusLine, 0), 0u) << got.substr(0, 80);
     EXPECT_NE(got.find("Connection: close"), std::string::npos);
@@ -151,7 +151,7 @@ TEST_F(Fixture, ContextEndsWhenClientGoesAway) {
   auto conn = Raw();
   ASSERT_FALSE(net::WriteString(*conn, "GET /wait HTTP/1.1\r\nHost: svc.test\r\n\r\n"));
   ASSERT_TRUE(entered.WaitFor(10s));
-  conn->Close();
+  (void)conn->Close();
   EXPECT_TRUE(sawCancel.WaitFor(10s));
 }
 
@@ -172,7 +172,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
       if (!n.ok()) break;
       (void)c->Write(std::span<const uint8_t>(buf, *n));
     }
-    c->Close();
+    (void)c->Close();
     EXPECT_EQ(w.Write(AsBytes(std::string_view("x"))).err(), ErrHijacked());
   }));
   // Raw: the first protocol bytes ride along with the request head.
@@ -182,7 +182,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
   std::string got(want.size(), '\0');
   ASSERT_FALSE(net::ReadFull(*conn, net::AsMutableBytes(got)));
   EXPECT_EQ(got, want);
-  conn->Close();
+  (void)conn->Close();
 
   // Through the client: 101 hands over the connection.
   auto req = *NewRequest(Background(), "GET", "http://svc.test/");
@@ -196,7 +196,7 @@ TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
   std::string pong(4, '\0');
   ASSERT_FALSE(net::ReadFull(*(*r)->Upgraded, net::AsMutableBytes(pong)));
   EXPECT_EQ(pong, "ping");
-  (*r)->Upgraded->Close();
+  (void)(*r)->Upgraded->Close();
 }
 
 TEST_F(Fixture, BodyLimit) {
@@ -272,9 +272,17 @@ TEST_F(Fixture, ShutdownWaitsForActiveRequests) {
     }
   });
   ASSERT_TRUE(entered.WaitFor(10s));
+  Signal shuttingDown;
+  server_.RegisterOnShutdown([shuttingDown]() mutable { shuttingDown.Close(); });
   Error shutdownErr = net::ErrEOF();
-  std::thread sd([&] { shutdownErr = server_.Shutdown(Background()); });
-  Sleep(20ms);
+  std::atomic<bool> shutdownDone{false};
+  std::thread sd([&] {
+    shutdownErr = server_.Shutdown(Background());
+    shutdownDone = true;
+  });
+  // Shutdown has closed the listeners and now waits for the request in flight.
+  ASSERT_TRUE(shuttingDown.WaitFor(10s));
+  EXPECT_FALSE(shutdownDone);
   release.Close();
   sd.join();
   t.join();
@@ -298,7 +306,7 @@ TEST_F(Fixture, ShutdownGivesUpWithContext) {
   EXPECT_EQ(server_.Shutdown(ctx), hollin::ErrDeadlineExceeded());
   cancel();
   release.Close();
-  server_.Close();
+  (void)server_.Close();
   t.join();
 }
 
@@ -392,12 +400,20 @@ TEST_F(Fixture, PoolLimitsAndGotConn) {
 }
 
 TEST_F(Fixture, ServerClosedIdleConnectionIsRetried) {
+  Signal dropped;
   Start(HandlerFunc([](ResponseWriter& w, Request&) { (void)net::WriteString(w, "ok"); }),
-        [](Server& s) { s.IdleTimeout = 1ms; });
+        [&](Server& s) {
+          s.IdleTimeout = 1ms;
+          auto count = s.ConnStateHook;
+          s.ConnStateHook = [count, dropped](const net::ConnPtr& c, ConnState st) mutable {
+            count(c, st);
+            if (st == ConnState::Closed) dropped.Close();
+          };
+        });
   auto r = Get("/");
   ASSERT_TRUE(r.ok());
   Body(*r);
-  Sleep(30ms);  // the server drops the idle connection meanwhile
+  ASSERT_TRUE(dropped.WaitFor(10s));  // the server dropped the idle connection
   auto again = Get("/");
   ASSERT_TRUE(again.ok()) << again.err().Message();
   EXPECT_EQ(Body(*again), "ok");

@@ -52,6 +52,39 @@ TEST(URL, ParseAndPrint) {
   EXPECT_EQ(URL::Parse("http://h")->RequestURI(), "/");
 }
 
+// A path that starts with "//" and has no authority before it must not print as one.
+TEST(URL, PathLookingLikeAuthorityRoundTrips) {
+  struct Case {
+    const char* in;
+    const char* out;
+    const char* reparsedPath;  // with the "." segment, which resolving removes
+  };
+  std::vector<Case> cases = {
+      {"/%2fevil.example/x}", "/.//evil.example/x%7D", "/.//evil.example/x}"},
+      {"/%2F/x y", "/.///x%20y", "/.///x y"},
+      {"/%2f%2fa", "/%2f%2fa", "///a"},              // kept as written: no "//" to mistake
+      {"mailto:/%2fx", "mailto:///%2fx", "//x"},  // an empty authority is written before it
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = URL::Parse(c.in);
+    ASSERT_TRUE(u.ok()) << u.err().Message();
+    EXPECT_EQ(u->String(), c.out);
+    auto again = URL::Parse(u->String());
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_EQ(again->Host, "");
+    EXPECT_EQ(again->Path, c.reparsedPath);
+  }
+  URL bare;
+  bare.Path = "//a";
+  EXPECT_EQ(bare.String(), "/.//a");
+  URL withHost;
+  withHost.Scheme = "http";
+  withHost.Host = "h.example";
+  withHost.Path = "//x";
+  EXPECT_EQ(withHost.String(), "http://h.example//x");
+}
+
 TEST(URL, ParseErrors) {
   struct Case {
     const char* in;

@@ -164,6 +164,60 @@ TEST(Wire, ResponseFraming) {
   }
 }
 
+// The last chunk arriving a byte at a time once tripped an assertion inside the chunk parser.
+TEST(Wire, LastChunkByteByByte) {
+  struct Case {
+    const char* name;
+    std::string body;  // the chunked body after the head
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"empty", "0\r\n\r\n", ""},
+      {"leading zeros", "000\r\n\r\n", ""},
+      {"extension", "0;x=1\r\n\r\n", ""},
+      {"trailer", "0\r\nX-Sum: 0\r\n\r\n", ""},
+      {"after data", "2\r\nab\r\n0\r\n\r\n", "ab"},
+      {"leading zero data", "01\r\na\r\n0\r\n\r\n", "a"},
+  };
+  for (auto& c : cases) {
+    for (bool request : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (request ? " request" : " response"));
+      std::string raw = request ? "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                : "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+      Trickle t(raw + c.body + "next", 1);
+      net::BufferedReader br(&t, 64);
+      wire::Parser p(request);
+      ASSERT_FALSE(p.ReadHead(br, 1 << 16));
+      std::string got;
+      uint8_t buf[16];
+      for (;;) {
+        auto n = p.ReadBody(br, buf);
+        if (!n.ok()) {
+          EXPECT_EQ(n.err(), net::ErrEOF()) << n.err().Message();
+          break;
+        }
+        got.append(reinterpret_cast<char*>(buf), *n);
+      }
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(p.Done());
+      // Not a byte past the message was taken.
+      EXPECT_EQ(br.TakeBuffered() + *net::ReadAll(br), "next");
+    }
+  }
+  // A stream that ends inside the last chunk is cut short, not complete.
+  for (std::string cut : {"0", "0\r\n", "0\r\n\r"}) {
+    SCOPED_TRACE(cut);
+    Trickle t("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + cut, 1);
+    net::BufferedReader br(&t, 64);
+    wire::Parser p(false);
+    ASSERT_FALSE(p.ReadHead(br, 1 << 16));
+    uint8_t buf[16];
+    auto n = p.ReadBody(br, buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.err(), net::ErrUnexpectedEOF());
+  }
+}
+
 TEST(Wire, ReadResponseLeavesTheRestBuffered) {
   // An upgrade answer followed at once by the new protocol's bytes.
   std::string raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\n"

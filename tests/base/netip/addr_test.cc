@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <unordered_set>
@@ -86,6 +87,7 @@ TEST(Addr, ParseErrors) {
       {"1.2.3.4%eth0", R"(ParseAddr("1.2.3.4%eth0"): unexpected character (at "%eth0"))"},
       {"%eth0", R"(ParseAddr("%eth0"): missing IPv6 address)"},
       {"fe80::1%", R"(ParseAddr("fe80::1%"): zone must be a non-empty string)"},
+      {"fe80::1%0123456789abcdef", R"(ParseAddr("fe80::1%0123456789abcdef"): IPv6 zone too long)"},
       {"12345::", R"(ParseAddr("12345::"): each group must have 4 or less digits (at "12345::"))"},
       {":1",
        R"(ParseAddr(":1"): each colon-separated field must have at least one digit (at ":1"))"},
@@ -206,6 +208,37 @@ TEST(Addr, ZonesFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, std::vector<int>(4, 0));
+}
+
+// Zones from outside text cannot fill the process's table: past its share, parsing refuses the
+// address, and the zones the system names itself still work. In a child process, since the table
+// lives as long as the process.
+TEST(Addr, ParsedZonesAreBounded) {
+  EXPECT_EXIT(
+      {
+        EXPECT_TRUE(ParseAddr("fe80::1%" + std::string(15, 'z')).ok());
+        int refused = 0;
+        for (int i = 0; i < 3000; i++) {
+          auto a = ParseAddr("fe80::1%p" + std::to_string(i));
+          if (!a.ok()) {
+            refused++;
+            if (a.err().Message() != R"(ParseAddr("fe80::1%p)" + std::to_string(i) +
+                                          R"("): too many distinct IPv6 zones)") {
+              std::_Exit(2);
+            }
+          }
+        }
+        if (refused < 900 || refused >= 3000) std::_Exit(3);
+        // A zone already known still parses; interface names still intern.
+        if (!ParseAddr("fe80::1%p1").ok()) std::_Exit(4);
+        for (int i = 0; i < 1000; i++) {
+          if (MustParseAddr("fe80::1").WithZone("if" + std::to_string(i)).Zone() != "if" + std::to_string(i)) {
+            std::_Exit(5);
+          }
+        }
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Addr, Predicates) {

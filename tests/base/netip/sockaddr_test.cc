@@ -109,7 +109,7 @@ TEST(Sockaddr, ZonesAndScopeIDs) {
 
   // A numeric zone that happens to be an existing index names that interface.
   EXPECT_EQ(ZoneIndex(MustParseAddr("fe80::1%" + std::to_string(lo))), lo);
-  EXPECT_EQ(ZoneIndex(MustParseAddr("fe80::1%no-such-interface")), 0u);
+  EXPECT_EQ(ZoneIndex(MustParseAddr("fe80::1%nosuchif0")), 0u);
   EXPECT_EQ(ZoneIndex(MustParseAddr("fe80::1")), 0u);
   EXPECT_EQ(WithZoneIndex(MustParseAddr("fe80::1"), lo), MustParseAddr("fe80::1%lo"));
   EXPECT_EQ(WithZoneIndex(MustParseAddr("fe80::1%lo"), 0), MustParseAddr("fe80::1"));

@@ -40,10 +40,10 @@ HandshakeResult Pair(const Config& clientCfg, const Config& serverCfg) {
   r.s = Conn::Server(b, std::make_shared<Config>(serverCfg));
   std::thread st([&] {
     r.server = r.s->Handshake();
-    if (r.server) r.s->NetConn()->Close();  // a failed server gives up on the connection
+    if (r.server) (void)r.s->NetConn()->Close();  // a failed server gives up on the connection
   });
   r.client = r.c->Handshake();
-  if (r.client) r.c->NetConn()->Close();
+  if (r.client) (void)r.c->NetConn()->Close();
   st.join();
   return r;
 }
@@ -322,7 +322,7 @@ TEST(TLS, CloseWakesBlockedRead) {
     uint8_t buf[16];
     got = r.c->Read(buf);
   });
-  r.c->Close();
+  (void)r.c->Close();
   reader.join();
   EXPECT_FALSE(got.ok());
 }

@@ -12,6 +12,8 @@
 namespace hollin::zstd {
 namespace {
 
+constexpr uint64_t kLimit = 16 << 20;
+
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -44,7 +46,7 @@ TEST(Zstd, RoundTrip) {
     SCOPED_TRACE(c.name);
     auto z = Compress(c.data, c.level);
     ASSERT_TRUE(z.ok()) << z.err().Message();
-    auto d = Decompress(*z);
+    auto d = Decompress(*z, kLimit);
     ASSERT_TRUE(d.ok()) << d.err().Message();
     EXPECT_EQ(*d, c.data);
   }
@@ -60,7 +62,7 @@ TEST(Zstd, DecodedSizeLimit) {
   EXPECT_TRUE(Is(over.err(), ErrDecodedSizeExceeded()));
 
   // A frame that does not state its size is caught while decoding.
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Close());
@@ -68,6 +70,58 @@ TEST(Zstd, DecodedSizeLimit) {
   ASSERT_FALSE(streamed.ok());
   EXPECT_TRUE(Is(streamed.err(), ErrDecodedSizeExceeded()));
   EXPECT_TRUE(Decompress(buf.View(), 10000).ok());
+}
+
+std::string Streamed(const std::string& data) {
+  io::Buffer buf;
+  Writer w(&buf);
+  EXPECT_TRUE(w.Write(AsBytes(data)).ok());
+  EXPECT_FALSE(w.Close());
+  return buf.String();
+}
+
+// Without a limit of its own a decoder still has one.
+TEST(Zstd, DefaultLimit) {
+  std::string big(kDefaultMaxDecodedSize + 1, 'z');
+  Decoder d;
+  for (const std::string& z : {*Compress(big), Streamed(big)}) {
+    auto got = d.DecodeAll(z);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(Is(got.err(), ErrDecodedSizeExceeded()));
+  }
+  EXPECT_TRUE(d.DecodeAll(*Compress(big.substr(1))).ok());
+}
+
+// A failed decode leaves in the output only frames that decoded whole.
+TEST(Zstd, FailedDecodeKeepsOnlyWholeFrames) {
+  std::string first = Repetitive(200000), second = RandomBytes(300000, 4);
+  std::string a = Streamed(first), b = Streamed(second);
+  std::string corrupt = b;
+  corrupt[corrupt.size() - 2] ^= 1;  // the checksum: every block decodes, the frame fails
+  struct Case {
+    const char* name;
+    std::string input;
+    uint64_t limit;
+    std::string kept;
+  };
+  std::vector<Case> cases = {
+      {"truncated first", a.substr(0, a.size() - 3), kLimit, ""},
+      {"truncated second", a + b.substr(0, b.size() - 3), kLimit, first},
+      {"bad checksum", a + corrupt, kLimit, first},
+      {"over the limit in the first", a + b, 1000, ""},
+      {"over the limit in the second", a + b, first.size() + 1000, first},
+      {"garbage after", a + "not a frame at all", kLimit, first},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderOptions o;
+    o.maxDecodedSize = c.limit;
+    Decoder d(o);
+    std::string dst = "before:";
+    EXPECT_TRUE(d.DecodeAll(AsBytes(c.input), dst));
+    EXPECT_EQ(dst.size(), 7 + c.kept.size());
+    EXPECT_TRUE(dst == "before:" + c.kept);
+  }
 }
 
 TEST(Zstd, BadInput) {
@@ -86,14 +140,14 @@ TEST(Zstd, BadInput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = Decompress(c.input);
+    auto d = Decompress(c.input, kLimit);
     EXPECT_FALSE(d.ok());
   }
 }
 
 TEST(Zstd, ConcatenatedFrames) {
   std::string a = *Compress("first,"), b = *Compress("second");
-  auto d = Decompress(a + b);
+  auto d = Decompress(a + b, kLimit);
   ASSERT_TRUE(d.ok()) << d.err().Message();
   EXPECT_EQ(*d, "first,second");
 }
@@ -102,7 +156,7 @@ TEST(Zstd, DecoderWindowLimit) {
   EncoderOptions eo;
   eo.windowLog = 23;
   std::string data = RandomBytes(1 << 20, 7) + RandomBytes(1 << 20, 7);  // needs the long window
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf, eo);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Close());
@@ -130,11 +184,11 @@ TEST(Zstd, ReusedCoders) {
 }
 
 // A reader that hands out its input a few bytes at a time, the way a network does.
-class TrickleReader final : public net::Reader {
+class TrickleReader final : public io::Reader {
  public:
   explicit TrickleReader(std::string s) : s_(std::move(s)) {}
   Result<size_t> Read(std::span<uint8_t> p) override {
-    if (off_ == s_.size()) return net::ErrEOF();
+    if (off_ == s_.size()) return io::ErrEOF();
     size_t n = std::min({p.size(), s_.size() - off_, size_t(7)});
     memcpy(p.data(), s_.data() + off_, n);
     off_ += n;
@@ -147,7 +201,7 @@ class TrickleReader final : public net::Reader {
 };
 
 TEST(Zstd, StreamingFlushMakesDataReadable) {
-  net::Buffer buf;
+  io::Buffer buf;
   Writer w(&buf);
   ASSERT_TRUE(w.Write(AsBytes(std::string_view("part one;"))).ok());
   ASSERT_FALSE(w.Flush());
@@ -161,7 +215,7 @@ TEST(Zstd, StreamingFlushMakesDataReadable) {
     auto n = r.Read(tmp);
     if (!n.ok()) {
       // The stream ends inside the frame: the reader reports truncation after the data.
-      EXPECT_FALSE(n.err() == net::ErrEOF());
+      EXPECT_FALSE(n.err() == io::ErrEOF());
       break;
     }
     got.append(reinterpret_cast<char*>(tmp), *n);
@@ -172,7 +226,7 @@ TEST(Zstd, StreamingFlushMakesDataReadable) {
   ASSERT_FALSE(w.Close());
   TrickleReader all(std::string(buf.View()));
   Reader r2(&all);
-  auto whole = net::ReadAll(r2);
+  auto whole = io::ReadAll(r2);
   ASSERT_TRUE(whole.ok()) << whole.err().Message();
   EXPECT_EQ(*whole, "part one;part two");
 }
@@ -183,7 +237,7 @@ TEST(Zstd, StreamingReaderLimit) {
   DecoderOptions o;
   o.maxDecodedSize = 1000;
   Reader r(&tr, o);
-  auto all = net::ReadAll(r);
+  auto all = io::ReadAll(r);
   ASSERT_FALSE(all.ok());
   EXPECT_TRUE(Is(all.err(), ErrDecodedSizeExceeded()));
 }
@@ -215,7 +269,7 @@ class ZstdTool : public ::testing::Test {
 TEST_F(ZstdTool, ToolDecodesOurFrames) {
   std::string data = Repetitive(200000) + RandomBytes(5000, 3);
   WriteFile(dir_ + "/ours.zst", *Compress(data, 5));
-  net::Buffer streamed;
+  io::Buffer streamed;
   Writer w(&streamed);
   ASSERT_TRUE(w.Write(AsBytes(data)).ok());
   ASSERT_FALSE(w.Flush());
@@ -235,7 +289,7 @@ TEST_F(ZstdTool, WeDecodeToolFrames) {
     SCOPED_TRACE(flags);
     std::string cmd = std::string("zstd -q -f ") + flags + " -o " + dir_ + "/t.zst " + dir_ + "/in";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    auto d = Decompress(ReadFile(dir_ + "/t.zst"));
+    auto d = Decompress(ReadFile(dir_ + "/t.zst"), kLimit);
     ASSERT_TRUE(d.ok()) << d.err().Message();
     EXPECT_EQ(*d, data);
   }

@@ -203,7 +203,7 @@ TEST(ControlHTTP, TLSWaitsForTheFallbackDelayOnTheClock) {
     r = d.Dial(Background());
     done.Close();
   });
-  Eventually([&] { return plain.accepted.load() == 1 && clock.NextTimer().has_value(); });
+  ASSERT_TRUE(Eventually([&] { return plain.accepted.load() == 1 && clock.NextTimer().has_value(); }));
   EXPECT_EQ(*clock.NextTimer(), start.Add(std::chrono::milliseconds(500)));
   EXPECT_TRUE(tlsSrv.UpgradeRequests().empty());
   clock.Advance(std::chrono::milliseconds(500));
@@ -265,10 +265,10 @@ TEST(ControlHTTP, DialPlanCandidateStartsLateIsAbandonedThenDNS) {
     r = d.Dial(Background());
     done.Close();
   });
-  Eventually([&] { return clock.NextTimer() == std::optional<Time>(start.Add(std::chrono::seconds(2))); });
+  ASSERT_TRUE(Eventually([&] { return clock.NextTimer() == std::optional<Time>(start.Add(std::chrono::seconds(2))); }));
   clock.Advance(std::chrono::seconds(2));
-  Eventually([&] { return hang.accepted.load() == 1; });
-  Eventually([&] { return clock.NextTimer() == std::optional<Time>(start.Add(std::chrono::seconds(5))); });
+  ASSERT_TRUE(Eventually([&] { return hang.accepted.load() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return clock.NextTimer() == std::optional<Time>(start.Add(std::chrono::seconds(5))); }));
   EXPECT_EQ(logs.count("[v2] controlhttp: waited 2.00 seconds, dialing \"control.test\" @ 127.0.0.2"), 1);
   clock.Advance(std::chrono::seconds(3));
   done.Wait();
@@ -302,7 +302,7 @@ TEST(ControlHTTP, ContextEndsThePortRace) {
   Result<ClientConnPtr> r = Error(NewError("pending"));
   WaitGroup wg;
   wg.Go("dial", [&] { r = d.Dial(ctx.ctx); });
-  Eventually([&] { return plain.accepted.load() == 1; });
+  ASSERT_TRUE(Eventually([&] { return plain.accepted.load() == 1; }));
   ctx.cancel();
   wg.Wait();
   ASSERT_FALSE(r.ok());

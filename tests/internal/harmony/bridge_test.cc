@@ -139,7 +139,7 @@ TEST_F(BridgeTest, StopInsideAStartClosesThatStartsProxyListener) {
     addr = ln.Addr()->String();
     auto c = net::Dial("tcp", addr);
     dialedBefore = c.ok();
-    if (c.ok()) (*c)->Close();
+    if (c.ok()) (void)(*c)->Close();
     stopBridge();
   });
   Error err = startBridge(Config());

@@ -118,7 +118,7 @@ TEST_F(ResolverOverride, EveryQueryGoesToTheFixedServer) {
   ASSERT_TRUE(c.ok()) << c.err().Message();
   EXPECT_EQ((*c)->RemoteAddr()->String(), dns.Addr());
   EXPECT_EQ((*c)->RemoteAddr()->Network(), "udp");
-  (*c)->Close();
+  (void)(*c)->Close();
 
   auto addrs = r->LookupNetIP(Background(), "ip4", "v4.test");
   ASSERT_TRUE(addrs.ok()) << addrs.err().Message();

@@ -148,7 +148,7 @@ class Responder {
       // end.test, type A, from a fixed ID.
       static const uint8_t q[] = {0, 1, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'e', 'n', 'd', 4, 't', 'e', 's', 't', 0, 0, 1, 0, 1};
       (void)(*c)->Write(q);
-      (*c)->Close();
+      (void)(*c)->Close();
     }
     std::vector<std::string> out;
     for (;;) {

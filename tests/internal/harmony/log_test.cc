@@ -2,8 +2,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/task.h"
 #include "internal/harmony/bridge_fixture.h"
@@ -149,6 +151,49 @@ TEST_F(LogTest, WritesAfterCloseAreDropped) {
   EXPECT_TRUE((*f)->Closed());
   EXPECT_EQ(ReadFile(dir_ + "/f.log"), "one\n");
   EXPECT_FALSE(LogFile::Open(dir_ + "/no/such/dir.log").ok());
+}
+
+// Lines written at once from several threads reach the file, the hook and the ring in one order.
+TEST_F(LogTest, ConcurrentLinesReachEverySinkInOneOrder) {
+  static std::vector<std::string>* hooked = new std::vector<std::string>();
+  static std::mutex hookMu;
+  hooked->clear();
+  ASSERT_FALSE(startBridge(Config()));
+  (void)drainLogs();
+  qx_set_log_hook([](int, const char* line) {
+    std::lock_guard<std::mutex> l(hookMu);
+    hooked->push_back(line);
+  });
+  constexpr int kThreads = 8, kLines = 250;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; t++) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < kLines; i++) blog("order %d.%d", t, i);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  qx_set_log_hook(nullptr);
+  std::string ring = drainLogs();
+  stopBridge();
+  WaitBridgeTasksForTest();
+
+  auto ours = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.find(" order ") == 12) out.push_back(l);
+    }
+    return out;
+  };
+  std::vector<std::string> fromRing = ours(Lines(ring));
+  std::vector<std::string> fromFile = ours(Lines(ReadFile(dir_ + "/hollin.log")));
+  std::vector<std::string> fromHook;
+  {
+    std::lock_guard<std::mutex> l(hookMu);
+    fromHook = ours(*hooked);
+  }
+  ASSERT_EQ(fromRing.size(), size_t{kThreads * kLines});
+  EXPECT_TRUE(fromHook == fromRing);
+  EXPECT_TRUE(fromFile == fromRing);
 }
 
 // A writer that read the log file before a stop must not write into whatever file the system

@@ -36,12 +36,12 @@ class OneShotHTTP {
           heads_.push_back(head);
         }
         (void)net::WriteString(**c, reply);
-        (*c)->Close();
+        (void)(*c)->Close();
       }
     });
   }
   ~OneShotHTTP() {
-    ln_->Close();
+    (void)ln_->Close();
     wg_.Wait();
   }
   std::string Addr() const { return ln_->Addr()->String(); }
@@ -65,7 +65,7 @@ std::string ReadAllText(net::Conn& c) {
 std::string ClosedPort() {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
   std::string addr = (*ln)->Addr()->String();
-  (*ln)->Close();
+  (void)(*ln)->Close();
   return addr;
 }
 
@@ -90,7 +90,7 @@ TEST(NetProbe, ReachableTargets) {
   t.relayURL = "http://" + relay.Addr() + "/derp";
   std::vector<std::string> lines;
   netProbe(t, LineLogf([&](std::string_view l) { lines.emplace_back(l); }));
-  (*ln)->Close();
+  (void)(*ln)->Close();
 
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "DNS 127.0.0.1 -> [127.0.0.1]");
@@ -159,7 +159,7 @@ TEST(NetProbe, RelayCertificateIsVerified) {
   ASSERT_FALSE(hs) << hs.Message();
   ASSERT_FALSE(net::WriteString(*tc, "GET /derp HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(ReadAllText(*tc).rfind("HTTP/1.1 101 ", 0), 0u);
-  tc->Close();
+  (void)tc->Close();
 }
 
 TEST(NetProbe, NothingConfiguredProbesNothing) {

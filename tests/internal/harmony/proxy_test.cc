@@ -49,9 +49,9 @@ class Upstream {
     });
   }
   ~Upstream() {
-    ln_->Close();
+    (void)ln_->Close();
     wg_.Wait();
-    while (auto c = conns_.TryRecv()) (*c)->Close();
+    while (auto c = conns_.TryRecv()) (void)(*c)->Close();
   }
   std::string Addr() const { return ln_->Addr()->String(); }
   std::string Port() const { return net::SplitHostPort(Addr())->port; }
@@ -103,7 +103,7 @@ class ProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (proxy_) {
-      proxy_->Close();
+      (void)proxy_->Close();
       proxy_->Wait();
     }
   }
@@ -161,7 +161,7 @@ TEST_F(ProxyTest, CurlPlainRequestIsForwardedInOriginForm) {
   EXPECT_EQ(head.find("Proxy-Authorization"), std::string::npos) << head;
   // The reply is copied as it comes, to the end of the upstream's stream.
   ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nhello from upstream"));
-  u->Close();
+  (void)u->Close();
   EXPECT_EQ(curl.ReadAll(), "hello from upstream");
   EXPECT_EQ(curl.Wait(), 0);
   EXPECT_EQ(node_->Dials(), (std::vector<LoopbackNode::DialRecord>{{"tcp", "127.0.0.1:" + up.Port()}}));
@@ -182,7 +182,7 @@ TEST_F(ProxyTest, CurlPostBodyStreamsUpstream) {
   EXPECT_NE(head.find("\r\nContent-Length: 11\r\n"), std::string::npos) << head;
   EXPECT_EQ(ReadN(*u, 11), "field=value");
   ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\nok"));
-  u->Close();
+  (void)u->Close();
   EXPECT_EQ(curl.ReadAll(), "ok");
   EXPECT_EQ(curl.Wait(), 0);
 }
@@ -201,7 +201,7 @@ TEST_F(ProxyTest, CurlTunnel) {
   ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\ninside"));
   EXPECT_EQ(curl.ReadAll(), "inside");
   EXPECT_EQ(curl.Wait(), 0);
-  u->Close();
+  (void)u->Close();
   EXPECT_TRUE(Logged("PROXYREQ begin CONNECT tunnel.test:" + up.Port() + " -> 127.0.0.1:" + up.Port()));
 }
 
@@ -214,8 +214,8 @@ TEST_F(ProxyTest, BytesSentWithTheHeadGoUpstreamFirst) {
   EXPECT_EQ(ReadN(*u, 11), "early bytes");
   ASSERT_FALSE(net::WriteString(*c, " and later"));
   EXPECT_EQ(ReadN(*u, 10), " and later");
-  c->Close();
-  u->Close();
+  (void)c->Close();
+  (void)u->Close();
 }
 
 TEST_F(ProxyTest, HalfCloseBothWays) {
@@ -232,9 +232,9 @@ TEST_F(ProxyTest, HalfCloseBothWays) {
     EXPECT_TRUE(AtEOF(*c));
     ASSERT_FALSE(net::WriteString(*c, "still here"));
     EXPECT_EQ(ReadN(*u, 10), "still here");
-    c->Close();
+    (void)c->Close();
     EXPECT_TRUE(AtEOF(*u));
-    u->Close();
+    (void)u->Close();
   }
   {
     // The client ends first: the upstream reads the end and can still send.
@@ -246,9 +246,9 @@ TEST_F(ProxyTest, HalfCloseBothWays) {
     EXPECT_TRUE(AtEOF(*u));
     ASSERT_FALSE(net::WriteString(*u, "answer"));
     EXPECT_EQ(ReadN(*c, 6), "answer");
-    u->Close();
+    (void)u->Close();
     EXPECT_TRUE(AtEOF(*c));
-    c->Close();
+    (void)c->Close();
   }
 }
 
@@ -277,7 +277,7 @@ TEST_F(ProxyTest, NotReadyAfterTenSeconds) {
     EXPECT_EQ(ProxyReadyWait, std::chrono::seconds(10));
     clock.Advance(ProxyReadyWait);
     EXPECT_EQ(ReadN(*c, 64), kNotReady) << head;
-    c->Close();
+    (void)c->Close();
   }
   EXPECT_TRUE(node_->Dials().empty());
   EXPECT_EQ(clock.Now().Sub(start), 2 * ProxyReadyWait);
@@ -296,8 +296,8 @@ TEST_F(ProxyTest, WaitingRequestGoesOnOnceReady) {
   EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
   auto u = up.Next();
   ASSERT_TRUE(u);
-  c->Close();
-  u->Close();
+  (void)c->Close();
+  (void)u->Close();
 }
 
 TEST_F(ProxyTest, BadGateway) {
@@ -320,7 +320,7 @@ TEST_F(ProxyTest, BadGateway) {
     auto conn = Client();
     ASSERT_FALSE(net::WriteString(*conn, c.request));
     EXPECT_EQ(ReadN(*conn, 64), kBadGateway) << c.request;
-    conn->Close();
+    (void)conn->Close();
     auto dials = node_->Dials();
     ASSERT_EQ(dials.size(), before + 1) << c.request;
     EXPECT_EQ(dials.back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.request;
@@ -349,7 +349,7 @@ TEST_F(ProxyTest, DialAddresses) {
     auto conn = Client();
     ASSERT_FALSE(net::WriteString(*conn, "CONNECT " + c.target + " HTTP/1.1\r\n\r\n"));
     EXPECT_EQ(ReadN(*conn, 64), kBadGateway) << c.target;
-    conn->Close();
+    (void)conn->Close();
     EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.target;
   }
   // Only the one name the host map could not answer went to the node's DNS service (twice: A, then
@@ -378,7 +378,7 @@ TEST_F(ProxyTest, NamesResolvedByTheNodeDNS) {
   ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nsvc"));
   EXPECT_EQ(curl.ReadAll(), "svc");
   EXPECT_EQ(curl.Wait(), 0);
-  u->Close();
+  (void)u->Close();
   EXPECT_EQ(dns.Queries(), std::vector<std::string>{"svc.test 1"});
   EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", "127.0.0.1:" + up.Port()}));
 }
@@ -398,7 +398,7 @@ TEST_F(ProxyTest, MalformedHeadIsClosedWithoutReply) {
     auto c = Client();
     ASSERT_FALSE(net::WriteString(*c, head)) << head.substr(0, 40);
     EXPECT_TRUE(AtEOF(*c)) << head.substr(0, 40);
-    c->Close();
+    (void)c->Close();
   }
   EXPECT_TRUE(node_->Dials().empty());
 }
@@ -413,8 +413,8 @@ TEST_F(ProxyTest, LargeHeadUnderTheLimitIsServed) {
   EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
   auto u = up.Next();
   ASSERT_TRUE(u);
-  c->Close();
-  u->Close();
+  (void)c->Close();
+  (void)u->Close();
 }
 
 TEST_F(ProxyTest, ConnectionsAreIndependent) {
@@ -432,7 +432,7 @@ TEST_F(ProxyTest, ConnectionsAreIndependent) {
   ASSERT_FALSE(net::WriteString(*stalled, "CONNECT "));
   ASSERT_FALSE(net::WriteString(*c1, "one"));
   EXPECT_EQ(ReadN(*u1, 3), "one");
-  for (auto& c : {c1, c2, u1, u2, stalled}) c->Close();
+  for (auto& c : {c1, c2, u1, u2, stalled}) (void)c->Close();
 }
 
 TEST_F(ProxyTest, CloseEndsLiveConnectionsAndWaitsForThem) {
@@ -452,7 +452,7 @@ TEST_F(ProxyTest, CloseEndsLiveConnectionsAndWaitsForThem) {
   EXPECT_TRUE(AtEOF(*c));
   EXPECT_TRUE(AtEOF(*u)) << "the upstream side of the tunnel is closed too";
   EXPECT_TRUE(AtEOF(*stalled));
-  for (auto& x : {c, u, stalled}) x->Close();
+  for (auto& x : {c, u, stalled}) (void)x->Close();
 }
 
 // Raises the soft descriptor limit to at least n (root may raise the hard one).
@@ -483,10 +483,10 @@ TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
   // One over the cap is closed unanswered; the others are untouched.
   auto over = Client();
   EXPECT_TRUE(AtEOF(*over));
-  over->Close();
+  (void)over->Close();
   EXPECT_EQ(proxy_->LiveConns(), kConns);
   // One ends, and there is room again.
-  clients.front()->Close();
+  (void)clients.front()->Close();
   ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns - 1; }));
   clients.front() = open();
   ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns; }));
@@ -495,7 +495,7 @@ TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
   EXPECT_EQ(proxy_->LiveConns(), 0u);
   for (auto& c : clients) {
     EXPECT_TRUE(AtEOF(*c));
-    c->Close();
+    (void)c->Close();
   }
   EXPECT_TRUE(node_->Dials().empty());
 }

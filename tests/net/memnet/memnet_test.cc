@@ -77,27 +77,27 @@ TEST(Memnet, BlockedReadEndsOn) {
          EXPECT_EQ(*r, 1u);
        }},
       {"the writer's close",
-       [](net::Conn&, net::Conn& w) { w.Close(); },
+       [](net::Conn&, net::Conn& w) { (void)w.Close(); },
        [](const Result<size_t>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.err(), net::ErrEOF());
        }},
       {"its own close",
-       [](net::Conn& rd, net::Conn&) { rd.Close(); },
+       [](net::Conn& rd, net::Conn&) { (void)rd.Close(); },
        [](const Result<size_t>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.err(), net::ErrEOF());
        }},
       {"a deadline set while blocked",
-       [](net::Conn& rd, net::Conn&) { rd.SetReadDeadline(Now().Add(20ms)); },
+       [](net::Conn& rd, net::Conn&) { EXPECT_FALSE(rd.SetReadDeadline(Now().Add(20ms))); },
        [](const Result<size_t>& r) {
          ASSERT_FALSE(r.ok());
          EXPECT_EQ(r.err(), net::ErrDeadlineExceeded());
        }},
       {"a deadline moved into the past",
        [](net::Conn& rd, net::Conn&) {
-         rd.SetReadDeadline(Now().Add(1h));
-         rd.SetReadDeadline(Now().Add(-1s));
+         EXPECT_FALSE(rd.SetReadDeadline(Now().Add(1h)));
+         EXPECT_FALSE(rd.SetReadDeadline(Now().Add(-1s)));
        },
        [](const Result<size_t>& r) {
          ASSERT_FALSE(r.ok());

@@ -28,9 +28,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A directory of the test's own, never derived from SSL_CERT_FILE: the test empties it first, and
+// SSL_CERT_FILE may name the system's bundle when the program is run by hand.
 fs::path pkiDir() {
-  const char* cf = std::getenv("SSL_CERT_FILE");
-  return cf ? fs::path(cf).parent_path() : fs::temp_directory_path() / "tlsdial-pki";
+  const char* d = std::getenv("HOLLIN_TLSDIAL_PKI");
+  return d ? fs::path(d) : fs::temp_directory_path() / "tlsdial-pki";
 }
 
 fs::path srcDir() {
@@ -58,6 +60,10 @@ std::string run(const std::string& cmd) {
 class pkiEnv : public ::testing::Environment {
  public:
   void SetUp() override {
+    ASSERT_EQ(pkiDir().filename(), "tlsdial-pki") << "refusing to empty " << pkiDir();
+    const char* cf = std::getenv("SSL_CERT_FILE");
+    ASSERT_TRUE(cf && fs::path(cf).parent_path() == pkiDir())
+        << "SSL_CERT_FILE must name the test's own bundle in " << pkiDir();
     fs::remove_all(pkiDir());
     std::string cmd = "sh " + (srcDir() / "tests/net/tlsdial/mkpki.sh").string() + " " + pkiDir().string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);

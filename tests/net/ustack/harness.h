@@ -147,10 +147,15 @@ class TunStack {
     }
     ts->stack = std::move(*st);
     if (cfg.addAddresses) {
-      ts->stack->AddAddress(netip::PrefixFrom(kStack4, 32));
-      ts->stack->AddAddress(netip::PrefixFrom(kStack6, 128));
-      ts->stack->AddRoute(netip::MustParsePrefix("192.0.2.0/24"));
-      ts->stack->AddRoute(netip::MustParsePrefix("fd00:99::/64"));
+      for (Error e : {ts->stack->AddAddress(netip::PrefixFrom(kStack4, 32)),
+                      ts->stack->AddAddress(netip::PrefixFrom(kStack6, 128)),
+                      ts->stack->AddRoute(netip::MustParsePrefix("192.0.2.0/24")),
+                      ts->stack->AddRoute(netip::MustParsePrefix("fd00:99::/64"))}) {
+        if (e) {
+          *why = e.Message();
+          return nullptr;
+        }
+      }
     }
     ts->Start();
     return ts;

@@ -16,6 +16,7 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/eventually.h"
 #include "base/net/errors.h"
 #include "net/ustack/harness.h"
 
@@ -35,15 +36,6 @@ using harness::TunStack;
 int ErrnoOf(const Error& e) {
   const auto* en = As<ErrnoError>(e);
   return en ? en->code() : 0;
-}
-
-// Polls cond for up to 10 s; for state that another thread or the kernel changes.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; i++) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
 }
 
 TcpForwarderOptions TcpHandler(std::function<void(TcpFlowRequest&)> h) {
@@ -256,7 +248,7 @@ TEST_F(UstackTest, StackDialsKernelServer) {
 
 TEST_F(UstackTest, DialFailures) {
   // Nobody in the kernel's namespace owns 198.51.100.0/24: the SYN is dropped there.
-  stack().AddRoute(netip::MustParsePrefix("198.51.100.0/24"));
+  EXPECT_FALSE(stack().AddRoute(netip::MustParsePrefix("198.51.100.0/24")));
   struct Case {
     const char* name;
     netip::Addr local;
@@ -321,7 +313,7 @@ TEST_F(UstackTest, UdpRoundTrips) {
     sendTo(k.get(), svcAddr);
     std::vector<uint8_t> b(64);
     auto [ctx, cancel] = WithTimeout(Background(), 10s);
-    (*svc)->SetReadDeadline(Now().Add(10s));
+    EXPECT_FALSE((*svc)->SetReadDeadline(Now().Add(10s)));
     auto got = (*svc)->ReadFromAddrPort(b);
     ASSERT_TRUE(got.ok()) << got.err().Message();
     EXPECT_EQ(std::string(b.begin(), b.begin() + got->first), msg);
@@ -358,7 +350,7 @@ TEST_F(UstackTest, UdpRoundTrips) {
       ASSERT_TRUE(c.ok()) << c.err().Message();
       std::lock_guard<std::mutex> l(serversMu);
       servers.emplace_back([c = *c] {
-        c->SetReadDeadline(Now().Add(10s));
+        EXPECT_FALSE(c->SetReadDeadline(Now().Add(10s)));
         std::vector<uint8_t> buf(4000);
         for (int i = 0; i < 3; i++) {
           auto n = c->Read(buf);
@@ -398,7 +390,7 @@ TEST_F(UstackTest, UdpRoundTrips) {
     EXPECT_EQ(recvFrom(ks.get(), &from), msg);
     EXPECT_EQ(from, (*d)->LocalAddrPort());
     sendTo(ks.get(), from);
-    (*d)->SetReadDeadline(Now().Add(10s));
+    EXPECT_FALSE((*d)->SetReadDeadline(Now().Add(10s)));
     auto n = (*d)->Read(b);
     ASSERT_TRUE(n.ok()) << n.err().Message();
     EXPECT_EQ(std::string(b.begin(), b.begin() + *n), msg);
@@ -649,16 +641,16 @@ TEST_F(UstackTest, CloseAndDeadlinesWakeBlockedCalls) {
   std::vector<uint8_t> big = harness::Pattern(64 << 20, 5);
   const Case cases[] = {
       {"read, close", 0, [](TcpConn& c) { std::vector<uint8_t> b(8); return c.Read(b).err(); },
-       [](TcpConn& c) { c.Close(); }, [](const Error& e) { return Is(e, net::ErrClosed()); }},
+       [](TcpConn& c) { (void)c.Close(); }, [](const Error& e) { return Is(e, net::ErrClosed()); }},
       {"read, deadline", 0,
        [](TcpConn& c) { std::vector<uint8_t> b(8); return c.Read(b).err(); },
-       [](TcpConn& c) { c.SetReadDeadline(Now().Add(50ms)); },
+       [](TcpConn& c) { EXPECT_FALSE(c.SetReadDeadline(Now().Add(50ms))); },
        [](const Error& e) { return IsTimeout(e) && Is(e, net::ErrDeadlineExceeded()); }},
       {"write, deadline", 4096, [&](TcpConn& c) { return c.Write(big).err(); },
-       [](TcpConn& c) { c.SetWriteDeadline(Now().Add(50ms)); },
+       [](TcpConn& c) { EXPECT_FALSE(c.SetWriteDeadline(Now().Add(50ms))); },
        [](const Error& e) { return IsTimeout(e) && net::Written(e) > 0; }},
       {"write, close", 4096, [&](TcpConn& c) { return c.Write(big).err(); },
-       [](TcpConn& c) { c.Close(); }, [](const Error& e) { return Is(e, net::ErrClosed()); }},
+       [](TcpConn& c) { (void)c.Close(); }, [](const Error& e) { return Is(e, net::ErrClosed()); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,8 +664,8 @@ TEST_F(UstackTest, CloseAndDeadlinesWakeBlockedCalls) {
   }
   // A blocked Accept ends with Close.
   auto acc = std::async(std::launch::async, [&] { return (*ln)->AcceptTcp().err(); });
-  std::this_thread::sleep_for(50ms);
-  (*ln)->Close();
+  EXPECT_EQ(acc.wait_for(200ms), std::future_status::timeout);  // it does block
+  (void)(*ln)->Close();
   EXPECT_TRUE(Is(acc.get(), net::ErrClosed()));
 }
 

@@ -43,10 +43,10 @@ class PipeStack {
     auto s = Stack::Open(std::move(o));
     if (!s.ok()) return;
     stack = std::move(*s);
-    stack->AddAddress(netip::PrefixFrom(a4, 24));
-    stack->AddAddress(netip::PrefixFrom(a6, 64));
-    stack->AddRoute(netip::MustParsePrefix("10.77.0.0/24"));
-    stack->AddRoute(netip::MustParsePrefix("fd00:77::/64"));
+    EXPECT_FALSE(stack->AddAddress(netip::PrefixFrom(a4, 24)));
+    EXPECT_FALSE(stack->AddAddress(netip::PrefixFrom(a6, 64)));
+    EXPECT_FALSE(stack->AddRoute(netip::MustParsePrefix("10.77.0.0/24")));
+    EXPECT_FALSE(stack->AddRoute(netip::MustParsePrefix("fd00:77::/64")));
     reader_ = std::thread([this] {
       std::vector<uint8_t> b(65536);
       for (;;) {
@@ -93,7 +93,7 @@ class PipeStack {
           if (!n.ok()) break;
           if (!c->Write(std::span<const uint8_t>(b.data(), *n)).ok()) return;
         }
-        c->CloseWrite();
+        EXPECT_FALSE(c->CloseWrite());
       });
     }
     for (auto& t : conns) t.join();
@@ -107,8 +107,8 @@ class PipeStack {
     }
   });
   ps.Wait();
-  (*ln)->Close();
-  (*udp)->Close();
+  (void)(*ln)->Close();
+  (void)(*udp)->Close();
   for (auto& t : workers) t.join();
   _exit(0);
 }
@@ -165,7 +165,7 @@ TEST(UstackTwoProcess, TcpAndUdpAcrossAPacketPipe) {
       auto data = harness::Pattern(2 << 20, 11);
       auto echoed = std::async(std::launch::async, [c = *c, n = data.size()] {
         std::vector<uint8_t> got, b(65536);
-        c->SetReadDeadline(Now().Add(30s));
+        EXPECT_FALSE(c->SetReadDeadline(Now().Add(30s)));
         for (;;) {
           auto r = c->Read(b);
           if (!r.ok()) break;
@@ -174,14 +174,14 @@ TEST(UstackTwoProcess, TcpAndUdpAcrossAPacketPipe) {
         return got;
       });
       ASSERT_TRUE((*c)->Write(data).ok());
-      (*c)->CloseWrite();
+      EXPECT_FALSE((*c)->CloseWrite());
       auto got = echoed.get();
       EXPECT_EQ(got.size(), data.size());
       EXPECT_TRUE(got == data);
 
       auto u = ps.stack->DialUdp({}, netip::AddrPortFrom(peer, 7));
       ASSERT_TRUE(u.ok()) << u.err().Message();
-      (*u)->SetReadDeadline(Now().Add(20s));
+      EXPECT_FALSE((*u)->SetReadDeadline(Now().Add(20s)));
       for (size_t size : {1, 1200, 4000, 30000}) {  // the larger ones go as fragments
         SCOPED_TRACE(size);
         auto d = harness::Pattern(size, uint32_t(size));

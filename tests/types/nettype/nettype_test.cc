@@ -137,9 +137,9 @@ TEST(HalfCloserTest, SystemTCPAndOtherConnections) {
   auto back = (*client)->Read(buf);
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(*back, 2u);
-  (*client)->Close();
-  (*server)->Close();
-  (*ln)->Close();
+  (void)(*client)->Close();
+  (void)(*server)->Close();
+  (void)(*ln)->Close();
 }
 
 // A stream connection of its own kind that can half-close.
@@ -207,9 +207,9 @@ TEST(ConnPacketConnTest, OneCloseAndBothDeadlinesThroughEitherFace) {
   ConnPacketConn* both = s.get();
   net::Conn* conn = s.get();
   net::PacketConn* packet = s.get();
-  both->Close();
-  conn->Close();
-  packet->Close();
+  (void)both->Close();
+  (void)conn->Close();
+  (void)packet->Close();
   EXPECT_EQ(s->closes, 3);
   Time t = Time::Unix(1700000000, 0);
   Error err = both->SetDeadline(t);

@@ -34,10 +34,10 @@ class MetadataStub {
     wg_.Go("metadata-stub", [this] { Serve(); });
   }
   ~MetadataStub() {
-    ln_->Close();
+    (void)ln_->Close();
     {
       MutexLock l(mu_);
-      for (auto& c : open_) c->Close();
+      for (auto& c : open_) (void)c->Close();
     }
     wg_.Wait();
   }
@@ -74,7 +74,7 @@ class MetadataStub {
                               ? it->second
                               : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       (void)net::WriteString(*conn, reply);
-      conn->Close();
+      (void)conn->Close();
     }
   }
 

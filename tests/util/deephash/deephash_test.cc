@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -317,15 +318,24 @@ TEST(SumTest, String) {
 
 const Pair32 kFixedValue{12345, 678};
 
-// Run by SumDiffersBetweenProcesses in a child process.
-TEST(DeepHashChild, PrintSum) {
-  if (getenv("DEEPHASH_CHILD") == nullptr) GTEST_SKIP() << "only as a child process";
+// Run by SumDiffersBetweenProcesses in a child process (disabled, so a normal run leaves it out).
+TEST(DeepHashChild, DISABLED_PrintSum) {
   printf("SUM=%s\n", Hash(&kFixedValue).String().c_str());
 }
 
+// This program's own path. Under qemu-user /proc/<pid>/exe names the emulator, while the
+// emulator answers /proc/self/exe with the program, as the kernel does natively.
+std::string SelfExe() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
 TEST(HashTest, SumDiffersBetweenProcesses) {
-  std::string cmd = "DEEPHASH_CHILD=1 /proc/" + std::to_string(getpid()) +
-                    "/exe --gtest_filter=DeepHashChild.PrintSum";
+  std::string self = SelfExe();
+  ASSERT_FALSE(self.empty());
+  std::string cmd = "'" + self +
+                    "' --gtest_also_run_disabled_tests --gtest_filter=DeepHashChild.DISABLED_PrintSum";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;

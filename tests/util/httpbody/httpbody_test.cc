@@ -6,13 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "base/net/errors.h"
+#include "base/io/io.h"
 
 namespace hollin::httpbody {
 namespace {
 
 // A body that hands out scripted read results one by one, then the end.
-class ScriptedBody final : public net::ReadCloser {
+class ScriptedBody final : public io::ReadCloser {
  public:
   struct Step {
     std::string data;  // bytes this read returns (may be empty: 0 bytes, no error)
@@ -38,7 +38,7 @@ class ScriptedBody final : public net::ReadCloser {
       if (s.data.empty()) steps_.pop_front();
       return n;
     }
-    return net::ErrEOF();
+    return io::ErrEOF();
   }
   Error Close() override {
     if (closed_ != nullptr) *closed_ = true;
@@ -52,12 +52,12 @@ class ScriptedBody final : public net::ReadCloser {
 
 // Reads body to its end in chunks of up to 64 KiB; returns the bytes and the final error (empty
 // for a normal end).
-std::pair<size_t, Error> Drain(net::Reader& body) {
+std::pair<size_t, Error> Drain(io::Reader& body) {
   std::vector<uint8_t> buf(65536);
   size_t total = 0;
   for (int zeroReads = 0; zeroReads < 3;) {
     Result<size_t> r = body.Read(buf);
-    if (!r.ok()) return {total, Is(r.err(), net::ErrEOF()) ? Error() : r.err()};
+    if (!r.ok()) return {total, Is(r.err(), io::ErrEOF()) ? Error() : r.err()};
     if (*r == 0) zeroReads++;
     total += *r;
   }

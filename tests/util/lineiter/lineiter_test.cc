@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/net/errors.h"
+#include "base/io/io.h"
 
 namespace hollin::lineiter {
 namespace {
@@ -75,7 +75,7 @@ TEST(LineIterTest, Splitting) {
   TempDir dir;
   for (const Case& c : cases) {
     EXPECT_EQ(Collect(File(dir.Write("f", c.content))), c.want) << c.name;
-    net::StringReader r(c.content);
+    io::StringReader r(c.content);
     EXPECT_EQ(Collect(Reader(r)), c.want) << c.name << " (reader)";
   }
 }
@@ -93,7 +93,7 @@ TEST(LineIterTest, MissingFileYieldsOnlyTheOpenError) {
 }
 
 // A reader that hands out its text in small pieces, then fails.
-class FailingReader final : public net::Reader {
+class FailingReader final : public io::Reader {
  public:
   FailingReader(std::string text, Error err) : text_(std::move(text)), err_(std::move(err)) {}
   Result<size_t> Read(std::span<uint8_t> p) override {
@@ -116,7 +116,7 @@ TEST(LineIterTest, ReadErrorAfterTheLastLine) {
 }
 
 // Answers every read with nothing and no error.
-class SilentReader final : public net::Reader {
+class SilentReader final : public io::Reader {
  public:
   Result<size_t> Read(std::span<uint8_t>) override { return size_t{0}; }
 };

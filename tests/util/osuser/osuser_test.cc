@@ -1,7 +1,9 @@
 #include "util/osuser/osuser.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <string>
@@ -301,6 +303,22 @@ TEST_F(OsUserTest, RealSystem) {
 namespace hollin::osuser {
 namespace {
 
+// Whether this program runs under qemu-user. The emulator answers the program's own questions
+// about /proc/<pid>/exe with the program, but another process sees the emulator there.
+bool UnderUserEmulation() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  std::string cmd = "readlink /proc/" + std::to_string(getpid()) + "/exe";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return false;
+  std::string seen;
+  while (fgets(buf, sizeof buf, p) != nullptr) seen += buf;
+  pclose(p);
+  if (!seen.empty() && seen.back() == '\n') seen.pop_back();
+  return !seen.empty() && seen != self;
+}
+
 TEST(RunCommandTest, OutputExitAndDeadline) {
   Result<std::string> out = RunCommand(Background(), "/bin/sh", {"-c", "echo out; echo err >&2"});
   ASSERT_TRUE(out.ok()) << out.err().Message();
@@ -315,7 +333,15 @@ TEST(RunCommandTest, OutputExitAndDeadline) {
 
   Result<std::string> missing = RunCommand(Background(), "/nonexistent/getent", {"passwd"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(Is(missing.err(), ErrnoErr(ENOENT))) << missing.err().Message();
+  if (UnderUserEmulation()) {
+    // qemu-user runs glibc's posix_spawn without a shared address space, so the child's failed
+    // exec comes back as the exit status 127 instead of ENOENT.
+    const ExitError* e = As<ExitError>(missing.err());
+    EXPECT_TRUE(Is(missing.err(), ErrnoErr(ENOENT)) || (e != nullptr && e->code() == 127))
+        << missing.err().Message();
+  } else {
+    EXPECT_TRUE(Is(missing.err(), ErrnoErr(ENOENT))) << missing.err().Message();
+  }
 
   // The argument vector goes to the program as it is: no shell sees it.
   Result<std::string> literal = RunCommand(Background(), "/bin/echo", {"$HOME; rm -rf /", "*"});

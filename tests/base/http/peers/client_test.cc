@@ -29,13 +29,13 @@ TEST(ClientPeers, PythonHTTPServer) {
   EXPECT_EQ((*r)->StatusCode, 200);
   EXPECT_EQ((*r)->ContentLength, int64_t(file.size()));
   auto body = net::ReadAll(*(*r)->Body);
-  (*r)->Body->Close();
+  (void)(*r)->Body->Close();
   ASSERT_TRUE(body.ok());
   EXPECT_TRUE(*body == file);
   auto missing = c.Get("http://127.0.0.1:" + std::to_string(port) + "/nope");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ((*missing)->StatusCode, 404);
-  (*missing)->Body->Close();
+  (void)(*missing)->Body->Close();
 }
 
 // A socket server that answers each connection with a fixed script.
@@ -62,19 +62,19 @@ class Scripted {
         const std::string& a = answers_[std::min(i, answers_.size() - 1)];
         (void)net::WriteString(**c, a);
         if (a.find("Connection: close") != std::string::npos || a.find("Content-Length") == std::string::npos) {
-          (*c)->Close();
+          (void)(*c)->Close();
         } else {
           // Keep-alive, then drop it as servers do after an idle while.
-          (*c)->SetReadDeadline(Now().Add(50ms));
+          EXPECT_FALSE((*c)->SetReadDeadline(Now().Add(50ms)));
           uint8_t x;
           (void)(*c)->Read(std::span<uint8_t>(&x, 1));
-          (*c)->Close();
+          (void)(*c)->Close();
         }
       }
     });
   }
   ~Scripted() {
-    ln_->Close();
+    (void)ln_->Close();
     thread_.join();
   }
   std::string URL(const std::string& path) const { return "http://" + ln_->Addr()->String() + path; }
@@ -120,7 +120,7 @@ TEST(ClientPeers, FramingsFromTheWire) {
     ASSERT_TRUE(body.ok()) << body.err().Message();
     EXPECT_EQ(*body, c.body);
     EXPECT_EQ((*r)->Trailer.Get("X-Sum"), c.trailer);
-    (*r)->Body->Close();
+    (void)(*r)->Body->Close();
   }
 }
 
@@ -164,13 +164,13 @@ TEST(ClientPeers, ReusesAndRecoversConnections) {
   auto one = cl.Get(s.URL("/1"));
   ASSERT_TRUE(one.ok());
   EXPECT_EQ(*net::ReadAll(*(*one)->Body), "a");
-  (*one)->Body->Close();
+  (void)(*one)->Body->Close();
   // The server drops the idle connection; the next request goes on a new one without an error.
   Sleep(100ms);
   auto two = cl.Get(s.URL("/2"));
   ASSERT_TRUE(two.ok()) << two.err().Message();
   EXPECT_EQ(*net::ReadAll(*(*two)->Body), "a");
-  (*two)->Body->Close();
+  (void)(*two)->Body->Close();
   ASSERT_GE(s.Requests().size(), 2u);
   EXPECT_EQ(s.Requests()[0].rfind("GET /1 HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << s.Requests()[0];
 }
@@ -185,7 +185,7 @@ TEST(ClientPeers, ThroughProxies) {
   auto r = cl.Get("http://example.test/x?y=1");
   ASSERT_TRUE(r.ok()) << r.err().Message();
   EXPECT_EQ(*net::ReadAll(*(*r)->Body), "ok");
-  (*r)->Body->Close();
+  (void)(*r)->Body->Close();
   ASSERT_EQ(fwd.Requests().size(), 1u);
   EXPECT_EQ(fwd.Requests()[0].rfind("GET http://example.test/x?y=1 HTTP/1.1\r\n", 0), 0u) << fwd.Requests()[0];
   EXPECT_NE(fwd.Requests()[0].find("Proxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos);

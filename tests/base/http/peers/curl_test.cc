@@ -29,7 +29,7 @@ class CurlTest : public ::testing::Test {
   }
   void TearDown() override {
     if (thread_.joinable()) {
-      server_.Close();
+      (void)server_.Close();
       thread_.join();
     }
   }
@@ -76,7 +76,7 @@ class CurlTest : public ::testing::Test {
     auto c = net::Dial("tcp", ln_->Addr()->String());
     EXPECT_TRUE(c.ok());
     (void)net::WriteString(**c, bytes);
-    (*c)->SetReadDeadline(Now().Add(10s));
+    EXPECT_FALSE((*c)->SetReadDeadline(Now().Add(10s)));
     auto all = net::ReadAll(**c);
     return all.ok() ? *all : "<" + all.err().Message() + ">";
   }
@@ -125,7 +125,7 @@ TEST_F(CurlTest, ClientGoingAwayMidRequest) {
     ASSERT_TRUE(c.ok());
     ASSERT_FALSE(net::WriteString(**c, "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nonly a few bytes"));
     Sleep(50ms);
-    (*c)->Close();
+    (void)(*c)->Close();
   }
   for (int i = 0; i < 500 && ctxCancelled_.load() == 0; i++) Sleep(10ms);
   EXPECT_EQ(bodyErrors_.load(), 1);
@@ -163,8 +163,8 @@ TEST_F(CurlTest, BadInputEndsOnlyThatConnection) {
     SCOPED_TRACE(c.name);
     auto conn = net::Dial("tcp", ln_->Addr()->String());
     ASSERT_TRUE(conn.ok());
-    std::thread w([&] { (void)net::WriteString(**conn, c.bytes); (*conn)->CloseWrite(); });
-    (*conn)->SetReadDeadline(Now().Add(10s));
+    std::thread w([&] { (void)net::WriteString(**conn, c.bytes); EXPECT_FALSE((*conn)->CloseWrite()); });
+    EXPECT_FALSE((*conn)->SetReadDeadline(Now().Add(10s)));
     auto got = net::ReadAll(**conn);
     w.join();
     std::string s = got.ok() ? *got : "";

@@ -50,7 +50,7 @@ TEST(H2Peers, OurClientAgainstNghttpd) {
       }
       EXPECT_EQ((*r)->ProtoMajor, 2);
       auto body = net::ReadAll(*(*r)->Body);
-      (*r)->Body->Close();
+      (void)(*r)->Body->Close();
       if (body.ok() && *body == (i % 2 ? big : "small file\n")) ok++;
     });
   }
@@ -60,7 +60,7 @@ TEST(H2Peers, OurClientAgainstNghttpd) {
   auto missing = c.Get("https://control.test/none");
   ASSERT_TRUE(missing.ok());
   EXPECT_EQ((*missing)->StatusCode, 404);
-  (*missing)->Body->Close();
+  (void)(*missing)->Body->Close();
 
   // Plain http URLs with prior knowledge.
   auto t2 = std::make_shared<Transport>();
@@ -71,7 +71,7 @@ TEST(H2Peers, OurClientAgainstNghttpd) {
   auto r = c2.Get("http://" + addr + "/small.txt");
   ASSERT_TRUE(r.ok()) << r.err().Message();
   EXPECT_EQ(*net::ReadAll(*(*r)->Body), "small file\n");
-  (*r)->Body->Close();
+  (void)(*r)->Body->Close();
 }
 
 TEST(H2Peers, NghttpAgainstOurServer) {
@@ -101,7 +101,7 @@ TEST(H2Peers, NghttpAgainstOurServer) {
   ASSERT_EQ(Shell("timeout 30 nghttp " + base + "/1 " + base + "/2 " + base + "/3", &out), 0) << out;
   EXPECT_NE(out.find("GET /1 body=0\n"), std::string::npos);
   EXPECT_NE(out.find("GET /3 body=0\n"), std::string::npos);
-  s.Close();
+  (void)s.Close();
   th.join();
 }
 

@@ -110,7 +110,7 @@ class Process {
 inline uint16_t FreePort() {
   auto ln = net::Listen("tcp", "127.0.0.1:0");
   uint16_t p = (*ln)->AddrPort().Port();
-  (*ln)->Close();
+  (void)(*ln)->Close();
   return p;
 }
 
@@ -120,7 +120,7 @@ inline bool WaitListening(uint16_t port, Duration limit = 10s) {
   while (Now().Before(until)) {
     auto c = net::DialTimeout("tcp", "127.0.0.1:" + std::to_string(port), 1s);
     if (c.ok()) {
-      (*c)->Close();
+      (void)(*c)->Close();
       return true;
     }
     Sleep(20ms);

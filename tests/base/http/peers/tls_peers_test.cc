@@ -90,7 +90,7 @@ TEST_F(OpenSSLServer, SNIAndALPN) {
       EXPECT_EQ(st.NegotiatedProtocol, *c.wantALPN);
     }
     EXPECT_FALSE(st.VerifiedChains.empty());
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
 }
 
@@ -145,7 +145,7 @@ TEST_F(OpenSSLServer, HTTPSClient) {
   EXPECT_EQ((*r2)->StatusCode, 200);
   ASSERT_TRUE((*r2)->TLS);
   auto body = net::ReadAll(*(*r2)->Body);
-  (*r2)->Body->Close();
+  (void)(*r2)->Body->Close();
   ASSERT_TRUE(body.ok());
   EXPECT_NE(body->find("s_server"), std::string::npos);
 }
@@ -173,12 +173,12 @@ class OpenSSLClient : public ::testing::Test {
           uint8_t buf[64];
           (void)tc->Read(buf);
         }
-        tc->Close();
+        (void)tc->Close();
       }
     });
   }
   void TearDown() override {
-    if (ln_) ln_->Close();
+    if (ln_) (void)ln_->Close();
     if (thread_.joinable()) thread_.join();
   }
   std::string Client(const std::string& args) {
@@ -261,10 +261,10 @@ TEST_F(OpenSSLServer, HTTPSThroughConnectTunnel) {
     net::ConnPtr client = net::WithPrefix(*c, br.TakeBuffered()), upstream = *up;
     std::thread back([client, upstream] {
       (void)net::Copy(*client, *upstream);
-      upstream->CloseWrite();
+      EXPECT_FALSE(upstream->CloseWrite());
     });
     (void)net::Copy(*upstream, *client);
-    client->CloseWrite();
+    EXPECT_FALSE(client->CloseWrite());
     back.join();
   });
   auto t = std::make_shared<http::Transport>();
@@ -278,8 +278,8 @@ TEST_F(OpenSSLServer, HTTPSThroughConnectTunnel) {
   auto r = c.Get("https://a.test/");
   ASSERT_TRUE(r.ok()) << r.err().Message();
   auto body = net::ReadAll(*(*r)->Body);
-  (*r)->Body->Close();
-  proxy->Close();
+  (void)(*r)->Body->Close();
+  (void)proxy->Close();
   proxyThread.join();
   EXPECT_EQ(connectLine, "CONNECT a.test:443");
   ASSERT_TRUE(body.ok());

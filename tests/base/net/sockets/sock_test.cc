@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <ldns/ldns.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <thread>
 
+#include "base/chan.h"
 #include "base/clock.h"
+#include "base/eventually.h"
+#include "base/net/netfd.h"
 #include "base/net/resolver.h"
 
 namespace hollin::net {
@@ -64,12 +68,12 @@ TEST(TCP, BlockedCallsEndOn) {
     std::function<bool(const Error&)> want;
   };
   std::vector<Case> cases = {
-      {"close", [](Conn& c) { c.Close(); }, [](const Error& e) { return Is(e, ErrClosed()); }},
-      {"deadline set while blocked", [](Conn& c) { c.SetReadDeadline(Now().Add(30ms)); },
+      {"close", [](Conn& c) { (void)c.Close(); }, [](const Error& e) { return Is(e, ErrClosed()); }},
+      {"deadline set while blocked", [](Conn& c) { EXPECT_FALSE(c.SetReadDeadline(Now().Add(30ms))); },
        [](const Error& e) { return IsTimeout(e) && Is(e, ErrDeadlineExceeded()); }},
       {"deadline moved into the past", [](Conn& c) {
-         c.SetReadDeadline(Now().Add(1h));
-         c.SetReadDeadline(Now().Add(-1s));
+         EXPECT_FALSE(c.SetReadDeadline(Now().Add(1h)));
+         EXPECT_FALSE(c.SetReadDeadline(Now().Add(-1s)));
        },
        [](const Error& e) { return IsTimeout(e); }},
       {"peer close", nullptr, [](const Error& e) { return e == ErrEOF(); }},
@@ -87,11 +91,95 @@ TEST(TCP, BlockedCallsEndOn) {
     if (c.act) {
       c.act(*p.client);
     } else {
-      p.server->Close();
+      (void)p.server->Close();
     }
     reader.join();
     EXPECT_TRUE(c.want(got)) << got.Message();
   }
+}
+
+// Close waits for every operation holding the descriptor before the number can be reused.
+TEST(NetFD, CloseWaitsForOperationsHoldingTheNumber) {
+  int raw = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(raw, 0);
+  auto fd = NetFD::Make(raw);
+  ASSERT_TRUE(fd.ok());
+  std::atomic<bool> closed{false};
+  std::thread closer;
+  {
+    NetFD::Ref op(**fd);
+    ASSERT_FALSE(op.err());
+    closer = std::thread([&] {
+      EXPECT_TRUE((*fd)->Close());
+      closed = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return (*fd)->Closed(); }));
+    // Close has begun: new operations fail, the one in flight still owns a valid number.
+    NetFD::Ref late(**fd);
+    EXPECT_TRUE(Is(late.err(), ErrClosed()));
+    EXPECT_NE(fcntl(op.fd(), F_GETFD), -1);
+    EXPECT_FALSE(closed);
+  }
+  closer.join();
+  EXPECT_EQ(fcntl(raw, F_GETFD), -1);
+}
+
+TEST(TCP, OperationsAfterCloseFail) {
+  auto ln = Loopback();
+  Pair p = Connect(ln);
+  auto c = std::static_pointer_cast<TCPConn>(p.client);
+  ASSERT_FALSE(c->Close());
+  struct Case {
+    const char* name;
+    std::function<Error()> op;
+  };
+  uint8_t b[4];
+  std::vector<Case> cases = {
+      {"CloseWrite", [&] { return c->CloseWrite(); }},
+      {"CloseRead", [&] { return c->CloseRead(); }},
+      {"SetNoDelay", [&] { return c->SetNoDelay(true); }},
+      {"SetKeepAlive", [&] { return c->SetKeepAlive(std::chrono::seconds(5)); }},
+      {"SetReadBuffer", [&] { return c->SetReadBuffer(4096); }},
+      {"SetWriteBuffer", [&] { return c->SetWriteBuffer(4096); }},
+      {"SetReadDeadline", [&] { return c->SetReadDeadline(Time()); }},
+      {"Control", [&] { return c->Control([](int) { ADD_FAILURE() << "ran after close"; }); }},
+      {"Read", [&] { return c->Read(b).err(); }},
+      {"Write", [&] { return c->Write(b).err(); }},
+      {"Close", [&] { return c->Close(); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Error e = tc.op();
+    EXPECT_TRUE(Is(e, ErrClosed())) << e.Message();
+  }
+}
+
+// A deadline is a time on the clock the socket was made under: a FakeClock's Advance ends the wait.
+TEST(TCP, DeadlineFollowsTheFakeClock) {
+  FakeClock clock;
+  ScopedDefaultClock use(clock);
+  auto ln = Loopback();
+  Pair p = Connect(ln);
+  ASSERT_FALSE(p.client->SetReadDeadline(clock.Now().Add(10s)));
+  Chan<Error> got(1);
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = p.client->Read(b);
+    got.Send(r.ok() ? Error() : r.err());
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() == 1; }));
+  clock.Advance(10s - 1ns);
+  EXPECT_EQ(got.TryRecv(), std::nullopt);
+  // Moving the deadline re-arms the wait on the same clock.
+  ASSERT_FALSE(p.client->SetReadDeadline(clock.Now().Add(5s)));
+  clock.Advance(5s);
+  auto e = got.Recv();
+  reader.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(Is(*e, ErrDeadlineExceeded())) << e->Message();
+  // An expired deadline fails at once, without waiting for anything.
+  uint8_t b[8];
+  EXPECT_TRUE(IsTimeout(p.client->Read(b).err()));
 }
 
 TEST(TCP, DeadlinesAndRecovery) {
@@ -126,14 +214,14 @@ TEST(TCP, CloseWriteHalfCloses) {
   ASSERT_TRUE(all.ok());
   EXPECT_EQ(*all, "request");
   ASSERT_FALSE(WriteString(*p.server, "response"));
-  p.server->Close();
+  (void)p.server->Close();
   EXPECT_EQ(*ReadAll(*p.client), "response");
 }
 
 TEST(TCP, DialErrors) {
   auto ln = Loopback();
   std::string addr = ln->Addr()->String();
-  ln->Close();
+  (void)ln->Close();
   auto refused = Dial("tcp", addr);
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(Is(refused.err(), ErrConnRefused()));
@@ -164,7 +252,7 @@ TEST(TCP, DialTimesOutAndCancels) {
   ListenConfig lc;
   auto ln = Loopback();
   int fd = -1;
-  ln->Control([&](int f) { fd = f; });
+  ASSERT_FALSE(ln->Control([&](int f) { fd = f; }));
   ASSERT_EQ(::listen(fd, 0), 0);
   std::vector<ConnPtr> fill;
   for (int i = 0; i < 8; i++) {
@@ -211,8 +299,8 @@ TEST(TCP, ControlHookAndLocalAddr) {
   EXPECT_EQ((*c)->LocalAddr()->String().rfind("127.0.0.2:", 0), 0u);
   int got = 0;
   socklen_t len = sizeof got;
-  std::static_pointer_cast<TCPConn>(*c)->Control(
-      [&](int fd) { getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len); });
+  EXPECT_FALSE(std::static_pointer_cast<TCPConn>(*c)->Control(
+      [&](int fd) { getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &got, &len); }));
   EXPECT_GE(got, 65536);
 
   d.Control = [](std::string_view, std::string_view, int) { return NewError("refused by policy"); };
@@ -226,7 +314,7 @@ TEST(TCP, ListenerCloseWakesAccept) {
   Error got;
   std::thread acc([&] { got = ln->Accept().err(); });
   Sleep(10ms);
-  ln->Close();
+  (void)ln->Close();
   acc.join();
   EXPECT_TRUE(Is(got, ErrClosed())) << got.Message();
   auto again = Listen("tcp", ln->Addr()->String());
@@ -264,7 +352,7 @@ TEST(UDP, PacketsBothWays) {
   auto n = (*c)->Read(buf);
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(AsText(std::span<const uint8_t>(buf, *n)), "back");
-  (*srv)->SetReadDeadline(Now().Add(20ms));
+  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(20ms)));
   auto none = (*srv)->ReadFrom(buf);
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(IsTimeout(none.err()));
@@ -292,8 +380,8 @@ class FakeDNS {
     threads_.emplace_back([this] { ServeTCP(); });
   }
   ~FakeDNS() {
-    udp_->Close();
-    tcp_->Close();
+    (void)udp_->Close();
+    (void)tcp_->Close();
     for (auto& t : threads_) t.join();
   }
   std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -1,9 +1,35 @@
-#include "base/net/io.h"
+#include "base/io/io.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace hollin::net {
+namespace hollin::io {
+
+const Error& ErrEOF() {
+  static const Error e = NewError("EOF");
+  return e;
+}
+
+const Error& ErrUnexpectedEOF() {
+  static const Error e = NewError("unexpected EOF");
+  return e;
+}
+
+const Error& ErrShortWrite() {
+  static const Error e = NewError("short write");
+  return e;
+}
+
+Error PartialWrite(size_t written, Error err) {
+  if (written == 0 || !err) return err;
+  return Error(std::make_shared<PartialWriteError>(written, std::move(err)));
+}
+
+size_t Written(const Error& err) {
+  if (auto* p = As<PartialWriteError>(err)) return p->written();
+  return 0;
+}
+
 
 Error WriteString(Writer& w, std::string_view s) { return WriteAll(w, AsBytes(s)); }
 
@@ -344,4 +370,4 @@ Result<size_t> BufferedWriter::Write(std::span<const uint8_t> p) {
   return total + p.size();
 }
 
-}  // namespace hollin::net
+}  // namespace hollin::io
