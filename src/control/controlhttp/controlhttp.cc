@@ -53,7 +53,22 @@ dnscache::DialContextFunc plainDialer() {
 
 }  // namespace
 
+const health::Warnable* ScreenTimeWarnable() {
+  static const health::Warnable* w = health::Register(health::Warnable{
+      .Code = "macos-screen-time",
+      .Title = "Corvane blocked by Screen Time",
+      .Text = health::StaticMessage(
+          "macOS Screen Time seems to be blocking Corvane. Try disabling Screen Time in System "
+          "Settings > Screen Time > Content & Privacy > Access to Web Content."),
+      .Severity = std::string(health::SeverityHigh),
+      .ImpactsConnectivity = true,
+  });
+  return w;
+}
+
 void Register() {
+  ScreenTimeWarnable();
+  tlsdial::MITMWarnable();
   forceNoise443Knob.Register();
   debugNoiseDial.Register();
   (void)envknob::BoolDefaultTrue("CV_USE_CONTROL_DIAL_PLAN");

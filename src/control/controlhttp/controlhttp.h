@@ -29,6 +29,25 @@ class HealthTracker : public tlsdial::HealthReporter {
   virtual bool LastNoiseDialWasRecent() = 0;
 };
 
+// "macos-screen-time": registered for the coordination protocol's sake; nothing here raises it.
+const health::Warnable* ScreenTimeWarnable();
+
+// A health tracker (absent: nothing) as the dialer's HealthTracker.
+class TrackerHealth final : public HealthTracker {
+ public:
+  explicit TrackerHealth(health::Tracker t) : tls_(std::move(t)) {}
+  void SetTLSConnectionError(std::string_view host, Error err) override {
+    tls_.SetTLSConnectionError(host, std::move(err));
+  }
+  void SetMITMDetected(std::optional<std::string> manufacturer) override {
+    tls_.SetMITMDetected(std::move(manufacturer));
+  }
+  bool LastNoiseDialWasRecent() override { return tls_.tracker().LastNoiseDialWasRecent(); }
+
+ private:
+  tlsdial::TrackerReporter tls_;
+};
+
 // The Noise connection the dialer hands out.
 class ClientConn final : public net::Conn {
  public:

@@ -4,6 +4,7 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "health/health.h"
 #include "logvell/logvell.h"
 
 namespace hollin::harmony {
@@ -16,6 +17,7 @@ void InitLibrary() {
     envknob::Init();
     feature::Init();
     varz::Init();
+    health::Init();
     logvell::Init();
   });
 }

@@ -102,6 +102,24 @@ Error verifyConnection(HealthReporter* ht, const std::shared_ptr<const tls::Cert
 
 }  // namespace
 
+const health::Warnable* MITMWarnable() {
+  static const health::Warnable* w = health::Register(health::Warnable{
+      .Code = "blockblame-mitm-detected",
+      .Title = "Network may be blocking Corvane",
+      .Text =
+          [](const health::Args& a) {
+            auto it = a.find("manufacturer");
+            return Sprintf("Network equipment from %q may be blocking Corvane traffic on this "
+                           "network. Connect to another network, or contact your network "
+                           "administrator for assistance.",
+                           it == a.end() ? std::string() : it->second);
+          },
+      .Severity = std::string(health::SeverityMedium),
+      .ImpactsConnectivity = true,
+  });
+  return w;
+}
+
 std::shared_ptr<tls::Config> Config(HealthReporter* ht, tls::ConfigPtr base) {
   auto c = base ? std::make_shared<tls::Config>(*base) : std::make_shared<tls::Config>();
   if (c->InsecureSkipVerify) Fatal("unexpected base.InsecureSkipVerify");

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/tls/tls.h"
+#include "health/health.h"
 
 namespace hollin::tlsdial {
 
@@ -20,6 +21,29 @@ class HealthReporter {
   virtual void SetTLSConnectionError(std::string_view host, Error err) = 0;
   // Raises "blockblame-mitm-detected" with the manufacturer, or clears it when none is given.
   virtual void SetMITMDetected(std::optional<std::string> manufacturer) = 0;
+};
+
+// "blockblame-mitm-detected": network equipment that intercepts TLS (argument "manufacturer").
+const health::Warnable* MITMWarnable();
+
+// Reports to a health tracker (absent: nothing).
+class TrackerReporter : public HealthReporter {
+ public:
+  explicit TrackerReporter(health::Tracker t) : t_(std::move(t)) {}
+  void SetTLSConnectionError(std::string_view host, Error err) override {
+    t_.SetTLSConnectionError(host, std::move(err));
+  }
+  void SetMITMDetected(std::optional<std::string> manufacturer) override {
+    if (manufacturer) {
+      t_.SetUnhealthy(MITMWarnable(), {{"manufacturer", *manufacturer}});
+    } else {
+      t_.SetHealthy(MITMWarnable());
+    }
+  }
+  const health::Tracker& tracker() const { return t_; }
+
+ private:
+  health::Tracker t_;
 };
 
 // A copy of base (a fresh configuration when null) that verifies the server certificate itself.
