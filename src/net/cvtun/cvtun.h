@@ -48,6 +48,10 @@ inline constexpr size_t kMaxPacketSize = 65495;
 inline constexpr int PacketStartOffset = 16;
 // Where an injected outbound packet goes in the reader's slab, with as much free behind it.
 inline constexpr int kInjectOffset = 64;
+// Items the outbound queue holds: a Read takes what is queued, up to a batch, in one call.
+inline constexpr size_t kOutboundQueue = 128;
+// Gathering stops when less than this is left of the slab.
+inline constexpr size_t kMinInjectRoom = 2 * kInjectOffset + 20;
 
 // 1280, or CV_DEBUG_MTU (capped at kMaxPacketSize).
 uint32_t DefaultTUNMTU();
@@ -252,7 +256,16 @@ class Wrapper final : public tun::Device {
   Clock& clock() const { return *clock_; }
 
  private:
-  struct Item;
+  // One item for Read: a device batch from the poller, or one injected packet.
+  struct Item {
+    bool isInjected = false;
+    bool fromPoller = false;  // Read hands the poller's slab back when done
+    tun::Batch real;
+    std::span<uint8_t> slab;
+    std::span<tun::ReadPacket> packets;
+    PacketBuffer packet;
+    Bytes data;
+  };
 
   Wrapper(Logf logf, std::unique_ptr<tun::Device> dev, usermetric::Registry& reg,
           eventbus::Bus bus, Clock* clock, bool tap);
@@ -261,7 +274,10 @@ class Wrapper final : public tun::Device {
   void pollVector(size_t slabLen, size_t packetsLen);
   void sendBufferConsumed();
   void postOutbound(Item it);
-  tun::Batch injectedRead(Item& it, std::span<uint8_t> slab, std::span<tun::ReadPacket> packets);
+  tun::Batch injectedReads(Item& first, std::span<uint8_t> slab,
+                           std::span<tun::ReadPacket> packets);
+  tun::Batch injectedRead(Item& it, std::span<uint8_t> slab, std::span<tun::ReadPacket> packets,
+                          size_t off);
   filter::Response filterOutbound(packet::Parsed& p, InboundBatch*& batch,
                                   const PeerConfigTable* pc);
   filter::Response filterInbound(packet::Parsed& p, InboundBatch*& batch,
@@ -302,6 +318,8 @@ class Wrapper final : public tun::Device {
   Mutex outboundMu_;
   bool outboundClosed_ HOLLIN_GUARDED_BY(outboundMu_) = false;
   std::unique_ptr<Chan<Item>> vectorOutbound_;
+  // A device batch Read took while gathering injected items; only the one reader touches it.
+  std::optional<Item> pending_;
 
   Chan<tun::Event> eventsUpDown_;
   Chan<tun::Event> eventsOther_;

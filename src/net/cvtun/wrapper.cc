@@ -257,17 +257,6 @@ void PacketBuffer::Release() {
 
 // ---- the wrapper ----
 
-// One item for Read: a device batch from the poller, or one injected packet.
-struct Wrapper::Item {
-  bool isInjected = false;
-  bool fromPoller = false;  // Read hands the poller's slab back when done
-  tun::Batch real;
-  std::span<uint8_t> slab;
-  std::span<tun::ReadPacket> packets;
-  PacketBuffer packet;
-  Bytes data;
-};
-
 std::unique_ptr<Wrapper> Wrapper::Wrap(Logf logf, std::unique_ptr<tun::Device> dev,
                                        usermetric::Registry& reg, eventbus::Bus bus,
                                        WrapOptions opts) {
@@ -290,7 +279,7 @@ Wrapper::Wrapper(Logf logf, std::unique_ptr<tun::Device> dev, usermetric::Regist
       tdev_(std::move(dev)),
       clock_(clock),
       isTAP_(tap),
-      vectorOutbound_(std::make_unique<Chan<Item>>(1)) {
+      vectorOutbound_(std::make_unique<Chan<Item>>(kOutboundQueue)) {
   M();
   limitedLogf_ = logger::RateLimitedFnWithClock(logf_, std::chrono::minutes(1), 2, 10,
                                                 [c = clock_] { return c->Now(); });
@@ -438,9 +427,15 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     size_t sl = slab.size(), pl = packets.size();
     wg_.Go("cvtun.pollVector", [this, sl, pl] { pollVector(sl, pl); });
   });
-  std::optional<Item> got = vectorOutbound_->Recv();
+  std::optional<Item> got;
+  if (pending_) {
+    got.swap(pending_);
+  } else {
+    got = vectorOutbound_->Recv();
+  }
   if (!got) return {0, net::ErrEOF()};
   Item& it = *got;
+  if (it.isInjected) return injectedReads(it, slab, packets);
   struct Done {
     Wrapper* w;
     bool on;
@@ -448,8 +443,6 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
       if (on) w->sendBufferConsumed();
     }
   } done{this, it.fromPoller};
-
-  if (it.isInjected) return injectedRead(it, slab, packets);
   if (it.real.n == 0) return {0, it.real.err};
 
   M().outToWG->Add(it.real.n);
@@ -482,11 +475,36 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
   return {n, it.real.err};
 }
 
+// Takes the injected items already queued behind the first, without waiting and in order, while
+// the slab and the records have room; a device batch met on the way waits for the next Read.
+tun::Batch Wrapper::injectedReads(Item& first, std::span<uint8_t> slab,
+                                  std::span<tun::ReadPacket> packets) {
+  size_t off = kInjectOffset;
+  int n = 0;
+  Item* it = &first;
+  std::optional<Item> next;
+  for (;;) {
+    tun::Batch b = injectedRead(*it, slab, packets.subspan(n), off);
+    if (b.n > 0) {
+      off = size_t(packets[n].Offset + packets[n].Size) + kInjectOffset;
+      n += b.n;
+    }
+    if (size_t(n) >= packets.size() || off + kMinInjectRoom > slab.size()) break;
+    next = vectorOutbound_->TryRecv();
+    if (!next) break;
+    if (!next->isInjected || next->packet.Size() + next->data.size() + kInjectOffset > slab.size() - off) {
+      pending_.swap(next);
+      break;
+    }
+    it = &*next;
+  }
+  return {n, {}};
+}
+
 tun::Batch Wrapper::injectedRead(Item& it, std::span<uint8_t> slab,
-                                 std::span<tun::ReadPacket> packets) {
-  const size_t off = kInjectOffset;
-  if (slab.size() < 2 * off || packets.empty()) return {0, {}};
-  std::span<uint8_t> room = slab.subspan(off, slab.size() - 2 * off);
+                                 std::span<tun::ReadPacket> packets, size_t off) {
+  if (slab.size() < off + kInjectOffset || packets.empty()) return {0, {}};
+  std::span<uint8_t> room = slab.subspan(off, slab.size() - off - kInjectOffset);
   std::span<const uint8_t> src = it.packet ? std::span<const uint8_t>(it.packet.Data())
                                            : std::span<const uint8_t>(it.data);
   const size_t len = std::min(src.size(), room.size());

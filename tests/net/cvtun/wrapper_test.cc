@@ -572,23 +572,53 @@ TEST(Wrapper, BlockedInjectorsAreReleasedByClose) {
   auto pool = PacketBufferPool::New(1400);
   Fixture f;
   Bytes p = Pkt(6, "100.64.0.2", 1000, "100.64.0.1", 22);
+  for (size_t i = 0; i < kOutboundQueue; ++i)
+    ASSERT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(p)));
+  // The queue is full: these wait, with Read not started.
   WaitGroup wg;
   std::atomic<int> returned{0};
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     wg.Go("injector", [&] {
       EXPECT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(p)));
       returned++;
     });
   }
-  // One item fits; the others wait, not started, for a Read.
-  Eventually([&] { return returned.load() == 1 && pool->Outstanding() == 3; });
+  Eventually([&] { return pool->Outstanding() == int64_t(kOutboundQueue) + 2; });
+  EXPECT_EQ(returned.load(), 0);
   f.w->Close();
   wg.Wait();
-  EXPECT_EQ(returned.load(), 3);
-  // The queued item still holds its buffer until a Read takes it.
-  EXPECT_EQ(pool->Outstanding(), 1);
-  EXPECT_EQ(f.Read().n, 1);
+  EXPECT_EQ(returned.load(), 2);
+  // Queued items still hold their buffers until Read takes them, in batches.
+  EXPECT_EQ(pool->Outstanding(), int64_t(kOutboundQueue));
+  int64_t got = 0;
+  for (auto b = f.Read(); b.n > 0; b = f.Read()) got += b.n;
+  EXPECT_EQ(got, int64_t(kOutboundQueue));
   EXPECT_EQ(pool->Outstanding(), 0);
+}
+
+TEST(Wrapper, ReadGathersQueuedInjectionsInOrder) {
+  Fixture f;
+  f.w->Start();
+  std::vector<Bytes> sent;
+  for (uint16_t i = 0; i < 5; ++i) {
+    sent.push_back(Pkt(6, "100.64.0.2", 1000 + i, "100.64.0.1", 22));
+    ASSERT_FALSE(f.w->InjectOutbound(sent.back()));
+  }
+  // A device batch behind them waits for the next Read.
+  Bytes dev = Pkt(6, "100.64.0.2", 2000, "100.64.0.1", 22);
+  f.w->SetFilter(SSHOnly());
+  auto b = f.Read();
+  ASSERT_EQ(b.n, 5);
+  int64_t next = 64;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(f.packets[i].Offset, next);
+    EXPECT_EQ(f.Packet(i), sent[i]);
+    next = f.packets[i].Offset + f.packets[i].Size + 64;
+  }
+  f.dev->Yield({dev});
+  b = f.Read();
+  ASSERT_EQ(b.n, 1);
+  EXPECT_EQ(f.Packet(0), dev);
 }
 
 TEST(Wrapper, InjectionErrors) {
