@@ -192,6 +192,7 @@ class Wrapper final : public tun::Device {
   Error Close() override;
 
   tun::Device* Unwrap() const { return tdev_.get(); }
+  bool IsTAP() const { return isTAP_; }
   Result<std::string> Name() override { return tdev_->Name(); }
   Result<int> MTU() override { return tdev_->MTU(); }
   int BatchSize() override { return kBatchSize; }
