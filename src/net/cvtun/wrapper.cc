@@ -302,6 +302,7 @@ Wrapper::~Wrapper() {
 
 void Wrapper::Start() {
   if (startCalled_.exchange(true)) Fatal("cvtun: Wrapper.Start called twice");
+  if (closedCtx_.Done().Closed()) Fatal("cvtun: Wrapper.Start called after Close");
   if (!started_.exchange(true)) startCh_.Close();
 }
 

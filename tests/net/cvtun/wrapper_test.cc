@@ -348,14 +348,21 @@ TEST(Wrapper, QueuedItemIsDeliveredBeforeEOF) {
   EXPECT_TRUE(Is(f.Read().err, net::ErrEOF()));
 }
 
-TEST(WrapperDeathTest, SecondStartAborts) {
+TEST(WrapperDeathTest, StartMisuseAborts) {
   EXPECT_DEATH(
       {
         Fixture f(true);
         f.w->Start();
         f.w->Start();
       },
-      "Start");
+      "Start called twice");
+  EXPECT_DEATH(
+      {
+        Fixture f(true);
+        f.w->Close();
+        f.w->Start();
+      },
+      "Start called after Close");
 }
 
 TEST(Wrapper, FakeTUNAndInboundInjectionsFailAfterClose) {
@@ -917,6 +924,7 @@ TEST(Wrapper, MappingTable) {
                                       : "dnat" + std::to_string(check.size()),
                      out});
   }
+  f.w->InstallCaptureHook(nullptr);
   ExpectScapyChecksums(check);
 
   // The inbound stack injection maps the destination too.
