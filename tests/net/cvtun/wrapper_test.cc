@@ -349,6 +349,8 @@ TEST(Wrapper, QueuedItemIsDeliveredBeforeEOF) {
 }
 
 TEST(WrapperDeathTest, StartMisuseAborts) {
+  // The process has task and timer threads by now: re-execute rather than fork from them.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
         Fixture f(true);
