@@ -989,7 +989,7 @@ TEST(Wrapper, ConcurrentTrafficAndClose) {
     });
   }
   wg.Go("swapper", [&] {
-    for (int i = 0; !stop; ++i) {
+    while (!stop) {
       f.w->SetFilter(SSHOnly());
       f.w->PreFilterPacketInboundFromWireGuard.Set(
           [](packet::Parsed&, Wrapper&) { return Response::Accept; });
