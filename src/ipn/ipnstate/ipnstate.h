@@ -7,8 +7,21 @@
 
 #include "base/netip/netip.h"
 #include "base/record.h"
+#include "base/time.h"
+#include "types/key/node.h"
 
 namespace hollin::ipnstate {
+
+// The engine's short view of one peer with a handshake.
+struct PeerStatusLite {
+  int64_t RxBytes = 0;
+  int64_t TxBytes = 0;
+  Time LastHandshake;
+  key::NodePublic NodeKey;
+  HOLLIN_RECORD(PeerStatusLite, "ipnstate.PeerStatusLite", HOLLIN_FIELD(RxBytes),
+                HOLLIN_FIELD(TxBytes), HOLLIN_FIELD(LastHandshake), HOLLIN_FIELD(NodeKey))
+  bool operator==(const PeerStatusLite&) const = default;
+};
 
 // One node of the network: a peer, or the node itself.
 struct PeerStatus {
