@@ -9,6 +9,13 @@
 namespace hollin::ipn {
 namespace {
 
+std::shared_ptr<TCPPortHandler> Handler(bool https, bool http) {
+  auto h = std::make_shared<TCPPortHandler>();
+  h->HTTPS = https;
+  h->HTTP = http;
+  return h;
+}
+
 std::string Ranges(const ServiceConfig& s) {
   std::string out;
   for (const auto& r : s.ServicePortRange()) out += Sprintf("%d:%d-%d ", r.Proto, r.Ports.First, r.Ports.Last);
@@ -32,9 +39,9 @@ TEST(Serve, ServicePortRange) {
 
 TEST(Serve, Lookups) {
   ServeConfig sc;
-  sc.TCP[80] = std::make_shared<TCPPortHandler>(TCPPortHandler{.HTTP = true});
+  sc.TCP[80] = Handler(false, true);
   auto fg = std::make_shared<ServeConfig>();
-  fg->TCP[80] = std::make_shared<TCPPortHandler>(TCPPortHandler{.HTTPS = true});
+  fg->TCP[80] = Handler(true, false);
   sc.Foreground["session"] = fg;
   ASSERT_NE(sc.FindTCP(80), nullptr);
   EXPECT_TRUE(sc.FindTCP(80)->HTTPS);
@@ -52,7 +59,8 @@ TEST(Serve, Lookups) {
                              {"http://x/unix:/y", false}}) {
     ServeConfig w;
     auto web = std::make_shared<WebServerConfig>();
-    web->Handlers["/"] = std::make_shared<HTTPHandler>(HTTPHandler{.Proxy = proxy});
+    web->Handlers["/"] = std::make_shared<HTTPHandler>();
+    web->Handlers["/"]->Proxy = proxy;
     w.Web["h:443"] = web;
     EXPECT_EQ(w.IsServingUnixAny(), want) << proxy;
   }
@@ -63,9 +71,11 @@ TEST(Serve, JSONAndClone) {
   sc.ETag = "tag";
   EXPECT_EQ(*json::Marshal(sc), "{}");
   auto web = std::make_shared<WebServerConfig>();
-  web->Handlers["/"] = std::make_shared<HTTPHandler>(HTTPHandler{.Text = "hi", .AcceptAppCaps = {"a"}});
+  web->Handlers["/"] = std::make_shared<HTTPHandler>();
+  web->Handlers["/"]->Text = "hi";
+  web->Handlers["/"]->AcceptAppCaps = {"a"};
   sc.Web["h:443"] = web;
-  sc.TCP[443] = std::make_shared<TCPPortHandler>(TCPPortHandler{.HTTPS = true});
+  sc.TCP[443] = Handler(true, false);
   EXPECT_EQ(*json::Marshal(sc),
             R"({"TCP":{"443":{"HTTPS":true}},"Web":{"h:443":{"Handlers":{"/":{"Text":"hi","AcceptAppCaps":["a"]}}}}})");
   auto c = sc.Clone();
