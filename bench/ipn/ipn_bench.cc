@@ -6,6 +6,7 @@
 
 #include "ipn/prefs.h"
 #include "ipn/store/store.h"
+#include "types/netmap/netmap.h"
 
 namespace {
 
@@ -54,5 +55,44 @@ void BM_PrefsPretty(benchmark::State& state) {
 }
 BENCHMARK(BM_PrefsPretty);
 
+// Two 10,000-peer maps that share every peer record but ten, which changed their home relay.
+std::pair<netmap::NetworkMap, netmap::NetworkMap> Maps() {
+  netmap::NetworkMap a;
+  for (int i = 0; i < 10000; i++) {
+    auto n = std::make_shared<vellcfg::Node>();
+    n->ID = vellcfg::NodeID(i + 1);
+    n->Key = key::NewNode().Public();
+    n->HomeDERP = vellcfg::DERPRegionID(1);
+    n->AllowedIPs = std::vector<netip::Prefix>{*netip::ParsePrefix("100.64.0.5/32")};
+    n->Endpoints = std::vector<netip::AddrPort>{*netip::ParseAddrPort("1.2.3.4:41641")};
+    a.Peers.push_back(n);
+  }
+  netmap::NetworkMap b = a;
+  for (int i = 0; i < 10; i++) {
+    auto n = std::make_shared<vellcfg::Node>(*a.Peers[i * 997]);
+    n->HomeDERP = vellcfg::DERPRegionID(2);
+    b.Peers[i * 997] = n;
+  }
+  return {a, b};
+}
+
+void BM_ConciseDiffFrom(benchmark::State& state) {
+  auto [a, b] = Maps();
+  for (auto _ : state) benchmark::DoNotOptimize(b.ConciseDiffFrom(a));
+}
+BENCHMARK(BM_ConciseDiffFrom);
+
+// The reference: whole-record equality of every peer pair.
+void BM_NodeEqualAll(benchmark::State& state) {
+  auto [a, b] = Maps();
+  for (auto _ : state) {
+    int diff = 0;
+    for (size_t i = 0; i < a.Peers.size(); i++) diff += !(*a.Peers[i] == *b.Peers[i]);
+    benchmark::DoNotOptimize(diff);
+  }
+}
+BENCHMARK(BM_NodeEqualAll);
+
 }  // namespace
+
 BENCHMARK_MAIN();
