@@ -9,11 +9,12 @@ namespace {
 template <class K, class V>
 std::map<K, std::shared_ptr<V>> CloneMap(const std::map<K, std::shared_ptr<V>>& m) {
   std::map<K, std::shared_ptr<V>> out;
-  for (const auto& [k, v] : m) {
-    if constexpr (requires { v->Clone(); }) {
-      out.emplace(k, v ? v->Clone() : nullptr);
+  for (const auto& kv : m) {
+    const std::shared_ptr<V>& v = kv.second;
+    if constexpr (requires(const V& x) { x.Clone(); }) {
+      out.emplace(kv.first, v ? v->Clone() : nullptr);
     } else {
-      out.emplace(k, v ? std::make_shared<V>(*v) : nullptr);
+      out.emplace(kv.first, v ? std::make_shared<V>(*v) : nullptr);
     }
   }
   return out;

@@ -32,7 +32,12 @@ std::pair<std::vector<NodeMutation>, bool> NodeMutationsFromPatch(const vellcfg:
   }
   std::vector<NodeMutation> out;
   if (p->DERPRegion.Int() != 0) out.push_back(NodeMutationDERPHome{p->NodeID, p->DERPRegion});
-  if (p->Endpoints) out.push_back(NodeMutationEndpoints{p->NodeID, p->Endpoints});
+  if (p->Endpoints) {
+    NodeMutationEndpoints e;
+    e.ID = p->NodeID;
+    e.Endpoints.emplace(p->Endpoints->begin(), p->Endpoints->end());
+    out.emplace_back(std::move(e));
+  }
   if (p->Online) out.push_back(NodeMutationOnline{p->NodeID, *p->Online});
   if (p->LastSeen) out.push_back(NodeMutationLastSeen{p->NodeID, *p->LastSeen});
   return {std::move(out), true};
@@ -61,10 +66,17 @@ std::pair<std::vector<NodeMutation>, bool> MutationsFromMapResponse(const vellcf
   for (const auto& [id, seen] : r.PeerSeenChange) {
     if (seen) out.push_back(NodeMutationLastSeen{id, now});
   }
-  std::stable_sort(out.begin(), out.end(), [](const NodeMutation& a, const NodeMutation& b) {
-    return NodeIDBeingMutated(a) < NodeIDBeingMutated(b);
+  // Sorting indices rather than the variants themselves: cheaper moves, and GCC 12 misreads the
+  // optional list inside a swapped variant as uninitialised.
+  std::vector<size_t> order(out.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return NodeIDBeingMutated(out[a]) < NodeIDBeingMutated(out[b]);
   });
-  return {std::move(out), true};
+  std::vector<NodeMutation> sorted;
+  sorted.reserve(out.size());
+  for (size_t i : order) sorted.push_back(std::move(out[i]));
+  return {std::move(sorted), true};
 }
 
 }  // namespace hollin::netmap

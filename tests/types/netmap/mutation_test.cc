@@ -80,7 +80,9 @@ TEST(Mutations, FromMapResponse) {
     c.fill(r);
     auto [ms, ok] = MutationsFromMapResponse(r, now);
     EXPECT_EQ(ok ? Text(ms) : "!", c.want) << c.name;
-    if (!ok) EXPECT_TRUE(ms.empty()) << c.name;
+    if (!ok) {
+      EXPECT_TRUE(ms.empty()) << c.name;
+    }
   }
 }
 
