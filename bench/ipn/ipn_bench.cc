@@ -7,6 +7,8 @@
 #include "ipn/prefs.h"
 #include "ipn/store/store.h"
 #include "types/netmap/netmap.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "base/json/json.h"
 
 namespace {
 
@@ -92,6 +94,47 @@ void BM_NodeEqualAll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_NodeEqualAll);
+
+// A 10,000-peer status built by three producers (network map, magic socket, engine), encoded.
+void BM_StatusEncode(benchmark::State& state) {
+  ipnstate::StatusBuilder sb;
+  std::vector<key::NodePublic> keys;
+  for (int i = 0; i < 10000; i++) keys.push_back(key::NewNode().Public());
+  for (int i = 0; i < 10000; i++) {
+    auto p = std::make_shared<ipnstate::PeerStatus>();
+    p->ID = vellcfg::StableNodeID("n" + std::to_string(i));
+    p->NodeID = vellcfg::NodeID(i + 1);
+    p->HostName = "host" + std::to_string(i);
+    p->DNSName = p->HostName + ".example.net.";
+    p->OS = "linux";
+    p->CorvaneIPs = {*netip::ParseAddr("100.64.0.5")};
+    p->InNetworkMap = true;
+    sb.AddPeer(keys[i], p);
+  }
+  for (int i = 0; i < 10000; i++) {
+    auto p = std::make_shared<ipnstate::PeerStatus>();
+    p->Addrs = std::vector<std::string>{"1.2.3.4:41641"};
+    p->Relay = "fra";
+    p->InMagicSock = true;
+    sb.AddPeer(keys[i], p);
+  }
+  for (int i = 0; i < 10000; i++) {
+    auto p = std::make_shared<ipnstate::PeerStatus>();
+    p->RxBytes = i;
+    p->TxBytes = i;
+    p->InEngine = true;
+    sb.AddPeer(keys[i], p);
+  }
+  const ipnstate::Status& st = sb.Status();
+  size_t n = 0;
+  for (auto _ : state) {
+    auto out = json::Marshal(st);
+    n = out->size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(n));
+}
+BENCHMARK(BM_StatusEncode)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
