@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/json/json.h"
 #include "envknob/envknob.h"
 #include "util/cloudenv/cloudenv.h"
 #include "util/dnsname/dnsname.h"
@@ -32,7 +33,61 @@ bool Exists(const std::string& p) {
 
 }  // namespace
 
-Prober::Prober(ProbeEnv env) : env_(std::move(env)) {}
+Prober::Prober(ProbeEnv env) : env_(std::move(env)) {
+  loaded_ = (env_.clock ? *env_.clock : DefaultClock()).Now();
+}
+
+namespace {
+struct Session {
+  std::string session;
+  HOLLIN_RECORD(Session, "hostinfo.session", HOLLIN_FIELD(session))
+};
+}  // namespace
+
+std::string Prober::Desktop() {
+  {
+    MutexLock l(mu_);
+    if (desktop_) return *desktop_;
+  }
+  Clock& clock = env_.clock ? *env_.clock : DefaultClock();
+  bool found = false;
+  if (std::string bin = LookPath("loginctl"); !bin.empty()) {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100), &clock);
+    auto run = [&](const std::vector<std::string>& args) {
+      return env_.run ? env_.run(ctx, bin, args) : osuser::RunCommand(ctx, bin, args);
+    };
+    auto out = run({"list-sessions", "--json=short"});
+    std::vector<Session> sessions;
+    if (out.ok() && !json::Unmarshal(*out, sessions)) {
+      for (const auto& s : sessions) {
+        auto t = run({"show-session", s.session, "--property=Type", "--value"});
+        if (!t.ok()) continue;
+        std::string type = Trim(*t);
+        for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (type == "x11" || type == "wayland" || type == "mir") {
+          found = true;
+          break;
+        }
+      }
+    }
+    cancel();
+  }
+  if (!found) {
+    for (const auto& l : Lines("/proc/net/unix")) {
+      if (l.find(".X11-unix") != std::string::npos || l.find("/wayland-") != std::string::npos ||
+          l.find("mir_socket") != std::string::npos || l.find("gamescope-") != std::string::npos) {
+        found = true;
+        break;
+      }
+    }
+  }
+  std::string answer = found ? "true" : "false";
+  if (clock.Now().Sub(loaded_) > std::chrono::seconds(60)) {
+    MutexLock l(mu_);
+    desktop_ = answer;
+  }
+  return answer;
+}
 
 std::string Prober::Getenv(std::string_view k) const {
   return env_.getenv ? env_.getenv(k) : envknob::Getenv(k);
@@ -284,6 +339,7 @@ vellcfg::Hostinfo New() {
   hi.DistroVersion = m.DistroVersion;
   hi.DistroCodeName = m.DistroCodeName;
   hi.Env = p.EnvType();
+  hi.Desktop = opt::Bool(p.Desktop());
   hi.Package = p.PackageType();
   hi.DeviceModel = p.DeviceModel();
   hi.GoArch = std::string(version::Arch());

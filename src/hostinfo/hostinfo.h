@@ -51,6 +51,9 @@ class Prober {
   bool DisabledEtcAptSource();
   // "getenforce" prints exactly "Enforcing".
   bool IsSELinuxEnforcing();
+  // "true" when a login session is graphical (loginctl, 100 ms in all) or a display socket is in
+  // /proc/net/unix; kept only once 60 s have passed since the prober was made.
+  std::string Desktop();
   // "snap" under snapd, else what SetPackage stored.
   std::string PackageType();
   void SetPackage(std::string p);
@@ -72,6 +75,8 @@ class Prober {
   std::string deviceModel_ HOLLIN_GUARDED_BY(mu_);
   std::string package_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::pair<int64_t, bool>> apt_ HOLLIN_GUARDED_BY(mu_);  // (mtime ns, disabled)
+  std::optional<std::string> desktop_ HOLLIN_GUARDED_BY(mu_);
+  Time loaded_;
 };
 
 // The process's prober over the real host.

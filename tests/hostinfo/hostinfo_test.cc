@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/clock.h"
 #include "support/python_cases.h"
 
 namespace hollin::hostinfo {
@@ -124,6 +125,55 @@ TEST_F(FakeTree, SELinuxFromCommand) {
   ProbeEnv none;
   none.getenv = [](std::string_view) { return std::string("/nonexistent"); };
   EXPECT_FALSE(Prober(none).IsSELinuxEnforcing());
+}
+
+TEST_F(FakeTree, DesktopFromLoginctl) {
+  Put("/bin/loginctl", "");
+  ::chmod((root_ + "/bin/loginctl").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> replies;  // first argument -> output; missing: failure
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"wayland", {{"list-sessions", R"([{"session":"1"},{"session":"2"}])"}, {"show-session 1", "tty\n"}, {"show-session 2", " Wayland\n"}}, "true"},
+      {"tty-only", {{"list-sessions", R"([{"session":"1"}])"}, {"show-session 1", "tty\n"}}, "false"},
+      {"hangs", {}, "false"},
+      {"bad-json", {{"list-sessions", "nope"}}, "false"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    ProbeEnv e;
+    e.root = root_;
+    e.clock = &clock;
+    e.getenv = [this](std::string_view k) { return k == "PATH" ? root_ + "/bin" : std::string(); };
+    auto replies = c.replies;
+    e.run = [replies](const Context& ctx, const std::string&, const std::vector<std::string>& args) -> Result<std::string> {
+      std::string key = args[0] == "show-session" ? args[0] + " " + args[1] : args[0];
+      auto it = replies.find(key);
+      if (it == replies.end()) return NewError("signal: killed");  // what a timed-out run returns
+      (void)ctx;
+      return it->second;
+    };
+    EXPECT_EQ(Prober(e).Desktop(), c.want) << c.name;
+  }
+}
+
+TEST_F(FakeTree, DesktopCachedOnlyAfterAMinute) {
+  FakeClock clock;
+  ProbeEnv e;
+  e.root = root_;
+  e.clock = &clock;
+  e.getenv = [](std::string_view) { return std::string(); };
+  Prober p(e);
+  EXPECT_EQ(p.Desktop(), "false");
+  Put("/proc/net/unix", "0000: 00000002 0 /tmp/.X11-unix/X0\n");
+  EXPECT_EQ(p.Desktop(), "true");  // not kept during the first minute
+  clock.Advance(std::chrono::seconds(61));
+  fs::remove(root_ + "/proc/net/unix");
+  EXPECT_EQ(p.Desktop(), "false");
+  Put("/proc/net/unix", "@/tmp/.X11-unix/X0\n");
+  EXPECT_EQ(p.Desktop(), "false");  // the first answer after a minute sticks
 }
 
 TEST(Hostinfo, NewOnThisHost) {
