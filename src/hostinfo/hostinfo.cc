@@ -52,7 +52,9 @@ std::string Prober::Desktop() {
   Clock& clock = env_.clock ? *env_.clock : DefaultClock();
   bool found = false;
   if (std::string bin = LookPath("loginctl"); !bin.empty()) {
-    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(100), &clock);
+    // One deadline shared by every call below.
+    CancelContext cc = WithTimeout(Background(), std::chrono::milliseconds(100), &clock);
+    const Context& ctx = cc.ctx;
     auto run = [&](const std::vector<std::string>& args) {
       return env_.run ? env_.run(ctx, bin, args) : osuser::RunCommand(ctx, bin, args);
     };
@@ -70,7 +72,7 @@ std::string Prober::Desktop() {
         }
       }
     }
-    cancel();
+    cc.cancel();
   }
   if (!found) {
     for (const auto& l : Lines("/proc/net/unix")) {
