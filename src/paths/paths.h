@@ -1,13 +1,24 @@
-// Where the node keeps its files by default. The state stores add the rest of this package.
+// Default file locations of the node: the state directory's creation and permissions, the local
+// API socket and the state file.
 #pragma once
 
 #include <string>
 
+#include "base/error.h"
+
 namespace hollin::paths {
 
-// The default path of the node's state file: the distribution's state path when it, its
-// directory or the directory above is writable; else, for a process not running as root, the
-// data-home directory's "corvane/corvaned.state"; else empty. Never fails.
+// Creates dir with its missing parents (mode 0700), then applies the state-directory rule: a
+// directory named "corvane" is made exactly 0700; other names are left alone.
+Error MkStateDir(const std::string& dir);
+
+// The default local API socket path for this host's distribution.
+std::string DefaultCorvanedSocket();
+
+// The default state-file path; empty when root can write none of the candidates.
 std::string DefaultCorvanedStateFile();
+
+// Installs the Unix rules (the state-directory permissions and the state-file default).
+void Init();
 
 }  // namespace hollin::paths

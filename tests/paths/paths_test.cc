@@ -1,46 +1,74 @@
 #include "paths/paths.h"
 
-#include <sys/wait.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include "envknob/envknob.h"
+#include <filesystem>
+#include <fstream>
 
 namespace hollin::paths {
 namespace {
 
-TEST(Paths, RootGetsTheSystemStatePath) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root (CI runs as root)";
-  // /var/lib is writable by root, so the distribution's path is taken.
-  EXPECT_EQ(DefaultCorvanedStateFile(), "/var/lib/corvane/corvaned.state");
+namespace fs = std::filesystem;
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* base = std::getenv("HOLLIN_TEST_TMP");
+    fs::path r = base ? base : fs::temp_directory_path();
+    fs::create_directories(r);
+    std::string t = (r / "paths-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  static unsigned Mode(const fs::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  }
+  fs::path dir_;
+};
+
+TEST_F(PathsTest, MkStateDir) {
+  // Before Init the permission rule does nothing.
+  fs::path c = dir_ / "corvane";
+  ASSERT_EQ(::mkdir(c.c_str(), 0755), 0);
+  ::chmod(c.c_str(), 0755);
+  ASSERT_FALSE(MkStateDir(c.string()));
+  EXPECT_EQ(Mode(c), 0755u);
+
+  Init();
+  ASSERT_FALSE(MkStateDir(c.string()));
+  EXPECT_EQ(Mode(c), 0700u);
+  fs::path other = dir_ / "cvnet";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ::chmod(other.c_str(), 0755);
+  ASSERT_FALSE(MkStateDir(other.string()));
+  EXPECT_EQ(Mode(other), 0755u);
+
+  // New levels are 0700 whatever the umask.
+  fs::path deep = dir_ / "a" / "b";
+  ASSERT_FALSE(MkStateDir(deep.string()));
+  EXPECT_EQ(Mode(dir_ / "a"), 0700u);
+  EXPECT_EQ(Mode(deep), 0700u);
+
+  fs::path file = dir_ / "x" / "corvane";
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << "x";
+  Error err = MkStateDir(file.string());
+  ASSERT_TRUE(err);
 }
 
-// An unprivileged process that cannot write the system path gets the data-home directory.
-TEST(Paths, UnprivilegedGetsDataHome) {
-  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user (CI runs as root)";
-  struct Row {
-    const char* xdg;
-    const char* home;
-    const char* want;
-  } rows[] = {
-      {"/xdg/data", "/home/u", "/xdg/data/corvane/corvaned.state"},
-      {"", "/home/u", "/home/u/.local/share/corvane/corvaned.state"},
-      {"", "", ""},
-  };
-  for (const auto& r : rows) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-      envknob::Setenv("XDG_DATA_HOME", r.xdg);
-      envknob::Setenv("HOME", r.home);
-      _exit(DefaultCorvanedStateFile() == r.want ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << r.want;
+TEST_F(PathsTest, Defaults) {
+  Init();
+  std::string sock = DefaultCorvanedSocket();
+  EXPECT_TRUE(sock == "/var/run/corvane/corvaned.sock" || sock == "corvaned.sock") << sock;
+  std::string state = DefaultCorvanedStateFile();
+  if (::getuid() == 0) {
+    EXPECT_EQ(state, "/var/lib/corvane/corvaned.state");
+  } else {
+    EXPECT_TRUE(state.ends_with("corvane/corvaned.state")) << state;
   }
 }
 

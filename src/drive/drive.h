@@ -1,0 +1,73 @@
+// Shared folders: the records a node keeps for folders it shares with peers, their access
+// levels, and the file-system interfaces the registry names.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json/json.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "base/strconv.h"
+
+namespace hollin::drive {
+
+// A folder shared with peers.
+struct Share {
+  std::string Name;  // normalised (see NormalizeShareName)
+  std::string Path;  // local path
+  std::string As;    // local user the share is served as; JSON "who"
+  // Opaque platform bookmark bytes; JSON "bookmarkData".
+  Bytes BookmarkData;
+
+  HOLLIN_RECORD(Share, "drive.Share", HOLLIN_FIELD(Name, json::Key("name"), json::OmitEmpty),
+                HOLLIN_FIELD(Path, json::Key("path"), json::OmitEmpty),
+                HOLLIN_FIELD(As, json::Key("who"), json::OmitEmpty),
+                HOLLIN_FIELD(BookmarkData, json::Key("bookmarkData"), json::OmitEmpty))
+  bool operator==(const Share&) const = default;
+};
+
+// An owned copy (its own bookmark bytes); absent stays absent.
+std::shared_ptr<Share> Clone(const std::shared_ptr<const Share>& s);
+// Both absent, or both present with equal name, path, owner and bookmark bytes.
+bool SharesEqual(const Share* a, const Share* b);
+// -1, 0 or +1: absent shares first, the rest by the byte order of their names.
+int CompareShares(const Share* a, const Share* b);
+
+// Lower-cased and trimmed; only a-z, 0-9, "_", "(", ")" and spaces. Fails with
+// ErrInvalidShareName(), compared by identity.
+Result<std::string> NormalizeShareName(std::string_view name);
+Error ErrInvalidShareName();
+
+// Access levels: a higher value grants more.
+using Permission = uint8_t;
+inline constexpr Permission PermissionNone = 0;
+inline constexpr Permission PermissionReadOnly = 1;
+inline constexpr Permission PermissionReadWrite = 2;
+
+// Share name to level; a missing name has level 0.
+using Permissions = std::map<std::string, Permission, std::less<>>;
+
+// The levels a peer's raw grants ({"shares": [...], "access": "rw"|...}) give; each name keeps
+// the highest level granted. One unreadable grant fails the list.
+Result<Permissions> ParsePermissions(const std::vector<json::RawMessage>& grants);
+
+// Whether a share is served as the user who created it; nothing here forbids it.
+inline bool AllowShareAs() { return true; }
+
+// The file systems the registry's slots name; no implementation exists in this system.
+class FileSystemForLocal {
+ public:
+  virtual ~FileSystemForLocal() = default;
+};
+class FileSystemForRemote {
+ public:
+  virtual ~FileSystemForRemote() = default;
+};
+
+}  // namespace hollin::drive

@@ -1,0 +1,71 @@
+#include "cvd/cvd.h"
+
+#include <gtest/gtest.h>
+
+#include "ipn/store/mem/mem.h"
+
+namespace hollin::cvd {
+namespace {
+
+TEST(Registry, BusAndStateStore) {
+  auto bus = eventbus::New();
+  auto sys = NewSystemWithBus(bus);
+  EXPECT_EQ(sys->Bus.Get(), bus);
+  sys->Set(bus);  // the same bus again is fine
+  auto [tracker, ok] = sys->HealthTracker.GetOK();
+  EXPECT_FALSE(ok);  // no tracker factory installed in this test
+  EXPECT_EQ(tracker, nullptr);
+
+  auto store = std::make_shared<mem::Store>();
+  sys->Set(store);
+  sys->Set(store);
+  EXPECT_EQ(sys->StateStore.Get().get(), store.get());
+  EXPECT_FALSE(sys->IsNetstack());
+  EXPECT_FALSE(sys->IsNetstackRouter());
+  sys->NetstackRouter.Set(true);
+  EXPECT_TRUE(sys->IsNetstackRouter());
+  EXPECT_EQ(&sys->PolicyClientOrDefault(), &policyclient::Get());
+  bus.Close();
+}
+
+TEST(Registry, HealthTrackerFactoryFillsSlot) {
+  // The factory's result is only stored, never used, so any pointer will do.
+  auto fake = std::shared_ptr<health::Tracker>(reinterpret_cast<health::Tracker*>(0x1), [](auto*) {});
+  SetHealthTrackerFactory([&](const eventbus::Bus&) { return fake; });
+  auto bus = eventbus::New();
+  auto sys = NewSystemWithBus(bus);
+  EXPECT_EQ(sys->HealthTracker.Get(), fake);
+  SetHealthTrackerFactory(nullptr);
+  bus.Close();
+}
+
+TEST(RegistryDeathTest, Fatals) {
+  EXPECT_DEATH(NewSystemWithBus(eventbus::Bus()), "nil eventbus");
+  EXPECT_DEATH(
+      {
+        auto sys = NewSystemWithBus(eventbus::New());
+        sys->Set(eventbus::New());
+      },
+      "\\*eventbus.Bus is already set");
+  EXPECT_DEATH(
+      {
+        System sys;
+        sys.Engine.Get();
+      },
+      "wgengine.Engine is not set");
+  EXPECT_DEATH(
+      {
+        System sys;
+        sys.Set(std::shared_ptr<mem::Store>());
+      },
+      "unknown type <nil>");
+  EXPECT_DEATH(
+      {
+        System sys;
+        sys.Set(nullptr);
+      },
+      "unknown type <nil>");
+}
+
+}  // namespace
+}  // namespace hollin::cvd
