@@ -129,7 +129,7 @@ struct Rig {
     w->Start();
   }
   ~Rig() {
-    w->Close();
+    (void)w->Close();
     w.reset();
     bus.Close();
   }
@@ -224,7 +224,7 @@ void BM_OutboundInjected(benchmark::State& state) {
     state.SetItemsProcessed(n);
   }
   stop = true;
-  rig.w->Close();
+  (void)rig.w->Close();
   for (auto& t : ts) t.join();
 }
 BENCHMARK(BM_OutboundInjected)->Arg(1)->Arg(4)->UseRealTime();

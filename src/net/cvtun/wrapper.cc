@@ -296,7 +296,7 @@ Wrapper::Wrapper(Logf logf, std::unique_ptr<tun::Device> dev, usermetric::Regist
 }
 
 Wrapper::~Wrapper() {
-  Close();
+  (void)Close();
   wg_.Wait();
 }
 

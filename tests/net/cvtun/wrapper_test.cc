@@ -271,7 +271,7 @@ struct Fixture {
                       std::move(d), reg, bus, WrapOptions{clock});
   }
   ~Fixture() {
-    w->Close();
+    (void)w->Close();
     w.reset();
     bus.Close();
   }
@@ -321,9 +321,9 @@ TEST(Wrapper, ReadAwaitsStartAndCloseReleasesIt) {
   });
   for (int i = 1; i <= 3; ++i) {
     // Each fake second yields one line, once the reader waits on the clock.
-    Eventually([&] { return clock.NextTimer().has_value(); });
+    EXPECT_TRUE(Eventually([&] { return clock.NextTimer().has_value(); }));
     clock.Advance(std::chrono::seconds(1));
-    Eventually([&] { return f.Lines().size() == size_t(i); });
+    EXPECT_TRUE(Eventually([&] { return f.Lines().size() == size_t(i); }));
   }
   for (const auto& l : f.Lines()) EXPECT_EQ(l, "cvtun: cvtun: awaiting Wrapper.Start call");
   EXPECT_FALSE(f.w->Close());
@@ -341,7 +341,7 @@ TEST(Wrapper, QueuedItemIsDeliveredBeforeEOF) {
   Bytes p = Pkt(6, "100.64.0.2", 1000, "100.64.0.1", 22);
   ASSERT_FALSE(f.w->InjectOutbound(p));
   f.w->Start();
-  f.w->Close();
+  (void)f.w->Close();
   auto b = f.Read();
   ASSERT_EQ(b.n, 1);
   EXPECT_EQ(f.Packet(0), p);
@@ -361,7 +361,7 @@ TEST(WrapperDeathTest, StartMisuseAborts) {
   EXPECT_DEATH(
       {
         Fixture f(true);
-        f.w->Close();
+        (void)f.w->Close();
         f.w->Start();
       },
       "Start called after Close");
@@ -373,7 +373,7 @@ TEST(Wrapper, FakeTUNAndInboundInjectionsFailAfterClose) {
   EXPECT_EQ(f.w->MTU().value(), 1500);
   Bytes p = Pkt(6, "100.64.0.1", 1000, "100.64.0.2", 22);
   EXPECT_FALSE(f.w->InjectInboundCopy(p));
-  f.w->Close();
+  (void)f.w->Close();
   EXPECT_TRUE(Is(f.w->InjectInboundCopy(p), ErrDeviceClosed()));
   auto pool = PacketBufferPool::New(1400);
   Bytes slab(2000);
@@ -592,9 +592,9 @@ TEST(Wrapper, BlockedInjectorsAreReleasedByClose) {
       returned++;
     });
   }
-  Eventually([&] { return pool->Outstanding() == int64_t(kOutboundQueue) + 2; });
+  EXPECT_TRUE(Eventually([&] { return pool->Outstanding() == int64_t(kOutboundQueue) + 2; }));
   EXPECT_EQ(returned.load(), 0);
-  f.w->Close();
+  (void)f.w->Close();
   wg.Wait();
   EXPECT_EQ(returned.load(), 2);
   // Queued items still hold their buffers until Read takes them, in batches.
@@ -777,7 +777,7 @@ TEST(Wrapper, InboundTable) {
     EXPECT_EQ(DropCount(f.reg.DroppedPacketsInbound(), "acl") - aclBefore,
               c.counters.count("cvtun_in_from_wg_drop_filter") ? 1 : 0);
     // Replies come back out through Read.
-    f.w->Close();
+    (void)f.w->Close();
     for (auto r = f.Read(); r.n > 0; r = f.Read()) {
       Bytes out = f.Packet(0);
       packet::Parsed q;
@@ -998,8 +998,8 @@ TEST(Wrapper, ConcurrentTrafficAndClose) {
       f.w->SetPeerRoutes(Addr(), Addr(), nullptr);
     }
   });
-  Eventually([&] { return read.load() > 200 && written.load() > 200; });
-  f.w->Close();
+  EXPECT_TRUE(Eventually([&] { return read.load() > 200 && written.load() > 200; }));
+  (void)f.w->Close();
   stop = true;
   wg.Wait();
   EXPECT_GT(injected.load(), 0);
