@@ -71,7 +71,8 @@ tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     if (off + p.size() + 31 > slab.size()) break;
     std::copy(p.begin(), p.end(), slab.begin() + ptrdiff_t(off));
     packets[size_t(n)] = {int64_t(off), int64_t(p.size())};
-    off += p.size() + 31 + (placed_ % 3);
+    // The next packet's 24 bytes of front room start after this one's 31 bytes of tail room.
+    off += p.size() + 31 + 24 + (placed_ % 3);
     placed_++;
     n++;
     in_.pop_front();
