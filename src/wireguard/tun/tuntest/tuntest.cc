@@ -14,7 +14,7 @@ void FakeTUN::Inject(std::vector<uint8_t> packet) {
 
 void FakeTUN::SetSource(Source fill) {
   MutexLock l(mu_);
-  source_ = std::move(fill);
+  source_ = fill ? std::make_shared<const Source>(std::move(fill)) : nullptr;
   cv_.Broadcast();
 }
 
@@ -48,16 +48,16 @@ tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
   MutexLock l(mu_);
   for (;;) {
     if (closed_) return {0, net::ErrClosed()};
-    if (source_) {
-      Source s = source_;
+    if (source_ != nullptr) {
+      std::shared_ptr<const Source> s = source_;
       l.Unlock();
-      const int n = s(slab, packets);
+      const int n = (*s)(slab, packets);
       l.Lock();
       if (n >= 0) {
         readCount_.fetch_add(uint64_t(n));
         return {n, {}};
       }
-      cv_.WaitFor(mu_, milliseconds(1));
+      cv_.WaitFor(mu_, microseconds(50));
       continue;
     }
     if (!in_.empty()) break;

@@ -69,7 +69,7 @@ class FakeTUN final : public tun::Device {
   bool closed_ HOLLIN_GUARDED_BY(mu_) = false;
   std::deque<std::vector<uint8_t>> in_ HOLLIN_GUARDED_BY(mu_);
   std::deque<Written> out_ HOLLIN_GUARDED_BY(mu_);
-  Source source_ HOLLIN_GUARDED_BY(mu_);
+  std::shared_ptr<const Source> source_ HOLLIN_GUARDED_BY(mu_);
   Error writeErr_ HOLLIN_GUARDED_BY(mu_);
   uint64_t placed_ HOLLIN_GUARDED_BY(mu_) = 0;
 };
