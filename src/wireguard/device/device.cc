@@ -365,6 +365,7 @@ void Device::Close() {
   HoldHandshakeWorkers(false);
   stateStopping_.Wait();
   limiter_.Close();
+  aux_.Wait();
   log_.Verbosef("Device closed");
   closed_.Close();
 }

@@ -414,7 +414,8 @@ class Device : public std::enable_shared_from_this<Device> {
 
   RWMutex ipcMu_;
   Signal closed_;
-  WaitGroup tasks_;  // every task of the device
+  WaitGroup tasks_;  // the workers, readers and receive tasks
+  WaitGroup aux_;    // tasks that hold the device: idle-peer removals
 
   Mutex holdMu_;
   CondVar holdCv_;

@@ -35,7 +35,6 @@ void Peer::Start() {
   outbound_ = Chan<QueueOutboundElementsContainer*>(size_t(device_.config_.queueOutboundSize));
   inbound_ = Chan<QueueInboundElementsContainer*>(size_t(device_.config_.queueInboundSize));
   queueReaders_.Wait();
-  queueReaders_.Add(2);
   {
     WriterLock hl(handshakeMu);
     handshake.lastSentHandshake = device_.clock_.Mono() - HandshakeBackdate.count();
@@ -43,11 +42,11 @@ void Peer::Start() {
   device_.encryptionQueue_.Add(1);
   timersStart();
   const int batch = device_.BatchSize();
-  std::shared_ptr<Peer> self = shared_from_this();
+  // Stop waits for both, so they may hold the peer by plain reference.
   Chan<QueueOutboundElementsContainer*> out = outbound_;
   Chan<QueueInboundElementsContainer*> in = inbound_;
-  Go("wg.peer.sender", [self, out, batch] { self->RoutineSequentialSender(out, batch); });
-  Go("wg.peer.receiver", [self, in, batch] { self->RoutineSequentialReceiver(in, batch); });
+  queueReaders_.Go("wg.peer.sender", [this, out, batch] { RoutineSequentialSender(out, batch); });
+  queueReaders_.Go("wg.peer.receiver", [this, in, batch] { RoutineSequentialReceiver(in, batch); });
   isRunning_.store(true);
   if (deleteOnIdle) timers_.zeroKeyMaterial->Mod(KeyZeroingDelay);
 }
@@ -406,9 +405,12 @@ void Peer::expiredZeroKeyMaterial() {
   ZeroAndFlushAll();
   if (deleteOnIdle) {
     device_.log_.Verbosef("%s - Removing idle lazy peer", name_);
-    std::shared_ptr<Device> dev = device_.shared_from_this();
-    const NoisePublicKey key = publicKey_;
-    Go("wg.peer.idleremove", [dev, key] { dev->RemovePeer(key); });
+    // Not from this task: removal waits for the timer's expiry, which is this very call.
+    if (!device_.isClosed()) {
+      std::shared_ptr<Device> dev = device_.shared_from_this();
+      const NoisePublicKey key = publicKey_;
+      device_.aux_.Go("wg.peer.idleremove", [dev, key] { dev->RemovePeer(key); });
+    }
   }
 }
 

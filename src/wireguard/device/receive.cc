@@ -274,7 +274,6 @@ void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q, int
     processInboundContainer(*c, scratch);
   }
   device_.log_.Verbosef("%v - Routine: sequential receiver - stopped", name_);
-  queueReaders_.Done();
 }
 
 namespace {

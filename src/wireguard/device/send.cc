@@ -257,16 +257,16 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   }
   std::array<uint8_t, MessageHeadroom + MessageInitiationSize> buf{};
   {
+    // The identity lock comes before a peer's handshake lock.
+    ReaderLock il(device_.identityMu_);
     WriterLock l(handshakeMu);
     if (tooSoon()) return {};
     handshakeOnUserSend.store(false);
     handshake.lastSentHandshake = now;
     device_.log_.Verbosef("%v - Sending handshake initiation", name_);
-    Result<MessageInitiation> msg = [&] {
-      ReaderLock il(device_.identityMu_);
-      auto idx = device_.indexTable_.For(shared_from_this(), &handshake);
-      return CreateMessageInitiation(device_.env_, device_.identity_, handshake, idx);
-    }();
+    auto idx = device_.indexTable_.For(shared_from_this(), &handshake);
+    Result<MessageInitiation> msg =
+        CreateMessageInitiation(device_.env_, device_.identity_, handshake, idx);
     if (!msg.ok()) {
       device_.log_.Errorf("%v - Failed to create initiation message: %v", name_, msg.err());
       return msg.err();
@@ -388,7 +388,6 @@ void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q, int 
     processOutboundContainer(*c, scratch);
   }
   device_.log_.Verbosef("%v - Routine: sequential sender - stopped", name_);
-  queueReaders_.Done();
 }
 
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,

@@ -65,6 +65,9 @@ struct Node {
     pub = PublicKeyOf(key);
   }
 
+  // The device's tasks log until it is destroyed, so it goes before the log it writes to.
+  ~Node() { dev.reset(); }
+
   Logger MakeLogger() {
     auto sink = [this](std::string_view f, std::span<const FmtArg> a) {
       std::string line = VSprintf(f, a);

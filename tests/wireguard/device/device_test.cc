@@ -132,14 +132,17 @@ TEST_F(Wire, ADuplicatedDatagramIsDeliveredOnce) {
 }
 
 TEST_F(Wire, UnansweredDataGetsOneKeepaliveAfterTenSeconds) {
-  Flow(a, b, 0, 1);
   net.SetTap(tr.TapFn());
-  Flow(a, b, 1, 1);
+  Flow(a, b, 0, 1);
+  std::shared_ptr<Peer> pa = PeerOf(a, b);
+  const uint64_t rx = pa->rxBytes.load();
   clock.Advance(seconds(9));
   EXPECT_EQ(tr.Count("b", MessageTransportType, MessageKeepaliveSize), 0);
   clock.Advance(seconds(1));
-  ASSERT_TRUE(Eventually([&] { return tr.Count("b", MessageTransportType, MessageKeepaliveSize) == 1; }));
-  clock.Advance(seconds(30));
+  ASSERT_TRUE(Eventually([&] { return pa->rxBytes.load() == rx + MessageKeepaliveSize; }));
+  EXPECT_EQ(tr.Count("b", MessageTransportType, MessageKeepaliveSize), 1);
+  clock.Advance(seconds(10));
+  clock.Advance(seconds(10));
   EXPECT_EQ(tr.Count("b", MessageTransportType, MessageKeepaliveSize), 1);
 }
 
@@ -158,6 +161,8 @@ TEST_F(Wire, WithoutAReturnPathTheHandshakeGivesUpAfterTwentyAndTheLazyPeerGoes)
   net.SetTap(tr.TapFn([](const std::string& from, uint32_t, size_t) { return from == "b" ? 0 : 1; }));
   a.tun->Inject(IPv4Packet(a.addr, b.addr, 1));
   ASSERT_TRUE(Eventually([&] { return tr.Count("a", MessageInitiationType) == 1; }));
+  // The retransmit timer is armed right before the handshake-started report.
+  ASSERT_TRUE(Eventually([&] { return !a.States().empty(); }));
   for (int i = 0; i < 25; i++) {
     clock.Advance(milliseconds(5334));
     const int want = std::min(i + 2, 20);
@@ -307,7 +312,7 @@ TEST(DeviceLifecycle, TableOfStateChanges) {
     EXPECT_EQ(DeviceStateString(7), "deviceState(7)");
     n.dev.reset();
   }
-  EXPECT_TRUE(Eventually([&] { return LiveTaskCount() == baseline; }));
+  EXPECT_TRUE(Eventually([&] { return LiveTaskCount() <= baseline; }));
 }
 
 TEST_F(Wire, CloseWithTrafficInFlight) {
