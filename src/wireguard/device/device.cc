@@ -249,6 +249,7 @@ Error Device::downLocked() {
 }
 
 Error Device::closeBindLocked() {
+  routeListener_.reset();
   Error err = bind_->Close();
   netStopping_.Wait();
   return err;
@@ -292,6 +293,14 @@ Error Device::BindUpdate() {
     });
   }
   log_.Verbosef("UDP bind has been updated");
+  return {};
+}
+
+Error Device::StartRouteListener(int fd) {
+  WriterLock l(netMu_);
+  Result<std::unique_ptr<RouteListener>> r = RouteListener::Start(*this, fd, fwmark_);
+  if (!r.ok()) return r.err();
+  routeListener_ = std::move(*r);
   return {};
 }
 

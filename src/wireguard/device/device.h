@@ -29,6 +29,7 @@
 #include "wireguard/device/indextable.h"
 #include "wireguard/device/noise.h"
 #include "wireguard/device/pools.h"
+#include "wireguard/device/routelistener.h"
 #include "wireguard/device/timer.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
 #include "wireguard/tun/tun.h"
@@ -144,6 +145,7 @@ const Error& ErrNoEndpoint();
 bool IsTemporaryReceiveError(const Error& err);
 
 class Device;
+class RouteListener;
 
 // The "peer(AAAA…AAAA)" log name of a key.
 std::string PeerLogName(const NoisePublicKey& pk);
@@ -170,6 +172,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   PeerSessionState SessionState();
   std::shared_ptr<conn::Endpoint> Endpoint();
   void SetEndpoint(std::shared_ptr<conn::Endpoint> ep);
+  // Whether the next send clears the endpoint's cached source.
+  bool EndpointSrcMarkedForClearing();
 
   // Outbound.
   void StagePackets(QueueOutboundElementsContainer* c);
@@ -336,6 +340,11 @@ class Device : public std::enable_shared_from_this<Device> {
   const Logger& log() const { return log_; }
   size_t PacketBufsMade() { return bufs_->Made(); }
 
+  // Starts the route listener over fd (a netlink route socket, taken over) for the current
+  // binding; closing or updating the binding cancels it. The standard UDP binding's sticky
+  // sources are what it guards; other bindings never start it.
+  Error StartRouteListener(int fd);
+
   // Test seam: while set, handshake workers wait before taking each element, so the handshake
   // queue fills and the device goes under load.
   void HoldHandshakeWorkers(bool hold);
@@ -343,6 +352,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
  private:
   friend class Peer;
+  friend class RouteListener;
   Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bind, Logger log,
          Config cfg);
   void Start();
@@ -379,6 +389,7 @@ class Device : public std::enable_shared_from_this<Device> {
   std::shared_ptr<conn::Bind> bind_;  // fixed at creation; Open and Close under netMu_
   uint16_t port_ HOLLIN_GUARDED_BY(netMu_) = 0;
   uint32_t fwmark_ HOLLIN_GUARDED_BY(netMu_) = 0;
+  std::unique_ptr<RouteListener> routeListener_ HOLLIN_GUARDED_BY(netMu_);
 
   RWMutex identityMu_;
   StaticIdentity identity_ HOLLIN_GUARDED_BY(identityMu_);

@@ -214,6 +214,11 @@ void Peer::SetEndpoint(std::shared_ptr<conn::Endpoint> ep) {
   clearSrcOnTx_ = false;
 }
 
+bool Peer::EndpointSrcMarkedForClearing() {
+  MutexLock l(endpointMu_);
+  return clearSrcOnTx_;
+}
+
 void Peer::markEndpointSrcForClearing() {
   MutexLock l(endpointMu_);
   if (endpoint_ != nullptr) clearSrcOnTx_ = true;
