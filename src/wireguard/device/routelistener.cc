@@ -98,20 +98,36 @@ void RouteListener::Run() {
   for (;;) {
     Result<size_t> n = rw_->Read(buf);
     if (!n.ok()) return;  // cancelled, or the socket failed
-    std::span<const uint8_t> rest(buf.data(), *n);
-    while (rest.size() >= 16) {
-      const uint32_t len = Host32(rest.data());
-      if (len < 16 || len > rest.size()) break;
-      Handle(rest.first(len));
-      rest = rest.subspan(len);
-    }
+    WalkRouteMessages(std::span<const uint8_t>(buf.data(), *n),
+                      [this](uint32_t seq, std::optional<int32_t> oif) { Handle(seq, oif); });
   }
 }
 
-void RouteListener::Handle(std::span<const uint8_t> msg) {
-  const uint16_t type = Host16(&msg[4]);
-  if (type != RTM_NEWROUTE && type != RTM_DELROUTE) return;
-  const uint32_t seq = Host32(&msg[8]);
+void WalkRouteMessages(std::span<const uint8_t> datagram, const RouteMessageFunc& fn) {
+  std::span<const uint8_t> rest = datagram;
+  while (rest.size() >= 16) {
+    const uint32_t len = Host32(rest.data());
+    if (len < 16 || len > rest.size()) return;
+    std::span<const uint8_t> msg = rest.first(len);
+    rest = rest.subspan(len);
+    const uint16_t type = Host16(&msg[4]);
+    if (type != RTM_NEWROUTE && type != RTM_DELROUTE) continue;
+    std::optional<int32_t> oif;
+    for (size_t off = 28; off + 4 <= msg.size();) {
+      const uint16_t alen = Host16(&msg[off]);
+      const uint16_t atype = Host16(&msg[off + 2]);
+      if (alen < 4 || off + alen > msg.size()) break;
+      if (atype == RTA_OIF && alen == 8) {
+        oif = int32_t(Host32(&msg[off + 4]));
+        break;
+      }
+      off += (alen + 3u) & ~3u;
+    }
+    fn(Host32(&msg[8]), oif);
+  }
+}
+
+void RouteListener::Handle(uint32_t seq, std::optional<int32_t> oif) {
   if (seq == 0 || seq > MaxRequestSeq) {
     {
       MutexLock l(mu_);
@@ -120,26 +136,16 @@ void RouteListener::Handle(std::span<const uint8_t> msg) {
     tasks_.Go("wg.routequery", [this] { QueryPass(); });
     return;
   }
-  if (msg.size() <= 28) return;
-  for (size_t off = 28; off + 4 <= msg.size();) {
-    const uint16_t alen = Host16(&msg[off]);
-    const uint16_t atype = Host16(&msg[off + 2]);
-    if (alen < 4 || off + alen > msg.size()) return;
-    if (atype == RTA_OIF && alen == 8) {
-      const int32_t ifidx = int32_t(Host32(&msg[off + 4]));
-      std::shared_ptr<Peer> peer;
-      {
-        MutexLock l(mu_);
-        auto it = requests_.find(seq);
-        if (it != requests_.end()) peer = it->second.lock();
-      }
-      if (peer == nullptr) return;
-      auto* ep = dynamic_cast<conn::StdNetEndpoint*>(peer->Endpoint().get());
-      if (ep != nullptr && ep->SrcIfidx() != ifidx) peer->markEndpointSrcForClearing();
-      return;
-    }
-    off += (alen + 3u) & ~3u;
+  if (!oif.has_value()) return;
+  std::shared_ptr<Peer> peer;
+  {
+    MutexLock l(mu_);
+    auto it = requests_.find(seq);
+    if (it != requests_.end()) peer = it->second.lock();
   }
+  if (peer == nullptr) return;
+  auto* ep = dynamic_cast<conn::StdNetEndpoint*>(peer->Endpoint().get());
+  if (ep != nullptr && ep->SrcIfidx() != *oif) peer->markEndpointSrcForClearing();
 }
 
 void RouteListener::QueryPass() {

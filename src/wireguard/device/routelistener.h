@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <map>
 #include <memory>
 #include <span>
@@ -24,6 +26,12 @@ inline constexpr size_t RouteQuerySize = 52;
 std::array<uint8_t, RouteQuerySize> RouteQuery(uint32_t seq, std::array<uint8_t, 4> dst,
                                                 std::array<uint8_t, 4> src, uint32_t mark);
 
+// Walks the netlink messages of one datagram from the kernel and calls fn for each route message
+// (new or deleted route) with its sequence number and, when it carries one, its output interface.
+// Stops at the first message whose length does not fit.
+using RouteMessageFunc = std::function<void(uint32_t seq, std::optional<int32_t> oif)>;
+void WalkRouteMessages(std::span<const uint8_t> datagram, const RouteMessageFunc& fn);
+
 class RouteListener {
  public:
   // Takes over fd, a netlink route socket (or a stand-in), and starts the listener task.
@@ -37,7 +45,7 @@ class RouteListener {
   RouteListener(Device& dev, int fd, std::unique_ptr<rwcancel::RWCancel> rw, uint32_t mark)
       : dev_(dev), fd_(fd), rw_(std::move(rw)), mark_(mark) {}
   void Run();
-  void Handle(std::span<const uint8_t> msg);
+  void Handle(uint32_t seq, std::optional<int32_t> oif);
   void QueryPass();
   uint32_t NextSeq();
 
