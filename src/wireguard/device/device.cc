@@ -243,8 +243,14 @@ Error Device::upLocked() {
 Error Device::downLocked() {
   Error err = BindClose();
   if (err) log_.Errorf("Bind close failed: %v", err);
-  ReaderLock l(peersMu_);
-  for (auto& [k, p] : keyMap_) p->Stop();
+  // Stopping waits for running timer expiries, which may take the identity lock; so no device
+  // lock is held across it.
+  std::vector<PeerPtr> peers;
+  {
+    ReaderLock l(peersMu_);
+    for (auto& [k, p] : keyMap_) peers.push_back(p);
+  }
+  for (const PeerPtr& p : peers) p->Stop();
   return err;
 }
 
@@ -315,17 +321,17 @@ NoisePublicKey Device::PublicKey() {
 }
 
 Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  WriterLock il(identityMu_);
-  if (identity_.privateKey == sk) return {};
-  std::vector<PeerPtr> expire;
+  std::vector<PeerPtr> removed, expire;
   {
+    WriterLock il(identityMu_);
+    if (identity_.privateKey == sk) return {};
     WriterLock pl(peersMu_);
     const NoisePublicKey pub = PublicKeyOf(sk);
     std::vector<NoisePublicKey> remove;
     for (auto& [k, p] : keyMap_) {
       if (k.Equals(pub)) remove.push_back(k);
     }
-    for (const NoisePublicKey& k : remove) removePeerLocked(k);
+    for (const NoisePublicKey& k : remove) removed.push_back(unmapPeerLocked(k));
     identity_ = StaticIdentity::From(sk);
     cookieChecker_.Init(pub);
     for (auto& [k, p] : keyMap_) {
@@ -333,8 +339,9 @@ Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
       p->handshake.Precompute(sk);
       expire.push_back(p);
     }
-    for (const PeerPtr& p : expire) p->ExpireCurrentKeypairs();
   }
+  for (const PeerPtr& p : removed) p->Stop();
+  for (const PeerPtr& p : expire) p->ExpireCurrentKeypairs();
   return {};
 }
 
@@ -434,37 +441,52 @@ Device::PeerPtr Device::LookupActivePeer(const NoisePublicKey& pk) {
   return it != keyMap_.end() ? it->second : nullptr;
 }
 
-void Device::removePeerLocked(const NoisePublicKey& key) {
+Device::PeerPtr Device::unmapPeerLocked(const NoisePublicKey& key) {
   auto it = keyMap_.find(key);
-  if (it == keyMap_.end()) return;
-  PeerPtr p = it->second;
-  allowedips_.RemoveByPeer(p);
-  p->Stop();
+  if (it == keyMap_.end()) return nullptr;
+  PeerPtr p = std::move(it->second);
   keyMap_.erase(it);
+  allowedips_.RemoveByPeer(p);
+  p->removed_.store(true);
+  return p;
 }
 
+// Peers leave the map under its lock and are stopped after it is released: stopping waits for
+// running timer expiries, which may take the identity lock.
 void Device::RemovePeer(const NoisePublicKey& pk) {
-  WriterLock l(peersMu_);
-  removePeerLocked(pk);
+  PeerPtr p;
+  {
+    WriterLock l(peersMu_);
+    p = unmapPeerLocked(pk);
+  }
+  if (p != nullptr) p->Stop();
 }
 
 void Device::RemoveAllPeers() {
-  WriterLock l(peersMu_);
-  for (auto& [k, p] : keyMap_) {
-    allowedips_.RemoveByPeer(p);
-    p->Stop();
+  std::unordered_map<NoisePublicKey, PeerPtr> old;
+  {
+    WriterLock l(peersMu_);
+    for (auto& [k, p] : keyMap_) {
+      allowedips_.RemoveByPeer(p);
+      p->removed_.store(true);
+    }
+    old.swap(keyMap_);
   }
-  keyMap_.clear();
+  for (auto& [k, p] : old) p->Stop();
 }
 
 int Device::RemoveMatchingPeers(const std::function<bool(const NoisePublicKey&, Peer&)>& pred) {
-  WriterLock l(peersMu_);
-  std::vector<NoisePublicKey> remove;
-  for (auto& [k, p] : keyMap_) {
-    if (pred(k, *p)) remove.push_back(k);
+  std::vector<PeerPtr> removed;
+  {
+    WriterLock l(peersMu_);
+    std::vector<NoisePublicKey> remove;
+    for (auto& [k, p] : keyMap_) {
+      if (pred(k, *p)) remove.push_back(k);
+    }
+    for (const NoisePublicKey& k : remove) removed.push_back(unmapPeerLocked(k));
   }
-  for (const NoisePublicKey& k : remove) removePeerLocked(k);
-  return int(remove.size());
+  for (const PeerPtr& p : removed) p->Stop();
+  return int(removed.size());
 }
 
 size_t Device::PeerCount() {

@@ -249,6 +249,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   const std::string name_;
 
   std::atomic<bool> isRunning_{false};
+  std::atomic<bool> removed_{false};  // out of the device's map: never starts again
   std::atomic<int32_t> queueWriters_{0};
   WaitGroup queueReaders_;
 
@@ -361,7 +362,8 @@ class Device : public std::enable_shared_from_this<Device> {
   Error upLocked() HOLLIN_REQUIRES(stateMu_);
   Error downLocked();
   Error closeBindLocked() HOLLIN_REQUIRES(netMu_);
-  void removePeerLocked(const NoisePublicKey& key) HOLLIN_REQUIRES(peersMu_);
+  // Takes the peer out of the map and the allowed IPs; the caller stops it after unlocking.
+  PeerPtr unmapPeerLocked(const NoisePublicKey& key) HOLLIN_REQUIRES(peersMu_);
 
   void RoutineReadFromTUN(int index, tun::Queue* q);
   void RoutineEncryption(int id);

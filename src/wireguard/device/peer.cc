@@ -30,7 +30,7 @@ Peer::~Peer() = default;
 void Peer::Start() {
   if (device_.isClosed()) return;
   MutexLock l(stateMu_);
-  if (isRunning_.load()) return;
+  if (isRunning_.load() || removed_.load()) return;
   device_.log_.Verbosef("%v - Starting", name_);
   outbound_ = Chan<QueueOutboundElementsContainer*>(size_t(device_.config_.queueOutboundSize));
   inbound_ = Chan<QueueInboundElementsContainer*>(size_t(device_.config_.queueInboundSize));
