@@ -68,6 +68,9 @@ inline constexpr int MessageHeadroom = 8;  // in front of every message handed t
 inline constexpr int MinPlaintextOffset = 24;
 inline constexpr int TailRoom = 31;
 
+// Zero bytes to add behind a packet of size bytes so it fills a multiple of 16, or the MTU.
+int CalculatePaddingSize(int packetSize, int mtu);
+
 // A device counter; the engine binds client metrics. The device only ever adds 1.
 class Counter {
  public:

@@ -2,6 +2,10 @@
 
 #include "wireguard/device/device_fixture.h"
 
+#include <cerrno>
+
+#include "base/net/errors.h"
+
 namespace hollin::device {
 namespace {
 
@@ -343,6 +347,75 @@ TEST_F(Wire, ConcurrentLookupsOfOneKeyMakeOnePeer) {
 TEST(DeviceNames, PeerLogNameAndPadding) {
   EXPECT_EQ(PeerLogName(NoisePublicKey()), "peer(AAAA\u2026AAAA)");
   EXPECT_EQ(PeerLogName(NoisePublicKey()).size(), 17u);
+}
+
+}  // namespace
+}  // namespace hollin::device
+
+namespace hollin::device {
+namespace {
+
+TEST(DevicePadding, Table) {
+  struct Case {
+    int len, mtu, want;
+  } cases[] = {{100, 1420, 12}, {1415, 1420, 5}, {1415, 0, 9}, {0, 1420, 0}, {1420, 1420, 0},
+               {1421, 1420, 15}, {16, 1420, 0}};
+  for (const Case& c : cases) EXPECT_EQ(CalculatePaddingSize(c.len, c.mtu), c.want) << c.len << "/" << c.mtu;
+}
+
+TEST_F(Wire, TheEleventhTemporaryReceiveErrorEndsTheTask) {
+  const Error temporary = net::OpErr("read", "udp", nullptr, nullptr, ErrnoErr(EAGAIN));
+  b.bind->QueueReceiveErrors(std::vector<Error>(12, temporary));
+  for (int i = 1; i <= 10; i++) {
+    ASSERT_TRUE(Eventually([&] { return b.CountLogs("Failed to receive v4 packet") == i; })) << i;
+    ASSERT_TRUE(Eventually([&] { return clock.NextTimer().has_value(); }));
+    clock.AdvanceToNext();
+  }
+  ASSERT_TRUE(Eventually([&] { return b.CountLogs("Routine: receive incoming v4 - stopped") == 1; }));
+  EXPECT_EQ(b.CountLogs("Failed to receive v4 packet"), 11);
+}
+
+class Loaded : public Wire {
+ protected:
+  void SetUp() override { Build({WithQueueHandshakeSize(8), WithWorkers(1)}); }
+  void Junk() {
+    std::vector<uint8_t> j(MessageInitiationSize, 0);
+    j[0] = MessageInitiationType;
+    net.Inject("b", "x", j);
+  }
+  // A worker already waiting for the queue takes one more element before it sees the hold: feed
+  // it junk and wait until it has thrown that away.
+  void Hold() {
+    b.dev->HoldHandshakeWorkers(true);
+    const int before = b.CountLogs("Received packet with invalid mac1");
+    Junk();
+    ASSERT_TRUE(Eventually([&] { return b.CountLogs("Received packet with invalid mac1") == before + 1; }));
+  }
+};
+
+TEST_F(Loaded, UnderLoadAnInitiationWithoutMAC2GetsACookieAndTheRetryPasses) {
+  net.SetTap(tr.TapFn());
+  Hold();
+  a.tun->Inject(IPv4Packet(a.addr, b.addr, 1));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 1; }));
+  Junk();
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 2; }));
+  b.dev->HoldHandshakeWorkers(false);
+  ASSERT_TRUE(Eventually([&] { return tr.Count("b", MessageCookieReplyType, MessageCookieReplySize) == 1; }));
+  EXPECT_EQ(b.cookie->v.load(), 1);
+  EXPECT_EQ(b.response->v.load(), 0);
+  ASSERT_TRUE(Eventually([&] { return a.CountLogs("Receiving cookie response from b") == 1; }));
+
+  // The retry carries MAC2 and is consumed although the device is still loaded.
+  Hold();
+  clock.Advance(milliseconds(5334));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 1; }));
+  Junk();
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 2; }));
+  b.dev->HoldHandshakeWorkers(false);
+  ASSERT_TRUE(Eventually([&] { return b.response->v.load() == 1; }));
+  EXPECT_EQ(b.cookie->v.load(), 1);
+  EXPECT_EQ(b.tun->WaitWritten(1).size(), 1u);
 }
 
 }  // namespace
