@@ -353,6 +353,12 @@ class Device : public std::enable_shared_from_this<Device> {
   // queue fills and the device goes under load.
   void HoldHandshakeWorkers(bool hold);
   size_t HandshakeQueueLen() const { return handshakeQueue_.c.Len(); }
+  // Workers parked at the hold, and workers parked waiting for the queue.
+  int HeldHandshakeWorkers() {
+    MutexLock l(holdMu_);
+    return held_;
+  }
+  size_t IdleHandshakeWorkers() const { return handshakeQueue_.c.BlockedReceivers(); }
 
  private:
   friend class Peer;
@@ -436,6 +442,7 @@ class Device : public std::enable_shared_from_this<Device> {
   Mutex holdMu_;
   CondVar holdCv_;
   bool hold_ HOLLIN_GUARDED_BY(holdMu_) = false;
+  int held_ HOLLIN_GUARDED_BY(holdMu_) = 0;
 };
 
 }  // namespace hollin::device

@@ -148,7 +148,11 @@ void Device::RoutineHandshake(int id) {
   for (;;) {
     {
       MutexLock l(holdMu_);
-      while (hold_) holdCv_.Wait(holdMu_);
+      while (hold_) {
+        held_++;
+        holdCv_.Wait(holdMu_);
+        held_--;
+      }
     }
     std::optional<QueueHandshakeElement> e = handshakeQueue_.c.Recv();
     if (!e.has_value()) break;

@@ -387,9 +387,12 @@ class Loaded : public Wire {
   // it junk and wait until it has thrown that away.
   void Hold() {
     b.dev->HoldHandshakeWorkers(true);
-    const int before = b.CountLogs("Received packet with invalid mac1");
+    ASSERT_TRUE(Eventually([&] {
+      return b.dev->HeldHandshakeWorkers() == 1 || b.dev->IdleHandshakeWorkers() == 1;
+    }));
+    if (b.dev->HeldHandshakeWorkers() == 1) return;
     Junk();
-    ASSERT_TRUE(Eventually([&] { return b.CountLogs("Received packet with invalid mac1") == before + 1; }));
+    ASSERT_TRUE(Eventually([&] { return b.dev->HeldHandshakeWorkers() == 1; }));
   }
 };
 
