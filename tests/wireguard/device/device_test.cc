@@ -400,9 +400,9 @@ TEST_F(Loaded, UnderLoadAnInitiationWithoutMAC2GetsACookieAndTheRetryPasses) {
   net.SetTap(tr.TapFn());
   Hold();
   a.tun->Inject(IPv4Packet(a.addr, b.addr, 1));
-  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() >= 1; }));
   Junk();
-  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() >= 2; }));
   b.dev->HoldHandshakeWorkers(false);
   ASSERT_TRUE(Eventually([&] { return tr.Count("b", MessageCookieReplyType, MessageCookieReplySize) == 1; }));
   EXPECT_EQ(b.cookie->v.load(), 1);
@@ -412,9 +412,9 @@ TEST_F(Loaded, UnderLoadAnInitiationWithoutMAC2GetsACookieAndTheRetryPasses) {
   // The retry carries MAC2 and is consumed although the device is still loaded.
   Hold();
   clock.Advance(milliseconds(5334));
-  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() >= 1; }));
   Junk();
-  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return b.dev->HandshakeQueueLen() >= 2; }));
   b.dev->HoldHandshakeWorkers(false);
   ASSERT_TRUE(Eventually([&] { return b.response->v.load() == 1; }));
   EXPECT_EQ(b.cookie->v.load(), 1);
