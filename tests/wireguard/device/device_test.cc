@@ -423,3 +423,33 @@ TEST_F(Loaded, UnderLoadAnInitiationWithoutMAC2GetsACookieAndTheRetryPasses) {
 
 }  // namespace
 }  // namespace hollin::device
+
+namespace hollin::device {
+namespace {
+
+// The priority message opens the session when it fits 512 bytes, and is refused above that.
+void PriorityOfSize(TwoDevices& t, Node& a, Node& b, size_t size, bool sent) {
+  a.dev->SetPriorityMessageOnEstablishmentFunc([&a, &b, size](const NoisePublicKey&) {
+    return IPv4Packet(a.addr, b.addr, 0xABCDEF, size);
+  });
+  a.tun->Inject(IPv4Packet(a.addr, b.addr, 1));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(sent ? 2 : 1);
+  ASSERT_EQ(got.size(), sent ? 2u : 1u);
+  EXPECT_EQ(got[0].packet.size(), sent ? size : 64u);
+  EXPECT_EQ(a.CountLogs("Failed to queue priority message due to size"), sent ? 0 : 1);
+  (void)t;
+}
+
+TEST_F(Wire, PriorityMessageOf512BytesIsSent) { PriorityOfSize(*this, a, b, 512, true); }
+TEST_F(Wire, PriorityMessageOf513BytesIsRefused) { PriorityOfSize(*this, a, b, 513, false); }
+
+TEST_F(Wire, DisallowedSourcesAreDroppedAndLogged) {
+  Flow(a, b, 0, 1);
+  a.tun->Inject(IPv4Packet(netip::AddrFrom4({10, 0, 0, 99}), b.addr, 1));
+  ASSERT_TRUE(Eventually([&] { return b.CountLogs("IPv4 packet with disallowed source address from peer(") == 1; }));
+  // The next allowed one still arrives, alone.
+  EXPECT_EQ(Flow(a, b, 2, 1).size(), 2u);
+}
+
+}  // namespace
+}  // namespace hollin::device
