@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/net/errors.h"
+
 #include "base/fmt.h"
 
 #ifndef UDP_GRO
@@ -14,6 +16,28 @@
 #endif
 
 namespace hollin::conn {
+
+ReceiveErrorKind ClassifyReceiveError(const Error& err) {
+  if (Is(err, net::ErrClosed())) return ReceiveErrorKind::Closed;
+  const net::OpError* op = As<net::OpError>(err);
+  if (op == nullptr) return ReceiveErrorKind::Retry;
+  if (op->Timeout()) return ReceiveErrorKind::Temporary;
+  if (const ErrnoError* e = As<ErrnoError>(err)) {
+    switch (e->code()) {
+      case EAGAIN:
+      case EINTR:
+      case ENOBUFS:
+      case ENOMEM:
+      case ECONNREFUSED:
+      case EHOSTUNREACH:
+      case ENETUNREACH:
+        return ReceiveErrorKind::Temporary;
+      default:
+        break;
+    }
+  }
+  return ReceiveErrorKind::Fatal;
+}
 namespace {
 
 bool EndsWith(std::string_view s, std::string_view suffix) {

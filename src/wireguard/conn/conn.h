@@ -118,6 +118,13 @@ class ErrUDPGSODisabled final : public ErrorImpl {
 };
 Error NewErrUDPGSODisabled(std::string onLaddr, Error retryErr);
 
+// How a receive task treats an error: the closed-connection error ends it silently; a timeout,
+// or one of EAGAIN, EINTR, ENOBUFS, ENOMEM, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH inside an
+// operation error, is temporary and retried; any other operation error ends it; anything else
+// is retried.
+enum class ReceiveErrorKind { Closed, Temporary, Fatal, Retry };
+ReceiveErrorKind ClassifyReceiveError(const Error& err);
+
 // Socket options the package would set on a UDP socket it opens, applied in order (network
 // "udp4" or "udp6", descriptor). Only the dormant standard binding uses them.
 using ControlFn = std::function<Error(std::string_view network, int fd)>;

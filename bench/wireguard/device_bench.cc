@@ -1,0 +1,281 @@
+// The WireGuard device end to end: two devices over the in-memory binding or loopback UDP,
+// 1,280-byte packets one way and both ways, allocations per packet after warm-up, and the
+// latency a packet gains from the two devices, each beside the raw figure it is judged by.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include "base/crypto/chacha20poly1305.h"
+#include "wireguard/conn/conntest/conntest.h"
+#include "wireguard/device/device.h"
+#include "wireguard/tun/tuntest/tuntest.h"
+
+namespace {
+std::atomic<uint64_t> allocations{0};
+}  // namespace
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void* operator new(size_t n) {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+
+namespace hollin::device {
+namespace {
+
+constexpr size_t kPacket = 1280;
+constexpr int64_t kWindow = 2048;  // packets in flight, below the in-memory queue's 4,096
+
+std::vector<uint8_t> Packet(netip::Addr src, netip::Addr dst) {
+  std::vector<uint8_t> p(kPacket);
+  p[0] = 0x45;
+  p[2] = uint8_t(kPacket >> 8);
+  p[3] = uint8_t(kPacket & 0xff);
+  p[8] = 64;
+  p[9] = 17;
+  auto s = src.As4(), d = dst.As4();
+  std::copy(s.begin(), s.end(), p.begin() + 12);
+  std::copy(d.begin(), d.end(), p.begin() + 16);
+  return p;
+}
+
+struct End {
+  End(uint8_t n) : addr(netip::AddrFrom4({10, 0, 0, n})) {
+    std::array<uint8_t, 32> raw{};
+    raw.fill(uint8_t(n * 17));
+    key = NoisePrivateKey(std::span<const uint8_t, 32>(raw));
+    pub = PublicKeyOf(key);
+    tun->SetDiscardWrites(true);
+  }
+  // Makes the TUN hand out budgeted packets, keeping at most kWindow ahead of what the other
+  // side has written.
+  void Generate(const End& to) {
+    pkt = Packet(addr, to.addr);
+    const tuntest::FakeTUN* sink = to.tun.get();
+    tun->SetSource([this, sink](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) {
+      const int64_t inflight = int64_t(sent.load()) - int64_t(sink->WrittenCount());
+      int64_t n = std::min<int64_t>({budget.load(), int64_t(recs.size()), window - inflight});
+      if (n <= 0) return -1;
+      size_t off = 32;
+      for (int64_t i = 0; i < n; i++) {
+        if (off + kPacket + 64 > slab.size()) {
+          n = i;
+          break;
+        }
+        std::copy(pkt.begin(), pkt.end(), slab.begin() + ptrdiff_t(off));
+        recs[size_t(i)] = {int64_t(off), int64_t(kPacket)};
+        off += kPacket + 64;
+      }
+      budget.fetch_sub(n);
+      sent.fetch_add(uint64_t(n));
+      return int(n);
+    });
+  }
+
+  netip::Addr addr;
+  NoisePrivateKey key;
+  NoisePublicKey pub;
+  std::shared_ptr<tuntest::FakeTUN> tun = std::make_shared<tuntest::FakeTUN>();
+  std::shared_ptr<conn::Bind> bind;
+  std::shared_ptr<Device> dev;
+  std::vector<uint8_t> pkt;
+  std::atomic<int64_t> budget{0};
+  int64_t window = kWindow;
+  std::atomic<uint64_t> sent{0};
+};
+
+struct Pair {
+  explicit Pair(bool udp) {
+    conntest::MemNetwork* mem = udp ? nullptr : &net;
+    for (End* e : {&a, &b}) {
+      End* other = e == &a ? &b : &a;
+      if (udp) {
+        e->bind = std::make_shared<conntest::UDPBind>();
+        e->window = 64;  // what a default socket buffer holds
+      } else {
+        e->bind = net.NewBind(e == &a ? "a" : "b");
+      }
+      e->dev = Device::NewDevice(e->tun, e->bind, Logger{});
+      (void)e->dev->SetPrivateKey(e->key);
+      const std::string otherName = other == &a ? "a" : "b";
+      e->dev->SetPeerLookupFunc([e, other, mem, otherName](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+        if (!(k == other->pub)) return std::nullopt;
+        NewPeerConfig c;
+        c.AllowedIPs = {netip::PrefixFrom(other->addr, 32)};
+        if (mem != nullptr) {
+          c.Endpoint = mem->Endpoint(otherName);
+        } else {
+          c.Endpoint = *e->bind->ParseEndpoint("127.0.0.1:" + std::to_string(other->dev->Port()));
+        }
+        return c;
+      });
+      e->dev->SetPeerByIPPacketFunc([other](const netip::Addr&, const netip::Addr& dst,
+                                            std::span<const uint8_t>) -> std::optional<NoisePublicKey> {
+        if (dst == other->addr) return other->pub;
+        return std::nullopt;
+      });
+    }
+    (void)a.dev->Up();
+    (void)b.dev->Up();
+  }
+  ~Pair() {
+    a.dev->Close();
+    b.dev->Close();
+  }
+  // Sends n packets each way requested and waits until they are written.
+  // A datagram lost on a real socket is written off after 100 ms without progress.
+  void Run(End& from, End& to, int64_t n) {
+    const uint64_t target = to.tun->WrittenCount() + uint64_t(n);
+    from.budget.fetch_add(n);
+    uint64_t last = 0;
+    auto since = std::chrono::steady_clock::now();
+    for (uint64_t w; (w = to.tun->WrittenCount()) < target;) {
+      if (w != last) {
+        last = w;
+        since = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(100) &&
+                 from.budget.load() == 0) {
+        from.sent.fetch_sub(target - w);
+        lost += target - w;
+        return;
+      }
+      std::this_thread::yield();
+    }
+  }
+  std::atomic<uint64_t> lost{0};
+
+  conntest::MemNetwork net;
+  End a{1}, b{2};
+};
+
+constexpr int64_t kChunk = 8192;
+
+void Throughput(benchmark::State& state, bool udp, bool both) {
+  Pair p(udp);
+  p.a.Generate(p.b);
+  p.b.Generate(p.a);
+  p.Run(p.a, p.b, 64);  // the handshake, and warm pools
+  p.Run(p.b, p.a, 64);
+  p.Run(p.a, p.b, kChunk);
+  if (both) p.Run(p.b, p.a, kChunk);
+  const uint64_t before = allocations.load();
+  for (auto _ : state) {
+    if (both) {
+      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
+      p.Run(p.a, p.b, kChunk);
+      t.join();
+    } else {
+      p.Run(p.a, p.b, kChunk);
+    }
+  }
+  const double packets = double(state.iterations()) * double(kChunk) * (both ? 2 : 1);
+  // A std::thread per iteration allocates its state once; that is the harness, not the device.
+  const double harness = both ? double(state.iterations()) : 0;
+  state.counters["pkts/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+  state.counters["bytes/s"] = benchmark::Counter(packets * kPacket, benchmark::Counter::kIsRate);
+  state.counters["allocs/pkt"] = (double(allocations.load() - before) - harness) / packets;
+  state.counters["lost"] = double(p.lost.load());
+}
+
+void BM_DeviceMemOneWay(benchmark::State& s) { Throughput(s, false, false); }
+void BM_DeviceMemBothWays(benchmark::State& s) { Throughput(s, false, true); }
+void BM_DeviceUDPOneWay(benchmark::State& s) { Throughput(s, true, false); }
+void BM_DeviceUDPBothWays(benchmark::State& s) { Throughput(s, true, true); }
+BENCHMARK(BM_DeviceMemOneWay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceMemBothWays)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceUDPOneWay)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeviceUDPBothWays)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One core's raw seal rate at the same size: the yardstick for the throughput figures.
+void BM_RawSeal1280(benchmark::State& state) {
+  std::array<uint8_t, 32> key{};
+  auto aead = *crypto::ChaCha20Poly1305::New(key);
+  std::vector<uint8_t> buf(kPacket + 16);
+  std::array<uint8_t, 12> nonce{};
+  uint64_t n = 0;
+  for (auto _ : state) {
+    crypto::PutNonceFromCounter(nonce, n++);
+    benchmark::DoNotOptimize(aead.Seal(buf, nonce, std::span<const uint8_t>(buf.data(), kPacket)));
+  }
+  state.counters["pkts/s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawSeal1280);
+
+// Ping-pong: one packet a→b, then one b→a, each waited for. Per packet one way.
+void BM_DeviceMemLatency(benchmark::State& state) {
+  Pair p(false);
+  p.a.Generate(p.b);
+  p.b.Generate(p.a);
+  p.Run(p.a, p.b, 64);
+  p.Run(p.b, p.a, 64);
+  for (auto _ : state) {
+    p.Run(p.a, p.b, 1);
+    p.Run(p.b, p.a, 1);
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+}
+BENCHMARK(BM_DeviceMemLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The in-memory transport alone, ping-pong, for subtracting from the figure above.
+void BM_MemTransportLatency(benchmark::State& state) {
+  conntest::MemNetwork net;
+  auto x = net.NewBind("x"), y = net.NewBind("y");
+  auto fx = std::move((*x->Open(0)).fns[0]);
+  auto fy = std::move((*y->Open(0)).fns[0]);
+  std::vector<uint8_t> pkt(kPacket + 8), slab(65536);
+  std::vector<conn::ReceivedPacket> recs(128);
+  std::atomic<bool> stop{false};
+  std::thread echo([&] {
+    std::vector<uint8_t> s(65536);
+    std::vector<conn::ReceivedPacket> r(128);
+    std::vector<uint8_t> out(kPacket + 8);
+    auto toX = net.Endpoint("x");
+    while (!stop.load()) {
+      if (fy(s, r).n <= 0) break;
+      std::span<uint8_t> one[1] = {out};
+      (void)y->Send(one, toX, 8);
+    }
+  });
+  auto toY = net.Endpoint("y");
+  for (auto _ : state) {
+    std::span<uint8_t> one[1] = {pkt};
+    (void)x->Send(one, toY, 8);
+    (void)fx(slab, recs);
+  }
+  stop.store(true);
+  (void)y->Close();
+  echo.join();
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+}
+BENCHMARK(BM_MemTransportLatency)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// One Chan hand-off between two threads, ping-pong, per hand-off.
+void BM_ChanHandoff(benchmark::State& state) {
+  Chan<int> ping(1), pong(1);
+  std::thread t([&] {
+    while (std::optional<int> v = ping.Recv()) pong.Send(*v);
+  });
+  for (auto _ : state) {
+    ping.Send(1);
+    benchmark::DoNotOptimize(pong.Recv());
+  }
+  ping.Close();
+  t.join();
+  state.SetItemsProcessed(int64_t(state.iterations()) * 2);
+}
+BENCHMARK(BM_ChanHandoff)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace hollin::device
+
+BENCHMARK_MAIN();

@@ -1,0 +1,305 @@
+#include "wireguard/conn/conntest/conntest.h"
+
+#include "base/net/errors.h"
+
+namespace hollin::conntest {
+
+// ---- MemEndpoint ----
+
+netip::Addr MemEndpoint::DstIP() const {
+  // A stable per-name address for the rate limiter: 127.x.y.z from the name's bytes.
+  uint32_t h = 2166136261u;
+  for (char c : dst_) h = (h ^ uint8_t(c)) * 16777619u;
+  return netip::AddrFrom4({127, uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h)});
+}
+
+void MemEndpoint::FromPeer(std::span<const uint8_t, 32> pk) {
+  fromPeer.fetch_add(1, std::memory_order_relaxed);
+  MutexLock l(mu_);
+  std::copy(pk.begin(), pk.end(), lastFromPeer_.begin());
+}
+
+void MemEndpoint::InitiationMessagePublicKey(std::span<const uint8_t, 32> pk) {
+  MutexLock l(mu_);
+  std::array<uint8_t, 32> k;
+  std::copy(pk.begin(), pk.end(), k.begin());
+  initiations_.push_back(k);
+}
+
+std::vector<std::array<uint8_t, 32>> MemEndpoint::Initiations() {
+  MutexLock l(mu_);
+  return initiations_;
+}
+
+std::array<uint8_t, 32> MemEndpoint::LastFromPeer() {
+  MutexLock l(mu_);
+  return lastFromPeer_;
+}
+
+// ---- MemNetwork ----
+
+std::shared_ptr<MemBind> MemNetwork::NewBind(std::string name, int receiveFuncs, int batch) {
+  auto b = std::make_shared<MemBind>(*this, name, receiveFuncs, batch);
+  MutexLock l(mu_);
+  binds_[name] = b;
+  return b;
+}
+
+void MemNetwork::SetTap(Tap t) {
+  MutexLock l(mu_);
+  tap_ = t ? std::make_shared<const Tap>(std::move(t)) : nullptr;
+}
+
+std::shared_ptr<MemEndpoint> MemNetwork::Endpoint(const std::string& name) {
+  MutexLock l(mu_);
+  std::shared_ptr<MemEndpoint>& ep = endpoints_[name];
+  if (ep == nullptr) ep = std::make_shared<MemEndpoint>(name);
+  return ep;
+}
+
+void MemNetwork::Inject(const std::string& to, const std::string& from,
+                        std::span<const uint8_t> b) {
+  std::shared_ptr<MemBind> dst;
+  {
+    MutexLock l(mu_);
+    auto it = binds_.find(to);
+    if (it != binds_.end()) dst = it->second.lock();
+  }
+  if (dst != nullptr) dst->Push(Endpoint(from), b);
+}
+
+void MemNetwork::Deliver(const std::string& from, const std::string& to,
+                         std::span<const uint8_t> b) {
+  std::shared_ptr<const Tap> tap;
+  std::shared_ptr<MemBind> dst;
+  {
+    MutexLock l(mu_);
+    tap = tap_;
+    auto it = binds_.find(to);
+    if (it != binds_.end()) dst = it->second.lock();
+  }
+  if (dst == nullptr) return;
+  const int copies = tap != nullptr ? (*tap)(from, to, b) : 1;
+  std::shared_ptr<MemEndpoint> src = Endpoint(from);
+  for (int i = 0; i < copies; i++) dst->Push(src, b);
+}
+
+// ---- MemBind ----
+
+namespace {
+constexpr size_t kQueueCap = 4096;
+constexpr size_t kDatagramMax = 65535;
+}  // namespace
+
+MemBind::MemBind(MemNetwork& net, std::string name, int receiveFuncs, int batch)
+    : net_(net), name_(std::move(name)), nfuncs_(receiveFuncs), batch_(batch) {}
+
+MemBind::~MemBind() = default;
+
+Error MemBind::Close() {
+  MutexLock l(mu_);
+  open_ = false;
+  cv_.Broadcast();
+  return {};
+}
+
+void MemBind::SetOpenError(Error err) {
+  MutexLock l(mu_);
+  openErr_ = std::move(err);
+}
+
+void MemBind::QueueReceiveErrors(std::vector<Error> errs) {
+  MutexLock l(mu_);
+  for (Error& e : errs) recvErrs_.push_back(std::move(e));
+  cv_.Broadcast();
+}
+
+size_t MemBind::Pending() {
+  MutexLock l(mu_);
+  return queue_.size();
+}
+
+Result<conn::OpenResult> MemBind::Open(uint16_t port) {
+  MutexLock l(mu_);
+  if (openErr_) return openErr_;
+  open_ = true;
+  opens_.fetch_add(1);
+  conn::OpenResult r;
+  r.port = port != 0 ? port : 51820;
+  static const char* const names[] = {"receiveIPv4", "receiveIPv6", "receiveDERP"};
+  for (int i = 0; i < nfuncs_; i++) {
+    std::weak_ptr<MemBind> w = weak_from_this();
+    r.fns.push_back(conn::ReceiveFunc{
+        names[i % 3], [w](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+          std::shared_ptr<MemBind> b = w.lock();
+          if (b == nullptr) return conn::ReceiveResult{0, net::ErrClosed()};
+          return b->Receive(slab, pkts);
+        }});
+  }
+  return r;
+}
+
+Result<std::shared_ptr<conn::Endpoint>> MemBind::ParseEndpoint(std::string_view s) {
+  return std::shared_ptr<conn::Endpoint>(net_.Endpoint(std::string(s)));
+}
+
+Error MemBind::Send(std::span<const std::span<uint8_t>> bufs,
+                    const std::shared_ptr<conn::Endpoint>& ep, int offset) {
+  {
+    MutexLock l(mu_);
+    if (!open_) return net::ErrClosed();
+  }
+  const std::string to = ep->DstToString();
+  for (const std::span<uint8_t>& b : bufs) net_.Deliver(name_, to, b.subspan(size_t(offset)));
+  return {};
+}
+
+void MemBind::Push(std::shared_ptr<conn::Endpoint> from, std::span<const uint8_t> b) {
+  MutexLock l(mu_);
+  // Like a socket: a closed binding or a full queue drops the datagram, but a full queue first
+  // waits a little, so tests and benchmarks lose nothing to a momentarily slow reader.
+  while (open_ && queue_.size() >= kQueueCap) cv_.WaitFor(mu_, milliseconds(50));
+  if (!open_ || queue_.size() >= kQueueCap || b.size() > kDatagramMax) return;
+  Datagram* d;
+  if (!free_.empty()) {
+    d = free_.back();
+    free_.pop_back();
+  } else {
+    all_.push_back(std::make_unique<Datagram>());
+    all_.back()->b.resize(kDatagramMax);
+    d = all_.back().get();
+    free_.reserve(all_.size());
+  }
+  std::copy(b.begin(), b.end(), d->b.begin());
+  d->n = b.size();
+  d->from = std::move(from);
+  queue_.push_back(d);
+  net_.delivered_.fetch_add(1, std::memory_order_relaxed);
+  cv_.Broadcast();
+}
+
+conn::ReceiveResult MemBind::Receive(std::span<uint8_t> slab,
+                                     std::span<conn::ReceivedPacket> pkts) {
+  MutexLock l(mu_);
+  while (open_ && queue_.empty() && recvErrs_.empty()) cv_.Wait(mu_);
+  if (!open_) return {0, net::ErrClosed()};
+  if (!recvErrs_.empty()) {
+    Error e = std::move(recvErrs_.front());
+    recvErrs_.pop_front();
+    return {0, e};
+  }
+  size_t off = 0;
+  int n = 0;
+  while (!queue_.empty() && size_t(n) < pkts.size()) {
+    Datagram* d = queue_.front();
+    if (off + d->n > slab.size()) break;
+    std::copy(d->b.begin(), d->b.begin() + ptrdiff_t(d->n), slab.begin() + ptrdiff_t(off));
+    pkts[size_t(n)].Offset = int64_t(off);
+    pkts[size_t(n)].Size = int64_t(d->n);
+    pkts[size_t(n)].Endpoint = std::move(d->from);
+    off += d->n;
+    n++;
+    queue_.pop_front();
+    free_.push_back(d);
+  }
+  cv_.Broadcast();
+  return {n, {}};
+}
+
+// ---- UDPBind ----
+
+namespace {
+
+class UDPEndpoint final : public conn::Endpoint {
+ public:
+  explicit UDPEndpoint(netip::AddrPort ap) : ap_(ap) {}
+  void ClearSrc() override {}
+  netip::Addr DstIP() const override { return ap_.Addr(); }
+  std::string DstToBytes() const override {
+    std::string s;
+    if (ap_.Addr().Is4()) {
+      auto b = ap_.Addr().As4();
+      s.assign(b.begin(), b.end());
+    } else {
+      auto b = ap_.Addr().As16();
+      s.assign(b.begin(), b.end());
+    }
+    s += char(ap_.Port() & 0xff);
+    s += char(ap_.Port() >> 8);
+    return s;
+  }
+  std::string DstToString() const override { return ap_.String(); }
+  netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return {}; }
+  netip::AddrPort ap() const { return ap_; }
+
+ private:
+  const netip::AddrPort ap_;
+};
+
+}  // namespace
+
+std::shared_ptr<conn::Endpoint> UDPBind::EndpointFor(netip::AddrPort ap) {
+  MutexLock l(mu_);
+  std::shared_ptr<conn::Endpoint>& ep = eps_[ap];
+  if (ep == nullptr) ep = std::make_shared<UDPEndpoint>(ap);
+  return ep;
+}
+
+Error UDPBind::Close() {
+  std::shared_ptr<net::UDPConn> c;
+  {
+    MutexLock l(mu_);
+    c = std::move(conn_);
+  }
+  if (c != nullptr) return c->Close();
+  return {};
+}
+
+Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
+  Result<std::shared_ptr<net::UDPConn>> c =
+      net::ListenUDP("udp4", netip::AddrPortFrom(netip::AddrFrom4({127, 0, 0, 1}), port));
+  if (!c.ok()) return c.err();
+  std::shared_ptr<net::UDPConn> uc = *c;
+  {
+    MutexLock l(mu_);
+    conn_ = uc;
+  }
+  conn::OpenResult r;
+  r.port = uc->LocalAddrPort().Port();
+  r.fns.push_back(conn::ReceiveFunc{
+      "receiveIPv4", [this, uc](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+        Result<net::UDPConn::UDPPacket> p = uc->ReadFromUDPAddrPort(slab);
+        if (!p.ok()) return conn::ReceiveResult{0, p.err()};
+        pkts[0].Offset = 0;
+        pkts[0].Size = int64_t(p->n);
+        pkts[0].Endpoint = EndpointFor(p->from);
+        return conn::ReceiveResult{1, {}};
+      }});
+  return r;
+}
+
+Result<std::shared_ptr<conn::Endpoint>> UDPBind::ParseEndpoint(std::string_view s) {
+  Result<netip::AddrPort> ap = netip::ParseAddrPort(s);
+  if (!ap.ok()) return ap.err();
+  return EndpointFor(*ap);
+}
+
+Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
+                    const std::shared_ptr<conn::Endpoint>& ep, int offset) {
+  std::shared_ptr<net::UDPConn> c;
+  {
+    MutexLock l(mu_);
+    c = conn_;
+  }
+  if (c == nullptr) return net::ErrClosed();
+  auto* u = dynamic_cast<UDPEndpoint*>(ep.get());
+  if (u == nullptr) return NewError("udpbind: foreign endpoint");
+  for (const std::span<uint8_t>& b : bufs) {
+    Result<size_t> n = c->WriteToUDPAddrPort(b.subspan(size_t(offset)), u->ap());
+    if (!n.ok()) return n.err();
+  }
+  return {};
+}
+
+}  // namespace hollin::conntest

@@ -1,0 +1,159 @@
+// The device's recycling pools, reference-counted packet slabs, element and container records and
+// the device-wide work queues.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/sync.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/keypair.h"
+
+namespace hollin::device {
+
+class Peer;
+
+// A free list with an optional bound on the objects handed out at once. The pool owns every object
+// it ever made; Get and Put lend them, so a steady state allocates nothing.
+template <class T>
+class WaitPool {
+ public:
+  WaitPool(uint32_t max, std::function<std::unique_ptr<T>()> make) : max_(max), make_(std::move(make)) {}
+  WaitPool(const WaitPool&) = delete;
+  WaitPool& operator=(const WaitPool&) = delete;
+
+  T* Get() {
+    MutexLock l(mu_);
+    if (max_ != 0) {
+      while (count_ >= max_) cond_.Wait(mu_);
+      count_++;
+    }
+    if (!free_.empty()) {
+      T* t = free_.back();
+      free_.pop_back();
+      return t;
+    }
+    all_.push_back(make_());
+    free_.reserve(all_.size());
+    return all_.back().get();
+  }
+
+  void Put(T* t) {
+    MutexLock l(mu_);
+    free_.push_back(t);
+    if (max_ != 0) {
+      count_--;
+      cond_.Signal();
+    }
+  }
+
+  // Objects made so far, for tests and benchmarks.
+  size_t Made() {
+    MutexLock l(mu_);
+    return all_.size();
+  }
+
+ private:
+  const uint32_t max_;
+  const std::function<std::unique_ptr<T>()> make_;
+  Mutex mu_;
+  CondVar cond_;
+  uint32_t count_ HOLLIN_GUARDED_BY(mu_) = 0;
+  std::vector<T*> free_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<T>> all_ HOLLIN_GUARDED_BY(mu_);
+};
+
+// One slab of packets, shared by the elements pointing into it.
+struct PacketBuf {
+  explicit PacketBuf(size_t n) : slab(n) {}
+  std::vector<uint8_t> slab;
+  std::atomic<int32_t> refCount{0};
+  WaitPool<PacketBuf>* pool = nullptr;
+
+  void incRef() { refCount.fetch_add(1, std::memory_order_relaxed); }
+  void decRef() {
+    const int32_t n = refCount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    if (n < 0) Fatal(Sprintf("packetBuf.decRef below zero (%d)", n));
+    if (n == 0) pool->Put(this);
+  }
+};
+
+inline constexpr size_t PacketBufSizeBatched = 131070;
+inline constexpr size_t PacketBufSizeSingle = 65623;
+inline constexpr size_t SmallPacketBufSize = 2048;
+
+// A count of unfinished work that one task can wait on reaching zero, without allocating.
+class Latch {
+ public:
+  void Add(int n) { n_.fetch_add(n, std::memory_order_relaxed); }
+  void Done() {
+    if (n_.fetch_sub(1, std::memory_order_acq_rel) == 1) n_.notify_all();
+  }
+  void Wait() {
+    for (int v = n_.load(std::memory_order_acquire); v != 0; v = n_.load(std::memory_order_acquire)) {
+      n_.wait(v, std::memory_order_acquire);
+    }
+  }
+
+ private:
+  std::atomic<int> n_{0};
+};
+
+struct QueueOutboundElement {
+  PacketBuf* buffer = nullptr;
+  std::span<uint8_t> packet;
+  int plaintextOffset = 0;
+  uint64_t nonce = 0;
+  std::shared_ptr<Keypair> keypair;
+  std::shared_ptr<Peer> peer;
+};
+
+struct QueueInboundElement {
+  PacketBuf* buffer = nullptr;
+  std::span<uint8_t> packet;  // empty after a failed decryption
+  bool ok = false;            // decrypted (an empty plaintext is a keepalive)
+  conn::ReceivedPacket packetMeta;
+  uint64_t counter = 0;
+  std::shared_ptr<Keypair> keypair;
+};
+
+struct QueueHandshakeElement {
+  uint32_t msgType = 0;
+  std::span<uint8_t> packet;
+  conn::ReceivedPacket packetMeta;
+  PacketBuf* buffer = nullptr;
+};
+
+struct QueueOutboundElementsContainer {
+  Latch filling;
+  std::vector<QueueOutboundElement*> elems;
+};
+
+struct QueueInboundElementsContainer {
+  Latch filling;
+  std::vector<QueueInboundElement*> elems;
+};
+
+// A device-wide queue that closes when its last writer lets go.
+template <class T>
+class WorkQueue {
+ public:
+  explicit WorkQueue(size_t cap) : c(cap) {}
+  void Add(int n) { writers_.fetch_add(n, std::memory_order_relaxed); }
+  void Done() {
+    if (writers_.fetch_sub(1, std::memory_order_acq_rel) == 1) c.Close();
+  }
+  Chan<T> c;
+
+ private:
+  std::atomic<int64_t> writers_{1};  // the device's own reference
+};
+
+}  // namespace hollin::device

@@ -1,0 +1,112 @@
+#include "wireguard/tun/tuntest/tuntest.h"
+
+#include <chrono>
+
+#include "base/net/errors.h"
+
+namespace hollin::tuntest {
+
+void FakeTUN::Inject(std::vector<uint8_t> packet) {
+  MutexLock l(mu_);
+  in_.push_back(std::move(packet));
+  cv_.Broadcast();
+}
+
+void FakeTUN::SetSource(Source fill) {
+  MutexLock l(mu_);
+  source_ = fill ? std::make_shared<const Source>(std::move(fill)) : nullptr;
+  cv_.Broadcast();
+}
+
+void FakeTUN::SetWriteError(Error err) {
+  MutexLock l(mu_);
+  writeErr_ = std::move(err);
+}
+
+bool FakeTUN::Closed() {
+  MutexLock l(mu_);
+  return closed_;
+}
+
+Error FakeTUN::Close() {
+  {
+    MutexLock l(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    cv_.Broadcast();
+  }
+  events_.Close();
+  return {};
+}
+
+Result<int> FakeTUN::MTU() {
+  if (mtuFails_.load()) return NewError("faketun: no MTU");
+  return mtu_.load();
+}
+
+tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+  MutexLock l(mu_);
+  for (;;) {
+    if (closed_) return {0, net::ErrClosed()};
+    if (source_ != nullptr) {
+      std::shared_ptr<const Source> s = source_;
+      l.Unlock();
+      const int n = (*s)(slab, packets);
+      l.Lock();
+      if (n >= 0) {
+        readCount_.fetch_add(uint64_t(n));
+        return {n, {}};
+      }
+      cv_.WaitFor(mu_, microseconds(50));
+      continue;
+    }
+    if (!in_.empty()) break;
+    cv_.Wait(mu_);
+  }
+  // Offsets vary from 24 to 31 so the device sees unaligned packets.
+  size_t off = 24 + (placed_ % 8);
+  int n = 0;
+  while (!in_.empty() && size_t(n) < packets.size()) {
+    const std::vector<uint8_t>& p = in_.front();
+    if (off + p.size() + 31 > slab.size()) break;
+    std::copy(p.begin(), p.end(), slab.begin() + ptrdiff_t(off));
+    packets[size_t(n)] = {int64_t(off), int64_t(p.size())};
+    // The next packet's 24 bytes of front room start after this one's 31 bytes of tail room.
+    off += p.size() + 31 + 24 + (placed_ % 3);
+    placed_++;
+    n++;
+    in_.pop_front();
+  }
+  readCount_.fetch_add(uint64_t(n));
+  return {n, {}};
+}
+
+tun::Batch FakeTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset,
+                          tun::PeerKey peer) {
+  if (discard_.load()) {
+    writtenCount_.fetch_add(bufs.size());
+    return {int(bufs.size()), {}};
+  }
+  MutexLock l(mu_);
+  if (writeErr_) return {0, writeErr_};
+  for (const std::span<uint8_t>& b : bufs) {
+    Written w;
+    w.packet.assign(b.begin() + offset, b.end());
+    std::copy(peer.begin(), peer.end(), w.peer.begin());
+    out_.push_back(std::move(w));
+  }
+  writtenCount_.fetch_add(bufs.size());
+  cv_.Broadcast();
+  return {int(bufs.size()), {}};
+}
+
+std::vector<Written> FakeTUN::WaitWritten(size_t n, Duration d) {
+  const auto deadline = std::chrono::steady_clock::now() + d;
+  MutexLock l(mu_);
+  while (out_.size() < n) {
+    if (!cv_.WaitUntil(mu_, deadline) && out_.size() < n) break;
+  }
+  return std::vector<Written>(out_.begin(), out_.end());
+}
+
+}  // namespace hollin::tuntest
