@@ -13,12 +13,13 @@
 
 namespace hollin::filch {
 
-namespace {
-
 const Error& ErrLineTooLong() {
   static const Error e = NewError("filch: line too long");
   return e;
 }
+
+namespace {
+
 const Error& ErrClosed() {
   static const Error e = NewError("filch: buffer is closed");
   return e;

@@ -31,6 +31,9 @@ struct BufferOptions {
 inline constexpr int DefaultMaxLineSize = 256 * 1024 + 4 * 1024;
 inline constexpr int64_t DefaultMaxTotalSize = 50 << 20;
 
+// "filch: line too long".
+const Error& ErrLineTooLong();
+
 class Filch {
  public:
   // Opens or creates both files (mode 0600) and decides which is newer.
