@@ -1,6 +1,8 @@
 #include "net/netns/netns.h"
 
+#include <arpa/inet.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,7 +47,8 @@ class OSDialer final : public Dialer {
 bool isLocalhost(std::string_view address) {
   std::string host(address);
   if (auto hp = net::SplitHostPort(address)) host = hp->host;
-  if (host == "localhost") return true;
+  if (host == "localhost" || host == "localhost6" || host == "ip6-loopback" || host == "ip6-localhost")
+    return true;
   auto ip = netip::ParseAddr(host);
   return ip && ip->Unmap().IsLoopback();
 }
@@ -58,7 +61,7 @@ unsigned realUID() {
 Error setBypassMark(int fd) {
   uint32_t mark = kBypassMark;
   if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)
-    return Errorf("setting socket mark: %w", ErrnoErr(errno, "setsockopt"));
+    return Errorf("setting SO_MARK bypass: %w", ErrnoErr(errno, "setsockopt"));
   return {};
 }
 
@@ -79,7 +82,15 @@ Error bindToDevice(int fd) {
 
 bool probeSocketMark() {
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return true;  // the probe cannot tell
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(1);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return true;
+  }
   bool ok = !setBypassMark(fd);
   close(fd);
   return ok;
@@ -147,9 +158,10 @@ net::ListenConfig Listener(Logf logf, netmon::Monitor* netMon) {
 Error SetListenConfigInterfaceName(net::ListenConfig* lc, std::string ifName) {
   if (!lc) return NewError("nil ListenConfig");
   if (lc->Control) return NewError("ListenConfig.Control already set");
-  lc->Control = [ifName](std::string_view, std::string_view, int fd) -> Error {
+  lc->Control = [ifName](std::string_view network, std::string_view address, int fd) -> Error {
     if (setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, ifName.data(), static_cast<socklen_t>(ifName.size())) != 0)
-      return Errorf("setting SO_BINDTODEVICE: %w", ErrnoErr(errno, "setsockopt"));
+      StderrLogf()("[unexpected] netns: SO_BINDTODEVICE(%q) on %v %v: %v", ifName, network, address,
+                   ErrnoErr(errno, "setsockopt"));
     return {};
   };
   return {};
