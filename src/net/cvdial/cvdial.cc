@@ -115,6 +115,8 @@ OSDialSeam& Dialer::Seam() {
   return *s;
 }
 
+Dialer::Dialer() { M(); }
+
 Dialer::~Dialer() {
   Close();
   closers_.Wait();

@@ -53,7 +53,7 @@ struct OSDialSeam {
 
 class Dialer : public std::enable_shared_from_this<Dialer> {
  public:
-  Dialer() = default;
+  Dialer();
   ~Dialer();
   Dialer(const Dialer&) = delete;
   Dialer& operator=(const Dialer&) = delete;

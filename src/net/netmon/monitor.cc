@@ -135,6 +135,7 @@ bool ChangeDelta::InterfaceIPDisappeared(netip::Addr ip) const {
 // ---- Monitor ----
 
 Result<std::unique_ptr<Monitor>> Monitor::New(const eventbus::Bus& bus, Logf logf, Options opts) {
+  M();
   std::unique_ptr<Monitor> m(new Monitor());
   m->logf_ = WithPrefix(logf ? logf : Discard(), "monitor: ");
   m->clock_ = opts.clock ? opts.clock : &DefaultClock();
