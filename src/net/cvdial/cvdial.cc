@@ -174,8 +174,9 @@ void Dialer::SetBus(const eventbus::Bus& bus) {
   }
   bus_ = bus;
   eventClient_ = bus.Client("cvdial.Dialer");
-  eventBusSubs_ = eventClient_.Monitor([this](const eventbus::Client& c) {
-    auto sub = eventbus::Subscribe<netmon::ChangeDelta>(c);
+  // Subscribed here, not in the task: the client may be closed before the task runs.
+  auto sub = eventbus::Subscribe<netmon::ChangeDelta>(eventClient_);
+  eventBusSubs_ = eventClient_.Monitor([this, sub](const eventbus::Client& c) {
     for (;;) {
       std::optional<netmon::ChangeDelta> d;
       bool done = false;
