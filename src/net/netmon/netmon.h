@@ -207,6 +207,11 @@ struct Message {
   netip::Addr Gateway;
   uint8_t Table = 0;
   bool Ignore() const;
+  static Message Of(Kind k) {
+    Message m;
+    m.kind = k;
+    return m;
+  }
 };
 
 class OSMon {

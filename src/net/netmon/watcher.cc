@@ -108,7 +108,7 @@ class NetlinkMon final : public OSMon {
       if (!b) return b.err();
       if (b->empty()) {
         DefaultClock().Sleep(std::chrono::seconds(1));
-        return Message{Message::kIgnore};
+        return Message::Of(Message::kIgnore);
       }
       buffered_.assign(b->begin(), b->end());
     }
@@ -151,7 +151,7 @@ class NetlinkMon final : public OSMon {
           auto& set = addrCache_[idx];
           if (set.count(addr)) {
             if (dbg) logf_("ignored duplicate RTM_NEWADDR for %s", textOr(addr));
-            return {Message::kIgnore};
+            return Message::Of(Message::kIgnore);
           }
           set.insert(addr);
         } else {
@@ -161,7 +161,7 @@ class NetlinkMon final : public OSMon {
             if (it->second.empty()) addrCache_.erase(it);
           }
         }
-        Message m{Message::kNewAddr};
+        Message m = Message::Of(Message::kNewAddr);
         m.Delete = del;
         m.Addr = addr;
         m.IfIndex = idx;
@@ -191,7 +191,7 @@ class NetlinkMon final : public OSMon {
         if (h->nlmsg_type == RTM_NEWROUTE && (table == 254 || table == 255) &&
             (dst.IsMulticast() || dst.IsLinkLocalUnicast())) {
           if (dbg) logf_("%s ignored", name);
-          return {Message::kIgnore};
+          return Message::Of(Message::kIgnore);
         }
         if (!(rt->rtm_table == 52 && dst.IsValid() && rt->rtm_dst_len == dst.BitLen())) {
           if (dst.IsValid() && cvaddr::IsCorvaneIP(dst))
@@ -202,7 +202,7 @@ class NetlinkMon final : public OSMon {
                   textOr(gw), oif, table);
         }
         if (h->nlmsg_type == RTM_DELROUTE) return {};
-        Message m{Message::kNewRoute};
+        Message m = Message::Of(Message::kNewRoute);
         m.Table = rt->rtm_table;
         m.Src = sp;
         m.Dst = dp;
@@ -226,10 +226,10 @@ class NetlinkMon final : public OSMon {
         }
         rulesDeleted_.Publish(ev);
         if (dbg) logf_("%+v", ev);
-        return {Message::kIgnore};
+        return Message::Of(Message::kIgnore);
       }
       case RTM_NEWRULE:
-        return {Message::kIgnore};
+        return Message::Of(Message::kIgnore);
       default:
         logf_("unhandled netlink msg type %+v, %q", h->nlmsg_type,
               std::string_view(raw).substr(std::min<size_t>(raw.size(), NLMSG_HDRLEN)));
