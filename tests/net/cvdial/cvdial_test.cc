@@ -94,7 +94,9 @@ TEST(Dialer, ServiceAddressesAlwaysTakeTheStack) {
             EXPECT_EQ(c.err().Message(), "Dialer not initialized correctly") << what;
           }
         }
-        if (hooksSet) EXPECT_EQ(network == "udp" ? st.udp.load() : st.tcp.load(), 2);
+        if (hooksSet) {
+          EXPECT_EQ(network == "udp" ? st.udp.load() : st.tcp.load(), 2);
+        }
         EXPECT_EQ(r.d->numTrackedForTest(), 0u);
         auto plan = r.d->UserDialPlan(Background(), network, addr);
         ASSERT_TRUE(plan);
@@ -132,7 +134,9 @@ TEST(Dialer, RouteTable) {
     EXPECT_EQ(plan->ViaNode, c.viaNode) << c.name;
     (*conn)->Close();
     EXPECT_EQ(r.d->numTrackedForTest(), 0u) << c.name;
-    if (c.tracked) EXPECT_FALSE((*conn)->Close()) << "a second close is harmless";
+    if (c.tracked) {
+      EXPECT_FALSE((*conn)->Close()) << "a second close is harmless";
+    }
   }
 }
 
