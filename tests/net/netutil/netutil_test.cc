@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
 
 namespace hollin::netutil {
@@ -96,6 +97,28 @@ TEST_F(Forwarding, Table) {
   EXPECT_EQ(e5.Message(),
             "Couldn't check system's IP forwarding configuration, subnet routing/exit nodes may not work: "
             "unexpected value 7 for net/ipv4/ip_forward");
+}
+
+}  // namespace
+}  // namespace hollin::netutil
+
+namespace hollin::netutil {
+namespace {
+
+// A proxy setting that does not parse is reported without its credentials.
+TEST(DefaultTransport, UnparsableProxyHidesCredentials) {
+  for (std::string p : {std::string("http://user:s3cret@host\x01:8080"), std::string("user:s3cret@host\x01:8080"),
+                        std::string("http://us%40er:s3cret@host\x7f")}) {
+    envknob::Setenv("HTTPS_PROXY", p);
+    auto t = NewDefaultTransport();
+    auto req = http::NewRequest(Background(), "GET", "https://control.invalid/");
+    ASSERT_TRUE(req);
+    auto r = t->Proxy(**req);
+    envknob::Setenv("HTTPS_PROXY", "");
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.err().Message().find("s3cret"), std::string::npos) << r.err().Message();
+    EXPECT_EQ(r.err().Message().find("user"), std::string::npos) << r.err().Message();
+  }
 }
 
 }  // namespace
