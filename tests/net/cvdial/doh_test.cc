@@ -4,6 +4,8 @@
 
 #include "base/http/server.h"
 #include "base/net/io.h"
+#include "base/fmt.h"
+#include "base/net/addr.h"
 #include "base/net/sock.h"
 #include "net/cvdial/cvdial.h"
 
@@ -25,13 +27,20 @@ std::string Query(uint16_t id, const std::string& name) {
   return q;
 }
 
-// The reply: one A record 127.0.0.1 for the question.
+// The reply: 127.0.0.1 for an A question, ::1 for AAAA, nothing else.
 std::string Answer(const std::string& q) {
   std::string r = q;
   r[2] = char(0x81);
   r[3] = char(0x80);
-  r[7] = 1;
-  r += std::string("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\1", 16);
+  if (q.size() < 17) return r;
+  uint8_t qtype = uint8_t(q[q.size() - 3]);
+  if (qtype == 1) {
+    r[7] = 1;
+    r += std::string("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\1", 16);
+  } else if (qtype == 28) {
+    r[7] = 1;
+    r += std::string("\xc0\x0c\0\x1c\0\1\0\0\0\x3c\0\x10", 12) + std::string(15, '\0') + "\x01";
+  }
   return r;
 }
 
@@ -120,6 +129,39 @@ TEST(DoHConn, RefusesBadResponses) {
     ASSERT_FALSE(w) << c.contentType;
     EXPECT_EQ(w.err().Message(), c.err);
   }
+}
+
+// A name only the exit node's DNS answers: both families come back, and the dial races the two
+// loopback listeners; a second dial is answered from the cache.
+TEST(DoHConn, UserDialResolvesThroughTheExitNode) {
+  Responder doh;
+  std::shared_ptr<net::TCPListener> l4, l6;
+  for (int i = 0; i < 20 && !l6; i++) {
+    l4 = *net::Listen("tcp", "127.0.0.1:0");
+    auto r6 = net::Listen("tcp6", net::JoinHostPort("::1", std::to_string(net::AddrPortOf(l4->Addr()).Port())));
+    if (r6) l6 = *r6;
+  }
+  ASSERT_TRUE(l6) << "no port free on both loopbacks";
+  uint16_t port = net::AddrPortOf(l4->Addr()).Port();
+  auto d = std::make_shared<Dialer>();
+  d->SetExitDNSDoH(doh.url);
+  auto addrs = d->userDialResolveAll(Background(), "tcp", Sprintf("exit-only.test:%d", port));
+  ASSERT_TRUE(addrs) << addrs.err().Message();
+  ASSERT_EQ(addrs->size(), 2u);
+  auto c = d->UserDial(Background(), "tcp", Sprintf("exit-only.test:%d", port));
+  ASSERT_TRUE(c) << c.err().Message();
+  EXPECT_EQ(net::AddrPortOf((*c)->RemoteAddr()).Port(), port);
+  (*c)->Close();
+  int sent = doh.requests.load();
+  EXPECT_GE(sent, 2);
+  auto again = d->userDialResolveAll(Background(), "tcp4", Sprintf("exit-only.test:%d", port));
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 1u);
+  EXPECT_TRUE((*again)[0].Addr().Is4());
+  EXPECT_EQ(doh.requests.load(), sent) << "answered from the cache";
+  d->Close();
+  l4->Close();
+  l6->Close();
 }
 
 }  // namespace
