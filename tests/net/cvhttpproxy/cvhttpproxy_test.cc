@@ -39,6 +39,7 @@ TEST(GetAuthHeader, Credentials) {
   envknob::Setenv("CV_DEBUG_FAKE_PROXY_AUTH", "");
   EXPECT_EQ(RedactedAuth("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="), "[redacted: 34 bytes]");
   EXPECT_EQ(RedactedAuth(""), "");
+  EXPECT_TRUE(envknob::IsSecretName("CV_DEBUG_FAKE_PROXY_AUTH"));
 }
 
 TEST(Synology, Config) {
