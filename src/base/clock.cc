@@ -351,6 +351,11 @@ void FakeClock::Set(const Time& t) {
   Advance(d);
 }
 
+void FakeClock::JumpWall(Duration d) {
+  std::lock_guard<std::mutex> l(mu_);
+  wallAdj_ += d.count();
+}
+
 bool FakeClock::AdvanceToNext() {
   Duration d;
   {

@@ -189,6 +189,9 @@ class FakeClock final : public detail::TimerClock {
   // Moves to t: forward as Advance does; backward steps the wall clock only (monotonic readings
   // and timers stay), like a system clock being set.
   void Set(const Time& t);
+  // Moves the wall clock by d, either way, leaving monotonic readings and timers alone (a device
+  // waking from sleep, a clock being set).
+  void JumpWall(Duration d);
   // Advances to the earliest armed timer and fires what is due then; false if nothing is armed.
   bool AdvanceToNext();
   // The deadline of the earliest armed timer.

@@ -306,7 +306,7 @@ std::vector<std::string> ChildEnviron() { return env::Environ(IsSecretName); }
 
 bool IsSecretName(std::string_view name) {
   static constexpr std::string_view kMarks[] = {"AUTHKEY", "AUTH_KEY", "SECRET",
-                                                "TOKEN",   "PASSWORD", "PRIVATE"};
+                                                "TOKEN",   "PASSWORD", "PRIVATE", "PROXY_AUTH"};
   std::string upper = ToUpperASCII(name);
   for (std::string_view m : kMarks) {
     if (upper.find(m) != std::string::npos) return true;

@@ -624,7 +624,14 @@ std::function<Result<std::optional<URL>>(const Request&)> ProxyFromEnvironment()
     if (p.empty()) return std::optional<URL>();
     auto u = URL::Parse(p);
     if (!u.ok() || u->Host.empty()) u = URL::Parse("http://" + p);
-    if (!u.ok()) return NewError("invalid proxy address " + Quote(p) + ": " + u.err().Message());
+    if (!u.ok()) {
+      // The text may hold credentials: it is shown with all of its user information removed.
+      std::string shown = p;
+      size_t scheme = shown.find("://");
+      size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+      if (size_t at = shown.rfind('@'); at != std::string::npos && at >= from) shown.erase(from, at + 1 - from);
+      return NewError("invalid proxy address " + Quote(shown));
+    }
     return std::optional<URL>(*u);
   };
 }

@@ -20,6 +20,10 @@
 #include "types/key/machine.h"
 #include "vellcfg/map.h"
 
+namespace hollin::netmon {
+class Monitor;
+}
+
 namespace hollin::controlhttp {
 
 // What the dialer asks of the node's health tracker.
@@ -78,7 +82,7 @@ struct Dialer {
   dnscache::DialContextFunc Dialer;  // the node's system dialer; null: a plain one
   std::shared_ptr<dnscache::Resolver> DNSCache;
   hollin::Logf Logf;  // null silences the dialer
-  const void* NetMon = nullptr;
+  netmon::Monitor* NetMon = nullptr;
   controlhttp::HealthTracker* HealthTracker = nullptr;
   std::shared_ptr<const tls::CertPool> ExtraRootCAs;
   std::optional<vellcfg::ControlDialPlan> DialPlan;

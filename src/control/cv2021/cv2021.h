@@ -21,6 +21,10 @@
 #include "vellcfg/map.h"
 #include "vellcfg/register.h"
 
+namespace hollin::netmon {
+class Monitor;
+}
+
 namespace hollin::cv2021 {
 
 inline constexpr size_t maxEarlyPayloadSize = 10 << 20;  // 10 MiB
@@ -31,7 +35,7 @@ struct ClientOpts {
   key::MachinePublic ServerPubKey;
   dnscache::DialContextFunc Dialer;  // the node dialer's SystemDial; required
   hollin::Logf Logf;                 // null: the standard logger
-  const void* NetMon = nullptr;
+  netmon::Monitor* NetMon = nullptr;
   std::shared_ptr<dnscache::Resolver> DNSCache;
   controlhttp::HealthTracker* HealthTracker = nullptr;
   std::shared_ptr<const tls::CertPool> ExtraRootCAs;

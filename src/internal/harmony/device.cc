@@ -21,16 +21,6 @@ std::optional<netip::Addr> IPv4Of(const netip::Addr& a) {
   return std::nullopt;
 }
 
-struct GetterSlot {
-  Mutex mu;
-  std::function<std::vector<DeviceInterface>()> getter HOLLIN_GUARDED_BY(mu);
-};
-
-GetterSlot& Slot() {
-  static GetterSlot* s = new GetterSlot;
-  return *s;
-}
-
 }  // namespace
 
 std::optional<netip::Addr> detectLocalIPv4(const std::vector<std::string>& targets) {
@@ -83,17 +73,23 @@ void registerInterfaceGetter() {
   access.Load = [] { return loadDeviceIPv4(); };
   access.Store = [](const std::string& ip) { storeDeviceIPv4(ip); };
   auto probes = core::SplitTargets(settings::ProbeLocalAddrTargets);
-  auto getter = [access, probes] { return deviceInterfaces(access, probes, BlogLogf()); };
-  // The network monitor of this build has no getter slot of its own yet; it reads this one.
-  GetterSlot& s = Slot();
-  MutexLock l(s.mu);
-  s.getter = std::move(getter);
+  netmon::RegisterInterfaceGetter([access, probes]() -> Result<netmon::InterfaceList> {
+    return toNetmonInterfaces(deviceInterfaces(access, probes, BlogLogf()));
+  });
 }
 
-std::function<std::vector<DeviceInterface>()> registeredInterfaceGetter() {
-  GetterSlot& s = Slot();
-  MutexLock l(s.mu);
-  return s.getter;
+netmon::InterfaceList toNetmonInterfaces(const std::vector<DeviceInterface>& in) {
+  netmon::InterfaceList out;
+  for (const DeviceInterface& d : in) {
+    netmon::Interface i;
+    if (d.Interface)
+      i.Rec = netmon::InterfaceRecord{d.Interface->Index, d.Interface->MTU, d.Interface->Name,
+                                      d.Interface->HardwareAddr, d.Interface->Flags, {}};
+    i.AltAddrs = d.AltAddrs;
+    i.Desc = d.Desc;
+    out.push_back(std::move(i));
+  }
+  return out;
 }
 
 void installResolver() { installResolver(settings::OverrideResolver); }

@@ -12,6 +12,7 @@
 
 #include "base/fmt.h"
 #include "base/netip/netip.h"
+#include "net/netmon/netmon.h"
 
 namespace hollin::harmony {
 
@@ -58,15 +59,15 @@ std::vector<DeviceInterface> deviceInterfaces(const DeviceIPv4Access& access,
 std::optional<netip::Addr> detectLocalIPv4(const std::vector<std::string>& targets);
 
 // The three device-network steps of a bridge start, with this build's destinations and the bridge
-// log. registerInterfaceGetter hands the network monitor the getter over deviceInterfaces (the
+// log. registerInterfaceGetter installs in the network monitor's slot the getter over deviceInterfaces (the
 // bridge's deviceIPv4, the build's local-address probes); installResolver installs the override
 // with the build's resolver; netProbe is the body of the "netProbe" task.
 void registerInterfaceGetter();
 void installResolver();
 void netProbe();
 
-// The getter registerInterfaceGetter last registered (empty before the first call).
-std::function<std::vector<DeviceInterface>()> registeredInterfaceGetter();
+// The list as the network monitor holds it.
+netmon::InterfaceList toNetmonInterfaces(const std::vector<DeviceInterface>& in);
 
 // Replaces the process-wide default resolver for good by the built-in stub client sending every
 // query over UDP to server ("ip:port"), whatever server the query names, each socket opened within

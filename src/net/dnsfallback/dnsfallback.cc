@@ -171,7 +171,7 @@ Result<std::vector<netip::Addr>> fallbackResolver::Lookup(const Context& ctx, st
   return Errorf("no DNS fallback candidates remain for %q", host);
 }
 
-dnscache::LookupFunc MakeLookupFunc(hollin::Logf logf, const void* netMon) {
+dnscache::LookupFunc MakeLookupFunc(hollin::Logf logf, netmon::Monitor* netMon) {
   auto fr = std::make_shared<fallbackResolver>();
   fr->logf = std::move(logf);
   fr->netMon = netMon;

@@ -14,19 +14,23 @@
 #include "net/tlsdial/tlsdial.h"
 #include "vellcfg/derp.h"
 
+namespace hollin::netmon {
+class Monitor;
+}
+
 namespace hollin::dnsfallback {
 
 class fallbackResolver {
  public:
   hollin::Logf logf;
-  const void* netMon = nullptr;  // the network monitor; none in this build
+  netmon::Monitor* netMon = nullptr;
   tlsdial::HealthReporter* healthTracker = nullptr;
 
   Result<std::vector<netip::Addr>> Lookup(const Context& ctx, std::string_view host) const;
 };
 
 // The fallback lookup of a caching resolver.
-dnscache::LookupFunc MakeLookupFunc(hollin::Logf logf, const void* netMon);
+dnscache::LookupFunc MakeLookupFunc(hollin::Logf logf, netmon::Monitor* netMon);
 
 // The built-in relay map merged with the adopted one.
 vellcfg::DERPMap GetDERPMap();

@@ -97,6 +97,26 @@ TEST(DetectLocalIPv4, Order) {
   EXPECT_TRUE(got->Is4());
 }
 
+// The bridge's getter lands in the network monitor's slot: its snapshot holds exactly the host's
+// "wlan0" with the device address as a /24.
+TEST(DeviceInterfaces, RegisteredInTheMonitorsSlot) {
+  registerInterfaceGetter();
+  auto l = netmon::GetInterfaceList();
+  ASSERT_TRUE(l.ok()) << l.err().Message();
+  ASSERT_EQ(l->size(), 1u);
+  const netmon::Interface& i = (*l)[0];
+  ASSERT_TRUE(i.Rec.has_value());
+  EXPECT_EQ(i.Rec->Name, "wlan0");
+  EXPECT_TRUE(i.IsUp());
+  ASSERT_EQ(i.Addrs().size(), 1u);
+  EXPECT_EQ(i.Addrs()[0].Bits(), 24);
+  auto st = netmon::GetState("");
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ((*st)->Interface.size(), 1u);
+  EXPECT_TRUE((*st)->HaveV4);
+  netmon::RegisterInterfaceGetter(nullptr);
+}
+
 class ResolverOverride : public ::testing::Test {
  protected:
   void SetUp() override { prev_ = net::DefaultResolver(); }

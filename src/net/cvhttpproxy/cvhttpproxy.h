@@ -1,0 +1,41 @@
+// Which HTTP proxy the node's own requests use, and what Proxy-Authorization goes with it. Proxy
+// URLs appear in logs and errors only through Redacted().
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http/request.h"
+#include "base/http/url.h"
+#include "base/result.h"
+
+namespace hollin::cvhttpproxy {
+
+// The proxy for a request, from the environment (read once), else the OS source.
+Result<std::optional<http::URL>> ProxyFromEnvironment(const http::Request& req);
+void InvalidateCache();
+// Drops an environment proxy that points at one of these "host:port" addresses.
+void SetSelfProxy(const std::vector<std::string>& addrs);
+// The Proxy-Authorization value for a proxy (empty for none).
+Result<std::string> GetAuthHeader(const http::URL& proxy);
+// The length-only description of a Proxy-Authorization value that logs show.
+std::string RedactedAuth(std::string_view value);
+
+struct SynologyProxies {
+  std::optional<http::URL> HTTP, HTTPS;
+};
+// Parses /etc/proxy.conf of Synology systems.
+Result<SynologyProxies> ParseSynologyConfig(std::string_view contents);
+
+// The environment configuration as read (for tests).
+struct EnvConfig {
+  std::string HTTPProxy, HTTPSProxy, NoProxy;
+};
+EnvConfig CurrentEnvConfig();
+// Forgets the configuration so the next use reads the environment again (tests).
+void ResetForTest();
+
+}  // namespace hollin::cvhttpproxy

@@ -1,1 +1,0 @@
-#include "net/netmon/netmon.h"

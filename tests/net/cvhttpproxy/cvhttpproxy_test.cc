@@ -1,0 +1,87 @@
+#include "net/cvhttpproxy/cvhttpproxy.h"
+
+#include <gtest/gtest.h>
+
+#include "envknob/envknob.h"
+
+namespace hollin::cvhttpproxy {
+namespace {
+
+TEST(SetSelfProxy, Table) {
+  struct Case {
+    std::string proxy, self;
+    bool removed;
+  } cases[] = {
+      {"127.0.0.1:8080", "localhost:8080", true},
+      {"127.0.0.1:8080", "127.0.0.2:8080", true},
+      {"localhost:8080", "[::1]:8080", true},
+      {"10.0.0.1:8080", "10.0.0.1:8081", false},
+      {"10.0.0.1:8080", "localhost:8080", false},
+      {"http://127.0.0.1:8080", "localhost:8080", false},
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080", true},
+  };
+  for (const auto& c : cases) {
+    envknob::Setenv("HTTP_PROXY", c.proxy);
+    ResetForTest();
+    SetSelfProxy({c.self});
+    EXPECT_EQ(CurrentEnvConfig().HTTPProxy.empty(), c.removed) << c.proxy << " / " << c.self;
+  }
+  envknob::Setenv("HTTP_PROXY", "");
+  ResetForTest();
+}
+
+TEST(GetAuthHeader, Credentials) {
+  auto u = *http::URL::Parse("http://Aladdin:open%20sesame@proxy.test:3128");
+  EXPECT_EQ(*GetAuthHeader(u), "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+  EXPECT_EQ(*GetAuthHeader(*http::URL::Parse("http://user@proxy.test:3128")), "");
+  envknob::Setenv("CV_DEBUG_FAKE_PROXY_AUTH", "Bearer x");
+  EXPECT_EQ(*GetAuthHeader(u), "Bearer x");
+  envknob::Setenv("CV_DEBUG_FAKE_PROXY_AUTH", "");
+  EXPECT_EQ(RedactedAuth("Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ=="), "[redacted: 34 bytes]");
+  EXPECT_EQ(RedactedAuth(""), "");
+  EXPECT_TRUE(envknob::IsSecretName("CV_DEBUG_FAKE_PROXY_AUTH"));
+}
+
+TEST(Synology, Config) {
+  struct Case {
+    std::string file, http, https, err;
+  } cases[] = {
+      {"proxy_enabled=yes\nhttp_host=10.0.0.1\nhttp_port=3128\nhttps_host=10.0.0.2\nhttps_port=3129\n",
+       "http://10.0.0.1:3128", "http://10.0.0.2:3129", ""},
+      {"proxy_enabled=yes\nhttp_host=\nhttps_host=fd00::1\nhttps_port=3129\n", "", "http://[fd00::1]:3129", ""},
+      {"proxy_enabled=yes\nauth_enabled=yes\nproxy_user=u\nproxy_pwd=p\nhttp_host=h\n", "http://u:p@h", "", ""},
+      {"proxy_enabled=no\nhttp_host=h\n", "", "", ""},
+      {"proxy_enabled=yes\nbroken line\n", "", "", "missing \"=\" in proxy.conf line: \"broken line\""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseSynologyConfig(c.file);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.err().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.err().Message();
+    EXPECT_EQ(r->HTTP ? r->HTTP->String() : "", c.http) << c.file;
+    EXPECT_EQ(r->HTTPS ? r->HTTPS->String() : "", c.https) << c.file;
+  }
+}
+
+TEST(ProxyFromEnvironment, NoProxyAndRedaction) {
+  envknob::Setenv("HTTPS_PROXY", "http://user:s3cret@proxy.test:3128");
+  envknob::Setenv("NO_PROXY", "direct.test");
+  ResetForTest();
+  auto req = *http::NewRequest(Background(), "GET", "https://far.test/");
+  auto p = ProxyFromEnvironment(*req);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->Host, "proxy.test:3128");
+  EXPECT_EQ((*p)->Redacted().find("s3cret"), std::string::npos);
+  auto d = ProxyFromEnvironment(**http::NewRequest(Background(), "GET", "https://direct.test/"));
+  ASSERT_TRUE(d);
+  EXPECT_FALSE(*d);
+  envknob::Setenv("HTTPS_PROXY", "");
+  envknob::Setenv("NO_PROXY", "");
+  ResetForTest();
+}
+
+}  // namespace
+}  // namespace hollin::cvhttpproxy
