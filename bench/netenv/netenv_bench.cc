@@ -19,12 +19,12 @@ struct Loopback {
       for (;;) {
         auto c = ln->Accept();
         if (!c) return;
-        (*c)->Close();
+        (void)(*c)->Close();
       }
     });
   }
   ~Loopback() {
-    ln->Close();
+    (void)ln->Close();
     wg.Wait();
   }
   std::string Addr() const { return ln->Addr()->String(); }
@@ -36,7 +36,7 @@ void BM_RawDialClose(benchmark::State& state) {
   for (auto _ : state) {
     auto c = net::Dialer{}.Dial("tcp", a);
     if (!c) state.SkipWithError("dial");
-    else (*c)->Close();
+    else (void)(*c)->Close();
   }
 }
 BENCHMARK(BM_RawDialClose);
@@ -51,9 +51,9 @@ void BM_SystemDialClose(benchmark::State& state) {
   for (auto _ : state) {
     auto c = d->SystemDial(Background(), "tcp", a);
     if (!c) state.SkipWithError("dial");
-    else (*c)->Close();
+    else (void)(*c)->Close();
   }
-  d->Close();
+  (void)d->Close();
   d.reset();
   mon.reset();
   bus.Close();
@@ -71,15 +71,15 @@ void BM_SystemDialOverRaw(benchmark::State& state) {
   int64_t raw = 0, sys = 0;
   for (auto _ : state) {
     int64_t t0 = MonoNanos();
-    if (auto c = net::Dialer{}.Dial("tcp", a)) (*c)->Close();
+    if (auto c = net::Dialer{}.Dial("tcp", a)) (void)(*c)->Close();
     int64_t t1 = MonoNanos();
-    if (auto c = d->SystemDial(Background(), "tcp", a)) (*c)->Close();
+    if (auto c = d->SystemDial(Background(), "tcp", a)) (void)(*c)->Close();
     int64_t t2 = MonoNanos();
     raw += t1 - t0;
     sys += t2 - t1;
   }
   state.counters["SystemDial/raw"] = raw ? double(sys) / double(raw) : 0;
-  d->Close();
+  (void)d->Close();
   d.reset();
   mon.reset();
   bus.Close();
@@ -107,7 +107,7 @@ void BM_LinkChanged1000(benchmark::State& state) {
   auto s = std::make_shared<netmon::State>(netmontest::StateWith("wlan0", {}, "wlan0"));
   auto delta = *netmon::ChangeDelta::Make(s, s, Duration(0), false);  // affects nothing: a full scan
   for (auto _ : state) d->linkChanged(delta);
-  d->Close();
+  (void)d->Close();
   d.reset();
   mon.reset();
   bus.Close();

@@ -252,8 +252,11 @@ TEST(Upload, NetworkChangeMessages) {
   auto pub = eventbus::Publish<netmon::ChangeDelta>(pc);
   auto up = std::make_shared<netmon::State>();
   up->HaveV6 = true;
-  pub.Publish(netmon::ChangeDelta{up});
-  pub.Publish(netmon::ChangeDelta{std::make_shared<netmon::State>()});
+  netmon::ChangeDelta toUp, toDown;
+  toUp.New = up;
+  toDown.New = std::make_shared<netmon::State>();
+  pub.Publish(toUp);
+  pub.Publish(toDown);
   pub.Publish(netmon::ChangeDelta{});
   ASSERT_TRUE(Eventually([&] {
     return rig.echo->Text() ==

@@ -118,7 +118,7 @@ OSDialSeam& Dialer::Seam() {
 Dialer::Dialer() { M(); }
 
 Dialer::~Dialer() {
-  Close();
+  (void)Close();
   closers_.Wait();
 }
 
@@ -268,7 +268,7 @@ void Dialer::closeSysConn(int64_t id) {
   if (it == activeSysConns_.end()) return;
   net::ConnPtr c = it->second;
   activeSysConns_.erase(it);
-  closers_.Go("cvdial.closeSysConn", [c] { c->Close(); });
+  closers_.Go("cvdial.closeSysConn", [c] { (void)c->Close(); });
 }
 
 void Dialer::linkChanged(const netmon::ChangeDelta& d) {
@@ -286,7 +286,7 @@ void Dialer::linkChanged(const netmon::ChangeDelta& d) {
       continue;
     }
     Logf("cvdial: closing system connection %v->%v due to link change", la->String(), ra->String());
-    closers_.Go("cvdial.linkChangeClose", [c] { c->Close(); });
+    closers_.Go("cvdial.linkChangeClose", [c] { (void)c->Close(); });
     it = activeSysConns_.erase(it);
     closed++;
   }
@@ -446,7 +446,7 @@ Error Dialer::Close() {
       netMonUnregister_ = nullptr;
     }
     conns.swap(activeSysConns_);
-    for (auto& [_, c] : conns) c->Close();
+    for (auto& [_, c] : conns) (void)c->Close();
   }
   PeerAPITransport()->CloseIdleConnections();
   return {};
@@ -486,7 +486,7 @@ class DoHConn final : public net::Conn {
     if (!resp) return resp.err();
     struct Closer {
       http::BodyPtr b;
-      ~Closer() { b->Close(); }
+      ~Closer() { (void)b->Close(); }
     } closer{(*resp)->Body};
     if ((*resp)->StatusCode != 200) return NewError((*resp)->Status);
     std::string ct = (*resp)->Header.Get("Content-Type");
@@ -496,7 +496,7 @@ class DoHConn final : public net::Conn {
     rbuf_ += *body;
     if (cache_) {
       std::string_view unread = std::string_view(rbuf_).substr(off_);
-      cache_->AddCacheEntry(q, {reinterpret_cast<const uint8_t*>(unread.data()), unread.size()});
+      (void)cache_->AddCacheEntry(q, {reinterpret_cast<const uint8_t*>(unread.data()), unread.size()});
     }
     return q.size();
   }

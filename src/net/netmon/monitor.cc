@@ -163,7 +163,7 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const eventbus::Bus& bus, Logf log
   }
   auto st = m->getState_("");
   if (!st) {
-    m->om_->Close();
+    (void)m->om_->Close();
     m->b_.Close();
     return st.err();
   }
@@ -182,7 +182,7 @@ std::unique_ptr<Monitor> Monitor::NewStatic() {
   return m;
 }
 
-Monitor::~Monitor() { Close(); }
+Monitor::~Monitor() { (void)Close(); }
 
 void Monitor::Start() {
   if (static_) return;

@@ -303,7 +303,7 @@ Result<StatePtr> GetState(std::string_view tunName) {
   if (!list) return list.err();
   auto s = std::make_shared<State>();
   const Hooks& h = GetHooks();
-  ForeachInterface(*list, [&](const Interface& ni, const std::vector<netip::Prefix>& pfxs) {
+  (void)ForeachInterface(*list, [&](const Interface& ni, const std::vector<netip::Prefix>& pfxs) {
     const std::string& name = ni.Name();
     s->Interface[name] = ni;
     auto& ips = s->InterfaceIPs[name];
@@ -574,7 +574,7 @@ HomeRouter LikelyHomeRouterFromFile(const std::string& path) {
   }
   HomeRouter r{gw, {}, true};
   if (!disableHomeSelf()()) {
-    ForeachInterface([&](const Interface& i, const std::vector<netip::Prefix>& ps) {
+    (void)ForeachInterface([&](const Interface& i, const std::vector<netip::Prefix>& ps) {
       if (i.Name() != ifName || r.Self.IsValid()) return;
       for (const auto& p : ps)
         if (p.Addr().Is4()) {
@@ -596,7 +596,7 @@ HomeRouter LikelyHomeRouterIP() {
   if (disableHomeSelf()()) r.Self = {};
   if (r.Self.IsValid()) return r;
   r.Ok = false;
-  ForeachInterfaceAddress([&](const Interface& i, netip::Prefix p) {
+  (void)ForeachInterfaceAddress([&](const Interface& i, netip::Prefix p) {
     if (r.Ok || !i.IsUp()) return;
     netip::Addr a = p.Addr().Unmap();
     if (a.Is4() && p.Contains(r.Gateway) && r.Gateway.IsPrivate() && a.IsPrivate()) {

@@ -94,7 +94,7 @@ class NetlinkMon final : public OSMon {
     busClient_ = bus.Client("netmon-iprules");
     rulesDeleted_ = eventbus::Publish<RuleDeleted>(busClient_);
   }
-  ~NetlinkMon() override { Close(); }
+  ~NetlinkMon() override { (void)Close(); }
 
   Error Close() override {
     busClient_.Close();

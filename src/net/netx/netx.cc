@@ -39,7 +39,7 @@ Result<net::ConnPtr> RaceDial(const Context& parent, const std::vector<netip::Ad
         Outcome o{c ? *c : nullptr, c ? Error() : c.err()};
         bool sent = false;
         Select({OnSend(results, o, [&] { sent = true; }), OnDone(ctx)});
-        if (!sent && o.conn) o.conn->Close();
+        if (!sent && o.conn) (void)o.conn->Close();
       });
     }
   });

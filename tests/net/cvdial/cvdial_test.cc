@@ -67,7 +67,7 @@ struct Rig {
     d->SetNetMon(mon->Get());
   }
   ~Rig() {
-    d->Close();
+    (void)d->Close();
     mon.reset();
     bus.Close();
   }
@@ -132,7 +132,7 @@ TEST(Dialer, RouteTable) {
     EXPECT_EQ(seam.n.load(), 1) << c.name;
     auto plan = r.d->UserDialPlan(Background(), "tcp", target);
     EXPECT_EQ(plan->ViaNode, c.viaNode) << c.name;
-    (*conn)->Close();
+    (void)(*conn)->Close();
     EXPECT_EQ(r.d->numTrackedForTest(), 0u) << c.name;
     if (c.tracked) {
       EXPECT_FALSE((*conn)->Close()) << "a second close is harmless";
@@ -192,7 +192,7 @@ TEST(Dialer, ErrorTexts) {
   for (std::string bad : {"1.2.3.4:http", "1.2.3.4:65536"})
     EXPECT_EQ(d.UserDial(Background(), "tcp", bad).err().Message(), "invalid port in address \"" + bad + "\"");
   Rig r;
-  r.d->Close();
+  (void)r.d->Close();
   EXPECT_EQ(r.d->SystemDial(Background(), "tcp", "127.0.0.1:1").err().Message(),
             "use of closed network connection");
 }
@@ -248,7 +248,7 @@ TEST(Dialer, DeltasArriveOnceWhicheverRoad) {
   mon->Change(netmontest::StateWith("wlan0", {}, "rmnet0"));
   for (int i = 0; i < 100000 && d->numTrackedForTest() != 0; i++) std::this_thread::yield();
   EXPECT_EQ(d->numTrackedForTest(), 0u);
-  d->Close();
+  (void)d->Close();
   mon.reset();
   EXPECT_EQ(Counter("cvdial_linkchange_closes") - closes, 1);
   bus.Close();

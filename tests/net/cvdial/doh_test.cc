@@ -151,7 +151,7 @@ TEST(DoHConn, UserDialResolvesThroughTheExitNode) {
   auto c = d->UserDial(Background(), "tcp", Sprintf("exit-only.test:%d", port));
   ASSERT_TRUE(c) << c.err().Message();
   EXPECT_EQ(net::AddrPortOf((*c)->RemoteAddr()).Port(), port);
-  (*c)->Close();
+  (void)(*c)->Close();
   int sent = doh.requests.load();
   EXPECT_GE(sent, 2);
   auto again = d->userDialResolveAll(Background(), "tcp4", Sprintf("exit-only.test:%d", port));
@@ -159,9 +159,9 @@ TEST(DoHConn, UserDialResolvesThroughTheExitNode) {
   ASSERT_EQ(again->size(), 1u);
   EXPECT_TRUE((*again)[0].Addr().Is4());
   EXPECT_EQ(doh.requests.load(), sent) << "answered from the cache";
-  d->Close();
-  l4->Close();
-  l6->Close();
+  (void)d->Close();
+  (void)l4->Close();
+  (void)l6->Close();
 }
 
 }  // namespace

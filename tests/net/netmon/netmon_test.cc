@@ -203,7 +203,7 @@ struct Rig {
     m->Start();
   }
   ~Rig() {
-    m->Close();
+    (void)m->Close();
     bus.Close();
   }
   void Set(StatePtr s) {
@@ -297,7 +297,7 @@ TEST(Monitor, NoJumpWhenStartedLate) {
   m->Start();
   clock.Advance(std::chrono::seconds(16));
   clock.Advance(std::chrono::seconds(2));
-  m->Close();
+  (void)m->Close();
   EXPECT_EQ(calls.load(), 0);
   bus.Close();
 }
@@ -349,7 +349,7 @@ TEST(Watcher, PollingHintsEveryTenSeconds) {
   clock.Advance(std::chrono::seconds(10));
   EXPECT_EQ(got.Recv(), true);
   wg.Wait();
-  pm->Close();
+  (void)pm->Close();
   auto m = pm->Receive();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.err().Message(), "stopped");

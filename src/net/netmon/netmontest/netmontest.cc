@@ -53,7 +53,7 @@ std::unique_ptr<Monitor> Monitor::New(const eventbus::Bus& bus, Clock* clock, Lo
 }
 
 Monitor::~Monitor() {
-  if (m_) m_->Close();
+  if (m_) (void)m_->Close();
 }
 
 void Monitor::SetState(netmon::State s) {

@@ -129,7 +129,7 @@ TEST_F(Netns, NetlinkHints) {
     done.Close();
   });
   EXPECT_FALSE(done.WaitFor(std::chrono::milliseconds(50)));
-  om.Close();
+  (void)om.Close();
   wg.Wait();
   c.Close();
   bus.Close();
@@ -148,7 +148,7 @@ TEST_F(Netns, MonitorDeltaOnAddressAdd) {
   EXPECT_TRUE(d->InterfaceIPsChanged) << d->StateDesc();
   EXPECT_TRUE(d->RebindLikelyRequired);
   EXPECT_TRUE((*m)->InterfaceState()->HasIP(netip::MustParseAddr("192.168.8.2")));
-  (*m)->Close();
+  (void)(*m)->Close();
   Sh("ip addr del 192.168.8.2/24 dev wlan0");
   c.Close();
   bus.Close();
@@ -174,7 +174,7 @@ TEST_F(Netns, SocketPolicy) {
     auto conn = d.Dial("tcp", c.addr);
     ASSERT_TRUE(conn) << c.addr << ": " << conn.err().Message();
     EXPECT_EQ(got, c.mark) << c.addr;
-    (*conn)->Close();
+    (void)(*conn)->Close();
   }
   // A non-root user is forgiven a policy that fails.
   netns::GetOSInputs().Getuid = [] { return 1000u; };
