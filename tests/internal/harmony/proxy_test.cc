@@ -18,7 +18,7 @@
 #include "internal/harmony/harness.h"
 #include "internal/harmony/proxy.h"
 
-// Linked in exactly when UBSan's vptr check is.
+// Defined when the UBSan runtime, with its vptr check, is linked in.
 extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*);
 
 namespace hollin::harmony {
