@@ -18,6 +18,9 @@
 #include "internal/harmony/harness.h"
 #include "internal/harmony/proxy.h"
 
+// Defined when the UBSan runtime, with its vptr check, is linked in.
+extern "C" [[gnu::weak]] void __ubsan_handle_dynamic_type_cache_miss_abort(void*, void*, void*);
+
 namespace hollin::harmony {
 namespace {
 
@@ -564,6 +567,11 @@ int AcceptSurvivesDescriptorExhaustion() {
 }
 
 TEST(ProxyLoad, AcceptRetriesWhenDescriptorsRunOut) {
+  // UBSan's vptr check proves memory readable by writing it into a pipe: in a process out of
+  // descriptors it takes every type it meets for the first time for a corrupt object, and stops.
+  if (&__ubsan_handle_dynamic_type_cache_miss_abort != nullptr) {
+    GTEST_SKIP() << "UBSan's vptr check cannot run in a process out of descriptors";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion()), ::testing::ExitedWithCode(0), "");
 }
