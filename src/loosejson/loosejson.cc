@@ -154,6 +154,10 @@ struct Parser {
     return CheckLiteral(s, end, out);
   }
 
+  // A closing bracket ends this composite only where the next value would begin; one raised
+  // deeper (the "]" of "[{]") is that value's own error.
+  bool AtStart(const Value& v) const { return errpos == static_cast<size_t>(v.StartOffset); }
+
   // The trailing comma marker.
   static void SetTrailingComma(Value& last) {
     if (!last.AfterExtra) last.AfterExtra.emplace();
@@ -166,7 +170,7 @@ struct Parser {
       Value elem;
       size_t q = pos;
       Error e = ParseNext(q, elem);
-      if (e == ErrCloseBracket()) {
+      if (e == ErrCloseBracket() && AtStart(elem)) {
         if (!arr->Elements.empty()) SetTrailingComma(arr->Elements.back());
         arr->AfterExtra = std::move(elem.BeforeExtra);
         p = errpos + 1;
@@ -199,7 +203,7 @@ struct Parser {
       ObjectMember m;
       size_t q = pos;
       Error e = ParseNext(q, m.Name);
-      if (e == ErrCloseBrace()) {
+      if (e == ErrCloseBrace() && AtStart(m.Name)) {
         if (!obj->Members.empty()) SetTrailingComma(obj->Members.back().Value);
         obj->AfterExtra = std::move(m.Name.BeforeExtra);
         p = errpos + 1;
