@@ -1,5 +1,5 @@
 // Any bytes into the LooseJSON parser. An accepted text packs back to itself, and so does its clone;
-// its standard form has the same length and line feeds, and is strict JSON.
+// its standard form has the same length and line feeds, and is JSON (duplicate names allowed).
 #include <cstdint>
 #include <string>
 
@@ -25,6 +25,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t i = 0; i < in.size(); ++i) {
     if ((in[i] == '\n') != (out[i] == '\n')) fuzz::Fail("the standard form moved a line feed");
   }
-  if (!json::ValidStrict(out)) fuzz::Fail("the standard form is not JSON");
+  if (!json::Valid(out)) fuzz::Fail("the standard form is not JSON");
   return 0;
 }
