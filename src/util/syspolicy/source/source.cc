@@ -3,6 +3,7 @@
 #include "base/select.h"
 #include "base/time.h"
 #include "loosejson/loosejson.h"
+#include "util/syspolicy/internal/metrics/metrics.h"
 
 namespace hollin::source {
 
@@ -131,11 +132,20 @@ std::pair<SnapshotRef, Error> Reader::reload(bool force) {
     if (Error e = lockable->Lock()) return {lastPolicy_, e};
   }
   upToDate_ = true;
+  syspolicy::metrics::Reset(*origin_);
   setting::ItemMap items;
   for (const auto& d : settings_) {
     if (!origin_->GetScope().IsConfigurableSetting(*d)) continue;
     auto [v, err] = readValue(*d);
-    if (err && (Is(err, setting::ErrNoSuchKey()) || Is(err, setting::ErrNotConfigured()))) continue;
+    if (err && (Is(err, setting::ErrNoSuchKey()) || Is(err, setting::ErrNotConfigured()))) {
+      syspolicy::metrics::ReportNotConfigured(*origin_, *d);
+      continue;
+    }
+    if (err) {
+      syspolicy::metrics::ReportError(*origin_, *d, err);
+    } else {
+      syspolicy::metrics::ReportConfigured(*origin_, *d, v);
+    }
     items.insert_or_assign(d->GetKey(), setting::RawItemWith(std::move(v), err, origin_));
   }
   auto snap = setting::NewSnapshot(&items, *origin_);
