@@ -32,6 +32,12 @@ const Error& ErrPolicyClosed() {
   return e;
 }
 
+// A watcher may hold the last reference; the destructor waits for the watchers, so it must not
+// run on one of them.
+void ReleaseElsewhere(std::shared_ptr<Policy> p) {
+  Go("syspolicy.release", [p = std::move(p)]() mutable { p.reset(); });
+}
+
 }  // namespace
 
 bool PolicyChange::HasChanged(const pkey::Key& key) const {
@@ -107,14 +113,18 @@ bool Policy::startWatchReloadIfNeeded() {
   if (watcherStarted_) return true;
   watcherStarted_ = true;
   auto self = shared_from_this();
-  wg_.Go("syspolicy.watchReload", [self] {
+  wg_.Go("syspolicy.watchReload", [self]() mutable {
     tlsOwner = self.get();
     self->watchReload();
+    tlsOwner = nullptr;
+    ReleaseElsewhere(std::move(self));
   });
   for (const auto& s : sources_) {
-    wg_.Go("syspolicy.watchPolicyChanges", [self, s] {
+    wg_.Go("syspolicy.watchPolicyChanges", [self, s]() mutable {
       tlsOwner = self.get();
       self->watchPolicyChanges(s);
+      tlsOwner = nullptr;
+      ReleaseElsewhere(std::move(self));
     });
   }
   return true;
