@@ -3,6 +3,7 @@
 #include "base/select.h"
 #include "base/time.h"
 #include "loosejson/loosejson.h"
+#include "util/syspolicy/internal/loggerx/loggerx.h"
 #include "util/syspolicy/internal/metrics/metrics.h"
 
 namespace hollin::source {
@@ -25,7 +26,10 @@ thread_local const Reader* tlsWatcherOf = nullptr;
 
 Reader::Reader(std::shared_ptr<Store> store, std::shared_ptr<const setting::Origin> origin,
                std::vector<setting::DefinitionRef> settings, Logf logf)
-    : store_(std::move(store)), origin_(std::move(origin)), settings_(std::move(settings)), logf_(std::move(logf)) {}
+    : store_(std::move(store)),
+      origin_(std::move(origin)),
+      settings_(std::move(settings)),
+      logf_(logf ? std::move(logf) : loggerx::Standard()) {}
 
 Result<std::shared_ptr<Reader>> Reader::New(std::shared_ptr<Store> store,
                                             std::shared_ptr<const setting::Origin> origin, Logf logf) {
