@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "util/clientmetric/clientmetric.h"
+#include "util/testenv/testenv.h"
 #include "util/syspolicy/internal/loggerx/loggerx.h"
 #include "version/version.h"
 
@@ -35,10 +36,10 @@ class clientMetric final : public metric {
 std::unique_ptr<metric> newMetric(const std::vector<std::string>& parts, MetricType typ) {
   std::string name = MetricName(version::OS(), parts);
   if (!ShouldReport()) return std::make_unique<funcMetric>(name, typ, nullptr, nullptr);
-  {
+  if (testenv::InTest()) {
     Hooks& h = TestHooks();
     std::lock_guard lock(h.mu);
-    if (h.add || h.set) return std::make_unique<funcMetric>(name, typ, h.add, h.set);
+    return std::make_unique<funcMetric>(name, typ, h.add, h.set);
   }
   switch (typ) {
     case MetricType::Counter: return std::make_unique<clientMetric>(clientmetric::NewCounter(name));
