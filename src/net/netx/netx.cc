@@ -35,11 +35,12 @@ Result<net::ConnPtr> RaceDial(const Context& parent, const std::vector<netip::Ad
       std::string addr = order[i].String();
       wg.Go("netx.RaceDial.attempt", [&, ctx, addr] {
         auto c = dial(ctx, "tcp", addr);
-        if (!c) failed.TrySend(true);
         Outcome o{c ? *c : nullptr, c ? Error() : c.err()};
         bool sent = false;
         Select({OnSend(results, o, [&] { sent = true; }), OnDone(ctx)});
         if (!sent && o.conn) (void)o.conn->Close();
+        // Only once the failure is counted may the next attempt start, so the first error wins.
+        if (!c) failed.TrySend(true);
       });
     }
   });

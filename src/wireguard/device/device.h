@@ -164,6 +164,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start();
   void Stop();
   bool IsRunning() const { return isRunning_.load(); }
+  // Whether unanswered sent data has armed a new handshake (for tests that step a fake clock).
+  bool NewHandshakePending() { return timers_.newHandshake && timers_.newHandshake->IsPending(); }
   void SetAllowedIPs(std::vector<netip::Prefix> prefixes);
   void SetPresharedKey(const NoisePresharedKey& psk);
   Error SendBuffers(std::span<const std::span<uint8_t>> bufs);

@@ -155,6 +155,9 @@ TEST_F(Wire, UnansweredSentDataStartsANewHandshakeAfterFifteenSeconds) {
   Flow(b, a, 0, 1);
   net.SetTap(tr.TapFn([](const std::string& from, uint32_t, size_t) { return from == "b" ? 0 : 1; }));
   Flow(a, b, 1, 1);
+  // The timer is armed after the send, which can return after b has the packet.
+  std::shared_ptr<Peer> pa = PeerOf(a, b);
+  ASSERT_TRUE(Eventually([&] { return pa->NewHandshakePending(); }));
   clock.Advance(seconds(14));
   EXPECT_EQ(tr.Count("a", MessageInitiationType), 0);
   clock.Advance(milliseconds(1334));
