@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "envknob/envknob.h"
@@ -54,13 +55,19 @@ TEST(CalcAdvertiseRoutes, Table) {
 class Forwarding : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = testing::TempDir() + "/procsys" + std::to_string(reinterpret_cast<uintptr_t>(this));
-    for (const char* d : {"", "/net", "/net/ipv4", "/net/ipv4/conf", "/net/ipv4/conf/wlan0", "/net/ipv6",
+    // A fresh directory each run: a name reused from an earlier run would keep its files.
+    std::string tmpl = testing::TempDir() + "/procsysXXXXXX";
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (const char* d : {"/net", "/net/ipv4", "/net/ipv4/conf", "/net/ipv4/conf/wlan0", "/net/ipv6",
                           "/net/ipv6/conf", "/net/ipv6/conf/all"})
       mkdir((root_ + d).c_str(), 0755);
     SetProcSysRootForTest(root_);
   }
-  void TearDown() override { SetProcSysRootForTest("/proc/sys"); }
+  void TearDown() override {
+    SetProcSysRootForTest("/proc/sys");
+    std::filesystem::remove_all(root_);
+  }
   void Put(const std::string& key, const std::string& v) { std::ofstream(root_ + "/" + key) << v << "\n"; }
   std::string root_;
 };
