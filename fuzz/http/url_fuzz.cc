@@ -14,8 +14,12 @@ void RoundTrip(const http::URL& u) {
   std::string s = u.String();
   auto back = http::URL::Parse(s);
   if (!back.ok()) fuzz::Fail("the text of a parsed URL does not parse");
-  if (back->Scheme != u.Scheme || back->Host != u.Host || back->User != u.User ||
-      back->EscapedPath() != u.EscapedPath() || back->RawQuery != u.RawQuery ||
+  // A path that starts with "//" and has no authority is written behind "/." (RFC 3986 3.3), so
+  // that it cannot read back as a host; the path it reads back as is that one, dot-prefixed.
+  bool samePath = back->EscapedPath() == u.EscapedPath() ||
+                  (u.Host.empty() && u.Path.rfind("//", 0) == 0 && back->Path == "/." + u.Path);
+  if (back->Scheme != u.Scheme || back->Host != u.Host || back->User != u.User || !samePath ||
+      back->RawQuery != u.RawQuery ||
       back->Fragment != u.Fragment || back->Opaque != u.Opaque) {
     fuzz::Fail("the text of a parsed URL parses to another URL");
   }
