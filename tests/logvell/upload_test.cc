@@ -43,6 +43,9 @@ struct Rig {
     cfg.SkipClientTime = true;
     if (!cfg.FlushDelayFn) cfg.FlushDelayFn = [] { return Duration::zero(); };
     lg = NewLogger(std::move(cfg));
+    // The upload task looks at the buffer once as it starts; until it has, a record written now
+    // could be taken alone by that first look instead of waiting for its wake.
+    EXPECT_TRUE(Eventually([&] { return buf->Reads() >= 1; }));
   }
   // The sleep of the nth failed attempt. While a request runs its 45 s limit is armed instead.
   Duration WaitForRetryTimer(size_t n = 1) {

@@ -409,9 +409,14 @@ TEST_F(BridgeTest, ValuesTheProcessHadAtLoadStay) {
     }
     return;
   }
-  std::string cmd = "HOLLIN_BRIDGE_LOAD_CHILD=1 CV_AUTHKEY=cvkey-load QXLINK_DERP_INSECURE_TLS=0 /proc/" +
-                    std::to_string(getpid()) +
-                    "/exe --gtest_filter=BridgeTest.ValuesTheProcessHadAtLoadStay 2>&1";
+  // The program's own path from readlink of /proc/self/exe: under qemu-user, /proc/<pid>/exe
+  // names the emulator, while /proc/self/exe answers with the program as the kernel does.
+  char self[4096];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  std::string cmd = "HOLLIN_BRIDGE_LOAD_CHILD=1 CV_AUTHKEY=cvkey-load QXLINK_DERP_INSECURE_TLS=0 '" +
+                    std::string(self, static_cast<size_t>(n)) +
+                    "' --gtest_filter=BridgeTest.ValuesTheProcessHadAtLoadStay 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string out;
