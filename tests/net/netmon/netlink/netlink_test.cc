@@ -178,6 +178,8 @@ TEST_F(Netns, MonitorDeltaOnAddressAdd) {
 }
 
 TEST_F(Netns, SocketPolicy) {
+  // qemu-user does not carry socket marks (SO_MARK) through to the host; the native runs check it.
+  if (UnderUserEmulation()) return;
   auto ln = *net::Listen("tcp", "0.0.0.0:0");
   uint16_t port = net::AddrPortOf(ln->Addr()).Port();
   ASSERT_EQ(Sh("ip addr add 192.168.9.1/24 dev lo"), 0);
