@@ -11,6 +11,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/signal.h"
 #include "base/net/netfd.h"
 #include "base/select.h"
 #include "base/strconv.h"
@@ -98,6 +99,7 @@ class NetlinkMon final : public OSMon {
 
   Error Close() override {
     busClient_.Close();
+    closed_.Close();
     fd_->Close();
     return {};
   }
@@ -107,7 +109,8 @@ class NetlinkMon final : public OSMon {
       auto b = readBatch(*fd_);
       if (!b) return b.err();
       if (b->empty()) {
-        DefaultClock().Sleep(std::chrono::seconds(1));
+        // An empty batch: pause before the next poll, but let Close end the pause.
+        (void)closed_.WaitFor(std::chrono::seconds(1));
         return Message::Of(Message::kIgnore);
       }
       buffered_.assign(b->begin(), b->end());
@@ -241,6 +244,7 @@ class NetlinkMon final : public OSMon {
   Logf logf_;
   eventbus::Client busClient_;
   eventbus::Publisher<RuleDeleted> rulesDeleted_;
+  Signal closed_;  // ends the pause after an empty batch
   std::vector<std::string> buffered_;
   std::unordered_map<uint32_t, std::set<netip::Addr>> addrCache_;
 };
