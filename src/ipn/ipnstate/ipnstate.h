@@ -27,12 +27,12 @@ namespace hollin::ipnstate {
 
 // The engine's short view of one peer with a handshake.
 struct PeerStatusLite {
-  int64_t RxBytes = 0;
-  int64_t TxBytes = 0;
-  Time LastHandshake;
   key::NodePublic NodeKey;
-  HOLLIN_RECORD(PeerStatusLite, "ipnstate.PeerStatusLite", HOLLIN_FIELD(RxBytes),
-                HOLLIN_FIELD(TxBytes), HOLLIN_FIELD(LastHandshake), HOLLIN_FIELD(NodeKey))
+  int64_t TxBytes = 0;
+  int64_t RxBytes = 0;
+  Time LastHandshake;
+  HOLLIN_RECORD(PeerStatusLite, "ipnstate.PeerStatusLite", HOLLIN_FIELD(NodeKey),
+                HOLLIN_FIELD(TxBytes), HOLLIN_FIELD(RxBytes), HOLLIN_FIELD(LastHandshake))
   bool operator==(const PeerStatusLite&) const = default;
 };
 
