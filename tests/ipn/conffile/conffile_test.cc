@@ -86,6 +86,13 @@ TEST(Load, Errors) {
     EXPECT_FALSE(Is(r.err(), ErrNoConfig())) << c.text;
     EXPECT_EQ(r.err().Message(), "error parsing config file " + p + c.err) << c.text;
   }
+
+  // The early end stays recognisable through the parser's wrap and the loader's.
+  Result<Config> r = Parse("f.json", R"({"version": "alpha0")");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "error parsing config file f.json LooseJSON/JSON: loosejson: line 1, "
+                               "column 21: parsing object after value: unexpected EOF");
+  EXPECT_TRUE(Is(r.err(), net::ErrUnexpectedEOF()));
 }
 
 // Strictness reaches every record of the file, through maps and optional records.
