@@ -39,33 +39,16 @@ void readLocked(State& s) HOLLIN_REQUIRES(s.mu) {
   s.cfg = {env2("HTTP_PROXY", "http_proxy"), env2("HTTPS_PROXY", "https_proxy"), env2("NO_PROXY", "no_proxy")};
 }
 
-// The runtime's environment facility over a given configuration.
-ProxyFunc build(const EnvConfig& c) {
-  return [c](const http::Request& r) -> Result<std::optional<http::URL>> {
-    std::string host = r.URL.Hostname();
-    for (char& ch : host)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    auto ip = netip::ParseAddr(host);
-    if (host == "localhost" || (ip && ip->IsLoopback())) return std::optional<http::URL>();
-    std::string_view rest = c.NoProxy;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string e(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!e.empty() && e.front() == ' ') e.erase(e.begin());
-      while (!e.empty() && e.back() == ' ') e.pop_back();
-      if (e.empty()) continue;
-      if (e == "*") return std::optional<http::URL>();
-      if (e[0] == '.') e = e.substr(1);
-      if (host == e || (host.size() > e.size() && host.ends_with("." + e))) return std::optional<http::URL>();
-    }
-    std::string p = r.URL.Scheme == "https" ? c.HTTPSProxy : c.HTTPProxy;
-    if (p.empty()) return std::optional<http::URL>();
-    auto u = http::URL::Parse(p);
-    if (!u || u->Host.empty()) u = http::URL::Parse("http://" + p);
-    if (!u) return NewError("invalid proxy address: not a URL");  // the text may hold credentials
-    return std::optional<http::URL>(*u);
-  };
+ProxyFunc build(const EnvConfig& c) { return http::ProxyFromConfig({c.HTTPProxy, c.HTTPSProxy, c.NoProxy}); }
+
+Mutex logMu;
+Logf& logSlot() HOLLIN_REQUIRES(logMu) {
+  static Logf* l = new Logf(StderrLogf());
+  return *l;
+}
+Logf logger() {
+  MutexLock l(logMu);
+  return logSlot();
 }
 
 std::string normalize(const std::string& hostport) {
@@ -105,7 +88,7 @@ Result<std::optional<http::URL>> ProxyFromEnvironment(const http::Request& req) 
     std::string text = (*r)->String();
     MutexLock l(s.announcedMu);
     if (s.announced.insert(text).second)
-      StderrLogf()("cvhttpproxy: using proxy %q for URL: %q", (*r)->Redacted(), req.URL.Redacted());
+      logger()("cvhttpproxy: using proxy %q for URL: %q", (*r)->Redacted(), req.URL.Redacted());
   }
   // No OS proxy source applies on this platform (the Synology one needs that distribution).
   return r;
@@ -121,12 +104,12 @@ void SetSelfProxy(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     std::string n = normalize(a);
     if (!h.empty() && h == n) {
-      StderrLogf()("cvhttpproxy: skipping HTTP_PROXY pointing to self: %q", a);
+      logger()("cvhttpproxy: skipping HTTP_PROXY pointing to self: %q", a);
       s.cfg.HTTPProxy.clear();
       h.clear();
     }
     if (!hs.empty() && hs == n) {
-      StderrLogf()("cvhttpproxy: skipping HTTPS_PROXY pointing to self: %q", a);
+      logger()("cvhttpproxy: skipping HTTPS_PROXY pointing to self: %q", a);
       s.cfg.HTTPSProxy.clear();
       hs.clear();
     }
@@ -146,6 +129,30 @@ Result<std::string> GetAuthHeader(const http::URL& proxy) {
 std::string RedactedAuth(std::string_view value) {
   if (value.empty()) return "";
   return Sprintf("[redacted: %d bytes]", value.size());
+}
+
+void SetTransportGetProxyConnectHeader(http::Transport& tr) {
+  tr.GetProxyConnectHeader = [](const Context&, const http::URL& proxy, std::string_view) -> Result<http::Header> {
+    http::Header h;
+    auto v = GetAuthHeader(proxy);
+    if (!v) {
+      logger()("failed to get proxy Auth header for %v; ignoring: %v", proxy.Redacted(), v.err());
+      return h;
+    }
+    if (!v->empty()) h.Set("Proxy-Authorization", *v);
+    return h;
+  };
+  tr.OnProxyConnectResponse = [](const Context&, const http::URL& proxy,
+                                 const http::ProxyConnectResponse& res) -> Error {
+    logger()("cvhttpproxy: CONNECT response from %v for target %q (auth %q): %v", proxy.Redacted(), res.Target,
+             RedactedAuth(res.Sent.Get("Proxy-Authorization")), res.Status);
+    return {};
+  };
+}
+
+void SetLogfForTest(Logf logf) {
+  MutexLock l(logMu);
+  logSlot() = logf ? std::move(logf) : StderrLogf();
 }
 
 Result<SynologyProxies> ParseSynologyConfig(std::string_view contents) {

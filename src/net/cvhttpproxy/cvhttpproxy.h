@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fmt.h"
+#include "base/http/client.h"
 #include "base/http/request.h"
 #include "base/http/url.h"
 #include "base/result.h"
@@ -21,6 +23,9 @@ void InvalidateCache();
 void SetSelfProxy(const std::vector<std::string>& addrs);
 // The Proxy-Authorization value for a proxy (empty for none).
 Result<std::string> GetAuthHeader(const http::URL& proxy);
+// Installs the CONNECT hooks: Proxy-Authorization from GetAuthHeader, and a log line per CONNECT
+// response that shows the value sent only as its length.
+void SetTransportGetProxyConnectHeader(http::Transport& tr);
 // The length-only description of a Proxy-Authorization value that logs show.
 std::string RedactedAuth(std::string_view value);
 
@@ -35,6 +40,8 @@ struct EnvConfig {
   std::string HTTPProxy, HTTPSProxy, NoProxy;
 };
 EnvConfig CurrentEnvConfig();
+// Where the package's log lines go (null: standard error).
+void SetLogfForTest(Logf logf);
 // Forgets the configuration so the next use reads the environment again (tests).
 void ResetForTest();
 

@@ -83,5 +83,36 @@ TEST(ProxyFromEnvironment, NoProxyAndRedaction) {
   ResetForTest();
 }
 
+TEST(ProxyFromEnvironment, PasswordsNeverShown) {
+  std::vector<std::string> lines;
+  SetLogfForTest(LineLogf([&](std::string_view l) { lines.emplace_back(l); }));
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"http://us%40er:p%40ss%3Aw0rd@proxy.test:3128", {"p%40ss%3Aw0rd", "p@ss:w0rd"}},
+      {"user:s3cr3t@proxy.test:3128", {"s3cr3t"}},
+      {"http://user:s3cr3t@[bad", {"s3cr3t"}},
+      {"user:s3cr3t@[bad", {"s3cr3t"}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    envknob::Setenv("HTTPS_PROXY", c.proxy);
+    ResetForTest();
+    auto p = ProxyFromEnvironment(**http::NewRequest(Background(), "GET", "https://far.test/"));
+    if (p) {
+      ASSERT_TRUE(*p) << c.proxy;
+      ASSERT_EQ(lines.size(), 1u) << c.proxy;
+    } else {
+      lines.push_back(p.err().Message());
+    }
+    for (const auto& l : lines)
+      for (const auto& secret : c.secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  envknob::Setenv("HTTPS_PROXY", "");
+  ResetForTest();
+  SetLogfForTest(nullptr);
+}
+
 }  // namespace
 }  // namespace hollin::cvhttpproxy
