@@ -1,8 +1,8 @@
 // The OS watchers, the default route, the home-router guess and the socket policy against the
 // kernel, in a private network namespace with a TUN device named like the phone's interface.
-#define HOLLIN_NETNS_MAIN
 #include <unistd.h>
-#include "../../../support/netns_tun.h"
+
+#include "support/netns_tun.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -33,10 +33,7 @@ std::string Out(const std::string& cmd) {
 class Netns : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::InNetns()) {
-      if (!envknob::Getenv("CI").empty()) FAIL() << testsupport::NetnsError();
-      GTEST_SKIP() << "needs a private network namespace: " << testsupport::NetnsError();
-    }
+    HOLLIN_REQUIRE_NETNS();
     static bool once = [] {
       return Sh("ip link set lo up") == 0 && Sh("ip tuntap add wlan0 mode tun") == 0 &&
              Sh("ip link set wlan0 up") == 0 && Sh("ip addr add 192.168.7.2/24 dev wlan0") == 0 &&
