@@ -1,13 +1,21 @@
 #include "net/cvhttpproxy/cvhttpproxy.h"
 
-#include <functional>
-#include <set>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/net/addr.h"
 #include "base/strconv.h"
 #include "base/sync.h"
 #include "envknob/envknob.h"
+#include "version/distro/distro.h"
 
 namespace hollin::cvhttpproxy {
 
@@ -20,6 +28,10 @@ struct State {
   bool read HOLLIN_GUARDED_BY(mu) = false;
   EnvConfig cfg HOLLIN_GUARDED_BY(mu);
   ProxyFunc fn HOLLIN_GUARDED_BY(mu);
+  Time noOSProxyUntil HOLLIN_GUARDED_BY(mu);  // the OS source is not asked before this
+  Mutex synoMu;
+  std::optional<http::URL> synoHTTP HOLLIN_GUARDED_BY(synoMu), synoHTTPS HOLLIN_GUARDED_BY(synoMu);
+  Time synoModTime HOLLIN_GUARDED_BY(synoMu);
   Mutex announcedMu;
   std::set<std::string> announced HOLLIN_GUARDED_BY(announcedMu);
 };
@@ -51,6 +63,56 @@ Logf logger() {
   return logSlot();
 }
 
+// The modification time of path, the Unix epoch when it cannot be examined.
+Time modTime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Time::Unix(0, 0);
+  return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+Result<SynologyProxies> synologyProxiesFromConfig(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) {
+    if (errno == ENOENT) return SynologyProxies{};
+    return ErrnoErr(errno, "open " + path);
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return ErrnoErr(EIO, "read " + path);
+  return ParseSynologyConfig(ss.str());
+}
+
+Result<std::optional<http::URL>> synologyProxyFromConfigCached(const http::Request& req) {
+  if (req.URL.Scheme.empty() && req.URL.Host.empty()) return std::optional<http::URL>();
+  State& s = S();
+  const std::string path = GetOSInputs().SynologyConfigPath;
+  MutexLock l(s.synoMu);
+  Error err;
+  Time mt = modTime(path);
+  if (mt != s.synoModTime) {
+    auto r = synologyProxiesFromConfig(path);
+    s.synoModTime = mt;
+    s.synoHTTP.reset();
+    s.synoHTTPS.reset();
+    if (r) {
+      s.synoHTTP = r->HTTP;
+      s.synoHTTPS = r->HTTPS;
+    } else {
+      err = r.err();
+    }
+  }
+  auto out = req.URL.Scheme == "https" ? s.synoHTTPS : s.synoHTTP;
+  if (err) return err;
+  return out;
+}
+
+Result<std::optional<http::URL>> linuxSysProxyFromEnv(const http::Request& req) {
+  auto& in = GetOSInputs();
+  std::string d = in.Distro ? in.Distro() : std::string(distro::Get());
+  if (d == distro::Synology) return synologyProxyFromConfigCached(req);
+  return std::optional<http::URL>();
+}
+
 std::string normalize(const std::string& hostport) {
   auto hp = net::SplitHostPort(hostport);
   if (hp && (hp->host == "::1" || hp->host.starts_with("127.0.0."))) return "localhost:" + hp->port;
@@ -68,33 +130,63 @@ EnvConfig CurrentEnvConfig() {
 
 void ResetForTest() {
   State& s = S();
-  MutexLock l(s.mu);
-  s.read = false;
-  s.fn = nullptr;
+  {
+    MutexLock l(s.mu);
+    s.read = false;
+    s.fn = nullptr;
+  }
+  MutexLock l(s.synoMu);
+  s.synoModTime = Time();
+  s.synoHTTP.reset();
+  s.synoHTTPS.reset();
+}
+
+OSInputs& GetOSInputs() {
+  static OSInputs* o = new OSInputs();
+  return *o;
 }
 
 Result<std::optional<http::URL>> ProxyFromEnvironment(const http::Request& req) {
+  State& s = S();
   ProxyFunc fn;
   {
-    State& s = S();
     MutexLock l(s.mu);
     readLocked(s);
     if (!s.fn) s.fn = build(s.cfg);
     fn = s.fn;
   }
   auto r = fn(req);
+  std::optional<http::URL> proxy;
   if (r && *r) {
-    State& s = S();
-    std::string text = (*r)->String();
-    MutexLock l(s.announcedMu);
-    if (s.announced.insert(text).second)
-      logger()("cvhttpproxy: using proxy %q for URL: %q", (*r)->Redacted(), req.URL.Redacted());
+    proxy = *r;
+  } else {
+    Time until;
+    {
+      MutexLock l(s.mu);
+      until = s.noOSProxyUntil;
+    }
+    if (Now().Before(until)) return std::optional<http::URL>();
+    auto os = linuxSysProxyFromEnv(req);
+    if (os && *os) proxy = *os;
   }
-  // No OS proxy source applies on this platform (the Synology one needs that distribution).
-  return r;
+  if (!proxy) {
+    if (!r) return r.err();
+    return std::optional<http::URL>();
+  }
+  std::string text = proxy->String();
+  {
+    MutexLock l(s.announcedMu);
+    if (!s.announced.insert(text).second) return proxy;
+  }
+  logger()("cvhttpproxy: using proxy %q for URL: %q", proxy->Redacted(), req.URL.Redacted());
+  return proxy;
 }
 
-void InvalidateCache() {}
+void InvalidateCache() {
+  State& s = S();
+  MutexLock l(s.mu);
+  s.noOSProxyUntil = Time();
+}
 
 void SetSelfProxy(const std::vector<std::string>& addrs) {
   State& s = S();

@@ -2,6 +2,7 @@
 // URLs appear in logs and errors only through Redacted().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,13 @@ struct EnvConfig {
   std::string HTTPProxy, HTTPSProxy, NoProxy;
 };
 EnvConfig CurrentEnvConfig();
+// Replaceable for tests: the distribution (null: detected) and the Synology proxy file.
+struct OSInputs {
+  std::function<std::string()> Distro;
+  std::string SynologyConfigPath = "/etc/proxy.conf";
+};
+OSInputs& GetOSInputs();
+
 // Where the package's log lines go (null: standard error).
 void SetLogfForTest(Logf logf);
 // Forgets the configuration so the next use reads the environment again (tests).
