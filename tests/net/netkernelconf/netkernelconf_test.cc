@@ -1,11 +1,13 @@
 // The UDP GRO forwarding check and setting against the kernel: a veth pair (whose ends have
 // tx-udp-segmentation on) stands for the TUN device and the default-route interface; a TUN device
-// (segmentation off) for a TUN without offloads. ethtool -k is the oracle.
+// (segmentation off) for a TUN without offloads. ethtool -k is the oracle. qemu-user does not
+// translate ethtool requests: under emulation the tests return early (they run natively).
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "net/netkernelconf/netkernelconf.h"
+#include "support/emulation.h"
 #include "support/netns_tun.h"
 
 namespace hollin::netkernelconf {
@@ -38,6 +40,7 @@ class GRO : public testing::Test {
 };
 
 TEST_F(GRO, FeaturesMatchEthtool) {
+  if (testsupport::UnderUserEmulation()) return;
   for (std::string ifName : {"v0", "v1", "t0"}) {
     auto f = Features(ifName);
     ASSERT_TRUE(f) << f.err().Message();
@@ -52,6 +55,7 @@ TEST_F(GRO, FeaturesMatchEthtool) {
 }
 
 TEST_F(GRO, CheckAndSet) {
+  if (testsupport::UnderUserEmulation()) return;
   // A TUN without segmentation offload needs nothing, even with an unreadable default interface.
   auto none = CheckUDPGROForwarding("t0", "nosuch0");
   EXPECT_FALSE(none.warning);

@@ -2,6 +2,7 @@
 // kernel, in a private network namespace with a TUN device named like the phone's interface.
 #include <unistd.h>
 
+#include "support/emulation.h"
 #include "support/netns_tun.h"
 
 #include <gtest/gtest.h>
@@ -43,21 +44,7 @@ class Netns : public testing::Test {
   }
 };
 
-// Whether this program runs under qemu-user: another process sees the emulator at
-// /proc/<pid>/exe, while the program itself is answered with its own path.
-bool UnderUserEmulation() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  std::string cmd = "readlink /proc/" + std::to_string(getpid()) + "/exe";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  std::string seen;
-  while (fgets(buf, sizeof buf, p) != nullptr) seen += buf;
-  pclose(p);
-  if (!seen.empty() && seen.back() == '\n') seen.pop_back();
-  return !seen.empty() && seen != self;
-}
+using testsupport::UnderUserEmulation;
 
 TEST_F(Netns, DefaultRouteAndHomeRouter) {
   std::string j = Out("ip -j route show default");
