@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 
 #include "../../support/child_process.h"
 #include "base/http/client.h"
@@ -8,6 +12,9 @@
 #include "base/fmt.h"
 #include "base/net/addr.h"
 #include "base/net/sock.h"
+#include "base/strconv.h"
+#include "base/tls/tls.h"
+#include "base/tls/x509.h"
 #include "net/cvdial/cvdial.h"
 
 namespace hollin::cvdial {
@@ -39,15 +46,20 @@ bool AnswersLoopback(const std::string& r, const std::string& q) {
 struct Responder {
   testsupport::ChildProcess proc;
   std::string url, base;
-  explicit Responder(std::string contentType = "application/dns-message", int status = 200) {
+  // extra: more arguments (--tls CERT KEY --http2 serves HTTPS).
+  explicit Responder(std::string contentType = "application/dns-message", int status = 200,
+                     std::vector<std::string> extra = {}) {
     const char* src = std::getenv("HOLLIN_SOURCE_DIR");
     int port = testsupport::FreeLoopbackPort();
-    base = Sprintf("http://127.0.0.1:%d", port);
+    base = Sprintf(extra.empty() ? "http://127.0.0.1:%d" : "https://127.0.0.1:%d", port);
     url = base + "/dns-query";
-    bool ok = proc.Start({"/usr/bin/python3", std::string(src ? src : ".") + "/tests/support/dohserver/dohserver.py",
-                          "--port", std::to_string(port), "--record", "exit.test=127.0.0.1,::1", "--record",
-                          "exit-only.test=127.0.0.1,::1", "--content-type", contentType, "--status",
-                          std::to_string(status)});
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(src ? src : ".") + "/tests/support/dohserver/dohserver.py",
+                                     "--port", std::to_string(port), "--record", "exit.test=127.0.0.1,::1",
+                                     "--record", "exit-only.test=127.0.0.1,::1", "--content-type", contentType,
+                                     "--status", std::to_string(status)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bool ok = proc.Start(argv);
     if (!ok || !testsupport::WaitAccepting(proc, port)) ADD_FAILURE() << "the DoH responder did not start";
   }
   // The /dns-query requests it has seen.
@@ -147,6 +159,42 @@ TEST(DoHConn, UserDialResolvesThroughTheExitNode) {
   (void)d->Close();
   (void)l4->Close();
   (void)l6->Close();
+}
+
+// The responder's HTTPS mode, which the DNS forwarder's tests use: HTTP/2 by ALPN.
+TEST(DoHResponder, ServesHTTP2OverTLS) {
+  auto ss = tls::GenerateSelfSigned({"127.0.0.1"});
+  ASSERT_TRUE(ss);
+  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/doh." + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  const std::string b64 = Base64Encode(ss->cert->Raw());
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  std::ofstream(dir + "/cert.pem") << pem;
+  std::ofstream(dir + "/key.pem") << *ss->key.MarshalPEM();
+  Responder doh("application/dns-message", 200, {"--tls", dir + "/cert.pem", dir + "/key.pem", "--http2"});
+  auto tr = std::make_shared<http::Transport>();
+  tr->ForceAttemptHTTP2 = true;
+  auto cfg = std::make_shared<tls::Config>();
+  auto roots = std::make_shared<tls::CertPool>();
+  roots->AddCert(ss->cert);
+  cfg->RootCAs = roots;
+  tr->TLSClientConfig = cfg;
+  http::Client c;
+  c.Transport = tr;
+  const std::string q = Query(7, "exit.test");
+  auto r = c.Post(doh.url, "application/dns-message", q);
+  ASSERT_TRUE(r) << r.err().Message();
+  EXPECT_EQ((*r)->ProtoMajor, 2);
+  EXPECT_EQ((*r)->StatusCode, 200);
+  auto body = net::ReadAll(*(*r)->Body);
+  (void)(*r)->Body->Close();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(AnswersLoopback(*body, q));
+  tr->CloseIdleConnections();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
