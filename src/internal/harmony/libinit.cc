@@ -1,6 +1,7 @@
 #include "internal/harmony/libinit.h"
 
 #include "base/sync.h"
+#include "cvd/cvd.h"
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
@@ -20,6 +21,7 @@ void InitLibrary() {
     useproxy::Init();
     varz::Init();
     health::Init();
+    cvd::Init();
     logvell::Init();
   });
 }
