@@ -106,7 +106,10 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
       if (auto c = w.lock()) c->ReSTUN("non-zero-peers");
     });
   }
-  if (peers.nodeCount() != peersByID.size()) {
+  // Always swept: equal counts do not mean equal sets (a departed peer and a new peer without
+  // a disco key balance out), and a stale endpoint would keep a removed peer reachable.
+  {
+    (void)peers.nodeCount();
     std::unordered_set<key::NodePublic, nodeKeyHash> keep;
     for (const auto& [id, n] : peersByID) keep.insert(n.Key());
     std::vector<endpoint*> gone;

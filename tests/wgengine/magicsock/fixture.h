@@ -139,6 +139,7 @@ class Fixture {
     bool fakeClock = true;
     std::shared_ptr<nettype::PacketListener> listener;
     health::Tracker health;
+    controlknobs::Knobs* knobs = nullptr;
   };
   Fixture() : Fixture(Config{}) {}
   explicit Fixture(Config cfg)
@@ -153,6 +154,7 @@ class Fixture {
     o.TestPacketListener = cfg.listener;
     o.Health = cfg.health;
     o.NoPortMapper = true;
+    o.Knobs = cfg.knobs;
     auto c = Conn::NewConn(std::move(o));
     if (!c.ok()) {
       err = c.err();
