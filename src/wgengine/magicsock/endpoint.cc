@@ -361,6 +361,7 @@ void endpoint::noteTxActivityExtTriggerLocked(mono::Time now) {
 
 void endpoint::heartbeat() {
   MutexLock l(mu);
+  ++heartbeatRuns;
   heartBeatTimer_.reset();
   if (heartbeatDisabled || lastSendExt.IsZero()) return;
   const mono::Time n = now();

@@ -319,6 +319,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // Counts of the stand-ins' calls, for the tests of the decisions that lead to them.
   int discoPingRounds HOLLIN_GUARDED_BY(mu) = 0;
   int heartbeatPings HOLLIN_GUARDED_BY(mu) = 0;
+  int heartbeatRuns HOLLIN_GUARDED_BY(mu) = 0;
 
   std::atomic<int64_t> lastRecvWG{0};
   std::atomic<int64_t> lastRecvUDPAny{0};
