@@ -397,9 +397,9 @@ class peerMap {
   std::unordered_map<vellcfg::NodeID, peerInfo*, nodeIDHash> byNodeID;
   std::unordered_map<key::NodePublic, epAddr, nodeKeyHash> relayEpAddrByNodeKey;
   mutable RWMutex nodesMu;
-  std::unordered_map<key::DiscoPublic, std::unordered_set<key::NodePublic, nodeKeyHash>,
-                     discoHash>
-      nodesOfDisco HOLLIN_GUARDED_BY(nodesMu);
+  // A disco key is nearly always one peer's: a short list, not a set of its own.
+  std::unordered_map<key::DiscoPublic, std::vector<key::NodePublic>, discoHash> nodesOfDisco
+      HOLLIN_GUARDED_BY(nodesMu);
   std::function<void(std::string)> devPanic;
 };
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "wgengine/magicsock/magicsock.h"
 
 namespace hollin::magicsock {
@@ -63,7 +65,10 @@ void peerMap::upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
   }
   if (dk.IsZero()) return;
   WriterLock l(nodesMu);
-  nodesOfDisco[dk].insert(ep->publicKey());
+  auto& nodes = nodesOfDisco[dk];
+  if (std::find(nodes.begin(), nodes.end(), ep->publicKey()) == nodes.end()) {
+    nodes.push_back(ep->publicKey());
+  }
 }
 
 void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk) {
@@ -115,8 +120,12 @@ void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodeP
   WriterLock l(nodesMu);
   auto it = nodesOfDisco.find(dk);
   if (it == nodesOfDisco.end()) return;
-  it->second.erase(nk);
-  if (it->second.empty()) nodesOfDisco.erase(it);
+  auto& nodes = it->second;
+  if (auto n = std::find(nodes.begin(), nodes.end(), nk); n != nodes.end()) {
+    *n = nodes.back();
+    nodes.pop_back();
+  }
+  if (nodes.empty()) nodesOfDisco.erase(it);
 }
 
 int debugRingBufferSize(size_t n, int64_t budget) {
