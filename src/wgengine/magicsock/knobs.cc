@@ -1,6 +1,8 @@
 #include "wgengine/magicsock/knobs.h"
 
+#include <map>
 #include <mutex>
+#include <string>
 
 #include "base/strconv.h"
 
@@ -56,12 +58,81 @@ const ClientMetrics& makeMetrics() {
     r.udpRxqOverflows = NewCounter("magicsock_udp_rxq_overflows");
     r.cachedPeerContactDerp = NewCounter("magicsock_cached_peer_contact_derp");
     r.cachedPeerContactDirect = NewCounter("magicsock_cached_peer_contact_direct");
+    static constexpr const char* paths[5] = {"ipv4", "ipv6", "derp", "peer_relay_ipv4",
+                                             "peer_relay_ipv6"};
+    for (int i = 0; i < 5; ++i) {
+      const std::string p = paths[i];
+      r.recvData[i] = clientmetric::NewAggregateCounter("magicsock_recv_data_" + p);
+      r.recvDataBytes[i] = clientmetric::NewAggregateCounter("magicsock_recv_data_bytes_" + p);
+      r.sendData5[i] = clientmetric::NewAggregateCounter("magicsock_send_data_" + p);
+      r.sendDataBytes[i] = clientmetric::NewAggregateCounter("magicsock_send_data_bytes_" + p);
+    }
+    r.sendUDP = clientmetric::NewAggregateCounter("magicsock_send_udp");
+    r.sendPeerRelay = clientmetric::NewAggregateCounter("magicsock_send_peer_relay");
+    r.sendDerp = clientmetric::NewAggregateCounter("magicsock_send_derp");
     return r;
   }();
   return m;
 }
 
+// The counters no code of this package reaches by field yet.
+constexpr const char* kCatalogue[] = {
+    "magicsock_disco_send_udp", "magicsock_disco_send_derp", "magicsock_disco_sent_udp",
+    "magicsock_disco_sent_derp", "magicsock_disco_sent_ping", "magicsock_disco_sent_pong",
+    "magicsock_disco_sent_callmemaybe", "magicsock_disco_sent_callmemaybevia",
+    "magicsock_disco_sent_bind_udp_relay_endpoint",
+    "magicsock_disco_sent_bind_udp_relay_endpoint_answer",
+    "magicsock_disco_sent_alloc_udp_relay_endpoint_request",
+    "magicsock_disco_sent_alloc_udp_relay_endpoint_response",
+    "magicsock_disco_sent_peer_mtu_probes", "magicsock_disco_sent_peer_mtu_probe_bytes",
+    "magicsock_disco_local_alloc_udp_relay_endpoint_request",
+    "magicsock_disco_local_alloc_udp_relay_endpoint_response", "magicsock_disco_recv_udp",
+    "magicsock_disco_recv_derp", "magicsock_disco_recv_bad_peer", "magicsock_disco_recv_bad_key",
+    "magicsock_disco_recv_bad_parse", "magicsock_disco_recv_ping", "magicsock_disco_recv_pong",
+    "magicsock_disco_recv_callmemaybe", "magicsock_disco_recv_callmemaybevia",
+    "magicsock_disco_recv_bind_udp_relay_endpoint_challenge",
+    "magicsock_disco_recv_alloc_udp_relay_endpoint_request",
+    "magicsock_disco_recv_alloc_udp_relay_endpoint_response",
+    "magicsock_disco_recv_callmemaybe_bad_node", "magicsock_disco_recv_callmemaybevia_bad_node",
+    "magicsock_disco_recv_callmemaybe_bad_disco", "magicsock_disco_recv_callmemaybevia_bad_disco",
+    "magicsock_disco_recv_alloc_udp_relay_endpoint_request_bad_disco",
+    "magicsock_disco_recv_alloc_udp_relay_endpoint_response_bad_disco",
+    "magicsock_disco_recv_derp_peer_not_here", "magicsock_disco_recv_derp_peer_gone_unknown",
+    "magicsock_disco_recv_bpf_ipv4", "magicsock_disco_recv_bpf_ipv6", "derp_home_change",
+    "derp_home_no_change_no_control", "derp_home_fallback", "derp_stale_cleaned",
+    // The lifetime counters carry the default probing configuration: cliffs 10 s, 30 s, 60 s
+    // in a 24-hour cycle.
+    "magicsock_udp_lifetime_cliffs_scheduled_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cliffs_completed_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cliffs_missed_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cliffs_rescheduled_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cycles_completed_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cycle_complete_no_cliff_reached_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cycle_complete_at_10s_cliff_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cycle_complete_at_30s_cliff_10s30s60s_86400s",
+    "magicsock_udp_lifetime_cycle_complete_at_60s_cliff_10s30s60s_86400s",
+    "magicsock_cvmp_disco_key_advertisement_received",
+    "magicsock_cvmp_disco_key_advertisement_applied",
+    "magicsock_cvmp_disco_key_advertisement_unchanged",
+    "magicsock_cvmp_disco_key_advertisement_sent", "magicsock_cvmp_disco_key_advertisement_error",
+};
+
+const std::map<std::string_view, clientmetric::Metric*>& catalogue() {
+  static const auto* m = [] {
+    auto* out = new std::map<std::string_view, clientmetric::Metric*>();
+    for (const char* n : kCatalogue) (*out)[n] = clientmetric::NewCounter(n);
+    return out;
+  }();
+  return *m;
+}
+
 }  // namespace
+
+clientmetric::Metric* CatalogueCounter(std::string_view name) {
+  const auto& c = catalogue();
+  auto it = c.find(name);
+  return it == c.end() ? nullptr : it->second;
+}
 
 void Init() {
   static std::once_flag once;
@@ -85,6 +156,7 @@ void Init() {
     knobs::enableRawDisco.Register();
     knobs::debugRawDisco.Register();
     (void)makeMetrics();
+    (void)catalogue();
   });
 }
 

@@ -61,7 +61,20 @@ struct ClientMetrics {
   clientmetric::Metric* udpRxqOverflows;
   clientmetric::Metric* cachedPeerContactDerp;
   clientmetric::Metric* cachedPeerContactDirect;
+
+  // Sums of the traffic counters of every live magic socket, by path.
+  clientmetric::AggregateCounter* recvData[5];       // ipv4, ipv6, derp, peer_relay_ipv4, ipv6
+  clientmetric::AggregateCounter* recvDataBytes[5];
+  clientmetric::AggregateCounter* sendData5[5];
+  clientmetric::AggregateCounter* sendDataBytes[5];
+  clientmetric::AggregateCounter* sendUDP;
+  clientmetric::AggregateCounter* sendPeerRelay;
+  clientmetric::AggregateCounter* sendDerp;
 };
+
+// A counter of the catalogue by name (disco, relay-home, lifetime and CVMP counters), made by
+// Init; null for a name that is not in it.
+clientmetric::Metric* CatalogueCounter(std::string_view name);
 const ClientMetrics& Metrics();
 
 }  // namespace hollin::magicsock

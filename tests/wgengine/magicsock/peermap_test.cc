@@ -106,11 +106,19 @@ TEST(PeerMap, Scenarios) {
        }},
       {"disco key gone deletes the endpoint",
        [](Fixture& f) {
-         f.conn->setNetworkMapInternal(Self(), Peers({Node(1, 1, 1)}), false);
-         f.conn->setNetworkMapInternal(Self(), Peers({Node(1, 1, 0)}), false);
+         f.conn->setNetworkMapInternal(Self(), Peers({Node(1, 1, 1), Node(2, 2, 2)}), false);
+         {
+           MutexLock l(f.conn->mu);
+           for (int d : {1, 2}) {
+             f.conn->discoInfos[DiscoKey(uint8_t(d))] = std::make_unique<discoInfo>();
+           }
+         }
+         f.conn->setNetworkMapInternal(Self(), Peers({Node(1, 1, 0), Node(2, 2, 2)}), false);
          EXPECT_EQ(f.EndpointFor(1), nullptr);
          MutexLock l(f.conn->mu);
          EXPECT_FALSE(f.conn->peers.knownPeerDiscoKey(DiscoKey(1)));
+         EXPECT_FALSE(f.conn->discoInfos.count(DiscoKey(1)));
+         EXPECT_TRUE(f.conn->discoInfos.count(DiscoKey(2)));
        }},
       {"WireGuard-only peer binds its addresses",
        [](Fixture& f) {

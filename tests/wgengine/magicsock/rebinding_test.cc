@@ -108,6 +108,13 @@ TEST(Holders, Udp4BindFailureRaisesWarningUntilGoodBind) {
   ASSERT_TRUE(f.conn) << f.err.Message();
   EXPECT_FALSE(tracker.IsUnhealthy(health::NoUDP4BindWarnable()));
   EXPECT_NE(f.conn->LocalPort(), 0);
+  // The preferred port, once stored, does not rebind again.
+  const uint16_t port = f.conn->LocalPort();
+  f.conn->SetPreferredPort(port);
+  auto bound = f.conn->pconn4.currentConn();
+  f.conn->SetPreferredPort(port);
+  EXPECT_EQ(f.conn->pconn4.currentConn(), bound);
+  EXPECT_EQ(f.conn->LocalPort(), port);
   bus.Close();
 }
 
