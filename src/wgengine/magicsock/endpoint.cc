@@ -15,8 +15,6 @@ std::atomic<uint64_t> fakeAddrSeq{0};
 
 }  // namespace
 
-mono::Time monoNowOn(Clock* c);
-
 std::string epAddr::String() const {
   if (!vni.IsSet()) return ap.String();
   return Sprintf("%v:vni:%d", ap, vni.Get());

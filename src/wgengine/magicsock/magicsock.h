@@ -55,6 +55,9 @@ inline netip::AddrPort DerpAddr(uint16_t region) {
   return netip::AddrPortFrom(DerpMagicIPAddr, region);
 }
 
+// The monotonic time on c: mono::Now() on the real clock, else c's reading plus 2^55.
+mono::Time monoNowOn(Clock* c);
+
 // ---- events of this package ----
 
 struct HomeDERPChanged {

@@ -95,7 +95,9 @@ Error RebindingUDPConn::Close() {
 // asks whether the socket was swapped meanwhile, and if so repeats on the new one.
 Result<nettype::UDPPacket> RebindingUDPConn::ReadFromUDPAddrPort(std::span<uint8_t> b) {
   for (;;) {
-    nettype::PacketConnPtr pc = *pconnAtomic_.Read();
+    nettype::PacketConnPtr pc;
+    if (auto snap = pconnAtomic_.Read(); snap.get() != nullptr) pc = *snap;
+    if (!pc) return net::ErrClosed();  // never bound
     auto r = pc->ReadFromUDPAddrPort(b);
     if (r.ok() || currentConn() == pc) return r;
   }
@@ -105,7 +107,8 @@ Result<size_t> RebindingUDPConn::WriteToUDPAddrPort(std::span<const uint8_t> b,
                                                     netip::AddrPort to) {
   for (;;) {
     auto snap = pconnAtomic_.Read();
-    nettype::PacketConn* pc = snap->get();
+    nettype::PacketConn* pc = snap.get() != nullptr ? snap->get() : nullptr;
+    if (!pc) return net::ErrClosed();
     auto r = pc->WriteToUDPAddrPort(b, to);
     if (r.ok()) return r;
     if (currentConn().get() == pc) return r;

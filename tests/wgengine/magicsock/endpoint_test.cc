@@ -146,13 +146,13 @@ TEST_F(EndpointTest, WireGuardOnlyPeer) {
 }
 
 TEST_F(EndpointTest, SendDecisions) {
+  ep->setHeartbeatDisabled(true);  // only the sends ping here
   // No best path: pings go out, the relay carries the batch.
   ASSERT_FALSE(Send());
   {
     MutexLock l(ep->mu);
     EXPECT_EQ(ep->discoPingRounds, 1);
     EXPECT_EQ(ep->lastSendExt, Now());
-    EXPECT_TRUE(ep->heartbeatRunning());
   }
   // Trusted direct path: no pings.
   SetBest(a1, 5s);
@@ -195,6 +195,10 @@ TEST_F(EndpointTest, NoHomeRelay) {
 
 TEST_F(EndpointTest, HeartbeatRunsUntilIdle) {
   SetBest(a1, 1h);
+  {
+    MutexLock l(ep->mu);
+    EXPECT_FALSE(ep->heartbeatRunning());
+  }
   ASSERT_FALSE(Send());
   int runs = 0;
   auto beat = [&] {
