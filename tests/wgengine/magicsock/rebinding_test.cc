@@ -91,6 +91,30 @@ TEST(Holders, CandidatePorts) {
   }
 }
 
+// The real bind walks the same lists: the preferred port P taken by someone else, the current
+// port C kept on a rebind, dropped when the preferred port changes.
+TEST(Holders, BindWalksCandidates) {
+  KnobScope debug("CV_DEBUG_MAGICSOCK_BIND_SOCKET", "true");
+  Fixture f(Fixture::Config{.relayOnly = false, .fakeClock = true,
+                            .listener = std::make_shared<LoopbackListener>(), .health = {}});
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  auto taken = net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(taken.ok());
+  const uint16_t p = (*taken)->LocalAddrPort().Port();
+  f.logs.Clear();
+  f.conn->SetPreferredPort(p);  // drop: [P 0]; P is taken, so any port
+  const uint16_t c = f.conn->LocalPort();
+  ASSERT_NE(c, 0);
+  ASSERT_NE(c, p);
+  EXPECT_EQ(f.logs.Count(Sprintf("magicsock: bindSocket: candidate ports: [%d 0]", p)), 2);
+  EXPECT_EQ(f.logs.Count(Sprintf("magicsock: unable to bind udp4 port %d: ", p)), 1);
+  f.logs.Clear();
+  f.conn->Rebind();  // keep: [P C 0], and C is taken back
+  EXPECT_EQ(f.logs.Count(Sprintf("magicsock: bindSocket: candidate ports: [%d %d 0]", p, c)), 1);
+  EXPECT_EQ(f.conn->LocalPort(), c);
+  (void)(*taken)->Close();
+}
+
 TEST(Holders, Udp4BindFailureRaisesWarningUntilGoodBind) {
   auto bus = eventbus::New();
   auto tracker = health::NewTracker(bus);
