@@ -144,6 +144,18 @@ std::shared_ptr<const endpointDisco> installable(endpointDisco d) {
 
 }  // namespace
 
+void endpoint::logKeyChange(const std::shared_ptr<const endpointDisco>& old,
+                            const std::shared_ptr<const endpointDisco>& next,
+                            std::string_view reason) const {
+  auto c = conn();
+  if (!c) return;
+  const key::DiscoPublic oldKey = old ? old->key() : key::DiscoPublic();
+  const key::DiscoPublic newKey = next ? next->key() : key::DiscoPublic();
+  c->logf()("[v1] magicsock: disco: node %s changed key from %s to %s, cvmpActive=%t -> %t, reason=%s",
+            publicKey_.ShortString(), oldKey.String(), newKey.String(), old && old->cvmpActive,
+            next && next->cvmpActive, reason);
+}
+
 bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
   for (;;) {
     auto cur = disco_.Load();
@@ -160,7 +172,9 @@ bool endpoint::updateDiscoKey(const key::DiscoPublic& k) {
       next.controlKey = k;
       next.controlShort = shortDisco(k);
     }
-    if (!disco_.CompareAndSwap(cur, installable(std::move(next)))) continue;
+    auto n = installable(std::move(next));
+    if (!disco_.CompareAndSwap(cur, n)) continue;
+    logKeyChange(cur, n, "controlClientUpdate");
     return true;
   }
 }
@@ -180,7 +194,9 @@ bool endpoint::updateCVMPDiscoKey(const key::DiscoPublic& k) {
       next.cvmpKey = k;
       next.cvmpShort = shortDisco(k);
     }
-    if (!disco_.CompareAndSwap(cur, installable(std::move(next)))) continue;
+    auto n = installable(std::move(next));
+    if (!disco_.CompareAndSwap(cur, n)) continue;
+    logKeyChange(cur, n, "cvmpUpdate");
     return true;
   }
 }
@@ -201,6 +217,7 @@ std::pair<std::shared_ptr<const endpointDisco>, bool> endpoint::checkAndUpdateDi
       MutexLock l(mu);
       changedActiveDiscoLocked();
     }
+    logKeyChange(cur, n, "keySeen");
     return {n, true};
   }
 }

@@ -329,6 +329,9 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
 
  private:
   void heartbeat();
+  void logKeyChange(const std::shared_ptr<const endpointDisco>& old,
+                    const std::shared_ptr<const endpointDisco>& next,
+                    std::string_view reason) const;
   void logf(std::string_view line) const;
   void debugUpdate(std::string what, std::string from = {}, std::string to = {});
   std::shared_ptr<Conn> conn() const { return c_.lock(); }

@@ -366,6 +366,21 @@ TEST_F(EndpointTest, DiscoKeyOperations) {
     EXPECT_EQ(d->cvmpActive, c.wantActive) << i;
     EXPECT_EQ(d->controlShort, c.wantControl ? k(c.wantControl).ShortString() : "") << i;
   }
+  // Every change is logged with its reason.
+  f.logs.Clear();
+  f.conn->UpsertPeer(Node(300, 250, 0, {}, 0, true));
+  endpoint* e = f.EndpointFor(300);
+  ASSERT_TRUE(e->updateDiscoKey(k(1)));
+  ASSERT_TRUE(e->updateCVMPDiscoKey(k(3)));
+  ASSERT_TRUE(e->checkAndUpdateDiscoKey(k(1)).second);
+  const std::string node = NodeKey(250).ShortString();
+  const std::string zero = key::DiscoPublic().String(), one = k(1).String(), three = k(3).String();
+  EXPECT_EQ(f.logs.Count("[v1] magicsock: disco: node " + node + " changed key from " + zero +
+                         " to " + one + ", cvmpActive=false -> false, reason=controlClientUpdate"), 1);
+  EXPECT_EQ(f.logs.Count("[v1] magicsock: disco: node " + node + " changed key from " + one +
+                         " to " + three + ", cvmpActive=false -> true, reason=cvmpUpdate"), 1);
+  EXPECT_EQ(f.logs.Count("[v1] magicsock: disco: node " + node + " changed key from " + three +
+                         " to " + one + ", cvmpActive=true -> false, reason=keySeen"), 1);
 }
 
 // Racing writers always leave a record some one order of the same calls would have left.
