@@ -526,6 +526,24 @@ struct discoInfo {
   key::DiscoPublic discoKey;
 };
 
+// The transport binding the WireGuard device holds: it lives inside its magic socket, and the
+// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it; the
+// receive functions and the send path come with the binding's own work.
+class connBind {
+ public:
+  explicit connBind(Conn* c) : conn_(c) {}
+  Conn* conn() const { return conn_; }
+  bool isClosed() {
+    MutexLock l(mu_);
+    return closed_;
+  }
+
+ private:
+  Conn* const conn_;
+  Mutex mu_;
+  bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   static Result<std::shared_ptr<Conn>> NewConn(Options opts);
@@ -540,6 +558,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetSilentDisco(bool on);
   void SetProbeUDPLifetime(bool on);
   void InstallCaptureHook(CaptureCallback cb);
+  // The binding, as a handle that keeps this socket alive.
+  std::shared_ptr<connBind> Bind() { return std::shared_ptr<connBind>(shared_from_this(), &bind_); }
 
   void Rebind();
   void SetPreferredPort(uint16_t port);
@@ -675,6 +695,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
   std::shared_ptr<taskTracker> tracker_;
+  connBind bind_{this};
 };
 
 }  // namespace hollin::magicsock

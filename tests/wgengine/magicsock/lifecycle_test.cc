@@ -159,6 +159,23 @@ TEST(Lifecycle, SendAfterCloseFails) {
   EXPECT_EQ(ep->send(bufs, 8).Message(), "Conn closed");
 }
 
+TEST(Lifecycle, BindingSharesOwnership) {
+  std::shared_ptr<connBind> b;
+  std::weak_ptr<Conn> weak;
+  {
+    Fixture f;
+    ASSERT_TRUE(f.conn);
+    b = f.conn->Bind();
+    weak = f.conn;
+    EXPECT_EQ(b->conn(), f.conn.get());
+    EXPECT_TRUE(b->isClosed());
+  }
+  // The fixture closed and dropped its socket; the binding still holds it.
+  EXPECT_FALSE(weak.expired());
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
 TEST(Lifecycle, PretendEndpoints) {
   Logs logs;
   const std::string text = "1.2.3.4:5,bogus,[::1]:7,5.6.7.8:9,9.9.9.9:1";
