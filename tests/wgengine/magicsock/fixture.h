@@ -86,20 +86,24 @@ class LoopbackListener final : public nettype::PacketListener {
     {
       MutexLock l(mu);
       tried.emplace_back(std::string(network) + std::string(address));
-    }
-    for (const auto& f : failing_) {
-      if (f == network) return NewError("test listener refuses " + f);
+      for (const auto& f : failing_) {
+        if (f == network) return NewError("test listener refuses " + f);
+      }
     }
     const std::string host = network == "udp6" ? "[::1]" : "127.0.0.1";
     auto c = net::ListenPacket(network, host + std::string(address));
     if (!c.ok()) return c.err();
     return net::PacketConnPtr(*c);
   }
+  void SetFailing(std::vector<std::string> f) {
+    MutexLock l(mu);
+    failing_ = std::move(f);
+  }
   Mutex mu;
   std::vector<std::string> tried;
 
  private:
-  std::vector<std::string> failing_;
+  std::vector<std::string> failing_ HOLLIN_GUARDED_BY(mu);
 };
 
 inline key::NodePublic NodeKey(uint8_t b) {

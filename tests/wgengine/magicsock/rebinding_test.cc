@@ -132,6 +132,19 @@ TEST(Holders, Udp4BindFailureRaisesWarningUntilGoodBind) {
   ASSERT_TRUE(f.conn) << f.err.Message();
   EXPECT_FALSE(tracker.IsUnhealthy(health::NoUDP4BindWarnable()));
   EXPECT_NE(f.conn->LocalPort(), 0);
+  // On a live socket: a failed rebind leaves a placeholder and the warning, the next good one
+  // a system socket and no warning.
+  good->SetFailing({"udp4"});
+  f.logs.Clear();
+  f.conn->Rebind();
+  EXPECT_EQ(sockopts::AsSystemConn(*f.conn->pconn4.currentConn()), nullptr);
+  EXPECT_EQ(f.conn->LocalPort(), 0);
+  EXPECT_TRUE(tracker.IsUnhealthy(health::NoUDP4BindWarnable()));
+  EXPECT_EQ(f.logs.Count("magicsock: Rebind IPv4 failed: failed to bind any ports (tried ["), 1);
+  good->SetFailing({});
+  f.conn->Rebind();
+  EXPECT_NE(sockopts::AsSystemConn(*f.conn->pconn4.currentConn()), nullptr);
+  EXPECT_FALSE(tracker.IsUnhealthy(health::NoUDP4BindWarnable()));
   // The preferred port, once stored, does not rebind again.
   const uint16_t port = f.conn->LocalPort();
   f.conn->SetPreferredPort(port);
