@@ -521,6 +521,22 @@ struct debugFlags {
   friend bool operator==(const debugFlags&, const debugFlags&) = default;
 };
 
+// The peer capability that lets a peer serve this node as a peer relay.
+inline constexpr std::string_view PeerCapabilityRelayTarget = "https://corvane.com/cap/relay-target";
+
+// A peer that may serve as a peer relay.
+struct candidatePeerRelay {
+  key::NodePublic nodeKey;
+  key::DiscoPublic discoKey;
+  uint16_t derpHomeRegionID = 0;
+  friend bool operator==(const candidatePeerRelay&, const candidatePeerRelay&) = default;
+};
+
+// Whether the filter grants src the capability toward dst: decided by the first pair of
+// single addresses of one family.
+bool nodeHasCap(const filter::Filter* f, const vellcfg::NodeView& src,
+                const vellcfg::NodeView& dst, std::string_view cap);
+
 // Per-peer disco session state (filled by the disco handling).
 struct discoInfo {
   key::DiscoPublic discoKey;
@@ -610,6 +626,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void upsertPeerLocked(const vellcfg::NodeView& n, debugFlags flags, int ringCap)
       HOLLIN_REQUIRES(mu);
   debugFlags debugFlagsLocked() const HOLLIN_REQUIRES(mu);
+  std::optional<candidatePeerRelay> relayCandidateLocked(const vellcfg::NodeView& n) const
+      HOLLIN_REQUIRES(mu);
   void devPanicf(std::string msg) const;
   void dlogf(std::string line) const;
   bool usingCachedNetmap() const { return usingCachedNetmap_.load(); }

@@ -245,6 +245,29 @@ void Conn::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) {
   usingCachedNetmap_.store(false);
 }
 
+bool nodeHasCap(const filter::Filter* f, const vellcfg::NodeView& src,
+                const vellcfg::NodeView& dst, std::string_view cap) {
+  if (f == nullptr || !src.Valid() || !dst.Valid() || src.Deref().UnsignedPeerAPIOnly) return false;
+  for (size_t i = 0; i < src.Addresses().Len(); ++i) {
+    const auto& s = src.Addresses().At(i);
+    if (!s.IsSingleIP()) continue;
+    for (size_t j = 0; j < dst.Addresses().Len(); ++j) {
+      const auto& d = dst.Addresses().At(j);
+      if (!d.IsSingleIP() || d.Addr().Is4() != s.Addr().Is4()) continue;
+      return vellcfg::HasCapability(f->CapsWithValues(s.Addr(), d.Addr()), cap);
+    }
+  }
+  return false;
+}
+
+std::optional<candidatePeerRelay> Conn::relayCandidateLocked(const vellcfg::NodeView& n) const {
+  if (!n.Valid() || n.Cap() <= 120 ||
+      !nodeHasCap(filt_.get(), n, self_, PeerCapabilityRelayTarget)) {
+    return std::nullopt;
+  }
+  return candidatePeerRelay{n.Key(), n.DiscoKey(), uint16_t(n.HomeDERP().Int())};
+}
+
 void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
   MutexLock l(mu);
   filt_ = std::move(f);

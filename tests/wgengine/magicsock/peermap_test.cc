@@ -307,3 +307,55 @@ TEST(PeerMap, RandomAgainstModel) {
 
 }  // namespace
 }  // namespace hollin::magicsock::testing
+
+namespace hollin::magicsock::testing {
+namespace {
+
+std::shared_ptr<const filter::Filter> GrantRelayTarget(const char* src, const char* dst) {
+  vellcfg::FilterRule r;
+  r.SrcIPs = std::vector<std::string>{src};
+  vellcfg::CapGrant g;
+  g.Dsts = std::vector<netip::Prefix>{netip::MustParsePrefix(std::string(dst) + "/32")};
+  g.CapMap[std::string(PeerCapabilityRelayTarget)] = std::vector<vellcfg::RawMessage>{};
+  r.CapGrant = {g};
+  auto [ms, err] = filter::MatchesFromFilterRules({r});
+  EXPECT_FALSE(err) << err.Message();
+  const std::vector<netip::Prefix> local = {netip::MustParsePrefix("100.64.0.0/10")};
+  return filter::New(ms, nullptr, &local, nullptr, nullptr, Discard());
+}
+
+TEST(PeerMap, RelayCandidates) {
+  Fixture f;
+  ASSERT_TRUE(f.conn);
+  // Node(id) sits at 100.64.0.(id+1); the self node 1000 at 100.64.0.1.
+  const auto self = Node(1000, 200, 200);
+  f.conn->setNetworkMapInternal(self, {}, false);
+  f.conn->SetFilter(GrantRelayTarget("100.64.0.3", "100.64.0.1"));
+  auto unsignedOnly = std::make_shared<vellcfg::Node>(*Node(2, 2, 2).AsStruct());
+  unsignedOnly->UnsignedPeerAPIOnly = true;
+  auto oldCap = std::make_shared<vellcfg::Node>(*Node(2, 2, 2, {}, 4).AsStruct());
+  oldCap->Cap = 120;
+  struct Case {
+    const char* name;
+    vellcfg::NodeView n;
+    bool want;
+  };
+  const Case cases[] = {
+      {"granted", Node(2, 2, 2, {}, 4), true},
+      {"not granted", Node(3, 3, 3), false},
+      {"unsigned peer API only", vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(unsignedOnly)), false},
+      {"capability version 120", vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(oldCap)), false},
+      {"absent", vellcfg::NodeView(), false},
+  };
+  MutexLock l(f.conn->mu);
+  for (const auto& c : cases) {
+    auto got = f.conn->relayCandidateLocked(c.n);
+    EXPECT_EQ(got.has_value(), c.want) << c.name;
+    if (got) {
+      EXPECT_EQ(*got, (candidatePeerRelay{NodeKey(2), DiscoKey(2), 4})) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hollin::magicsock::testing
