@@ -297,9 +297,8 @@ Result<std::pair<key::MachinePublic, key::MachinePublic>> loadServerPubKeys(cons
   auto resp = httpc.Do(*req);
   if (!resp.ok()) return Errorf("fetch control key: %v", resp.err());
   http::Response& r = **resp;
-  httpbody::Body body = r.Body;
-  httpbody::LimitSizeTo(body, 65536);
-  auto b = io::ReadAll(*body);
+  httpbody::LimitSizeTo(r.Body, 65536);
+  auto b = io::ReadAll(*r.Body);
   (void)r.Body->Close();
   if (!b.ok()) return Errorf("fetch control key response: %v", b.err());
   if (r.StatusCode != 200) return Errorf("fetch control key: %v", r.Status);

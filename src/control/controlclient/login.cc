@@ -237,9 +237,8 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginParams& p) {
   }
   vellcfg::RegisterResponse rr;
   {
-    httpbody::Body b = resp.Body;
-    httpbody::LimitSizeTo(b, 1 << 20);
-    auto data = io::ReadAll(*b);
+    httpbody::LimitSizeTo(resp.Body, 1 << 20);
+    auto data = io::ReadAll(*resp.Body);
     (void)resp.Body->Close();
     Error derr = data.ok() ? json::Unmarshal(*data, rr) : data.err();
     if (derr) {
