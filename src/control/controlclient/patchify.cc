@@ -179,14 +179,16 @@ Metrics& metricsRef() {
   return m;
 }
 
-const MissFunc& missReporter() {
-  static const MissFunc f = []() -> MissFunc {
-    if (!envknob::RegisterBool("CV_DEBUG_PATCHIFY_PEER_MISS")()) return nullptr;
-    auto m = std::make_shared<metrics::LabelMap>("why");
-    metrics::Publish("counter_patchify_miss", m);
-    return [m](std::string_view why) { m->Add(why, 1); };
+// The labelled counter is published once; the knob is read at each use.
+MissFunc missReporter() {
+  static const envknob::BoolKnob knob = envknob::RegisterBool("CV_DEBUG_PATCHIFY_PEER_MISS");
+  if (!knob()) return nullptr;
+  static const std::shared_ptr<metrics::LabelMap> m = [] {
+    auto lm = std::make_shared<metrics::LabelMap>("why");
+    metrics::Publish("counter_patchify_miss", lm);
+    return lm;
   }();
-  return f;
+  return [](std::string_view why) { m->Add(why, 1); };
 }
 
 const envknob::BoolKnob& debugPatchify() {
@@ -243,7 +245,7 @@ std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& 
 
 void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp) {
   if (resp.PeersChanged.empty()) return;
-  const MissFunc& miss = missReporter();
+  const MissFunc miss = missReporter();
   std::vector<Node> kept;
   for (Node& n : resp.PeersChanged) {
     auto [pc, ok] = patchifyPeer(n, miss);

@@ -108,11 +108,12 @@ inline std::string selfNodeJSON(const key::NodePublic& k, std::string extra = ""
   return R"({"ID":1,"StableID":"nSelf","Name":"node1.tail.example.","User":7,"Key":")" + k.String() +
          R"(","Addresses":["100.64.0.1/32"])" + extra + "}";
 }
-inline std::string peerJSON(int id, std::string extra = "") {
-  return R"({"ID":)" + std::to_string(id) + R"(,"StableID":"n)" + std::to_string(id) + R"(","Name":"peer)" +
-         std::to_string(id) + R"(.tail.example.","User":7,"Key":"nodekey:)" + std::string(62, '0') +
-         (id < 10 ? "0" : "") + std::to_string(id) + R"(","Addresses":["100.64.0.)" + std::to_string(id + 1) +
-         R"(/32"],"Endpoints":["192.0.2.1:41641"],"HomeDERP":1)" + extra + "}";
+inline std::string peerJSON(int id, std::string ep = "192.0.2.1:41641", std::string name = "") {
+  const std::string sid = std::to_string(id);
+  if (name.empty()) name = "peer" + sid + ".tail.example.";
+  return R"({"ID":)" + sid + R"(,"StableID":"n)" + sid + R"(","Name":")" + name + R"(","User":7,"Key":"nodekey:)" +
+         std::string(62, '0') + (id < 10 ? "0" : "") + sid + R"(","Addresses":["100.64.0.)" +
+         std::to_string(id + 1) + R"(/32"],"Endpoints":[")" + ep + R"("],"HomeDERP":1})";
 }
 
 // Records every full map and delta.

@@ -67,7 +67,7 @@ class MachineAPI {
   std::vector<std::string> pingResults_ HOLLIN_GUARDED_BY(mu_);
   int headPings_ HOLLIN_GUARDED_BY(mu_) = 0;
   int streams_ HOLLIN_GUARDED_BY(mu_) = 0;
-  // Empty string: end of stream.
+  // nullopt: end of stream.
   Chan<std::optional<std::string>> frames_ = Chan<std::optional<std::string>>::Unbounded();
 };
 
