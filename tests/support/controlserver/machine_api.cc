@@ -9,11 +9,15 @@ namespace hollin::testsupport {
 
 MachineAPI::MachineAPI(ControlServer& s) : s_(s) {
   auto& mux = *s.Mux();
-  mux.HandleFunc("/machine/register", [this](http::ResponseWriter& w, http::Request&) {
+  mux.HandleFunc("/machine/register", [this](http::ResponseWriter& w, http::Request& req) {
     std::optional<Reply> r;
     {
       MutexLock l(mu_);
       r = pop(register_);
+    }
+    if (r && r->Hang) {
+      req.Context().Done().Wait();
+      return;
     }
     writeReply(w, r.value_or(Reply{200, {}, kDefaultRegister}));
   });

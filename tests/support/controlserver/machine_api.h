@@ -20,6 +20,7 @@ struct Reply {
   int Status = 200;
   std::map<std::string, std::string> Header;
   std::string Body;
+  bool Hang = false;  // answer nothing until the client gives up
 };
 
 class MachineAPI {
