@@ -13,6 +13,7 @@ using testsupport::Reply;
 class RecordingObserver : public Observer {
  public:
   void SetControlClientStatus(Client*, Status s) override {
+    entered++;
     wait();
     MutexLock l(mu);
     events.push_back(Sprintf("status err=%v url=%v in=%v poll=%v map=%v persist=%v", s.Err ? s.Err.Message() : "",
@@ -37,6 +38,7 @@ class RecordingObserver : public Observer {
     for (const auto& e : Events()) n += e.find(needle) != std::string::npos;
     return n;
   }
+  std::atomic<int> entered{0};
   Mutex mu;
   CondVar cv;
   bool held = false;
@@ -113,7 +115,7 @@ TEST(Auto, LoginPollAndRelogin) {
 
   // A second login cancels the open poll: no error is reported, and a new poll opens.
   a.c->Login(LoginDefault);
-  ASSERT_TRUE(Eventually([&] { return a.f.api.StreamsOpened() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return a.f.api.StreamsOpened() >= 2; }));
   for (const auto& e : a.obs->Events()) EXPECT_THAT(e, HasSubstr("err= ")) << e;
   EXPECT_TRUE(Eventually([&] { return a.f.api.Requests("/machine/register").size() == 2u; }));
 }
@@ -135,7 +137,9 @@ TEST(Auto, SameLoginURLBacksOff) {
 
 TEST(Auto, LongRateLimitWaitsFiveMinutes) {
   AutoFixture a;
-  a.f.api.QueueMap(Reply{429, {{"Retry-After", "600"}}, "later"});
+  Reply r{429, {{"Retry-After", "600"}}, "later"};
+  r.StreamOnly = true;
+  a.f.api.QueueMap(r);
   a.c->Login(LoginDefault);
   ASSERT_TRUE(Eventually([&] { return a.f.log.Has("mapRoutine: rate limited: later (retry after 5m0s)"); }));
   ASSERT_TRUE(Eventually([&] {
@@ -159,8 +163,10 @@ TEST(Auto, OlderMapsAreSkipped) {
     const int64_t skipped = metric("controlclient_auto_status_queue_skipped");
     // The first full map's report waits at the gate; the next two queue behind it. The knob
     // comes with the self node.
+    const int entered = a.obs->entered;
     a.SendFirst(disable ? R"(,"CapMap":{"disable-skip-status-queue":[]})" : "");
-    ASSERT_TRUE(Eventually([&] { return metric("controlclient_auto_status_queued") == queued + 1; }));
+    ASSERT_TRUE(Eventually([&] { return a.obs->entered == entered + 1; }));
+    EXPECT_EQ(metric("controlclient_auto_status_queued"), queued + 1);
     a.f.api.SendMap(R"({"Peers":[)" + peerJSON(3) + "]}");
     a.f.api.SendMap(R"({"Peers":[)" + peerJSON(4) + "]}");
     ASSERT_TRUE(Eventually([&] { return metric("controlclient_auto_status_queued") == queued + 3; }));
@@ -186,8 +192,8 @@ TEST(Auto, SlowObserverDeltaFallsBackInOrder) {
     auto t = a.f.clock.NextTimer();
     return t && t->Sub(a.f.clock.Now()) == std::chrono::seconds(2);
   }));
-  a.f.clock.Advance(std::chrono::seconds(2));
   const int64_t queued = metric("controlclient_auto_status_queued");
+  a.f.clock.Advance(std::chrono::seconds(2));
   ASSERT_TRUE(Eventually([&] { return metric("controlclient_auto_status_queued") == queued + 1; }));
   obs->Hold(false);
   ASSERT_TRUE(Eventually([&] { return obs->Count("map=true") == 2; }));

@@ -125,8 +125,8 @@ TEST(MapPoll, FirstMapDeltasAndPatches) {
   // A whole node whose endpoints alone changed becomes a patch and takes the cheap path.
   const int64_t inc = metric("controlclient_map_response_handled_incrementally");
   p.f.api.SendMap(R"({"PeersChanged":[)" + peerJSON(3, "192.0.2.7:1") + "]}");
-  ASSERT_TRUE(Eventually([&] { return p.u.Deltas() == 2; }));
-  EXPECT_EQ(metric("controlclient_map_response_handled_incrementally") - inc, 1);
+  ASSERT_TRUE(Eventually([&] { return metric("controlclient_map_response_handled_incrementally") - inc == 1; }));
+  EXPECT_EQ(p.u.Deltas(), 2u);
   EXPECT_EQ(p.u.Maps(), 1u);
 
   // A new name: a full map, and "Name" is the reason.

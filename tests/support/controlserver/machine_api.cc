@@ -114,16 +114,17 @@ void MachineAPI::serveMap(http::ResponseWriter& w, http::Request& r) {
   auto body = r.Body ? net::ReadAll(*r.Body) : Result<std::string>(std::string());
   json::Value req;
   if (!body.ok() || json::Unmarshal(*body, req)) return http::ReplyError(w, "bad map request", 400);
+  const json::Value* stream = req.Find("Stream");
+  const bool streaming = stream && stream->AsBool();
   std::optional<Reply> scripted;
   {
     MutexLock l(mu_);
-    scripted = pop(map_);
+    if (!map_.empty() && (streaming || !map_.front().StreamOnly)) scripted = pop(map_);
   }
   if (scripted) return writeReply(w, *scripted);
-  const json::Value* stream = req.Find("Stream");
   w.WriteHeader(200);
   (void)w.Flush();
-  if (!stream || !stream->AsBool()) return;
+  if (!streaming) return;
   {
     MutexLock l(mu_);
     ++streams_;

@@ -21,6 +21,7 @@ struct Reply {
   std::map<std::string, std::string> Header;
   std::string Body;
   bool Hang = false;  // answer nothing until the client gives up
+  bool StreamOnly = false;  // a map answer kept for the next streaming request
 };
 
 class MachineAPI {
