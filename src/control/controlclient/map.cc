@@ -150,9 +150,7 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, MapResponse&
   patchifyPeersChanged(resp);
 
   const bool hadNode = resp.Node.has_value();
-  const bool hadFilter = resp.PacketFilter.has_value() || !resp.PacketFilters.empty();
   updateStateFromResponse(resp);
-  (void)hadFilter;
 
   if (tryHandleIncrementally(resp)) {
     sm().incremental->Add(1);
