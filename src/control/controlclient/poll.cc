@@ -149,9 +149,10 @@ Error Direct::sendMapRequest(const Context& ctx, bool isStreaming, NetmapUpdater
   if (auto i = url.find("http:"); i != std::string::npos) url.replace(i, 5, "https:");
 
   Logf lf = logf;
-  Timer watchdog = clock->AfterFunc(kWatchdog, [lf, cancel] {
+  CancelFunc cancelReq = cancel;
+  Timer watchdog = clock->AfterFunc(kWatchdog, [lf, cancelReq] {
     lf("map response long-poll timed out!");
-    cancel();
+    cancelReq();
   });
   struct StopOnReturn {
     Timer t;
