@@ -144,6 +144,52 @@ TEST(MapPoll, FirstMapDeltasAndPatches) {
   }
 }
 
+TEST(MapPoll, PassedKeyExpiryRotatesTheKey) {
+  Poll p;
+  p.SendFirst();
+  EXPECT_TRUE(p.d->TryLogin(Background(), LoginDefault).ok());  // not expired: same key
+  // The self node says the key expired an hour ago (the fake clock's now is 2023-11-14 22:13:20).
+  p.f.api.SendMap(R"({"Node":)" + selfNodeJSON(p.self, R"(,"KeyExpiry":"2023-11-14T21:13:20Z")") + "}");
+  ASSERT_TRUE(Eventually([&] { return p.u.Maps() == 2; }));
+  ASSERT_TRUE(p.d->TryLogin(Background(), LoginDefault).ok());
+  EXPECT_TRUE(p.f.log.Has("Old key expired -> regen=true"));
+  auto reqs = p.f.api.Requests("/machine/register");
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].Find("NodeKey")->AsString(), p.self.String());
+  EXPECT_EQ(reqs[2].Find("OldNodeKey")->AsString(), p.self.String());
+  EXPECT_NE(reqs[2].Find("NodeKey")->AsString(), p.self.String());
+}
+
+TEST(MapPoll, BrowserOpensOncePerURLAndPoll) {
+  Fixture f;
+  Mutex mu;
+  std::vector<std::string> opened;
+  Options o = f.options();
+  o.PopBrowserURL = [&](const std::string& u) {
+    MutexLock l(mu);
+    opened.push_back(u);
+  };
+  auto d = f.direct(o);
+  ASSERT_TRUE(d->TryLogin(Background(), LoginDefault).ok());
+  const key::NodePublic self = d->GetPersist()->PublicNodeKey();
+  RecordingUpdater u;
+  for (int poll = 0; poll < 2; poll++) {
+    auto cc = WithCancel(Background());
+    Error err;
+    WaitGroup wg;
+    wg.Go("poll", [&] { err = d->PollNetMap(cc.ctx, &u); });
+    ASSERT_TRUE(Eventually([&] { return f.api.StreamsOpened() == poll + 1; }));
+    f.api.SendMap(R"({"KeepAlive":true,"PopBrowserURL":"https://login.example.test/pop"})");
+    f.api.SendMap(R"({"Node":)" + selfNodeJSON(self) + R"(,"PopBrowserURL":"https://login.example.test/pop"})");
+    ASSERT_TRUE(Eventually([&] { return u.Maps() == size_t(poll + 1); }));
+    cc.cancel();
+    wg.Wait();
+  }
+  MutexLock l(mu);
+  EXPECT_EQ(opened.size(), 2u);
+  (void)d->Close();
+}
+
 TEST(MapPoll, FirstMessageNeedsNode) {
   Poll p;
   p.f.api.SendMap(R"({"KeepAlive":true})");
