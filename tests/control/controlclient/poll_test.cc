@@ -190,6 +190,33 @@ TEST(MapPoll, BrowserOpensOncePerURLAndPoll) {
   (void)d->Close();
 }
 
+TEST(MapPoll, PublishedEvents) {
+  Poll p;
+  auto sub = p.f.bus.Client("test");
+  auto au = eventbus::Subscribe<AutoUpdate>(sub);
+  auto ct = eventbus::Subscribe<ControlTime>(sub);
+  auto next = [](const auto& s) {
+    std::optional<std::decay_t<decltype(*s.Events().TryRecv())>> got;
+    (void)Eventually([&] { return (got = s.Events().TryRecv()).has_value(); });
+    return got;
+  };
+  // The zero control time publishes nothing; an unknown auto-update value is logged only.
+  p.f.api.SendMap(R"({"Node":)" + selfNodeJSON(p.self, R"(,"CapMap":{"default-auto-update":[true,"x"]})") +
+                  R"(,"ControlTime":"0001-01-01T00:00:00Z","DefaultAutoUpdate":false})");
+  auto a1 = next(au), a2 = next(au);
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_TRUE(a1->Value);
+  EXPECT_FALSE(a2->Value);
+  EXPECT_EQ(a1->ClientID, p.d->ClientID());
+  EXPECT_TRUE(p.f.log.Has(R"(netmap: [unexpected] unknown default-auto-update in CapMap: "\"x\"")"));
+  p.f.api.SendMap(R"({"KeepAlive":true,"ControlTime":"2024-01-02T03:04:05Z"})");
+  auto t = next(ct);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Value.Unix(), Time::Unix(1704164645, 0).Unix());
+  EXPECT_FALSE(au.Events().TryRecv().has_value());
+  sub.Close();
+}
+
 TEST(MapPoll, FirstMessageNeedsNode) {
   Poll p;
   p.f.api.SendMap(R"({"KeepAlive":true})");
