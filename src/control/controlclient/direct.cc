@@ -387,7 +387,7 @@ std::shared_ptr<const rateLimitError> parseRateLimitError(http::Response& resp, 
   // A wait over an hour is held to an hour rather than shortened to seconds.
   if (after > std::chrono::hours(1)) after = std::chrono::hours(1);
   if (after <= Duration(0)) after = std::chrono::seconds(5) + randomDuration(std::chrono::seconds(5));
-  return std::make_shared<const rateLimitError>(std::string(trimSpace(body)), after);
+  return std::make_shared<const rateLimitError>(std::string(TrimSpace(body)), after);
 }
 
 }  // namespace hollin::controlclient

@@ -6,19 +6,13 @@
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/strconv.h"
 #include "base/json/json.h"
 #include "base/time.h"
 #include "health/health.h"
 #include "vellcfg/map.h"
 
 namespace hollin::controlclient {
-
-inline std::string_view trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // Uniform in [0, d).
 inline Duration randomDuration(Duration d) {

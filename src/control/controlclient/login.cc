@@ -232,7 +232,7 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginParams& p) {
     auto msg = resp.Body ? io::ReadAll(*resp.Body) : Result<std::string>(std::string());
     if (resp.Body) (void)resp.Body->Close();
     return fail(Errorf("register request: http %d: %.200s", resp.StatusCode,
-                       std::string(trimSpace(msg.ok() ? *msg : std::string()))),
+                       std::string(TrimSpace(msg.ok() ? *msg : std::string()))),
                 p.url);
   }
   vellcfg::RegisterResponse rr;

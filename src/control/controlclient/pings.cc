@@ -209,7 +209,7 @@ Error Direct::SetDNS(const Context& ctx, const vellcfg::SetDNSRequest& in) {
       return {};
     }
     return Errorf("set-dns response: %v, %.200s", resp.Status,
-                  std::string(trimSpace(body.ok() ? *body : std::string())));
+                  std::string(TrimSpace(body.ok() ? *body : std::string())));
   };
   Error e = run();
   if (e) setDNSErrorMetric()->Add(1);

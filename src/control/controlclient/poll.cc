@@ -185,7 +185,7 @@ Error Direct::sendMapRequest(const Context& ctx, bool isStreaming, NetmapUpdater
     if (resp.Body) {
       if (auto b = io::ReadAll(*resp.Body); b.ok()) text = std::move(*b);
     }
-    return Errorf("initial fetch failed %d: %.200s", resp.StatusCode, std::string(trimSpace(text)));
+    return Errorf("initial fetch failed %d: %.200s", resp.StatusCode, std::string(TrimSpace(text)));
   }
   health_.NoteMapRequestHeard(&request);
   watchdog.Reset(kWatchdog);
