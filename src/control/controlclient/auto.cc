@@ -120,7 +120,6 @@ Result<std::shared_ptr<Auto>> Auto::New(Options opts) {
   c->clock = opts.Clock ? opts.Clock : &DefaultClock();
   c->observer = opts.Observer;
   c->shutdownFn = opts.Shutdown;
-  for (auto* bo : {&c->authBo, &c->mapBo, &c->updateBo}) bo->Clock = c->clock;
   c->authBo = backoff::Backoff("authRoutine", c->logf, std::chrono::seconds(30));
   c->mapBo = backoff::Backoff("mapRoutine", c->logf, std::chrono::seconds(30));
   c->updateBo = backoff::Backoff("updateRoutine", c->logf, std::chrono::seconds(30));
