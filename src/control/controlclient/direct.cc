@@ -168,10 +168,13 @@ Result<std::shared_ptr<Direct>> Direct::NewDirect(Options opts) {
     c->panicOnUse = true;
   }
   screenTimeWarnable();
-  c->busClient = opts.Bus ? opts.Bus.Client("controlClient.direct") : eventbus::New().Client("controlClient.direct");
-  c->clientVersionPub = eventbus::Publish<vellcfg::ClientVersion>(c->busClient);
-  c->autoUpdatePub = eventbus::Publish<AutoUpdate>(c->busClient);
-  c->controlTimePub = eventbus::Publish<ControlTime>(c->busClient);
+  // Without a bus the publishers stay empty and publishing does nothing.
+  if (opts.Bus) {
+    c->busClient = opts.Bus.Client("controlClient.direct");
+    c->clientVersionPub = eventbus::Publish<vellcfg::ClientVersion>(c->busClient);
+    c->autoUpdatePub = eventbus::Publish<AutoUpdate>(c->busClient);
+    c->controlTimePub = eventbus::Publish<ControlTime>(c->busClient);
+  }
   return c;
 }
 
