@@ -126,7 +126,7 @@ TEST(Auto, SameLoginURLBacksOff) {
   a.f.api.QueueRegister(Reply{200, {}, R"({"AuthURL":"https://login.example.test/1"})"});
   a.c->Login(LoginDefault);
   ASSERT_TRUE(Eventually([&] { return a.f.log.Has("authRoutine: [v1] backoff: "); }));
-  EXPECT_EQ(a.obs->Count("url=https://login.example.test/1"), 2u);
+  EXPECT_TRUE(Eventually([&] { return a.obs->Count("url=https://login.example.test/1") == 2u; }));
   EXPECT_TRUE(a.c->AuthCantContinue());
   EXPECT_EQ(a.f.log.Count("authRoutine: [v1] backoff: "), 1);
   // After the wait the follow-up succeeds.
