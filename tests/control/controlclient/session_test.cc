@@ -128,3 +128,24 @@ TEST(MapSession, PeerMergeRules) {
 
 }  // namespace
 }  // namespace hollin::controlclient::test
+
+namespace hollin::controlclient::test {
+namespace {
+
+TEST(MapSession, DebugConversion) {
+  EXPECT_EQ(NetmapFromMapResponseForDebug(Background(), nullptr, nullptr).err().Message(), "nil MapResponse");
+  vellcfg::MapResponse m;
+  EXPECT_EQ(NetmapFromMapResponseForDebug(Background(), nullptr, &m).err().Message(), "MapResponse lacks Node");
+  m = first();
+  EXPECT_EQ(NetmapFromMapResponseForDebug(Background(), nullptr, &m).err().Message(), "PersistView invalid");
+  auto p = std::make_shared<persist::Persist>();
+  p->PrivateNodeKey = key::NewNode();
+  m = first();
+  auto nm = NetmapFromMapResponseForDebug(Background(), p, &m);
+  ASSERT_TRUE(nm.ok()) << nm.err().Message();
+  EXPECT_EQ((*nm)->NodeKey, p->PrivateNodeKey.Public());
+  EXPECT_EQ((*nm)->Peers.size(), 1u);
+}
+
+}  // namespace
+}  // namespace hollin::controlclient::test
