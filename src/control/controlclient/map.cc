@@ -390,6 +390,9 @@ NetworkMapPtr mapSession::netmap() {
   nm->DomainAuditLogID = lastDomainAuditLogID;
   nm->DNS = lastDNSConfig;
   if (lastPacketFilterRules) nm->PacketFilterRules = *lastPacketFilterRules;
+  if (lastParsedPacketFilter) nm->PacketFilter = *lastParsedPacketFilter;
+  nm->SSHPolicy = lastSSHPolicy;
+  if (lastDisplayMessages) nm->DisplayMessages = *lastDisplayMessages;
   nm->CollectServices = collectServices;
   nm->DERPMap = lastDERPMap;
   nm->VKAEnabled = lastVKAInfo && !lastVKAInfo->Disabled;

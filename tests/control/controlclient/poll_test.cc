@@ -417,6 +417,32 @@ TEST(MapSession, PacketFilters) {
   EXPECT_EQ(send([](auto& m) { m.PacketFilters["a"] = std::nullopt; }), V{});
 }
 
+TEST(MapSession, NetworkMapCarriesCompiledFilterSSHPolicyAndMessages) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse m;
+  m.Node.emplace();
+  m.Node->Name = "self.tail.example.";
+  vellcfg::FilterRule r = rule("10.0.0.1");
+  vellcfg::NetPortRange dst;
+  dst.IP = "*";
+  dst.Ports = {22, 22};
+  r.DstPorts = {dst};
+  m.PacketFilter = std::vector{r};
+  m.SSHPolicy = vellcfg::SSHPolicy{.Rules = std::vector<std::optional<vellcfg::SSHRule>>{}};
+  vellcfg::DisplayMessage msg;
+  msg.Title = "t";
+  msg.Severity = "low";
+  m.DisplayMessages["msg"] = msg;
+  EXPECT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+  NetworkMapPtr nm = s.netmap();
+  ASSERT_EQ(nm->PacketFilter.size(), 1u);
+  ASSERT_TRUE(nm->SSHPolicy);
+  EXPECT_TRUE(nm->SSHPolicy->Rules.has_value());
+  ASSERT_EQ(nm->DisplayMessages.count("msg"), 1u);
+  EXPECT_EQ(nm->DisplayMessages.at("msg").Title, "t");
+}
+
 TEST(MapSession, UpgradeNode) {
   struct tc {
     std::string derp;
