@@ -480,7 +480,8 @@ struct dnsTCPSession {
   void readLoop() {
     bool eof = false;
     while (!ctx.ctx.Err()) {
-      (void)conn->SetReadDeadline(clock->Now().Add(idleTimeoutTCP));
+      // Deadlines are on the connection's own clock (sockets run on the process clock).
+      (void)conn->SetReadDeadline(DefaultClock().Now().Add(idleTimeoutTCP));
       uint8_t lenb[2];
       if (Error e = io::ReadFull(*conn, lenb)) {
         if (Is(e, io::ErrEOF()) || Is(e, io::ErrUnexpectedEOF()) || Is(e, net::ErrClosed())) {
@@ -501,6 +502,8 @@ struct dnsTCPSession {
         break;
       }
       if (ctx.ctx.Err()) break;
+      // An empty message asks nothing: it gets no answer, and the connection goes on.
+      if (n == 0) continue;
       queries.Go("dns.tcp.query", [this, q = std::move(q)]() mutable { handleQuery(std::move(q)); });
     }
     // After the client's end of stream, the answers to queries in flight are still written.
@@ -529,7 +532,7 @@ void Manager::HandleTCPConn(net::ConnPtr conn, netip::AddrPort src) {
     Select({OnRecv(s->responses, [&](std::optional<std::vector<uint8_t>> v) { resp = std::move(v); }),
             OnSignal(s->readClosing, [&] { end = true; })});
     if (end || !resp) break;
-    (void)conn->SetWriteDeadline(clock_->Now().Add(idleTimeoutTCP));
+    (void)conn->SetWriteDeadline(DefaultClock().Now().Add(idleTimeoutTCP));
     uint8_t lenb[2] = {uint8_t(resp->size() >> 8), uint8_t(resp->size())};
     if (auto w = conn->Write(lenb); !w.ok()) {
       logf_("tcp write (len): %v", w.err());
