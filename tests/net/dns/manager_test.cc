@@ -7,6 +7,7 @@
 #include "base/net/sock.h"
 #include "support/dnsadapter/dnsadapter.h"
 #include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/testdialer.h"
 
 namespace hollin::dns {
 namespace {

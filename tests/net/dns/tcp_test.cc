@@ -8,6 +8,7 @@
 #include "net/dns/manager.h"
 #include "support/dnsadapter/dnsadapter.h"
 #include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/testdialer.h"
 
 namespace hollin::dns {
 namespace {

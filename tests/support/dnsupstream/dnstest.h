@@ -8,8 +8,7 @@
 
 #include "base/dnsmessage/dnsmessage.h"
 #include "base/fmt.h"
-#include "net/netmon/netmon.h"
-#include "net/cvdial/cvdial.h"
+#include "base/netip/netip.h"
 
 namespace hollin::dnstest {
 
@@ -100,13 +99,6 @@ inline bool DNSPythonParses(const std::vector<std::vector<uint8_t>>& msgs, std::
   return rc == 0;
 }
 
-// A node dialer with a static network monitor, as the tests' engine stand-in gives it.
-struct TestDialer {
-  std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
-  std::shared_ptr<cvdial::Dialer> d = std::make_shared<cvdial::Dialer>();
-  TestDialer() { d->SetNetMon(mon.get()); }
-  ~TestDialer() { (void)d->Close(); }
-};
 
 }  // namespace hollin::dnstest
 

@@ -5,6 +5,7 @@
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/resolver.h"
 #include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/testdialer.h"
 #include "support/dnsupstream/dnsupstream.h"
 #include "base/eventually.h"
 

@@ -3,6 +3,7 @@
 #include "base/clock.h"
 #include "net/dns/resolver/resolver.h"
 #include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/testdialer.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace hollin::resolver {
