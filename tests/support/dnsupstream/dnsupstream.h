@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,26 +18,17 @@ extern char** environ;
 
 namespace hollin::testsupport {
 
-class DNSUpstream {
+// A test-support script run as a child process: it prints "READY <port>" first, then lines the
+// test reads back. The destructor ends it.
+class ChildScript {
  public:
-  // tableJSON is written to a file; opts are extra arguments ("--udp", "refused", ...).
-  DNSUpstream(const std::string& tableJSON, std::vector<std::string> opts = {}, std::string host = "127.0.0.1") {
-    const char* tmp = std::getenv("HOLLIN_TEST_TMP");
-    std::string dir = tmp ? tmp : "/tmp";
-    (void)std::system(("mkdir -p " + dir).c_str());
-    std::string tpl = dir + "/dnsupstream-XXXXXX";
-    std::vector<char> t(tpl.begin(), tpl.end());
-    t.push_back(0);
-    int fd = mkstemp(t.data());
-    table_ = t.data();
-    (void)!write(fd, tableJSON.data(), tableJSON.size());
-    close(fd);
+  // script is relative to the source tree.
+  ChildScript(const std::string& script, std::vector<std::string> args) {
     const char* src = std::getenv("HOLLIN_SOURCE_DIR");
-    std::string script = std::string(src ? src : ".") + "/tests/support/dnsupstream/dnsupstream.py";
-    std::vector<std::string> args = {"/usr/bin/python3", script, "--table", table_, "--host", host};
-    args.insert(args.end(), opts.begin(), opts.end());
+    std::vector<std::string> all = {"/usr/bin/python3", std::string(src ? src : ".") + "/" + script};
+    all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
+    for (auto& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
     int p[2];
     if (pipe(p) != 0) return;
@@ -56,28 +46,26 @@ class DNSUpstream {
       std::string l;
       while (readLine(l)) {
         std::lock_guard<std::mutex> g(mu_);
-        queries_.push_back(l);
+        lines_.push_back(l);
       }
     });
   }
-  ~DNSUpstream() {
+  ~ChildScript() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
     if (reader_.joinable()) reader_.join();
     if (out_) fclose(out_);
-    unlink(table_.c_str());
   }
-  DNSUpstream(const DNSUpstream&) = delete;
-  DNSUpstream& operator=(const DNSUpstream&) = delete;
+  ChildScript(const ChildScript&) = delete;
+  ChildScript& operator=(const ChildScript&) = delete;
 
   int port() const { return port_; }
   bool ok() const { return port_ > 0; }
-  // Lines "Q <name> <TYPE>" received so far.
-  std::vector<std::string> queries() {
+  std::vector<std::string> lines() {
     std::lock_guard<std::mutex> g(mu_);
-    return queries_;
+    return lines_;
   }
 
  private:
@@ -93,10 +81,51 @@ class DNSUpstream {
   pid_t pid_ = -1;
   int port_ = 0;
   FILE* out_ = nullptr;
-  std::string table_;
   std::thread reader_;
   std::mutex mu_;
-  std::vector<std::string> queries_;
+  std::vector<std::string> lines_;
+};
+
+// A file under the test's temporary directory holding text; removed with the object.
+class TempFile {
+ public:
+  TempFile(const std::string& text, const std::string& suffix = "") {
+    const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+    std::string dir = tmp ? tmp : "/tmp";
+    (void)std::system(("mkdir -p " + dir).c_str());
+    std::string tpl = dir + "/dnstest-XXXXXX" + suffix;
+    std::vector<char> t(tpl.begin(), tpl.end());
+    t.push_back(0);
+    int fd = mkstemps(t.data(), int(suffix.size()));
+    path_ = t.data();
+    (void)!write(fd, text.data(), text.size());
+    close(fd);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The scripted DNS upstream, dnsupstream.py.
+class DNSUpstream {
+ public:
+  DNSUpstream(const std::string& tableJSON, std::vector<std::string> opts = {}, std::string host = "127.0.0.1")
+      : table_(tableJSON, ".json"), proc_("tests/support/dnsupstream/dnsupstream.py", args(opts, host)) {}
+  int port() const { return proc_.port(); }
+  bool ok() const { return proc_.ok(); }
+  // Lines "Q <name> <TYPE>" received so far.
+  std::vector<std::string> queries() { return proc_.lines(); }
+
+ private:
+  std::vector<std::string> args(std::vector<std::string> opts, const std::string& host) {
+    std::vector<std::string> a = {"--table", table_.path(), "--host", host};
+    a.insert(a.end(), opts.begin(), opts.end());
+    return a;
+  }
+  TempFile table_;
+  ChildScript proc_;
 };
 
 }  // namespace hollin::testsupport
