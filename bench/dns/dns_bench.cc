@@ -47,12 +47,13 @@ std::vector<uint8_t> query(std::string_view name, uint16_t id) {
   return b;
 }
 
-// A UDP server on one loopback port answering each datagram with reply(datagram) from one thread.
+// A UDP server on one loopback port answering each datagram with reply(datagram), with as many
+// reader tasks as the DNS adapter has.
 class UDPServer {
  public:
   explicit UDPServer(std::function<void(std::vector<uint8_t>&)> reply) : reply_(std::move(reply)) {
     conn_ = *net::ListenUDP("udp4", netip::MustParseAddrPort("127.0.0.1:0"));
-    wg_.Go("bench.udpserver", [this] {
+    for (int i = 0; i < 16; i++) wg_.Go("bench.udpserver", [this] {
       std::vector<uint8_t> buf(4096);
       for (;;) {
         auto r = conn_->ReadFromUDPAddrPort(buf);

@@ -27,7 +27,8 @@ class DNSAdapter {
       udp_ = *u;
     }
     if (!udp_) return;
-    wg_.Go("dnsadapter.udp", [this] { serveUDP(); });
+    // Several readers answer on their own tasks, as the stack's packet tasks would.
+    for (int i = 0; i < kReaders; i++) wg_.Go("dnsadapter.udp", [this] { serveUDP(); });
     wg_.Go("dnsadapter.tcp", [this] { serveTCP(); });
   }
   ~DNSAdapter() {
@@ -43,12 +44,8 @@ class DNSAdapter {
     for (;;) {
       auto r = udp_->ReadFromUDPAddrPort(buf);
       if (!r.ok()) return;
-      std::vector<uint8_t> q(buf.begin(), buf.begin() + long(r->n));
-      netip::AddrPort from = r->from;
-      wg_.Go("dnsadapter.query", [this, q = std::move(q), from] {
-        auto resp = m_.Query(Background(), q, "udp", from);
-        if (resp.ok()) (void)udp_->WriteToUDPAddrPort(*resp, from);
-      });
+      auto resp = m_.Query(Background(), std::span<const uint8_t>(buf.data(), r->n), "udp", r->from);
+      if (resp.ok()) (void)udp_->WriteToUDPAddrPort(*resp, r->from);
     }
   }
   void serveTCP() {
@@ -60,6 +57,7 @@ class DNSAdapter {
     }
   }
 
+  static constexpr int kReaders = 16;
   dns::Manager& m_;
   std::shared_ptr<net::UDPConn> udp_;
   std::shared_ptr<net::TCPListener> tcp_;

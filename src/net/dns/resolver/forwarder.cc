@@ -313,7 +313,16 @@ Error forwarder::forwardWithDestChan(const Context& ctx, packet query, const Cha
 
   Chan<std::vector<uint8_t>> resc(1);
   Chan<Error> errc(1);
+  // One upstream without a delay runs on this task: the query's end (its context) wakes its
+  // sockets, and the outcome is handled exactly as a task's would be.
+  const bool inline1 = upstreams.size() == 1 && upstreams[0].startDelay <= Duration(0);
+  if (inline1) {
+    auto r = send(c, *fq, upstreams[0]);
+    if (r.ok()) (void)resc.TrySend(std::move(*r));
+    else (void)errc.TrySend(Errorf("resolving using %q: %w", upstreams[0].name.Addr, r.err()));
+  }
   for (const auto& rr : upstreams) {
+    if (inline1) break;
     wg_.Go("dns.forward.upstream", [this, c, fq, rr, resc, errc] {
       if (rr.startDelay > Duration(0)) {
         Timer t = clock_->NewTimer(rr.startDelay);
@@ -447,56 +456,54 @@ Result<std::vector<uint8_t>> forwarder::sendRace(const Context& ctx, const forwa
   };
   const bool off = tcpRetryOff();
   CancelContext rc = WithCancel(ctx);
-  Chan<attempt> out(2);
-  Signal firstFailed;
-  auto retried = std::make_shared<std::atomic<bool>>(false);
-  auto fqp = std::make_shared<forwardQuery>(fq);
   const Context c = rc.ctx;
-  wg_.Go("dns.forward.udp", [this, c, fqp, rr, out, firstFailed, off, retried]() mutable {
-    auto r = sendUDP(c, *fqp, rr);
-    if (r.ok() && fqp->family == "tcp" && !off && r->size() >= dm::HeaderLen && ((*r)[2] & 0x02)) {
-      retried->store(true);
-      r = Error(std::make_shared<truncatedResponseError>(std::move(*r)));
-    }
-    if (!r.ok()) {
-      firstFailed.Close();
-      out.Send(attempt{std::nullopt, r.err()});
-    } else {
-      out.Send(attempt{std::move(*r), {}});
-    }
-  });
-  wg_.Go("dns.forward.tcp", [this, c, fqp, rr, out, firstFailed, off] {
-    Duration d = fqp->family == "udp" ? Duration(std::chrono::seconds(2)) : Duration(0);
-    Timer t = clock_->NewTimer(d);
-    bool ended = false;
-    Select({OnTimer(t), OnSignal(firstFailed), OnDone(c, [&] { ended = true; })});
-    t.Stop();
-    if (ended || off) {
-      if (!ended) c.Done().Wait();
-      out.Send(attempt{std::nullopt, c.Err()});
-      return;
-    }
-    auto r = sendTCP(c, *fqp, rr);
-    out.Send(r.ok() ? attempt{std::move(*r), {}} : attempt{std::nullopt, r.err()});
-  });
-  std::vector<Error> errs;
-  std::optional<std::vector<uint8_t>> res;
-  for (int i = 0; i < 2 && !res; i++) {
-    auto a = out.Recv();
-    if (a->res) res = std::move(a->res);
-    else errs.push_back(a->err);
-  }
-  rc.cancel();
-  Result<std::vector<uint8_t>> r = res ? Result<std::vector<uint8_t>>(std::move(*res)) : Result<std::vector<uint8_t>>(Join(errs));
-  if (!r.ok()) {
-    for (const auto& e : errs) {
-      if (auto* t = As<truncatedResponseError>(e)) {
-        r = t->res;
-        break;
+  // The TCP attempt gets a task only once it starts: after the delay, or at once when UDP fails.
+  Chan<attempt> tcpOut(1);
+  auto fqp = std::make_shared<forwardQuery>(fq);
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  auto startTCP = [this, c, cancel = rc.cancel, fqp, rr, tcpOut, started, off] {
+    if (started->exchange(true)) return;
+    wg_.Go("dns.forward.tcp", [this, c, cancel, fqp, rr, tcpOut, off] {
+      if (off) {
+        c.Done().Wait();
+        tcpOut.Send(attempt{std::nullopt, c.Err()});
+        return;
       }
-    }
+      auto r = sendTCP(c, *fqp, rr);
+      if (r.ok()) cancel();  // the UDP attempt gives up
+      tcpOut.Send(r.ok() ? attempt{std::move(*r), {}} : attempt{std::nullopt, r.err()});
+    });
+  };
+  Timer delay;
+  if (fq.family == "udp") {
+    delay = clock_->AfterFunc(std::chrono::seconds(2), startTCP);
+  } else {
+    startTCP();
   }
-  if (retried->load()) {
+
+  bool retried = false;
+  auto r = sendUDP(c, fq, rr);
+  if (r.ok() && fq.family == "tcp" && !off && r->size() >= dm::HeaderLen && ((*r)[2] & 0x02)) {
+    retried = true;
+    r = Error(std::make_shared<truncatedResponseError>(std::move(*r)));
+  }
+  delay.Stop();
+  if (r.ok()) {
+    rc.cancel();
+    // A TCP attempt already under way ends with the cancel; its answer is not needed.
+    return r;
+  }
+  startTCP();
+  Error udpErr = r.err();
+  std::optional<attempt> t = tcpOut.Recv();
+  rc.cancel();
+  if (t && t->res) {
+    r = std::move(*t->res);
+  } else {
+    r = Join({udpErr, t ? t->err : c.Err()});
+    if (auto* tr = As<truncatedResponseError>(udpErr)) r = tr->res;
+  }
+  if (retried) {
     if (r.ok()) logf_("forwarder.send(%q): successfully retried via TCP", rr.name.Addr);
     else logf_("forwarder.send(%q): could not retry via TCP: %v", rr.name.Addr, r.err());
   }
@@ -518,14 +525,18 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const Context& ctx, const forwar
   }
   auto uc = *conn;
   fq.closeOnCtxDone->Add(uc, [uc] { (void)uc->Close(); });
+  // The attempt's own end (a race won over TCP) also wakes the read.
+  auto stopClose = AfterFunc(ctx, [uc] { (void)uc->Close(); });
   struct Done {
     std::shared_ptr<net::UDPConn> c;
     std::shared_ptr<closePool> p;
+    std::function<bool()> stop;
     ~Done() {
+      stop();
       p->Remove(c);
       (void)c->Close();
     }
-  } done{uc, fq.closeOnCtxDone};
+  } done{uc, fq.closeOnCtxDone, stopClose};
   if (auto w = uc->WriteToUDPAddrPort(fq.packet, ipp); !w.ok()) {
     metrics::fwdUDPErrorWrite();
     if (ctx.Err()) return ctx.Err();
@@ -592,14 +603,17 @@ Result<std::vector<uint8_t>> forwarder::sendTCP(const Context& ctx, const forwar
   if (!conn.ok()) return conn.err();
   net::ConnPtr cn = *conn;
   fq.closeOnCtxDone->Add(cn, [cn] { (void)cn->Close(); });
+  auto stopClose = AfterFunc(ctx, [cn] { (void)cn->Close(); });
   struct Done {
     net::ConnPtr c;
     std::shared_ptr<closePool> p;
+    std::function<bool()> stop;
     ~Done() {
+      stop();
       p->Remove(c);
       (void)c->Close();
     }
-  } done{cn, fq.closeOnCtxDone};
+  } done{cn, fq.closeOnCtxDone, stopClose};
   std::vector<uint8_t> req;
   req.reserve(fq.packet.size() + 2);
   req.push_back(uint8_t(fq.packet.size() >> 8));

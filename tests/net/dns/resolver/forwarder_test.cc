@@ -121,6 +121,7 @@ TEST_F(ForwardTest, UpstreamModes) {
       {"TC to a TCP client: TCP answer", {"--udp", "tc"}, "tcp", 0, false, true},
       {"TC to a TCP client, TCP fails: TC answer", {"--udp", "tc", "--tcp", "servfail"}, "tcp", 0, true, true},
       {"TC to a UDP client as it is", {"--udp", "tc"}, "udp", 0, true, true},
+      {"silent over UDP: a TCP client gets the TCP answer", {"--udp", "silent"}, "tcp", 0, false, true},
       {"wrong ID first", {"--udp", "wrongid"}, "udp", 0, false, true},
       {"wrong port first", {"--udp", "wrongport"}, "udp", 0, false, true},
   };
