@@ -216,3 +216,35 @@ TEST_F(ForwardTest, ServfailAndSilenceEndAtTheDeadlineWithoutReply) {
 
 }  // namespace
 }  // namespace hollin::resolver
+
+namespace hollin::resolver {
+namespace {
+
+TEST_F(ForwardTest, PeerDNSQueries) {
+  DNSUpstream up(table);
+  Config c;
+  c.Routes[FQDN(".")] = {R(Up(up))};
+  ASSERT_FALSE(r->SetConfig(c));
+  testsupport::TempFile resolvConf("nameserver 100.100.100.100\nnameserver 10.9.9.9\n");
+  Resolver::SetResolvConfPath(resolvConf.path());
+  auto allow = [](std::string_view n) { return n != "Blocked.Example."; };
+
+  auto out = r->HandlePeerDNSQuery(Background(), Query("Blocked.Example.", dm::TypeA, 0x0a0b), {}, allow);
+  ASSERT_TRUE(out.ok());
+  auto rep = Parse(*out);
+  EXPECT_EQ(rep.h.RCode, dm::RCodeRefused);
+  EXPECT_EQ(rep.h.ID, 0x0a0b);
+  EXPECT_TRUE(rep.hasQuestion);
+
+  // The host's resolver is the service address itself: the node's own routes answer.
+  out = r->HandlePeerDNSQuery(Background(), Query("www.corp.example.", dm::TypeA, 0x0c0d), {}, allow);
+  ASSERT_TRUE(out.ok()) << out.err().Message();
+  EXPECT_EQ(Parse(*out).answers, std::vector<std::string>{"A 10.1.2.3"});
+
+  EXPECT_EQ(r->HandlePeerDNSQuery(Background(), std::vector<uint8_t>{1, 2, 3}, {}, allow).err().Message(),
+            "bad query");
+  Resolver::SetResolvConfPath("/etc/resolv.conf");
+}
+
+}  // namespace
+}  // namespace hollin::resolver
