@@ -1,9 +1,11 @@
 #include "net/dns/resolver/forwarder.h"
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/crypto/sha256.h"
 #include "base/http/request.h"
+#include "base/http/server.h"
 #include "base/io/io.h"
 #include "base/net/sock.h"
 #include "base/strconv.h"
@@ -114,6 +116,68 @@ Result<packet> replyWithCode(const packet& req, uint8_t rcode) {
   return out;
 }
 
+// The names recently forwarded, for the "dnsfwd" debug page; made by the page's first request.
+struct fwdLog {
+  explicit fwdLog(size_t n) : ent(n) {}
+  Mutex mu;
+  std::vector<std::pair<std::string, Time>> ent HOLLIN_GUARDED_BY(mu);
+  size_t pos HOLLIN_GUARDED_BY(mu) = 0;
+  void addName(std::string name, Time now) {
+    MutexLock l(mu);
+    ent[pos] = {std::move(name), now};
+    pos = (pos + 1) % ent.size();
+  }
+};
+struct fwdLogRef {
+  std::shared_ptr<fwdLog> log;
+};
+AtomicCell<fwdLogRef>& theFwdLog() {
+  static AtomicCell<fwdLogRef> c;
+  return c;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '"': out += "&#34;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+// Ages are on the process clock: the page outlives any one forwarder.
+void serveFwdLog(http::ResponseWriter& w, http::Request& r) {
+  int64_t n = 0;
+  std::string v = r.FormValue("n");
+  auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || ptr != v.data() + v.size() || n <= 0) n = 100;
+  if (n > 10000) n = 10000;
+  auto cur = theFwdLog().Read();
+  std::shared_ptr<fwdLog> log = cur ? cur->log : nullptr;
+  if (!log || log->ent.size() != size_t(n)) {
+    log = std::make_shared<fwdLog>(size_t(n));
+    theFwdLog().Store(std::make_shared<const fwdLogRef>(fwdLogRef{log}));
+  }
+  std::string page = "<html><h1>DNS forwards</h1>";
+  const Time now = DefaultClock().Now();
+  {
+    MutexLock l(log->mu);
+    for (size_t i = 0; i < log->ent.size(); i++) {
+      const auto& e = log->ent[(log->pos + i) % log->ent.size()];
+      if (e.first.empty()) continue;
+      AppendSprintf(page, "%v ago: %v<br>\n", now.Sub(e.second) / std::chrono::seconds(1) * std::chrono::seconds(1),
+                    htmlEscape(e.first));
+    }
+  }
+  (void)w.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+}
+
 }  // namespace
 
 const Error& errServerFailure() {
@@ -179,6 +243,10 @@ forwarder::forwarder(Logf logf, netmon::Monitor* netMon, ForwardLinkSelector* li
   skipTCPRetry.Register();
   forwardUseRoutes.Register();
   (void)dnsForwardFailing();
+  static Once registered;
+  registered.Do([] {
+    health::RegisterDebugHandler("dnsfwd", http::HandlerFunc(serveFwdLog));
+  });
 }
 
 forwarder::~forwarder() {
@@ -288,6 +356,7 @@ Error forwarder::forwardWithDestChan(const Context& ctx, packet query, const Cha
     metrics::fwdDropBonjour();
     return sendReply(nxDomainResponse(query), "waiting to send NXDOMAIN: %w");
   }
+  if (auto fl = theFwdLog().Read(); fl && fl->log) fl->log->addName(std::string(name), DefaultClock().Now());
   clampEDNSSize(query.bs, maxResponseBytes);
 
   std::vector<resolverAndDelay> upstreams = preset ? *preset : resolvers(name);

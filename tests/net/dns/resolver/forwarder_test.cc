@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/http/request.h"
+#include "base/http/server.h"
 #include "net/dns/publicdns/publicdns.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/resolver.h"
@@ -244,6 +246,43 @@ TEST_F(ForwardTest, PeerDNSQueries) {
   EXPECT_EQ(r->HandlePeerDNSQuery(Background(), std::vector<uint8_t>{1, 2, 3}, {}, allow).err().Message(),
             "bad query");
   Resolver::SetResolvConfPath("/etc/resolv.conf");
+}
+
+}  // namespace
+}  // namespace hollin::resolver
+
+namespace hollin::resolver {
+namespace {
+
+class PageWriter : public http::ResponseWriter {
+ public:
+  std::string body;
+  http::Header h;
+  http::Header& Header() override { return h; }
+  void WriteHeader(int) override {}
+  Error Flush() override { return {}; }
+  int Status() const override { return 200; }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    body.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return p.size();
+  }
+};
+
+std::string Page(const std::string& n) {
+  auto h = health::DebugHandler("dnsfwd");
+  EXPECT_TRUE(h);
+  auto req = http::NewRequest(Background(), "GET", "http://x/debug/dnsfwd?n=" + n);
+  PageWriter w;
+  h->ServeHTTP(w, **req);
+  return w.body;
+}
+
+TEST_F(ForwardTest, ForwardLogPage) {
+  EXPECT_EQ(Page("2"), "<html><h1>DNS forwards</h1>");
+  for (const char* n : {"one.test.", "<two>.test.", "three.test."}) (void)Ask("udp", n);
+  EXPECT_EQ(Page("2"), "<html><h1>DNS forwards</h1>0s ago: &lt;two&gt;.test.<br>\n0s ago: three.test.<br>\n");
+  // Another size starts an empty log.
+  EXPECT_EQ(Page("0"), "<html><h1>DNS forwards</h1>");
 }
 
 }  // namespace
