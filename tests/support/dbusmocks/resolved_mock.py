@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""A mock systemd-resolved on a private dbus-daemon, written with python3-dbus.
+
+    resolved_mock.py [--too-long] [--no-default-route]
+
+Starts dbus-daemon with bus.conf (ended with this process), owns org.freedesktop.resolve1, prints
+"READY 1" and "ADDR <address>" (flushed), then "CALL <member> <args>" for every call.
+--too-long answers the first SetLinkDomains with the error text "Argument list too long";
+--no-default-route leaves SetLinkDefaultRoute out (callers get UnknownMethod). The method
+org.test.Control.Restart releases the name and takes it again, as a restarted resolved would.
+"""
+
+import argparse
+import ctypes
+import os
+import signal
+import subprocess
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+IFACE = "org.freedesktop.resolve1.Manager"
+NAME = "org.freedesktop.resolve1"
+
+
+def die_with_parent():
+    ctypes.CDLL("libc.so.6").prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
+def show(v):
+    if isinstance(v, (dbus.Array, list)):
+        return "[" + " ".join(show(x) for x in v) + "]"
+    if isinstance(v, (dbus.Struct, tuple)):
+        return "(" + " ".join(show(x) for x in v) + ")"
+    if isinstance(v, dbus.Boolean):
+        return "true" if v else "false"
+    if isinstance(v, dbus.Byte):
+        return str(int(v))
+    return str(v)
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--too-long", action="store_true")
+    p.add_argument("--no-default-route", action="store_true")
+    args = p.parse_args()
+
+    conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bus.conf")
+    daemon = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--print-address=1", "--nofork"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                              preexec_fn=die_with_parent)
+    address = daemon.stdout.readline().strip()
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.bus.BusConnection(address)
+    state = {"too_long": args.too_long}
+
+    def log(member, *a):
+        say("CALL %s %s" % (member, " ".join(show(x) for x in a)))
+
+    class Manager(dbus.service.Object):
+        @dbus.service.method(IFACE, in_signature="ia(iay)")
+        def SetLinkDNS(self, link, ns):
+            log("SetLinkDNS", link, ns)
+
+        @dbus.service.method(IFACE, in_signature="ia(sb)")
+        def SetLinkDomains(self, link, domains):
+            log("SetLinkDomains", link, domains)
+            if state["too_long"]:
+                state["too_long"] = False
+                raise dbus.exceptions.DBusException("Argument list too long",
+                                                    name="org.freedesktop.DBus.Error.LimitsExceeded")
+
+        @dbus.service.method(IFACE, in_signature="is")
+        def SetLinkLLMNR(self, link, v):
+            log("SetLinkLLMNR", link, v)
+
+        @dbus.service.method(IFACE, in_signature="is")
+        def SetLinkMulticastDNS(self, link, v):
+            log("SetLinkMulticastDNS", link, v)
+
+        @dbus.service.method(IFACE, in_signature="is")
+        def SetLinkDNSSEC(self, link, v):
+            log("SetLinkDNSSEC", link, v)
+
+        @dbus.service.method(IFACE, in_signature="is")
+        def SetLinkDNSOverTLS(self, link, v):
+            log("SetLinkDNSOverTLS", link, v)
+
+        @dbus.service.method(IFACE, in_signature="")
+        def FlushCaches(self):
+            log("FlushCaches")
+
+        @dbus.service.method(IFACE, in_signature="i")
+        def RevertLink(self, link):
+            log("RevertLink", link)
+
+        @dbus.service.method("org.test.Control", in_signature="")
+        def Restart(self):
+            bus.release_name(NAME)
+            GLib.idle_add(lambda: bus.request_name(NAME) and False)
+
+    class ManagerWithDefaultRoute(Manager):
+        @dbus.service.method(IFACE, in_signature="ib")
+        def SetLinkDefaultRoute(self, link, v):
+            log("SetLinkDefaultRoute", link, v)
+
+    owned = dbus.service.BusName(NAME, bus)  # noqa: F841 (the name is released when this goes)
+    (Manager if args.no_default_route else ManagerWithDefaultRoute)(bus, "/org/freedesktop/resolve1")
+    say("READY 1")
+    say("ADDR " + address)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()
