@@ -4,6 +4,7 @@
 
 #include "base/clock.h"
 #include "base/select.h"
+#include "util/cmpver/cmpver.h"
 
 namespace hollin::dns {
 
@@ -23,6 +24,68 @@ bool isArpa(const std::string& s) { return s.size() >= 6 && s.substr(s.size() - 
 feature::Hook<Result<std::unique_ptr<OSConfigurator>>(Logf, health::Tracker, std::string)>& resolvedConfiguratorHook() {
   static feature::Hook<Result<std::unique_ptr<OSConfigurator>>(Logf, health::Tracker, std::string)> h;
   return h;
+}
+
+feature::Hook<Error(std::string, std::string)>& dbusPingHook() {
+  static feature::Hook<Error(std::string, std::string)> h;
+  return h;
+}
+feature::Hook<Result<std::string>(std::string, std::string, std::string, std::string)>& dbusReadStringHook() {
+  static feature::Hook<Result<std::string>(std::string, std::string, std::string, std::string)> h;
+  return h;
+}
+feature::Hook<Error()>& nmUsesResolvedHook() {
+  static feature::Hook<Error()> h;
+  return h;
+}
+feature::Hook<Result<bool>(std::string, std::string)>& nmVersionBetweenHook() {
+  static feature::Hook<Result<bool>(std::string, std::string)> h;
+  return h;
+}
+feature::Hook<Result<std::unique_ptr<OSConfigurator>>(std::string)>& nmConfiguratorHook() {
+  static feature::Hook<Result<std::unique_ptr<OSConfigurator>>(std::string)> h;
+  return h;
+}
+
+Error dbusPing(const DBusConnector& bus, std::string_view busName, std::string_view objectPath) {
+  auto c = bus();
+  if (!c.ok()) return c.err();
+  return (*c)->Call(busName, objectPath, "org.freedesktop.DBus.Peer", "Ping", {}, std::chrono::seconds(1));
+}
+
+Result<std::string> dbusReadString(const DBusConnector& bus, std::string_view busName, std::string_view objectPath,
+                                   std::string_view iface, std::string_view member) {
+  auto c = bus();
+  if (!c.ok()) return c.err();
+  auto v = (*c)->GetProperty(busName, objectPath, iface, member, std::chrono::seconds(1));
+  if (!v.ok()) return v.err();
+  if (v->isString) return v->text;
+  return "@" + v->signature + " " + v->text;
+}
+
+namespace {
+constexpr std::string_view nmName = "org.freedesktop.NetworkManager";
+}  // namespace
+
+Error nmIsUsingResolved(const DBusConnector& bus) {
+  auto c = bus();
+  if (!c.ok()) return c.err();
+  auto v = (*c)->GetProperty(nmName, "/org/freedesktop/NetworkManager/DnsManager",
+                             "org.freedesktop.NetworkManager.DnsManager", "Mode", std::chrono::seconds(1));
+  if (!v.ok()) return Errorf("getting NM mode: %w", v.err());
+  if (!v->isString) return Errorf("unexpected type %s for NM DNS mode", v->signature);
+  if (v->text != "systemd-resolved") return NewError("NetworkManager is not using systemd-resolved for DNS");
+  return {};
+}
+
+Result<bool> nmVersionBetween(const DBusConnector& bus, std::string_view first, std::string_view last) {
+  auto c = bus();
+  if (!c.ok()) return c.err();
+  auto v = (*c)->GetProperty(nmName, "/org/freedesktop/NetworkManager", "org.freedesktop.NetworkManager", "Version",
+                             std::chrono::seconds(1));
+  if (!v.ok()) return v.err();
+  if (!v->isString) return Errorf("unexpected type %s for NM version", v->signature);
+  return cmpver::Compare(v->text, first) >= 0 && cmpver::Compare(v->text, last) <= 0;
 }
 
 std::vector<std::pair<std::string, bool>> linkDomainsWithoutReverseDNS(

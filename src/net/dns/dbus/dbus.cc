@@ -58,6 +58,36 @@ class SDBusConn final : public dns::DBusConn {
     }
   }
 
+  Result<Value> GetProperty(std::string_view dest, std::string_view path, std::string_view iface,
+                            std::string_view name, Duration timeout) override {
+    try {
+      auto proxy = sdbus::createProxy(*conn_, std::string(dest), std::string(path));
+      auto m = proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
+      m << std::string(iface) << std::string(name);
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+      auto reply = proxy->callMethod(m, uint64_t(us > 0 ? us : 1));
+      sdbus::Variant v;
+      reply >> v;
+      Value out;
+      out.signature = v.peekValueType();
+      if (v.containsValueOfType<std::string>()) {
+        out.isString = true;
+        out.text = v.get<std::string>();
+      } else if (v.containsValueOfType<uint32_t>()) {
+        out.text = std::to_string(v.get<uint32_t>());
+      } else if (v.containsValueOfType<int32_t>()) {
+        out.text = std::to_string(v.get<int32_t>());
+      } else if (v.containsValueOfType<bool>()) {
+        out.text = v.get<bool>() ? "true" : "false";
+      }
+      return out;
+    } catch (const sdbus::Error& e) {
+      return fromSDBus(e);
+    } catch (const std::exception& e) {
+      return NewError(e.what());
+    }
+  }
+
   Error WatchNameOwnerChanged(std::function<void(std::string, std::string, std::string)> fn) override {
     try {
       dbusProxy_ = sdbus::createProxy(*conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus");
@@ -100,6 +130,13 @@ dns::DBusConnector BusAt(std::string address) {
 }
 
 void Init() {
+  dns::dbusPingHook().Set([](std::string name, std::string path) { return dns::dbusPing(SystemBus(), name, path); });
+  dns::dbusReadStringHook().Set([](std::string name, std::string path, std::string iface, std::string member) {
+    return dns::dbusReadString(SystemBus(), name, path, iface, member);
+  });
+  dns::nmUsesResolvedHook().Set([] { return dns::nmIsUsingResolved(SystemBus()); });
+  dns::nmVersionBetweenHook().Set(
+      [](std::string first, std::string last) { return dns::nmVersionBetween(SystemBus(), first, last); });
   dns::resolvedConfiguratorHook().Set(
       [](Logf logf, health::Tracker ht, std::string ifname) -> Result<std::unique_ptr<dns::OSConfigurator>> {
         unsigned idx = if_nametoindex(ifname.c_str());

@@ -12,7 +12,8 @@ dns::DBusConnector SystemBus();
 // A bus at address (tests run a private dbus-daemon).
 dns::DBusConnector BusAt(std::string address);
 
-// Sets the configurator hooks of package dns (the systemd-resolved one). Call once at load.
+// Sets the D-Bus hooks of package dns: ping, string property, the two NetworkManager checks and
+// the systemd-resolved configurator (the NetworkManager configurator is not built). Call once.
 void Init();
 
 }  // namespace hollin::dbus

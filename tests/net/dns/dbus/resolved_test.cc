@@ -8,12 +8,12 @@
 namespace hollin::dns {
 namespace {
 
-// resolved_mock.py on its own private dbus-daemon.
+// desktop_dns_mock.py on its own private dbus-daemon.
 struct MockResolved {
   testsupport::ChildScript proc;
   std::string addr;
   explicit MockResolved(std::vector<std::string> opts = {})
-      : proc("tests/support/dbusmocks/resolved_mock.py", std::move(opts)) {
+      : proc("tests/support/dbusmocks/desktop_dns_mock.py", std::move(opts)) {
     EXPECT_TRUE(Eventually([&] {
       for (auto& l : proc.lines())
         if (l.rfind("ADDR ", 0) == 0) addr = l.substr(5);
@@ -99,6 +99,34 @@ TEST(Resolved, ReappliesWhenResolvedRestarts) {
   auto calls = mock.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + long(n), calls.begin() + long(2 * n)),
             std::vector<std::string>(calls.begin(), calls.begin() + long(n)));
+}
+
+}  // namespace
+}  // namespace hollin::dns
+
+namespace hollin::dns {
+namespace {
+
+TEST(DBusRoutines, PingStringsAndNetworkManagerChecks) {
+  MockResolved mock;
+  auto bus = dbus::BusAt(mock.addr);
+  EXPECT_FALSE(dbusPing(bus, "org.freedesktop.resolve1", "/org/freedesktop/resolve1"));
+  EXPECT_TRUE(dbusPing(bus, "org.example.nobody", "/"));
+  auto mode = dbusReadString(bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager/DnsManager",
+                             "org.freedesktop.NetworkManager.DnsManager", "Mode");
+  ASSERT_TRUE(mode.ok()) << mode.err().Message();
+  EXPECT_EQ(*mode, "systemd-resolved");
+  auto prio = dbusReadString(bus, "org.freedesktop.NetworkManager", "/org/freedesktop/NetworkManager/DnsManager",
+                             "org.freedesktop.NetworkManager.DnsManager", "Priority");
+  ASSERT_TRUE(prio.ok());
+  EXPECT_EQ(*prio, "@u 7");
+  EXPECT_FALSE(nmIsUsingResolved(bus));
+  EXPECT_EQ(*nmVersionBetween(bus, "1.40", "1.42.10"), true);
+  EXPECT_EQ(*nmVersionBetween(bus, "1.26.0", "1.26.100"), false);
+
+  MockResolved dnsmasq({"--nm-mode", "dnsmasq"});
+  EXPECT_EQ(nmIsUsingResolved(dbus::BusAt(dnsmasq.addr)).Message(),
+            "NetworkManager is not using systemd-resolved for DNS");
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
-"""A mock systemd-resolved on a private dbus-daemon, written with python3-dbus.
+"""Mock systemd-resolved and NetworkManager DNS services on a private dbus-daemon, written with python3-dbus.
 
-    resolved_mock.py [--too-long] [--no-default-route]
+    desktop_dns_mock.py [--too-long] [--no-default-route]
 
 Starts dbus-daemon with bus.conf (ended with this process), owns org.freedesktop.resolve1, prints
 "READY 1" and "ADDR <address>" (flushed), then "CALL <member> <args>" for every call.
 --too-long answers the first SetLinkDomains with the error text "Argument list too long";
---no-default-route leaves SetLinkDefaultRoute out (callers get UnknownMethod). The method
+--no-default-route leaves SetLinkDefaultRoute out (callers get UnknownMethod). It also owns
+org.freedesktop.NetworkManager with the properties Version (--nm-version) and DnsManager.Mode
+(--nm-mode). The method
 org.test.Control.Restart releases the name and takes it again, as a restarted resolved would.
 """
 
@@ -50,6 +52,8 @@ def main():
     p = argparse.ArgumentParser()
     p.add_argument("--too-long", action="store_true")
     p.add_argument("--no-default-route", action="store_true")
+    p.add_argument("--nm-mode", default="systemd-resolved")
+    p.add_argument("--nm-version", default="1.42.4")
     args = p.parse_args()
 
     conf = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bus.conf")
@@ -112,6 +116,22 @@ def main():
         def SetLinkDefaultRoute(self, link, v):
             log("SetLinkDefaultRoute", link, v)
 
+    class NMProperties(dbus.service.Object):
+        def __init__(self, path, props):
+            super().__init__(bus, path)
+            self.props = props
+
+        @dbus.service.method("org.freedesktop.DBus.Properties", in_signature="ss", out_signature="v")
+        def Get(self, iface, name):
+            log("Get", iface, name)
+            return self.props[(iface, name)]
+
+    nm = dbus.service.BusName("org.freedesktop.NetworkManager", bus)  # noqa: F841
+    NMProperties("/org/freedesktop/NetworkManager",
+                 {("org.freedesktop.NetworkManager", "Version"): dbus.String(args.nm_version)})
+    NMProperties("/org/freedesktop/NetworkManager/DnsManager",
+                 {("org.freedesktop.NetworkManager.DnsManager", "Mode"): dbus.String(args.nm_mode),
+                  ("org.freedesktop.NetworkManager.DnsManager", "Priority"): dbus.UInt32(7)})
     owned = dbus.service.BusName(NAME, bus)  # noqa: F841 (the name is released when this goes)
     (Manager if args.no_default_route else ManagerWithDefaultRoute)(bus, "/org/freedesktop/resolve1")
     say("READY 1")
