@@ -137,6 +137,8 @@ void Init() {
   dns::nmUsesResolvedHook().Set([] { return dns::nmIsUsingResolved(SystemBus()); });
   dns::nmVersionBetweenHook().Set(
       [](std::string first, std::string last) { return dns::nmVersionBetween(SystemBus(), first, last); });
+  dns::nmConfiguratorHook().Set(
+      [](std::string ifname) -> Result<std::unique_ptr<dns::OSConfigurator>> { return newNMManager(ifname); });
   dns::resolvedConfiguratorHook().Set(
       [](Logf logf, health::Tracker ht, std::string ifname) -> Result<std::unique_ptr<dns::OSConfigurator>> {
         unsigned idx = if_nametoindex(ifname.c_str());

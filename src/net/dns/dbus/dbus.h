@@ -3,7 +3,9 @@
 
 #include <string>
 
+#include "base/clock.h"
 #include "net/dns/dbusconn.h"
+#include "net/dns/osconfig.h"
 
 namespace hollin::dbus {
 
@@ -12,8 +14,13 @@ dns::DBusConnector SystemBus();
 // A bus at address (tests run a private dbus-daemon).
 dns::DBusConnector BusAt(std::string address);
 
+// The NetworkManager configurator for the tunnel device ifname, on the system bus (an empty
+// address) or the bus at busAddress.
+std::unique_ptr<dns::OSConfigurator> newNMManager(std::string ifname, std::string busAddress = {},
+                                                  Clock* clock = nullptr);
+
 // Sets the D-Bus hooks of package dns: ping, string property, the two NetworkManager checks and
-// the systemd-resolved configurator (the NetworkManager configurator is not built). Call once.
+// the NetworkManager and systemd-resolved configurators. Call once.
 void Init();
 
 }  // namespace hollin::dbus

@@ -131,3 +131,70 @@ TEST(DBusRoutines, PingStringsAndNetworkManagerChecks) {
 
 }  // namespace
 }  // namespace hollin::dns
+
+namespace hollin::dns {
+namespace {
+
+std::string Reapplied(MockResolved& mock) {
+  std::string got;
+  EXPECT_TRUE(Eventually([&] {
+    for (auto& l : mock.proc.lines())
+      if (l.rfind("REAPPLY ", 0) == 0) got = l.substr(8);
+    return !got.empty();
+  }));
+  return got;
+}
+
+TEST(NetworkManager, ReapplySettings) {
+  struct Case {
+    const char* what;
+    OSConfig cfg;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"split DNS",
+       Cfg({"1.2.3.4"}, {"corp.example."}, {"corp.example.", "net.example."}),
+       R"(42 0 {"connection": {"id": "cv0"}, "ipv4": {"dns": [67305985], "dns-priority": 1, "dns-search": )"
+       R"(["corp.example.", "~net.example."], "method": "manual"}, "ipv6": {"dns": [], "dns-priority": 200, )"
+       R"("dns-search": ["corp.example.", "~net.example."], "ignore-auto-dns": true, "ignore-auto-routes": true, )"
+       R"("method": "auto", "never-default": true}})"},
+      {"all names",
+       Cfg({"1.2.3.4", "fd7a:115c:a1e0::53"}, {}, {}),
+       R"(42 0 {"connection": {"id": "cv0"}, "ipv4": {"dns": [67305985], "dns-priority": -2147483648, )"
+       R"("dns-search": ["~."], "method": "manual"}, "ipv6": {"dns": [[253, 122, 17, 92, 161, 224, 0, 0, 0, 0, )"
+       R"(0, 0, 0, 0, 0, 83]], "dns-priority": -2147483648, "dns-search": ["~."], "ignore-auto-dns": true, )"
+       R"("ignore-auto-routes": true, "method": "auto", "never-default": true}})"},
+  };
+  for (const auto& c : cases) {
+    MockResolved mock;
+    auto nm = dbus::newNMManager("cv0", mock.addr);
+    Error e = nm->SetDNS(c.cfg);
+    ASSERT_FALSE(e) << c.what << ": " << e.Message();
+    EXPECT_EQ(Reapplied(mock), c.want) << c.what;
+    EXPECT_TRUE(nm->SupportsSplitDNS());
+  }
+}
+
+TEST(NetworkManager, BaseConfigWalk) {
+  struct Case {
+    std::vector<std::string> opts;
+    std::vector<std::string> ns, search;
+  };
+  const Case cases[] = {
+      {{}, {"10.0.0.1", "10.0.0.3", "10.0.0.2"}, {"a.example.", "b.example."}},
+      {{"--nm-exclusive"}, {"10.0.0.5"}, {}},  // a negative priority ends the walk
+  };
+  for (const auto& c : cases) {
+    MockResolved mock(c.opts);
+    auto base = dbus::newNMManager("cv0", mock.addr)->GetBaseConfig();
+    ASSERT_TRUE(base.ok()) << base.err().Message();
+    std::vector<std::string> ns, search;
+    for (auto& a : base->Nameservers) ns.push_back(a.String());
+    for (auto& d : base->SearchDomains) search.push_back(d.String());
+    EXPECT_EQ(ns, c.ns);
+    EXPECT_EQ(search, c.search);
+  }
+}
+
+}  // namespace
+}  // namespace hollin::dns
