@@ -79,6 +79,8 @@ TEST(Resolved, Applies) {
     resolvedManager m(Logf(), health::Tracker(), 7, dbus::BusAt(mock.addr));
     Error e = m.SetDNS(c.cfg);
     EXPECT_FALSE(e) << c.what << ": " << e.Message();
+    // The mock's lines reach us on their own; the last came before its reply.
+    EXPECT_TRUE(Eventually([&] { return mock.calls().size() >= c.calls.size(); })) << c.what;
     EXPECT_EQ(mock.calls(), c.calls) << c.what;
     ASSERT_FALSE(m.Close());
     ASSERT_TRUE(Eventually([&] { return mock.calls().size() == c.calls.size() + 1; })) << c.what;
@@ -90,12 +92,14 @@ TEST(Resolved, ReappliesWhenResolvedRestarts) {
   MockResolved mock;
   resolvedManager m(Logf(), health::Tracker(), 7, dbus::BusAt(mock.addr));
   ASSERT_FALSE(m.SetDNS(Cfg({"100.100.100.100"}, {}, {})));
-  size_t n = mock.calls().size();
+  const size_t n = 8;  // SetLinkDNS to FlushCaches
+  ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= n; }));
   auto ctl = dbus::BusAt(mock.addr)();
   ASSERT_TRUE(ctl.ok());
   ASSERT_FALSE((*ctl)->Call("org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.test.Control", "Restart", {},
                             std::chrono::seconds(2)));
   ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= 2 * n; }));
+  EXPECT_EQ(mock.calls().size(), 2 * n);  // once: the name's release alone re-applies nothing
   auto calls = mock.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + long(n), calls.begin() + long(2 * n)),
             std::vector<std::string>(calls.begin(), calls.begin() + long(n)));
