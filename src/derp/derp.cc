@@ -247,7 +247,8 @@ Result<ReceivedMessage> Client::recvTimeout(Duration timeout) {
 }
 
 Result<ReceivedMessage> Client::recvOnce(Duration timeout, bool& skip) {
-  if (Error e = nc_->SetReadDeadline(clock_->Now().Add(timeout))) return e;
+  // Socket deadlines are times on the default clock, whatever clock the limiter runs on.
+  if (Error e = nc_->SetReadDeadline(DefaultClock().Now().Add(timeout))) return e;
   if (peeked_ != 0) {
     auto d = br_->Discard(peeked_);
     if (!d.ok() || *d != peeked_) {

@@ -169,7 +169,7 @@ struct ClientOptions {
   bool CanAckPings = false;
   bool IsProber = false;
   std::string AppName;
-  Clock* clock = nullptr;  // null: DefaultClock()
+  Clock* clock = nullptr;  // the send limiter's; null: DefaultClock()
 };
 
 class Client {

@@ -637,6 +637,8 @@ std::shared_ptr<tls::Config> Client::TLSConfigFor(const vellcfg::DERPNode* node,
     if (std::string_view(node->CertName).rfind(pin, 0) == 0) {
       tlsdial::SetConfigExpectedCertHash(*cfg, std::string_view(node->CertName).substr(pin.size()));
     } else if (node->CertName != cfg->ServerName) {
+      // Config moved the base roots into its own check; this check takes them from RootCAs.
+      if (TLSConfig) cfg->RootCAs = TLSConfig->RootCAs;
       tlsdial::SetConfigExpectedCert(*cfg, node->CertName);
     }
   }
@@ -660,3 +662,4 @@ Result<TLSDialResult> Client::DialRegionTLS(const Context& ctx, const vellcfg::D
 }
 
 }  // namespace hollin::derphttp
+
