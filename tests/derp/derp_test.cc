@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -433,6 +434,7 @@ const char* kPython = "/usr/bin/python3";
 // Runs a Python script with arguments; returns its standard output.
 std::string runPy(const std::string& script, const std::vector<std::string>& args) {
   const char* t = std::getenv("HOLLIN_TEST_TMP");
+  std::filesystem::create_directories(t ? t : "/tmp");
   std::string path = std::string(t ? t : "/tmp") + "/derp-nacl-" + std::to_string(getpid()) + ".py";
   FILE* w = fopen(path.c_str(), "w");
   fputs(script.c_str(), w);

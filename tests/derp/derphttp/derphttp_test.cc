@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -439,6 +440,7 @@ TEST(DerpHTTPDial, PreferredIPv6StartsFirstAndIPv4Waits) {
 
 std::string opensslFingerprint(const tls::Cert& c) {
   const char* t = std::getenv("HOLLIN_TEST_TMP");
+  std::filesystem::create_directories(t ? t : "/tmp");
   std::string path = std::string(t ? t : "/tmp") + "/derphttp-leaf-" + std::to_string(getpid()) + ".pem";
   FILE* f = fopen(path.c_str(), "w");
   std::string pem = tls::PemEncode("CERTIFICATE", c.Raw());

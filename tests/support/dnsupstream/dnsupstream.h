@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -25,6 +26,7 @@ class Server {
   static std::unique_ptr<Server> Start(const std::string& tableJSON) {
     const char* tmp = std::getenv("HOLLIN_TEST_TMP");
     static int seq = 0;
+    std::filesystem::create_directories(tmp ? tmp : "/tmp");
     std::string table = std::string(tmp ? tmp : "/tmp") + "/dnsupstream-" + std::to_string(getpid()) +
                         "-" + std::to_string(seq++) + ".json";
     std::ofstream(table) << tableJSON;
@@ -47,7 +49,7 @@ class Server {
     while (fgets(line, sizeof line, s->out_)) {
       if (std::sscanf(line, "READY %hu", &s->port_) == 1) break;
     }
-    if (s->port_ == 0) return nullptr;
+    if (s->port_ == 0) return nullptr;  // the destructor stops the child
     s->reader_ = std::thread([p = s.get()] { p->read(); });
     return s;
   }
@@ -55,7 +57,7 @@ class Server {
   ~Server() {
     kill(pid_, SIGTERM);
     waitpid(pid_, nullptr, 0);
-    reader_.join();
+    if (reader_.joinable()) reader_.join();
     fclose(out_);
   }
 
