@@ -124,6 +124,10 @@ std::unique_ptr<Server> Server::Start(Options opts) {
   auto leafCert = tls::Cert::ParseDER(*leafDER);
   must(leafCert.ok(), "leaf parse");
   s->leaf_ = *leafCert;
+  s->leafPEM_ = tls::PemEncode("CERTIFICATE", *leafDER);
+  auto keyPEM = leafKey->MarshalPEM();
+  must(keyPEM.ok(), "leaf key PEM");
+  s->leafKeyPEM_ = *keyPEM;
 
   auto kp = std::make_shared<tls::KeyPair>();
   kp->Certificate.push_back(*leafCert);

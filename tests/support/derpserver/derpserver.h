@@ -59,6 +59,9 @@ class Server {
   std::shared_ptr<const tls::CertPool> Roots() const { return roots_; }
   const std::string& CAPEM() const { return caPEM_; }
   const tls::CertPtr& Leaf() const { return leaf_; }
+  // The leaf and its key as PEM, for other TLS peers (openssl s_server).
+  const std::string& LeafPEM() const { return leafPEM_; }
+  const std::string& LeafKeyPEM() const { return leafKeyPEM_; }
 
   int Accepted();
   // Waits until a client with this key has finished its handshake; its record.
@@ -83,7 +86,7 @@ class Server {
   key::NodePrivate priv_;
   std::shared_ptr<tls::Config> tlsConfig_;
   std::shared_ptr<const tls::CertPool> roots_;
-  std::string caPEM_;
+  std::string caPEM_, leafPEM_, leafKeyPEM_;
   tls::CertPtr leaf_;
   std::vector<net::ListenerPtr> listeners_;
   uint16_t port4_ = 0, port6_ = 0;
