@@ -99,11 +99,11 @@ void relay(benchmark::State& state, int senders) {
     }
   });
   std::string pkt(kPacket, 'p');
-  std::vector<std::thread> ts;
+  const key::NodePublic dst = kb.Public();  // a scalar multiplication: not per packet
   int64_t total = 0;
   for (auto _ : state) {
     for (auto& a : as) {
-      if (a->Send(kb.Public(), AsBytes(pkt))) std::abort();
+      if (a->Send(dst, AsBytes(pkt))) std::abort();
     }
     total += senders;
   }
@@ -188,6 +188,52 @@ void BM_RawTLSForwarder(benchmark::State& state) {
   (void)(*l)->Close();
 }
 BENCHMARK(BM_RawTLSForwarder)->UseRealTime();
+
+// The receiving client alone: frames written ahead by a task into a TLS connection, received
+// with derp::Client::Recv.
+void BM_DerpRecvOverTLS(benchmark::State& state) {
+  relayEnv env;  // for its PKI
+  auto srvCfg = std::make_shared<tls::Config>();
+  auto kp = std::make_shared<tls::KeyPair>();
+  *kp = *tls::X509KeyPair(env.server->LeafPEM(), env.server->LeafKeyPEM());
+  srvCfg->Certificates.push_back(kp);
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  const std::string addr = (*l)->Addr()->String();
+  key::NodePrivate server = key::NewNode(), client = key::NewNode();
+  std::atomic<bool> stop{false};
+  WaitGroup wg;
+  wg.Go("feed", [&] {
+    auto c = (*l)->Accept();
+    if (!c.ok()) return;
+    auto t = tls::Conn::Server(*c, srvCfg);
+    std::string frame = derpserver::Server::Frame(5, std::string(32, 'k') + std::string(kPacket, 'p'));
+    while (!stop.load()) {
+      if (io::WriteString(*t, frame)) break;
+    }
+    (void)t->Close();
+  });
+  auto cliCfg = std::make_shared<tls::Config>();
+  cliCfg->RootCAs = env.server->Roots();
+  cliCfg->ServerName = "relay1";
+  auto c = net::Dial("tcp4", addr);
+  auto t = tls::Conn::Client(*c, cliCfg);
+  if (t->Handshake()) std::abort();
+  derp::ClientOptions o;
+  o.ServerPub = server.Public();
+  auto dc = derp::Client::New(client, t, std::make_unique<io::BufferedReader>(t.get()),
+                              std::make_unique<io::BufferedWriter>(t.get()), Discard(), o);
+  if (!dc.ok()) std::abort();
+  for (auto _ : state) {
+    auto m = (*dc)->Recv();
+    if (!m.ok()) std::abort();
+  }
+  state.SetItemsProcessed(state.iterations());
+  stop = true;
+  (void)t->Close();
+  wg.Wait();
+  (void)(*l)->Close();
+}
+BENCHMARK(BM_DerpRecvOverTLS)->UseRealTime();
 
 void BM_LookupIPCached(benchmark::State& state) {
   static dnscache::Resolver* r = [] {

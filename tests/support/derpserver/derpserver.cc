@@ -255,6 +255,7 @@ void Server::serve(net::ConnPtr raw) {
     auto [it, _] = arrived_.try_emplace(peer.Key);
     it->second.Close();
   }
+  std::string out;
   while (readFrame(br, type, payload)) {
     switch (type) {
       case kSendPacket: {
@@ -266,7 +267,12 @@ void Server::serve(net::ConnPtr raw) {
           if (auto it = byKey_.find(dst); it != byKey_.end()) to = it->second;
         }
         if (to) {
-          to->write(Frame(kRecvPacket, rawKey(peer.Key) + payload.substr(32)));
+          // The payload becomes the forwarded frame in place: header, then the source key.
+          const uint32_t n = uint32_t(payload.size());
+          std::memcpy(payload.data(), peer.Key.Raw32().data(), 32);
+          out.assign({char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
+          out.append(payload);
+          to->write(out);
         } else {
           cn->write(Frame(kPeerGone, rawKey(dst) + "\x01"));
         }
