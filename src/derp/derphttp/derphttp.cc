@@ -150,7 +150,7 @@ Context Client::newContext() {
 std::string Client::String() const {
   key::NodePublic k;
   {
-    MutexLock l(const_cast<Mutex&>(mu_));
+    MutexLock l(mu_);
     k = serverPubKey_;
   }
   return Sprintf("<derphttp_client.Client %s url=%s>", k.ShortString(), "");

@@ -154,7 +154,7 @@ class Client {
   std::atomic<bool> insecureLogged_{false};
   WaitGroup wg_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   bool started_ HOLLIN_GUARDED_BY(mu_) = false;
   bool preferred_ HOLLIN_GUARDED_BY(mu_) = false;
   bool canAckPings_ HOLLIN_GUARDED_BY(mu_) = false;

@@ -38,6 +38,18 @@ clientmetric::Metric* metricFallbackDialOK() {
 
 bool debugOn() { return debugSwitch.load(std::memory_order_relaxed) || knobDebug(); }
 
+// One debug line through logf, or the standard log without one.
+template <class... Args>
+void debugf(const hollin::Logf& logf, std::string_view format, const Args&... args) {
+  if (!debugOn()) return;
+  std::string line = "dnscache: " + Sprintf(format, args...);
+  if (logf) {
+    logf("%s", line);
+  } else {
+    stdlog::Printf("%s", line);
+  }
+}
+
 // The first IPv4 address is ip; the address that was ip before it, or any later non-IPv4 one,
 // is ip6. A list without IPv4 leaves its last address as ip and no ip6.
 void pick(LookupResult& r) {
@@ -63,13 +75,7 @@ void SetDebugLoggingEnabled(bool on) { debugSwitch.store(on, std::memory_order_r
 
 template <class... Args>
 void Resolver::dlogf(std::string_view format, const Args&... args) {
-  if (!debugOn()) return;
-  std::string line = "dnscache: " + Sprintf(format, args...);
-  if (Logf) {
-    Logf("%s", line);
-  } else {
-    stdlog::Printf("%s", line);
-  }
+  debugf(Logf, format, args...);
 }
 
 std::optional<Resolver::entry> Resolver::cached(std::string_view host) {
@@ -273,25 +279,16 @@ struct dialCall {
   }
 
   bool shouldTryBootstrap(const Context& ctx, Resolver& r) {
-    auto dlog = [&](std::string_view what, const Error& e = Error()) {
-      if (!debugOn()) return;
-      std::string line = e ? Sprintf("dnscache: %s: %v", what, e) : Sprintf("dnscache: %s", what);
-      if (r.Logf) {
-        r.Logf("%s", line);
-      } else {
-        stdlog::Printf("%s", line);
-      }
-    };
     if (!r.LookupIPFallback) {
-      dlog("not using bootstrap DNS: no fallback");
+      debugf(r.Logf, "not using bootstrap DNS: no fallback");
       return false;
     }
     if (Error e = ctx.Err()) {
-      dlog("not using bootstrap DNS: context error", e);
+      debugf(r.Logf, "not using bootstrap DNS: context error: %v", e);
       return false;
     }
     if (dnsWasTrustworthy()) {
-      dlog("not using bootstrap DNS: DNS was trustworthy");
+      debugf(r.Logf, "not using bootstrap DNS: DNS was trustworthy");
       return false;
     }
     return true;
@@ -319,9 +316,7 @@ DialContextFunc Dialer(DialContextFunc fwd, std::shared_ptr<Resolver> r) {
     if (!ips.ok()) return Errorf("failed to resolve %q: %w", hp->host, ips.err());
     Result<net::ConnPtr> c = NewError("no IPs");
     if (ips->allIPs.size() <= 1) {
-      if (debugOn()) {
-        stdlog::Printf("dnscache: dialing %s, %s for %s", network, ips->ip, address);
-      }
+      debugf(res.Logf, "dialing %s, %s for %s", network, ips->ip, address);
       c = dc.dialOne(ctx, ips->ip, clk);
     } else {
       c = dc.raceDial(ctx, ips->allIPs, clk);
