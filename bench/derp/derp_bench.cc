@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -264,4 +265,36 @@ BENCHMARK(BM_LookupIPCached)->Threads(8);
 }  // namespace
 }  // namespace hollin
 
-BENCHMARK_MAIN();
+// The console output, then the relay/TLS ratio of the two throughput runs of this process.
+class ratioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
+      auto it = r.counters.find("items_per_second");
+      if (it == r.counters.end()) continue;
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_RelayOneSender", 0) == 0) relay_ = it->second;
+      if (name.rfind("BM_RawTLSForwarder", 0) == 0) raw_ = it->second;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (relay_ > 0 && raw_ > 0) {
+      std::printf("relay/raw TLS packets per second: %.2f (target >= 0.70)\n", relay_ / raw_);
+    }
+  }
+
+ private:
+  double relay_ = 0, raw_ = 0;
+};
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  ratioReporter rep;
+  benchmark::RunSpecifiedBenchmarks(&rep);
+  benchmark::Shutdown();
+  return 0;
+}
