@@ -110,7 +110,9 @@ TEST(DerpHTTP, TwoClientsGenerationsAndPongs) {
   EXPECT_EQ(std::string(p.Data.begin(), p.Data.end()), pkt);
   EXPECT_EQ(gen, 1);
   EXPECT_EQ(b->ServerPublicKey(), s->PrivateKey().Public());
-  EXPECT_EQ(s->WaitPeer(kb.Public()).ClientInfoJSON, R"({"version":2,"CanAckPings":true})");
+  auto peerB = s->WaitPeer(kb.Public());
+  EXPECT_EQ(peerB.ClientInfoJSON, R"({"version":2,"CanAckPings":true})");
+  EXPECT_EQ(peerB.Host, "relay1:" + std::to_string(s->Port4()));  // not the scheme's port: named
 
   // An unmatched pong reaches the caller.
   s->SendRaw(kb.Public(), derpserver::Server::Frame(19, "unasked!"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "derp/derphttp/derphttp.h"
+#include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "support/derpserver/derpserver.h"
 #include "util/eventbus/eventbus.h"
@@ -123,8 +124,10 @@ TEST(DerpHTTPOpenssl, DialRegionTLSToAnOpensslServer) {
   fs::path d = tmpDir("derphttp-sserver");
   std::ofstream(d / "leaf.pem") << s->LeafPEM();
   std::ofstream(d / "leaf.key") << s->LeafKeyPEM();
+  // Any server name but relay1 ends the handshake with a fatal alert.
   child srv({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", (d / "leaf.pem").string(), "-key",
-             (d / "leaf.key").string()});
+             (d / "leaf.key").string(), "-cert2", (d / "leaf.pem").string(), "-key2",
+             (d / "leaf.key").string(), "-servername", "relay1", "-servername_fatal"});
   std::string out = srv.readUntil([](const std::string& all) { return all.find("ACCEPT ") != std::string::npos &&
                                                                       all.find('\n', all.find("ACCEPT ")) != std::string::npos; });
   size_t at = out.find("ACCEPT ");
@@ -139,12 +142,15 @@ TEST(DerpHTTPOpenssl, DialRegionTLSToAnOpensslServer) {
     std::string certName;
     bool roots;
     bool ok;
+    bool hostMap = false;
   };
   std::string fp = s->Leaf()->SHA256Hex();
   for (const tc& t : std::vector<tc>{{"CA roots", "", true, true},
                                      {"pin", "sha256-raw:" + fp, false, true},
-                                     {"no roots", "", false, false}}) {
+                                     {"no roots", "", false, false},
+                                     {"host map, SNI stays relay1", "", true, true, true}}) {
     SCOPED_TRACE(t.name);
+    envknob::Setenv("QXLINK_DERP_HOSTMAP", t.hostMap ? "relay1=127.0.0.1" : "");
     auto c = Client::NewNetcheckClient(Discard(), mon->Get());
     if (t.roots) {
       auto cfg = std::make_shared<tls::Config>();
@@ -154,8 +160,8 @@ TEST(DerpHTTPOpenssl, DialRegionTLSToAnOpensslServer) {
     vellcfg::DERPNode n;
     n.Name = "1a";
     n.HostName = "relay1";
-    n.IPv4 = "127.0.0.1";
-    n.IPv6 = "none";
+    n.IPv4 = t.hostMap ? "" : "127.0.0.1";
+    n.IPv6 = t.hostMap ? "" : "none";
     n.DERPPort = port;
     n.CertName = t.certName;
     vellcfg::DERPRegion r;
@@ -168,9 +174,11 @@ TEST(DerpHTTPOpenssl, DialRegionTLSToAnOpensslServer) {
     if (res.ok()) {
       EXPECT_EQ(res->Node.Name, "1a");
       EXPECT_TRUE(res->TLS->State().HandshakeComplete);
+      EXPECT_EQ(netip::MustParseAddrPort(res->TCP->RemoteAddr()->String()).Addr().String(), "127.0.0.1");
       (void)res->TCP->Close();
     }
   }
+  envknob::Setenv("QXLINK_DERP_HOSTMAP", "");
 }
 
 }  // namespace

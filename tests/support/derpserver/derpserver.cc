@@ -211,6 +211,7 @@ void Server::serve(net::ConnPtr raw) {
   Peer peer;
   peer.FastStart = h.Get("Derp-Fast-Start") == "1";
   peer.IdealNode = h.Get("Ideal-Node");
+  peer.Host = h.Get("Host");
   if (opts_.UpgradeStatus != 101) {
     http::Header rh;
     rh.Set("Content-Length", std::to_string(opts_.UpgradeBody.size()));

@@ -44,6 +44,7 @@ struct Peer {
   // Bytes the server had written before the client info arrived.
   size_t WrittenBeforeInfo = 0;
   std::string IdealNode;
+  std::string Host;  // the upgrade request's Host header
   int Preferred = -1;  // last note-preferred byte, -1 for none
 };
 
