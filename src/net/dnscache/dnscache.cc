@@ -113,11 +113,17 @@ Result<LookupResult> Resolver::LookupIP(const Context& ctx, std::string_view hos
   }
 
   std::string h(host);
-  auto ch = sf_.DoChanContext(ctx, h, [this, h](const Context& c) { return lookupIP(c, h); });
   std::optional<singleflight::Result<LookupResult>> got;
-  Select({OnRecv(ch, [&](std::optional<singleflight::Result<LookupResult>> r) { got = std::move(r); }),
-          OnDone(ctx)});
-  if (!got) {
+  // A call that every earlier caller left is cancelled; a caller that joined it just then, with
+  // its own context live, asks again instead of taking that cancellation as its answer.
+  for (int attempt = 0; attempt < 3; attempt++) {
+    got.reset();
+    auto ch = sf_.DoChanContext(ctx, h, [this, h](const Context& c) { return lookupIP(c, h); });
+    Select({OnRecv(ch, [&](std::optional<singleflight::Result<LookupResult>> r) { got = std::move(r); }),
+            OnDone(ctx)});
+    if (!got || !got->Err || ctx.Err() || !Is(got->Err, ErrCanceled())) break;
+  }
+  if (!got || ctx.Err()) {
     Error e = ctx.Err() ? ctx.Err() : ErrCanceled();
     dlogf("context done while resolving %q: %v", host, e);
     return e;

@@ -59,6 +59,7 @@ class Resolver {
   Result<LookupResult> LookupIP(const Context& ctx, std::string_view host);
 
  private:
+  friend struct ResolverTestAccess;
   struct entry {
     LookupResult res;
     Time expires;

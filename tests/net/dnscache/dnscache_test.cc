@@ -15,7 +15,26 @@
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
+namespace hollin::singleflight {
+struct GroupTestAccess {
+  template <class G, class K>
+  static int64_t Dups(G& g, const K& key) {
+    MutexLock l(g.s->mu);
+    auto it = g.s->m.find(key);
+    return it == g.s->m.end() ? -1 : it->second->dups;
+  }
+};
+}  // namespace hollin::singleflight
+
 namespace hollin::dnscache {
+
+struct ResolverTestAccess {
+  // Callers that joined the lookup of host in flight besides the one that started it.
+  static int64_t Joined(Resolver& r, const std::string& host) {
+    return singleflight::GroupTestAccess::Dups(r.sf_, host);
+  }
+};
+
 namespace {
 
 using ::testing::HasSubstr;
@@ -183,6 +202,7 @@ TEST(DNSCache, ConcurrentLookupsShareOneQueryEvenWhenTheFirstCallerLeaves) {
   for (int i = 0; i < 9; i++) {
     wg.Go("more", [&, i] { rest[i] = r->LookupIP(Background(), "shared.test"); });
   }
+  while (ResolverTestAccess::Joined(*r, "shared.test") != 9) std::this_thread::yield();
   cancel1();
   release.Close();
   wg.Wait();
