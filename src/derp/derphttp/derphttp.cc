@@ -509,7 +509,7 @@ Result<Client::dialed> Client::dialNode(const Context& ctx, const vellcfg::DERPN
         Timer t = clk().NewTimer(kIPv4Delay);
         bool timedOut = false;
         Select({OnTimer(t, [&] { timedOut = true; }), OnDone(actx)});
-        if (!timedOut) {
+        if (!timedOut || actx.Err()) {  // both may be ready at once: the end of the dial wins
           t.Stop();
           return;
         }

@@ -425,8 +425,9 @@ TEST(DerpHTTPDial, PreferredIPv6StartsFirstAndIPv4Waits) {
       clock.Advance(std::chrono::milliseconds(200));
       EXPECT_EQ(rec.get(), std::vector<std::string>{"tcp6 [::1]:" + std::to_string(s->Port4())});
     } else {
-      while (!clock.NextTimer()) std::this_thread::yield();
-      EXPECT_EQ(*clock.NextTimer(), clock.Now().Add(std::chrono::milliseconds(200)));
+      // The 8 s dial timer exists first; the IPv4 attempt's 200 ms wait is armed after it.
+      const Time v4Due = clock.Now().Add(std::chrono::milliseconds(200));
+      while (clock.NextTimer() != v4Due) std::this_thread::yield();
       EXPECT_EQ(rec.get().size(), 1u);
       clock.Advance(std::chrono::milliseconds(200));
       done.Wait();
