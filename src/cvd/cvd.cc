@@ -1,5 +1,8 @@
 #include "cvd/cvd.h"
 
+#include "base/sync.h"
+#include "health/health.h"
+
 namespace hollin::cvd {
 
 namespace {
@@ -18,6 +21,16 @@ void SetHealthTrackerFactory(HealthTrackerFactory f) {
 void System::Set(const eventbus::Bus& bus) {
   if (!bus) Fatal("unknown type <nil>");
   Bus.Set(bus);
+}
+
+void Init() {
+  static Once once;
+  once.Do([] {
+    ipn::Init();
+    SetHealthTrackerFactory([](const eventbus::Bus& bus) {
+      return std::make_shared<health::Tracker>(health::NewTracker(bus));
+    });
+  });
 }
 
 policyclient::Client& System::PolicyClientOrDefault() const {

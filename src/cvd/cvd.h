@@ -107,8 +107,12 @@ class SubSystem {
 
 class System;
 using HealthTrackerFactory = std::function<std::shared_ptr<health::Tracker>(const eventbus::Bus&)>;
-// Installed by the health package at load; without one, NewSystemWithBus leaves the slot empty.
+// Makes the tracker NewSystemWithBus puts into a new registry; without one the slot stays empty.
+// Init installs the health package's tracker; tests may install their own.
 void SetHealthTrackerFactory(HealthTrackerFactory f);
+// Installs the health tracker factory, and registers the warnings of the packages the registry
+// holds (the state store's). Idempotent; run at load.
+void Init();
 
 class System {
  public:

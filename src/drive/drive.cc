@@ -23,6 +23,10 @@ bool SharesEqual(const Share* a, const Share* b) {
   return *a == *b;
 }
 
+bool ShareViewsEqual(const ShareView& a, const ShareView& b) {
+  return SharesEqual(a.Ptr().get(), b.Ptr().get());
+}
+
 int CompareShares(const Share* a, const Share* b) {
   if (!a || !b) return a ? 1 : (b ? -1 : 0);
   int c = a->Name.compare(b->Name);

@@ -9,11 +9,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/box.h"
 #include "base/error.h"
 #include "base/json/json.h"
 #include "base/record.h"
 #include "base/result.h"
 #include "base/strconv.h"
+#include "types/views/views.h"
 
 namespace hollin::drive {
 
@@ -36,6 +38,29 @@ struct Share {
 std::shared_ptr<Share> Clone(const std::shared_ptr<const Share>& s);
 // Both absent, or both present with equal name, path, owner and bookmark bytes.
 bool SharesEqual(const Share* a, const Share* b);
+
+// A read-only share; invalid when no share is behind it.
+class ShareView : public views::RecordView<Share> {
+ public:
+  using RecordView::RecordView;
+  // The view of a list element that may be missing (invalid then).
+  explicit ShareView(const std::shared_ptr<const Box<Share>>& p)
+      : RecordView(p && *p ? std::shared_ptr<const Share>(p, &**p) : nullptr) {}
+
+  const std::string& Name() const { return Deref().Name; }
+  const std::string& Path() const { return Deref().Path; }
+  const std::string& As() const { return Deref().As; }
+  views::ByteSlice<Bytes> BookmarkData() const {
+    return views::ByteSliceOver(Ptr(), Deref().BookmarkData);
+  }
+
+  friend bool operator==(const ShareView& a, const ShareView& b) { return a.Equal(b); }
+};
+
+// The view of s, without copying.
+inline ShareView View(std::shared_ptr<const Share> s) { return ShareView(std::move(s)); }
+// SharesEqual of the shares behind the views.
+bool ShareViewsEqual(const ShareView& a, const ShareView& b);
 // -1, 0 or +1: absent shares first, the rest by the byte order of their names.
 int CompareShares(const Share* a, const Share* b);
 

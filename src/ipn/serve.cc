@@ -119,41 +119,57 @@ bool ServeConfig::IsIngrailOn() const {
   return false;
 }
 
-const TCPPortHandler* ServeConfig::FindForegroundTCP(uint16_t port) const {
+std::shared_ptr<const TCPPortHandler> ServeConfig::FindForegroundTCPPtr(uint16_t port) const {
   for (const auto& [id, f] : Foreground) {
     if (!f) continue;
-    if (auto it = f->TCP.find(port); it != f->TCP.end() && it->second) return it->second.get();
+    if (auto it = f->TCP.find(port); it != f->TCP.end() && it->second) return it->second;
   }
   return nullptr;
 }
 
-const TCPPortHandler* ServeConfig::FindTCP(uint16_t port) const {
-  if (auto* h = FindForegroundTCP(port)) return h;
+std::shared_ptr<const TCPPortHandler> ServeConfig::FindTCPPtr(uint16_t port) const {
+  if (auto h = FindForegroundTCPPtr(port)) return h;
   auto it = TCP.find(port);
-  return it != TCP.end() ? it->second.get() : nullptr;
+  return it != TCP.end() ? it->second : nullptr;
 }
 
-const WebServerConfig* ServeConfig::FindWeb(const HostPort& hp) const {
+std::shared_ptr<const WebServerConfig> ServeConfig::FindWebPtr(const HostPort& hp) const {
   for (const auto& [id, f] : Foreground) {
     if (!f) continue;
-    if (auto it = f->Web.find(hp); it != f->Web.end() && it->second) return it->second.get();
+    if (auto it = f->Web.find(hp); it != f->Web.end() && it->second) return it->second;
   }
   auto it = Web.find(hp);
-  return it != Web.end() ? it->second.get() : nullptr;
+  return it != Web.end() ? it->second : nullptr;
 }
 
-const TCPPortHandler* ServeConfig::FindServiceTCP(const std::string& svc, uint16_t port) const {
+std::shared_ptr<const TCPPortHandler> ServeConfig::FindServiceTCPPtr(const std::string& svc,
+                                                                     uint16_t port) const {
   auto s = Services.find(svc);
   if (s == Services.end() || !s->second) return nullptr;
   auto it = s->second->TCP.find(port);
-  return it != s->second->TCP.end() ? it->second.get() : nullptr;
+  return it != s->second->TCP.end() ? it->second : nullptr;
 }
 
-const WebServerConfig* ServeConfig::FindServiceWeb(const std::string& svc, const HostPort& hp) const {
+std::shared_ptr<const WebServerConfig> ServeConfig::FindServiceWebPtr(const std::string& svc,
+                                                                      const HostPort& hp) const {
   auto s = Services.find(svc);
   if (s == Services.end() || !s->second) return nullptr;
   auto it = s->second->Web.find(hp);
-  return it != s->second->Web.end() ? it->second.get() : nullptr;
+  return it != s->second->Web.end() ? it->second : nullptr;
+}
+
+const TCPPortHandler* ServeConfig::FindForegroundTCP(uint16_t port) const {
+  return FindForegroundTCPPtr(port).get();
+}
+const TCPPortHandler* ServeConfig::FindTCP(uint16_t port) const { return FindTCPPtr(port).get(); }
+const WebServerConfig* ServeConfig::FindWeb(const HostPort& hp) const {
+  return FindWebPtr(hp).get();
+}
+const TCPPortHandler* ServeConfig::FindServiceTCP(const std::string& svc, uint16_t port) const {
+  return FindServiceTCPPtr(svc, port).get();
+}
+const WebServerConfig* ServeConfig::FindServiceWeb(const std::string& svc, const HostPort& hp) const {
+  return FindServiceWebPtr(svc, hp).get();
 }
 
 bool ServeConfig::HasAllowIngrail() const {

@@ -79,7 +79,15 @@ struct ServeConfig {
   bool IsServingUnixAny() const;
   bool IsIngrailOn() const;
 
-  // Lookups; foreground configurations first where they can hold the key.
+  // Lookups; foreground configurations first where they can hold the key. The ...Ptr forms hand
+  // out the shared entry itself (views are made from it).
+  std::shared_ptr<const TCPPortHandler> FindTCPPtr(uint16_t port) const;
+  std::shared_ptr<const TCPPortHandler> FindForegroundTCPPtr(uint16_t port) const;
+  std::shared_ptr<const WebServerConfig> FindWebPtr(const HostPort& hp) const;
+  std::shared_ptr<const TCPPortHandler> FindServiceTCPPtr(const std::string& svc,
+                                                          uint16_t port) const;
+  std::shared_ptr<const WebServerConfig> FindServiceWebPtr(const std::string& svc,
+                                                           const HostPort& hp) const;
   const TCPPortHandler* FindTCP(uint16_t port) const;
   const TCPPortHandler* FindForegroundTCP(uint16_t port) const;
   const WebServerConfig* FindWeb(const HostPort& hp) const;

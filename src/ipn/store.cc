@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/fmt.h"
+#include "health/health.h"
 #include "ipn/build_settings.h"
 
 namespace hollin::ipn {
@@ -43,5 +44,22 @@ std::string StateStoreWarning::Text(std::string_view error) {
       "Error: %s",
       settings::StateStoreHelpURL, error);
 }
+
+const health::Warnable* StateStoreHealthWarnable() {
+  static const health::Warnable* w = health::Register({
+      .Code = std::string(StateStoreWarning::Code),
+      .Title = std::string(StateStoreWarning::Title),
+      .Text =
+          [](const health::Args& args) {
+            auto it = args.find(std::string(health::ArgError));
+            return StateStoreWarning::Text(it != args.end() ? it->second : "");
+          },
+      .Severity = std::string(StateStoreWarning::Severity),
+      .ImpactsConnectivity = StateStoreWarning::ImpactsConnectivity,
+  });
+  return w;
+}
+
+void Init() { (void)StateStoreHealthWarnable(); }
 
 }  // namespace hollin::ipn

@@ -12,6 +12,10 @@
 #include "base/result.h"
 #include "base/strconv.h"
 
+namespace hollin::health {
+struct Warnable;
+}
+
 namespace hollin::ipn {
 
 // A key of the state store ("_machinekey", "_current-profile", "_serve/<id>", ...).
@@ -74,5 +78,11 @@ struct StateStoreWarning {
   // The message for the warning's "error" argument.
   static std::string Text(std::string_view error);
 };
+
+// The state-store warning in the process's warning registry; registered on first use.
+const health::Warnable* StateStoreHealthWarnable();
+
+// Registers the package's warning. Idempotent.
+void Init();
 
 }  // namespace hollin::ipn

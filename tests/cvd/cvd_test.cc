@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "health/health.h"
 #include "ipn/store/mem/mem.h"
 
 namespace hollin::cvd {
@@ -36,6 +37,21 @@ TEST(Registry, HealthTrackerFactoryFillsSlot) {
   auto sys = NewSystemWithBus(bus);
   EXPECT_EQ(sys->HealthTracker.Get(), fake);
   SetHealthTrackerFactory(nullptr);
+  bus.Close();
+}
+
+TEST(Registry, InitInstallsHealthTracker) {
+  Init();
+  auto bus = eventbus::New();
+  auto sys = NewSystemWithBus(bus);
+  auto tracker = sys->HealthTracker.Get();
+  ASSERT_NE(tracker, nullptr);
+  ASSERT_TRUE(*tracker);
+  const health::Warnable* w = ipn::StateStoreHealthWarnable();
+  tracker->SetUnhealthy(w, {{"error", "boom"}});
+  EXPECT_TRUE(tracker->IsUnhealthy(w));
+  SetHealthTrackerFactory(nullptr);
+  sys.reset();
   bus.Close();
 }
 

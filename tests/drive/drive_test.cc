@@ -64,5 +64,26 @@ TEST(Drive, CompareCloneAndJSON) {
   EXPECT_EQ(*json::Marshal(Share{}), "{}");
 }
 
+TEST(ShareView, EqualityAndDecoding) {
+  EXPECT_TRUE(ShareViewsEqual(ShareView(), ShareView()));
+  auto a = std::make_shared<Share>(Share{"docs", "/d", "u", {1, 2}});
+  EXPECT_FALSE(ShareViewsEqual(View(a), ShareView()));
+  auto b = View(a).AsStruct();
+  EXPECT_TRUE(ShareViewsEqual(View(a), View(b)));
+  b->BookmarkData[1] = 3;
+  EXPECT_EQ(a->BookmarkData[1], 2);
+  EXPECT_FALSE(ShareViewsEqual(View(a), View(b)));
+  EXPECT_TRUE(View(a).BookmarkData().Equal(Bytes{1, 2}));
+
+  ShareView v;
+  ASSERT_FALSE(v.UnmarshalJSON(R"({"NAME":"x","who":"u"})"));
+  EXPECT_EQ(v.Name(), "x");
+  EXPECT_EQ(v.As(), "u");
+  Error err = v.UnmarshalJSON("{}");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "already initialized");
+  EXPECT_EQ(v.Name(), "x");
+}
+
 }  // namespace
 }  // namespace hollin::drive

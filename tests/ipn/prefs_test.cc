@@ -39,6 +39,23 @@ TEST(Prefs, FromBytes) {
   EXPECT_TRUE(PrefsFromBytes("{", p));
 }
 
+// What was read from the state file must read back the same after it is written again.
+TEST(Prefs, StoredFormsReadBack) {
+  for (const char* in : {R"({"NoStatefulFiltering":null})", R"({"NoStatefulFiltering":false})",
+                         R"({"Sync":null,"AutoUpdate":{"Apply":false}})",
+                         R"({"DriveShares":[null,{}],"RelayServerPort":0})",
+                         R"({"Config":{"NodeID":"n"}})"}) {
+    SCOPED_TRACE(in);
+    Prefs p = NewPrefs();
+    ASSERT_FALSE(PrefsFromBytes(in, p));
+    std::string text = p.ToBytes();
+    Prefs back = NewPrefs();
+    ASSERT_FALSE(PrefsFromBytes(text, back));
+    EXPECT_TRUE(back.Equals(p)) << text;
+    EXPECT_EQ(back.ToBytes(), text);
+  }
+}
+
 TEST(Prefs, Equals) {
   Prefs a = NewPrefs(), b = NewPrefs();
   b.Egg = true;

@@ -1,8 +1,9 @@
-// Command vellcfggolden writes the JSON goldens of tests/vellcfg with the reference encoder:
-// every file of testdata/in is decoded into the record its name starts with (node_..., maprequest_...)
-// and written, encoded again, under the same name into testdata.
+// Command vellcfggolden writes the JSON goldens of tests/vellcfg and tests/ipn with the reference
+// encoder: every file of testdata/in is decoded into the record its name starts with (node_...,
+// maprequest_...) and written, encoded again, under the same name into testdata.
 //
 //	cd tools/vellcfggolden && go run . ../../tests/vellcfg/testdata
+//	cd tools/vellcfggolden && go run . ../../tests/ipn/testdata
 //
 // The types mirror the records of src/vellcfg and their neighbours; keep them in step. The
 // encoder predates "omit when zero": such fields are declared here as always written (or as
@@ -941,6 +942,9 @@ type OptionalFeatures struct {
 
 // ---- the generator ----
 
+// Kinds written with one tab per level, as the preferences' ToBytes writes them.
+var indented = map[string]bool{}
+
 var kinds = map[string]func() any{
 	"node":                   func() any { return new(Node) },
 	"hostinfo":               func() any { return new(Hostinfo) },
@@ -1009,7 +1013,12 @@ func main() {
 		if err := dec.Decode(v); err != nil {
 			panic(fmt.Sprintf("%s: %v", name, err))
 		}
-		out, err := json.Marshal(v)
+		var out []byte
+		if indented[kind] {
+			out, err = json.MarshalIndent(v, "", "\t")
+		} else {
+			out, err = json.Marshal(v)
+		}
 		if err != nil {
 			panic(fmt.Sprintf("%s: %v", name, err))
 		}

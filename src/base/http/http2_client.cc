@@ -1,5 +1,7 @@
 #include <cstring>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/http/client.h"
@@ -42,7 +44,11 @@ class ClientConn final : public Http2ClientConn, public h2::Session, public std:
   Result<ResponsePtr> RoundTrip(Request& req) override;
   void StartLoops(const std::shared_ptr<ClientConn>& self) {
     StartWriter(self);
-    Go("http2.clientReadLoop", [self] { (void)self->ReadLoop(); /* the session keeps its failure */ });
+    Go("http2.clientReadLoop", [self] {
+      self->readerThread_.store(std::this_thread::get_id());
+      (void)self->ReadLoop();  // the session keeps its failure
+      self->readerDone_.Close();
+    });
   }
   bool CanTakeNewRequest() override {
     MutexLock l(mu_);
@@ -63,6 +69,8 @@ class ClientConn final : public Http2ClientConn, public h2::Session, public std:
     }
     writerDone_.WaitFor(std::chrono::seconds(1));
     (void)conn_->Close();
+    // Closing the connection ends the reader's blocked read; a Close from the reader itself cannot wait.
+    if (readerThread_.load() != std::this_thread::get_id()) readerDone_.Wait();
     return {};
   }
 
@@ -88,6 +96,8 @@ class ClientConn final : public Http2ClientConn, public h2::Session, public std:
 
   std::map<int32_t, std::shared_ptr<ClientStream>> streams_ HOLLIN_GUARDED_BY(mu_);
   bool goaway_ HOLLIN_GUARDED_BY(mu_) = false;
+  Signal readerDone_;
+  std::atomic<std::thread::id> readerThread_;
 };
 
 // The user data is the Session base (the error callback shares it).

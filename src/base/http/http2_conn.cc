@@ -43,6 +43,7 @@ int ErrorCb(nghttp2_session*, int, const char* msg, size_t len, void* user) {
 
 // A GOAWAY we send with an error code says what the peer did wrong.
 int FrameSendCb(nghttp2_session*, const nghttp2_frame* f, void* user) {
+  static_cast<Session*>(user)->OnFrameSentLocked(f);
   if (f->hd.type == NGHTTP2_GOAWAY && f->goaway.error_code != NGHTTP2_NO_ERROR) {
     std::string msg = ErrorCodeName(f->goaway.error_code);
     if (f->goaway.opaque_data_len > 0) {

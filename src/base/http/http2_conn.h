@@ -53,6 +53,8 @@ class Session {
   virtual ~Session();
   // For the nghttp2 error callback.
   void NoteProtocolError(std::string_view msg) HOLLIN_NO_THREAD_SAFETY_ANALYSIS { protoErr_ = std::string(msg); }
+  // For the nghttp2 frame-sent callback, which runs inside the writer's send, under mu_.
+  virtual void OnFrameSentLocked(const nghttp2_frame*) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {}
 
  protected:
   Session(net::ConnPtr conn, hollin::Logf logf) : conn_(std::move(conn)), logf_(std::move(logf)) {}

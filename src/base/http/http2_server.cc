@@ -33,6 +33,8 @@ struct ServerStream {
   bool outEOF = false;
   bool deferred = false;
   Header trailers;
+  bool endSent = false;          // the response's END_STREAM has left
+  bool resetAfterEnd = false;    // the handler dropped the request body: reset once the response is out
 };
 
 class ResponseWriter2;
@@ -67,6 +69,7 @@ class ServerConn2 final : public h2::Session, public std::enable_shared_from_thi
       s->cancel();
     }
   }
+  void OnFrameSentLocked(const nghttp2_frame* f) override HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
   void StartHandler(const std::shared_ptr<ServerStream>& s) HOLLIN_REQUIRES(mu_);
   void SubmitLocked(ServerStream& s, int status, const Header& h, bool hasBody) HOLLIN_REQUIRES(mu_);
 
@@ -479,10 +482,25 @@ void ServerConn2::CloseBody(const std::shared_ptr<ServerStream>& s) {
   s->in.data.clear();
   s->in.off = 0;
   s->in.err = ErrBodyReadAfterClose();
-  if (s->outEOF) {
+  // A reset goes ahead of queued DATA and discards it, so it waits until the response has left.
+  if (s->endSent) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  } else {
+    s->resetAfterEnd = true;
   }
   KickLocked();
+}
+
+void ServerConn2::OnFrameSentLocked(const nghttp2_frame* f) {
+  if ((f->hd.flags & NGHTTP2_FLAG_END_STREAM) == 0) return;
+  if (f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) return;
+  auto it = streams_.find(f->hd.stream_id);
+  if (it == streams_.end()) return;
+  ServerStream& s = *it->second;
+  s.endSent = true;
+  if (s.resetAfterEnd && !s.in.eof && !s.closed) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include "internal/harmony/libinit.h"
 
 #include "base/sync.h"
+#include "cvd/cvd.h"
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "logvell/logvell.h"
 
@@ -16,8 +18,10 @@ void InitLibrary() {
     // the packages it uses.
     envknob::Init();
     feature::Init();
+    useproxy::Init();
     varz::Init();
     health::Init();
+    cvd::Init();
     logvell::Init();
   });
 }

@@ -74,4 +74,26 @@ ipnstate::Status& StatusBuilder::Status() {
   return st_;
 }
 
+vellcfg::PingResponse PingResult::ToPingResponse(vellcfg::PingType type) const {
+  vellcfg::PingResponse r;
+  r.Type = std::move(type);
+  r.IP = IP;
+  r.NodeIP = NodeIP;
+  r.NodeName = NodeName;
+  r.Err = Err;
+  r.LatencySeconds = LatencySeconds;
+  r.Endpoint = Endpoint;
+  r.PeerRelay = PeerRelay;
+  r.DERPRegionID = DERPRegionID;
+  r.DERPRegionCode = DERPRegionCode;
+  r.PeerAPIPort = PeerAPIPort;
+  r.IsLocalIP = IsLocalIP;
+  return r;
+}
+
+std::shared_ptr<VKAPeer> Clone(const VKAPeer* p) {
+  // The record's copy is deep: the list and the nested signature are values.
+  return p ? std::make_shared<VKAPeer>(*p) : nullptr;
+}
+
 }  // namespace hollin::ipnstate

@@ -2,6 +2,8 @@
 // merges one Status from several producers.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +13,7 @@
 #include "base/netip/netip.h"
 #include "base/record.h"
 #include "base/time.h"
+#include "types/key/nl.h"
 #include "types/key/node.h"
 #include "vellcfg/caps.h"
 #include "vellcfg/dns.h"
@@ -18,17 +21,18 @@
 #include "vellcfg/ids.h"
 #include "vellcfg/map.h"
 #include "vellcfg/node.h"
+#include "vka/sig.h"
 
 namespace hollin::ipnstate {
 
 // The engine's short view of one peer with a handshake.
 struct PeerStatusLite {
-  int64_t RxBytes = 0;
-  int64_t TxBytes = 0;
-  Time LastHandshake;
   key::NodePublic NodeKey;
-  HOLLIN_RECORD(PeerStatusLite, "ipnstate.PeerStatusLite", HOLLIN_FIELD(RxBytes),
-                HOLLIN_FIELD(TxBytes), HOLLIN_FIELD(LastHandshake), HOLLIN_FIELD(NodeKey))
+  int64_t TxBytes = 0;
+  int64_t RxBytes = 0;
+  Time LastHandshake;
+  HOLLIN_RECORD(PeerStatusLite, "ipnstate.PeerStatusLite", HOLLIN_FIELD(NodeKey),
+                HOLLIN_FIELD(TxBytes), HOLLIN_FIELD(RxBytes), HOLLIN_FIELD(LastHandshake))
   bool operator==(const PeerStatusLite&) const = default;
 };
 
@@ -143,6 +147,94 @@ struct Status {
                 HOLLIN_FIELD(QuillDNSSuffix), HOLLIN_FIELD(CurrentVellnet),
                 HOLLIN_FIELD(CertDomains), HOLLIN_FIELD(ExtraRecords), HOLLIN_FIELD(Peer),
                 HOLLIN_FIELD(User), HOLLIN_FIELD(ClientVersion))
+};
+
+// The result of one ping of a peer, as the local API reports it.
+struct PingResult {
+  std::string IP;
+  std::string NodeIP;
+  std::string NodeName;
+  std::string Err;
+  double LatencySeconds = 0;
+  std::string Endpoint;
+  std::string PeerRelay;
+  vellcfg::DERPRegionID DERPRegionID;
+  std::string DERPRegionCode;
+  uint16_t PeerAPIPort = 0;
+  std::string PeerAPIURL;
+  bool IsLocalIP = false;
+  HOLLIN_RECORD(PingResult, "ipnstate.PingResult", HOLLIN_FIELD(IP), HOLLIN_FIELD(NodeIP),
+                HOLLIN_FIELD(NodeName), HOLLIN_FIELD(Err), HOLLIN_FIELD(LatencySeconds),
+                HOLLIN_FIELD(Endpoint), HOLLIN_FIELD(PeerRelay), HOLLIN_FIELD(DERPRegionID),
+                HOLLIN_FIELD(DERPRegionCode), HOLLIN_FIELD(PeerAPIPort, json::OmitEmpty),
+                HOLLIN_FIELD(PeerAPIURL, json::OmitEmpty), HOLLIN_FIELD(IsLocalIP, json::OmitEmpty))
+
+  // The control server's form of the result; PeerAPIURL is not carried.
+  vellcfg::PingResponse ToPingResponse(vellcfg::PingType type) const;
+};
+
+// ---- network lock ----
+
+// One trusted network-lock key.
+struct VKAKey {
+  std::string Kind;
+  key::NLPublic Key;
+  std::map<std::string, std::string> Metadata;
+  uint64_t Votes = 0;
+  HOLLIN_RECORD(VKAKey, "ipnstate.VKAKey", HOLLIN_FIELD(Kind), HOLLIN_FIELD(Key),
+                HOLLIN_FIELD(Metadata), HOLLIN_FIELD(Votes))
+};
+
+// A peer as the network lock sees it.
+struct VKAPeer {
+  std::string Name;
+  vellcfg::NodeID ID{};
+  vellcfg::StableNodeID StableID;
+  std::vector<netip::Addr> CorvaneIPs;
+  key::NodePublic NodeKey;
+  vka::NodeKeySignature NodeKeySignature;
+  HOLLIN_RECORD(VKAPeer, "ipnstate.VKAPeer", HOLLIN_FIELD(Name), HOLLIN_FIELD(ID),
+                HOLLIN_FIELD(StableID), HOLLIN_FIELD(CorvaneIPs), HOLLIN_FIELD(NodeKey),
+                HOLLIN_FIELD(NodeKeySignature))
+};
+
+// A copy with its own address list and signature; absent stays absent.
+std::shared_ptr<VKAPeer> Clone(const VKAPeer* p);
+
+struct VellnetLockStatus {
+  bool Enabled = false;
+  std::optional<std::array<uint8_t, 32>> Head;
+  key::NLPublic PublicKey;
+  std::optional<key::NodePublic> NodeKey;
+  bool NodeKeySigned = false;
+  std::shared_ptr<vka::NodeKeySignature> NodeKeySignature;
+  std::vector<VKAKey> TrustedKeys;
+  std::vector<std::shared_ptr<VKAPeer>> VisiblePeers;
+  std::vector<std::shared_ptr<VKAPeer>> FilteredPeers;
+  uint64_t StateID = 0;
+  HOLLIN_RECORD(VellnetLockStatus, "ipnstate.VellnetLockStatus", HOLLIN_FIELD(Enabled),
+                HOLLIN_FIELD(Head), HOLLIN_FIELD(PublicKey), HOLLIN_FIELD(NodeKey),
+                HOLLIN_FIELD(NodeKeySigned), HOLLIN_FIELD(NodeKeySignature),
+                HOLLIN_FIELD(TrustedKeys), HOLLIN_FIELD(VisiblePeers), HOLLIN_FIELD(FilteredPeers),
+                HOLLIN_FIELD(StateID))
+};
+
+// One update of the network-lock log.
+struct VellnetLockUpdate {
+  std::array<uint8_t, 32> Hash{};
+  std::string Change;
+  Bytes Raw;
+  HOLLIN_RECORD(VellnetLockUpdate, "ipnstate.VellnetLockUpdate", HOLLIN_FIELD(Hash),
+                HOLLIN_FIELD(Change), HOLLIN_FIELD(Raw))
+};
+
+// What a relay-region check found.
+struct DebugDERPRegionReport {
+  std::vector<std::string> Info;
+  std::vector<std::string> Warnings;
+  std::vector<std::string> Errors;
+  HOLLIN_RECORD(DebugDERPRegionReport, "ipnstate.DebugDERPRegionReport", HOLLIN_FIELD(Info),
+                HOLLIN_FIELD(Warnings), HOLLIN_FIELD(Errors))
 };
 
 // Collects one Status from several producers, one after another on the calling task. Status()

@@ -91,6 +91,63 @@ bool NetworkMap::AnyPeersAdvertiseRoutes() const {
   return false;
 }
 
+std::optional<vellcfg::ServiceIPMappings> NetworkMap::GetVIPServiceIPMap() const {
+  if (!SelfNode) return std::nullopt;
+  auto vals = vellcfg::UnmarshalNodeCapJSON<vellcfg::ServiceIPMappings>(SelfNode->CapMap,
+                                                                        nodecap::ServiceHost);
+  if (!vals.ok() || vals->size() != 1) return std::nullopt;
+  return std::move((*vals)[0]);
+}
+
+std::optional<IPServiceMappings> NetworkMap::GetIPVIPServiceMap() const {
+  auto m = GetVIPServiceIPMap();
+  if (!m) return std::nullopt;
+  IPServiceMappings out;
+  for (const auto& [svc, addrs] : *m) {
+    for (const auto& a : addrs) out[a] = svc;
+  }
+  return out;
+}
+
+std::optional<std::map<vellcfg::ServiceName, vellcfg::ServiceDetails>> NetworkMap::Services()
+    const {
+  if (!SelfNode) return std::nullopt;
+  std::map<vellcfg::ServiceName, vellcfg::ServiceDetails> out;
+  for (const auto& [cap, vals] : SelfNode->CapMap) {
+    if (!std::string_view(cap).starts_with(nodecap::ServicesPrefix)) continue;
+    auto details = vellcfg::UnmarshalNodeCapJSON<vellcfg::ServiceDetails>(SelfNode->CapMap, cap);
+    if (!details.ok() || details->empty()) continue;
+    vellcfg::ServiceName name = (*details)[0].Name;
+    out[name] = std::move((*details)[0]);
+  }
+  return out;
+}
+
+std::string NetworkMap::VellnetDisplayName() const {
+  if (!SelfNode) return "";
+  auto names =
+      vellcfg::UnmarshalNodeCapJSON<std::string>(SelfNode->CapMap, nodecap::VellnetDisplayName);
+  if (!names.ok() || names->empty()) return "";
+  return (*names)[0];
+}
+
+vellcfg::NodeView SelfNodeOrZero(const NetworkMap* nm) {
+  return nm ? nm->SelfNodeOrZero() : vellcfg::NodeView();
+}
+bool HasCap(const NetworkMap* nm, std::string_view cap) { return nm && nm->HasCap(cap); }
+std::string DomainName(const NetworkMap* nm) { return nm ? nm->Domain : ""; }
+std::string QuillDNSSuffix(const NetworkMap* nm) { return nm ? nm->QuillDNSSuffix() : ""; }
+std::optional<vellcfg::ServiceIPMappings> GetVIPServiceIPMap(const NetworkMap* nm) {
+  return nm ? nm->GetVIPServiceIPMap() : std::nullopt;
+}
+std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm) {
+  return nm ? nm->GetIPVIPServiceMap() : std::nullopt;
+}
+std::optional<std::map<vellcfg::ServiceName, vellcfg::ServiceDetails>> Services(
+    const NetworkMap* nm) {
+  return nm ? nm->Services() : std::nullopt;
+}
+
 void AppendPeerConcise(std::string& out, const vellcfg::Node& n) {
   std::string aips;
   for (const auto& p : OrEmpty(n.AllowedIPs)) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -13,14 +14,20 @@
 #include "types/key/machine.h"
 #include "types/key/node.h"
 #include "vellcfg/derp.h"
+#include "vellcfg/caps.h"
 #include "vellcfg/dns.h"
 #include "vellcfg/filter.h"
 #include "vellcfg/map.h"
 #include "vellcfg/node.h"
+#include "vellcfg/ssh.h"
+#include "wgengine/filter/filtertype/filtertype.h"
 
 namespace hollin::netmap {
 
 using NodePtr = std::shared_ptr<const vellcfg::Node>;
+
+// Service address to service name: the inverse of the "service-host" capability's map.
+using IPServiceMappings = std::map<netip::Addr, vellcfg::ServiceName>;
 
 struct NetworkMap {
   bool Cached = false;
@@ -30,9 +37,13 @@ struct NetworkMap {
   key::MachinePublic MachineKey;
   std::vector<NodePtr> Peers;  // ascending NodeID
   vellcfg::DNSConfig DNS;
+  // PacketFilterRules compiled into the filter's match form.
+  std::vector<filtertype::Match> PacketFilter;
   std::vector<vellcfg::FilterRule> PacketFilterRules;
+  std::shared_ptr<const vellcfg::SSHPolicy> SSHPolicy;  // may be absent
   bool CollectServices = false;
   std::shared_ptr<const vellcfg::DERPMap> DERPMap;
+  std::map<vellcfg::DisplayMessageID, vellcfg::DisplayMessage> DisplayMessages;
   bool VKAEnabled = false;
   std::array<uint8_t, 32> VKAHead{};
   std::string Domain;
@@ -52,6 +63,20 @@ struct NetworkMap {
   // Whether a peer routes anything beyond its own single overlay addresses.
   bool AnyPeersAdvertiseRoutes() const;
 
+  // The self node's view; invalid without one.
+  vellcfg::NodeView SelfNodeOrZero() const { return vellcfg::NodeView(SelfNode); }
+  const std::string& DomainName() const { return Domain; }
+  // Read from the self node's capability map. The "service-host" map only when that capability
+  // has exactly one value and it decodes; none otherwise.
+  std::optional<vellcfg::ServiceIPMappings> GetVIPServiceIPMap() const;
+  // The inverse of GetVIPServiceIPMap; of two services listing one address, the later wins.
+  std::optional<IPServiceMappings> GetIPVIPServiceMap() const;
+  // The first record of each "services/..." capability, under its own name; none without a
+  // self node.
+  std::optional<std::map<vellcfg::ServiceName, vellcfg::ServiceDetails>> Services() const;
+  // The first value of "vellnet-display-name", or empty.
+  std::string VellnetDisplayName() const;
+
   // The header line and one line per peer.
   std::string Concise() const;
   std::string String() const { return Concise(); }
@@ -60,6 +85,16 @@ struct NetworkMap {
   // "-" and "+" lines for what differs from old; empty when nothing does.
   std::string ConciseDiffFrom(const NetworkMap& old) const;
 };
+
+// The same queries on a map that may be absent (empty answers then).
+vellcfg::NodeView SelfNodeOrZero(const NetworkMap* nm);
+bool HasCap(const NetworkMap* nm, std::string_view cap);
+std::string DomainName(const NetworkMap* nm);
+std::string QuillDNSSuffix(const NetworkMap* nm);
+std::optional<vellcfg::ServiceIPMappings> GetVIPServiceIPMap(const NetworkMap* nm);
+std::optional<IPServiceMappings> GetIPVIPServiceMap(const NetworkMap* nm);
+std::optional<std::map<vellcfg::ServiceName, vellcfg::ServiceDetails>> Services(
+    const NetworkMap* nm);
 
 // Everything after the first dot of the name without its outer dots ("host.example.net." gives
 // "example.net"), or the trimmed name when it has no inner dot.

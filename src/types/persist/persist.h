@@ -13,6 +13,7 @@
 #include "types/key/hardware_attestation.h"
 #include "types/key/nl.h"
 #include "types/key/node.h"
+#include "types/views/views.h"
 #include "vellcfg/ids.h"
 #include "vellcfg/node.h"
 
@@ -76,5 +77,36 @@ inline bool Equals(const Persist& a, const Persist& b) { return Equals(&a, &b); 
 
 // An independent copy (its own lists and attestation key object); absent stays absent.
 std::shared_ptr<Persist> Clone(const Persist* p);
+
+// A read-only login record; it may be empty (no record behind it). Reading JSON into one that
+// already holds a record fails with "already initialized"; a stored attestation key cannot be
+// read into it (a fresh record has no key object to decode into).
+class PersistView : public views::RecordView<Persist> {
+ public:
+  using RecordView::RecordView;
+
+  const key::NodePrivate& PrivateNodeKey() const { return Deref().PrivateNodeKey; }
+  const key::NodePrivate& OldPrivateNodeKey() const { return Deref().OldPrivateNodeKey; }
+  vellcfg::UserProfileView UserProfile() const {
+    return views::ViewOver<vellcfg::UserProfileView>(Ptr(), Deref().UserProfile);
+  }
+  const key::NLPrivate& NetworkLockKey() const { return Deref().NetworkLockKey; }
+  const vellcfg::StableNodeID& NodeID() const { return Deref().NodeID; }
+  const AttestationKeyField& AttestationKey() const { return Deref().AttestationKey; }
+  views::Slice<std::string> DisallowedVKAStateIDs() const {
+    return views::SliceOver(Ptr(), Deref().DisallowedVKAStateIDs);
+  }
+
+  std::pair<key::NodePublic, bool> PublicNodeKeyOK() const { return Deref().PublicNodeKeyOK(); }
+  key::NodePublic PublicNodeKey() const { return Deref().PublicNodeKey(); }
+  std::string Pretty() const { return Deref().Pretty(); }
+
+  // Equals of the records behind the views (two empty views are equal).
+  bool Equals(const PersistView& o) const { return persist::Equals(Ptr().get(), o.Ptr().get()); }
+  bool Equal(const PersistView& o) const { return Equals(o); }
+};
+
+// The view of p, without copying.
+inline PersistView View(std::shared_ptr<const Persist> p) { return PersistView(std::move(p)); }
 
 }  // namespace hollin::persist

@@ -87,6 +87,19 @@ TEST_F(H2Test, LargeBodiesBothWaysUnderFlowControl) {
   EXPECT_TRUE(got == big);
 }
 
+// The reset that stops the client's unwanted upload must not overtake the queued response.
+TEST_F(H2Test, UnreadBodyStillGetsTheWholeResponse) {
+  std::string answer(1 << 20, '\0');
+  for (size_t i = 0; i < answer.size(); i++) answer[i] = char(i * 7 >> 3);
+  StartH2(HandlerFunc([&](ResponseWriter& w, Request&) { ASSERT_TRUE(net::WriteString(w, answer).ok()); }));
+  for (int i = 0; i < 5; i++) {
+    auto req = *NewRequest(Background(), "PUT", "https://svc.test/up", StringBody(std::string(8 << 20, 'u')), -1);
+    auto r = client_.Do(req);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_TRUE(Body(*r) == answer) << "round " << i;
+  }
+}
+
 TEST_F(H2Test, StreamingFlushAndTrailers) {
   Chan<int> step;
   StartH2(HandlerFunc([&](ResponseWriter& w, Request&) {

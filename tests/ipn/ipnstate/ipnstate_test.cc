@@ -61,5 +61,42 @@ TEST(Status, JSON) {
   EXPECT_NE(json::Marshal(st)->find("\"Created\":\"0001-01-01T00:00:00Z\""), std::string::npos);
 }
 
+TEST(PingResult, ToPingResponse) {
+  PingResult pr{.IP = "100.64.0.2", .NodeIP = "100.64.0.2", .NodeName = "peer", .Err = "",
+                .LatencySeconds = 0.25, .Endpoint = "1.2.3.4:41641", .PeerRelay = "",
+                .DERPRegionID = vellcfg::DERPRegionID(3), .DERPRegionCode = "fra",
+                .PeerAPIPort = 0, .PeerAPIURL = "http://100.64.0.2:1", .IsLocalIP = false};
+  auto text = json::Marshal(pr);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(text->find("PeerAPIPort"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("IsLocalIP"), std::string::npos) << *text;
+  EXPECT_NE(text->find("\"PeerAPIURL\":\"http://100.64.0.2:1\""), std::string::npos);
+  pr.PeerAPIPort = 5;
+  pr.IsLocalIP = true;
+  vellcfg::PingResponse r = pr.ToPingResponse("disco");
+  EXPECT_EQ(r.Type, "disco");
+  EXPECT_EQ(r.NodeName, "peer");
+  EXPECT_EQ(r.LatencySeconds, 0.25);
+  EXPECT_EQ(r.Endpoint, "1.2.3.4:41641");
+  EXPECT_EQ(r.DERPRegionID, vellcfg::DERPRegionID(3));
+  EXPECT_EQ(r.DERPRegionCode, "fra");
+  EXPECT_EQ(r.PeerAPIPort, 5);
+  EXPECT_TRUE(r.IsLocalIP);
+  EXPECT_EQ(json::Marshal(r)->find("PeerAPIURL"), std::string::npos);
+}
+
+TEST(VKAPeer, CloneIsDeep) {
+  EXPECT_EQ(Clone(static_cast<const VKAPeer*>(nullptr)), nullptr);
+  VKAPeer p;
+  p.CorvaneIPs = {*netip::ParseAddr("100.64.0.1")};
+  p.NodeKeySignature.Nested = vka::NodeKeySignature{};
+  p.NodeKeySignature.Nested->Signature = {1};
+  auto c = Clone(&p);
+  c->CorvaneIPs.push_back(*netip::ParseAddr("100.64.0.2"));
+  c->NodeKeySignature.Nested->Signature[0] = 2;
+  EXPECT_EQ(p.CorvaneIPs.size(), 1u);
+  EXPECT_EQ(p.NodeKeySignature.Nested->Signature[0], 1);
+}
+
 }  // namespace
 }  // namespace hollin::ipnstate

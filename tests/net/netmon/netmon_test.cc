@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "net/netmon/internal.h"
 #include "net/netmon/netmon.h"
 #include "net/netmon/netmontest/netmontest.h"
@@ -236,6 +237,8 @@ TEST(Monitor, HintsAreDebounced) {
   for (int i = 0; i < 50; i++) r.hints.Send(true);
   // The 51st Receive has begun only once the 50th hint was offered.
   while (r.receives.load() < 51) std::this_thread::yield();
+  // The first hint is taken at once; the rest wait out the pause.
+  ASSERT_TRUE(Eventually([&] { return r.snaps.load() - base >= 1; }));
   for (int i = 0; i < 30; i++) {
     r.clock.Advance(std::chrono::milliseconds(100));
     std::this_thread::yield();
@@ -244,7 +247,6 @@ TEST(Monitor, HintsAreDebounced) {
     r.clock.Advance(std::chrono::seconds(1));
     r.m->ProbeLocks();
   }
-  EXPECT_GE(r.snaps.load() - base, 1);
   EXPECT_LE(r.snaps.load() - base, 2);
 }
 

@@ -83,5 +83,67 @@ TEST(NetworkMap, Queries) {
   }
 }
 
+// A map whose self node carries the given capability map.
+NetworkMap WithCaps(vellcfg::NodeCapMap caps) {
+  auto self = std::make_shared<vellcfg::Node>();
+  self->CapMap = std::move(caps);
+  NetworkMap nm;
+  nm.SelfNode = self;
+  return nm;
+}
+
+vellcfg::CapValues Vals(std::initializer_list<const char*> raws) {
+  std::vector<vellcfg::RawMessage> out;
+  for (const char* r : raws) out.emplace_back(r);
+  return out;
+}
+
+TEST(NetworkMap, CapabilityQueries) {
+  // An absent map, and one without a self node, answer nothing.
+  EXPECT_FALSE(HasCap(nullptr, "x"));
+  EXPECT_EQ(DomainName(nullptr), "");
+  EXPECT_EQ(QuillDNSSuffix(nullptr), "");
+  EXPECT_FALSE(SelfNodeOrZero(nullptr).Valid());
+  EXPECT_FALSE(GetVIPServiceIPMap(nullptr));
+  EXPECT_FALSE(GetIPVIPServiceMap(nullptr));
+  EXPECT_FALSE(Services(nullptr));
+  NetworkMap none;
+  EXPECT_FALSE(none.Services());
+  EXPECT_EQ(none.VellnetDisplayName(), "");
+
+  const char* hosts = R"({"svc:a":["100.100.1.1","fd7a::1"],"svc:b":["100.100.1.2"]})";
+  NetworkMap one = WithCaps({{"service-host", Vals({hosts})}});
+  ASSERT_TRUE(one.GetVIPServiceIPMap());
+  EXPECT_EQ(one.GetVIPServiceIPMap()->at(vellcfg::ServiceName("svc:a")).size(), 2u);
+  auto inv = one.GetIPVIPServiceMap();
+  ASSERT_TRUE(inv);
+  EXPECT_EQ(inv->size(), 3u);
+  EXPECT_EQ(inv->at(*netip::ParseAddr("100.100.1.2")).String(), "svc:b");
+  // Two values, or one that does not decode, give nothing.
+  EXPECT_FALSE(WithCaps({{"service-host", Vals({hosts, hosts})}}).GetVIPServiceIPMap());
+  EXPECT_FALSE(WithCaps({{"service-host", Vals({"[1]"})}}).GetIPVIPServiceMap());
+  EXPECT_FALSE(WithCaps({}).GetVIPServiceIPMap());
+
+  NetworkMap svcs = WithCaps({
+      {"services/", Vals({R"({"Name":"svc:empty"})"})},
+      {"services", Vals({R"({"Name":"svc:short"})"})},
+      {"services/web", Vals({R"({"Name":"svc:web","Addrs":["100.100.2.1"]})",
+                             R"({"Name":"svc:ignored"})"})},
+      {"services/bad", Vals({"7"})},
+      {"services/none", Vals({})},
+  });
+  auto got = svcs.Services();
+  ASSERT_TRUE(got);
+  std::vector<std::string> names;
+  for (const auto& [n, d] : *got) names.push_back(n.String());
+  EXPECT_EQ(names, (std::vector<std::string>{"svc:empty", "svc:web"}));
+  EXPECT_EQ(got->at(vellcfg::ServiceName("svc:web")).Addrs.size(), 1u);
+
+  EXPECT_EQ(WithCaps({{"vellnet-display-name", Vals({R"("Team")", R"("Other")"})}})
+                .VellnetDisplayName(),
+            "Team");
+  EXPECT_EQ(WithCaps({{"vellnet-display-name", Vals({"1"})}}).VellnetDisplayName(), "");
+}
+
 }  // namespace
 }  // namespace hollin::netmap

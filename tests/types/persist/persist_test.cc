@@ -79,5 +79,42 @@ TEST(Persist, RoundTripAndAttestationKey) {
   EXPECT_NE(err.Message().find("privkey:"), std::string::npos) << err.Message();
 }
 
+TEST(PersistView, ReadsAndDecodesOnce) {
+  auto rec = std::make_shared<Persist>(WithKeys());
+  rec->UserProfile.Groups = {"g"};
+  rec->DisallowedVKAStateIDs = {"s1"};
+  PersistView v = View(rec);
+  EXPECT_EQ(v.PublicNodeKey(), rec->PublicNodeKey());
+  EXPECT_EQ(v.UserProfile().Groups().Len(), 1u);
+  EXPECT_EQ(v.DisallowedVKAStateIDs().At(0), "s1");
+  EXPECT_TRUE(v.Equals(View(Clone(rec.get()))));
+  EXPECT_FALSE(v.Equals(PersistView()));
+  EXPECT_TRUE(PersistView().Equals(PersistView()));
+  auto copy = v.AsStruct();
+  copy->DisallowedVKAStateIDs.push_back("s2");
+  copy->UserProfile.Groups.clear();
+  EXPECT_EQ(rec->DisallowedVKAStateIDs.size(), 1u);
+  EXPECT_EQ(rec->UserProfile.Groups.size(), 1u);
+
+  // The view writes what the record writes.
+  std::string viewText;
+  ASSERT_FALSE(v.MarshalJSON(viewText));
+  EXPECT_EQ(viewText, *json::Marshal(*rec));
+
+  PersistView empty;
+  ASSERT_FALSE(empty.UnmarshalJSON(""));
+  EXPECT_FALSE(empty.Valid());
+  ASSERT_FALSE(empty.UnmarshalJSON(viewText));
+  ASSERT_TRUE(empty.Valid());
+  EXPECT_TRUE(empty.Equals(v));
+  Error err = empty.UnmarshalJSON(R"({"NodeID":"other"})");
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "already initialized");
+  EXPECT_TRUE(empty.Equals(v));
+  PersistView bad;
+  EXPECT_TRUE(bad.UnmarshalJSON(R"({"PrivateNodeKey":"nodekey:00"})"));
+  EXPECT_FALSE(bad.Valid());
+}
+
 }  // namespace
 }  // namespace hollin::persist

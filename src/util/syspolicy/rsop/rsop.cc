@@ -19,8 +19,9 @@ struct Registry {
   std::atomic<Clock*> clock{nullptr};
 };
 
+// Never destroyed: a policy's watcher tasks may still reach it while the process exits.
 Registry& Reg() {
-  static Registry r;
+  static Registry& r = *new Registry;
   return r;
 }
 

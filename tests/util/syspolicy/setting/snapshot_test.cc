@@ -1,8 +1,14 @@
 #include "util/syspolicy/setting/snapshot.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "base/json/json.h"
+#include "support/python_cases.h"
 
 namespace hollin::setting {
 namespace {
@@ -41,6 +47,32 @@ TEST(Snapshot, JSON) {
   EXPECT_EQ(*GetErr(&*back, "d").first.As<std::string>(), "1h30m0s");
   EXPECT_EQ(GetErr(&*back, "e").second.Message(), "bad");
   EXPECT_EQ(*json::Marshal(*back), text);
+}
+
+// An independent reader, Python's json module, reads both snapshot forms as the same values.
+TEST(Snapshot, JSONReadByPython) {
+  ItemMap m{{"d", RawItemWith(Duration(std::chrono::minutes(90)), {}, OriginOf("gp", PolicyScope::Device()))},
+            {"e", RawItemWith(RawValue(), NewError("bad <x>"), nullptr)},
+            {"l", RawItemWith(std::vector<std::string>{"a", "\u2028"}, {}, nullptr)}};
+  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+  std::filesystem::path dir = tmp != nullptr ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / ("snapshot-" + std::to_string(getpid()) + ".jsonl")).string();
+  {
+    std::ofstream f(path);
+    f << *json::Marshal(*NewSnapshot(nullptr, PolicyScope::Device())) << "\n"
+      << *json::Marshal(*NewSnapshot(&m, PolicyScope::User("u"))) << "\n";
+  }
+  bool ok = false;
+  std::vector<std::string> lines =
+      testsupport::PythonLines("tests/util/syspolicy/setting/snapshot_read.py " + path, &ok);
+  std::filesystem::remove(path);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], R"({"Summary":{"Scope":"Device"}})");
+  EXPECT_EQ(lines[1],
+            R"j({"Settings":{"d":{"Origin":{"Name":"gp","Scope":"Device"},"Value":"1h30m0s"},)j"
+            R"j("e":{"Error":"bad <x>","Value":null},"l":{"Value":["a","\u2028"]}},"Summary":{"Scope":"User(u)"}})j");
 }
 
 TEST(RawValue, Reading) {
