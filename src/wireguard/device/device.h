@@ -71,6 +71,12 @@ inline constexpr int TailRoom = 31;
 // Zero bytes to add behind a packet of size bytes so it fills a multiple of 16, or the MTU.
 int CalculatePaddingSize(int packetSize, int mtu);
 
+// Copies the first n packets of a read from full into small when the last ends early enough to
+// leave the tail room there too, so a small read ties up a small slab instead of a large one.
+// Whether the packets are now in small (always, when they are the same slab).
+bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun::ReadPacket> recs,
+                         int n);
+
 // A device counter; the engine binds client metrics. The device only ever adds 1.
 class Counter {
  public:
@@ -384,8 +390,6 @@ class Device : public std::enable_shared_from_this<Device> {
   void RoutineTUNEventReader();
   void handleHandshake(QueueHandshakeElement& e);
   void closeSoon();
-  bool copyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<tun::ReadPacket> recs,
-                           int n);
 
   Config config_;
   Clock& clock_;

@@ -33,9 +33,9 @@ int CalculatePaddingSize(int packetSize, int mtu) {
   return padded - last;
 }
 
-bool Device::copyPacketBufIfFits(PacketBuf* small, PacketBuf* full,
-                                 std::span<tun::ReadPacket> recs, int n) {
-  if (small == nullptr || n <= 0) return false;
+bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun::ReadPacket> recs,
+                         int n) {
+  if (small == nullptr || n <= 0 || size_t(n) > recs.size()) return false;
   const tun::ReadPacket& last = recs[size_t(n - 1)];
   if (last.Offset < 0 || last.Size <= 0) return false;
   const int64_t end = last.Offset + last.Size;
@@ -73,7 +73,7 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
     }
     tun::Batch r = q->Read(full->slab, recs);
     PacketBuf* buf = full;
-    if (r.n > 0 && copyPacketBufIfFits(small, full, recs, r.n)) buf = small;
+    if (r.n > 0 && CopyPacketBufIfFits(small, full, recs, r.n)) buf = small;
     for (int i = 0; i < r.n; i++) {
       const tun::ReadPacket& rec = recs[size_t(i)];
       if (rec.Size <= 0 || rec.Size > MaxContentSize) continue;

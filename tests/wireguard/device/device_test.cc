@@ -456,3 +456,279 @@ TEST_F(Wire, DisallowedSourcesAreDroppedAndLogged) {
 
 }  // namespace
 }  // namespace hollin::device
+
+namespace hollin::device {
+namespace {
+
+// An IPv6 UDP packet of size bytes whose payload-length field says payload.
+std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, size_t size,
+                                size_t payload) {
+  std::vector<uint8_t> p(size);
+  p[0] = 0x60;
+  p[4] = uint8_t(payload >> 8);
+  p[5] = uint8_t(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = src.As16(), d = dst.As16();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  for (size_t i = 40; i < p.size(); i++) p[i] = uint8_t(i * 11);
+  return p;
+}
+
+// Ages a session by age, and lets its peer initiate again at once (one initiation per 5 s would
+// hold back the rekey under test). The clock moves a second first: the other side takes a new
+// initiation only with a later timestamp, and not within a fiftieth of a second of the last.
+void Age(Peer& p, FakeClock& clock, Duration age) {
+  clock.Advance(seconds(1));
+  p.CurrentKeypair()->created = clock.Mono() - age.count();
+  WriterLock l(p.handshakeMu);
+  p.handshake.lastSentHandshake.reset();
+}
+
+TEST_F(Wire, SendCounterTable) {
+  struct Case {
+    const char* name;
+    uint64_t nonce;  // set on a's current keypair
+    int packets;     // sent one at a time
+    int initiations;
+  } cases[] = {
+      {"two below the rekey count", RekeyAfterMessages - 2, 2, 0},
+      {"at the rekey count", RekeyAfterMessages, 1, 1},
+      {"one below the reject count", RejectAfterMessages - 1, 2, 1},
+  };
+  uint32_t seq = 0;
+  Flow(a, b, seq++, 1);
+  Flow(b, a, seq++, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Trace t;
+    net.SetTap(t.TapFn());
+    std::shared_ptr<Keypair> kp = PeerOf(a, b)->CurrentKeypair();
+    Age(*PeerOf(a, b), clock, Duration(0));
+    kp->sendNonce.store(c.nonce);
+    const uint32_t first = seq;
+    size_t written = 0;
+    for (int i = 0; i < c.packets; i++) written = Flow(a, b, seq++, 1).size();
+    ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == c.initiations; }));
+    if (c.initiations > 0) {
+      ASSERT_TRUE(Eventually([&] { return PeerOf(a, b)->CurrentKeypair() != kp; }));
+    }
+    std::vector<tuntest::Written> got = b.tun->WaitWritten(written);
+    ASSERT_EQ(got.size(), written);
+    for (int i = 0; i < c.packets; i++) {
+      EXPECT_EQ(SeqOf(got[written - size_t(c.packets) + size_t(i)].packet), first + uint32_t(i));
+    }
+    // Past the reject count the old keypair sends nothing more.
+    if (c.nonce >= RejectAfterMessages - 1) {
+      EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+    }
+    net.SetTap({});
+    // The next case starts from a fresh session.
+    Flow(b, a, seq++, 1);
+  }
+}
+
+TEST_F(Wire, ReceivedOnAKeypairOf180SecondsIsDeliveredOf181Dropped) {
+  struct Case {
+    Duration age;
+    bool delivered;
+  } cases[] = {{seconds(180), true}, {seconds(181), false}};
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    Flow(a, b, seq++, 1);
+    Flow(b, a, seq++, 1);
+    Age(*PeerOf(a, b), clock, c.age);
+    const size_t before = a.tun->WaitWritten(0, Duration(0)).size();
+    const uint32_t probe = seq++;
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, probe));
+    // a's own next send needs a new session; b answers on it afterwards.
+    Flow(a, b, seq++, 1);
+    const uint32_t after = seq++;
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, after));
+    std::vector<tuntest::Written> got = a.tun->WaitWritten(before + (c.delivered ? 2 : 1));
+    ASSERT_EQ(got.size(), before + (c.delivered ? 2 : 1));
+    if (c.delivered) {
+      EXPECT_EQ(SeqOf(got[before].packet), probe);
+    }
+    EXPECT_EQ(SeqOf(got.back().packet), after);
+  }
+}
+
+TEST_F(Wire, SendingOnAKeypairOf179SecondsUsesItOf180StartsANewSessionFirst) {
+  struct Case {
+    Duration age;
+    bool oldSessionFirst;
+  } cases[] = {{seconds(179), true}, {seconds(180), false}};
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    Flow(a, b, seq++, 1);
+    Flow(b, a, seq++, 1);
+    Trace t;
+    net.SetTap(t.TapFn());
+    Age(*PeerOf(a, b), clock, c.age);
+    // Past 120 s the initiator rekeys either way; what differs is whether data goes first.
+    ASSERT_FALSE(Flow(a, b, seq++, 1).empty());
+    ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == 1; }));
+    std::vector<Trace::D> seen = t.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].from, "a");
+    EXPECT_EQ(seen[0].type, c.oldSessionFirst ? MessageTransportType : MessageInitiationType);
+    ASSERT_TRUE(Eventually([&] { return t.Count("b", MessageResponseType) == 1; }));
+    net.SetTap({});
+  }
+}
+
+TEST_F(Wire, ReceiveSideRekeysOnceAfter165Seconds) {
+  struct Case {
+    const char* name;
+    bool agedInitiator;  // else the responder's keypair is aged
+    Duration age;
+    int initiations;     // from the aged side
+  } cases[] = {
+      {"initiator at 164 s", true, seconds(164), 0},
+      {"initiator at 166 s", true, seconds(166), 1},
+      {"responder at 166 s", false, seconds(166), 0},
+  };
+  uint32_t seq = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flow(a, b, seq++, 1);
+    Flow(b, a, seq++, 1);
+    Node& aged = c.agedInitiator ? a : b;
+    Node& other = c.agedInitiator ? b : a;
+    Trace t;
+    // Responses are held back, so the aged session stays current for both packets.
+    net.SetTap(t.TapFn([](const std::string&, uint32_t type, size_t) {
+      return type == MessageResponseType ? 0 : 1;
+    }));
+    Age(*PeerOf(aged, other), clock, c.age);
+    Flow(other, aged, seq++, 1);
+    Flow(other, aged, seq++, 1);
+    EXPECT_EQ(t.Count(aged.name, MessageInitiationType), c.initiations);
+    net.SetTap({});
+    if (c.initiations > 0) {
+      // Let the rekey finish so the next case starts from a fresh session.
+      clock.Advance(milliseconds(5334));
+      ASSERT_TRUE(Eventually([&] { return PeerOf(aged, other)->CurrentKeypair()->created == clock.Mono(); }));
+    }
+  }
+}
+
+TEST_F(Wire, InboundIPLengthFieldsTable) {
+  const netip::Addr a6 = *netip::ParseAddr("fd00::1"), b6 = *netip::ParseAddr("fd00::2");
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  PeerOf(a, b)->SetAllowedIPs({netip::PrefixFrom(b.addr, 32), netip::PrefixFrom(b6, 128)});
+  PeerOf(b, a)->SetAllowedIPs({netip::PrefixFrom(a.addr, 32), netip::PrefixFrom(a6, 128)});
+  a.dev->SetPeerByIPPacketFunc([&](const netip::Addr&, const netip::Addr& dst,
+                                   std::span<const uint8_t>) -> std::optional<NoisePublicKey> {
+    if (dst == b.addr || dst == b6) return b.pub;
+    return std::nullopt;
+  });
+  auto v4 = [&](size_t size, size_t total) {
+    std::vector<uint8_t> p = IPv4Packet(a.addr, b.addr, 77, size);
+    p[2] = uint8_t(total >> 8);
+    p[3] = uint8_t(total);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t delivered;  // bytes written; 0: dropped
+  } cases[] = {
+      {"v4 length equals size", v4(100, 100), 100},
+      {"v4 length below size trims", v4(100, 60), 60},
+      {"v4 length within the padding", v4(100, 112), 112},
+      {"v4 length above the padded size", v4(100, 113), 0},
+      {"v4 length below the header", v4(100, 19), 0},
+      {"v6 payload equals size", IPv6Packet(a6, b6, 100, 60), 100},
+      {"v6 payload below size trims", IPv6Packet(a6, b6, 100, 20), 60},
+      {"v6 empty payload", IPv6Packet(a6, b6, 100, 0), 40},
+      {"v6 payload above the padded size", IPv6Packet(a6, b6, 100, 73), 0},
+      {"v6 shorter than its header", IPv6Packet(a6, b6, 39, 0), 0},
+  };
+  uint32_t sentinel = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+    a.tun->Inject(c.packet);
+    a.tun->Inject(IPv4Packet(a.addr, b.addr, sentinel));
+    std::vector<tuntest::Written> got = b.tun->WaitWritten(before + (c.delivered ? 2 : 1));
+    ASSERT_GT(got.size(), before);
+    if (c.delivered != 0) {
+      ASSERT_EQ(got.size(), before + 2);
+      std::vector<uint8_t> want = c.packet;
+      want.resize(c.delivered, 0);  // the sender's padding, when the length field reaches into it
+      EXPECT_EQ(got[before].packet, want);
+    }
+    EXPECT_EQ(got.back().packet, IPv4Packet(a.addr, b.addr, sentinel));
+    sentinel++;
+  }
+}
+
+TEST(DeviceBuffers, SmallBufferCopyTable) {
+  PacketBuf full(4096), small(SmallPacketBufSize);
+  for (size_t i = 0; i < full.slab.size(); i++) full.slab[i] = uint8_t(i * 13);
+  const int64_t s = int64_t(SmallPacketBufSize), t = TailRoom;
+  struct Case {
+    const char* name;
+    std::vector<tun::ReadPacket> recs;
+    int n;
+    bool same;  // small is the full slab itself
+    bool copied;
+  } cases[] = {
+      {"one packet that fits", {{24, 100}}, 1, false, true},
+      {"several, the last ends with tail room to spare", {{24, 100}, {200, 1000}}, 2, false, true},
+      {"last ends exactly tail room before the end", {{24, s - t - 24}}, 1, false, true},
+      {"one byte too long", {{24, s - t - 23}}, 1, false, false},
+      {"only the counted packets matter", {{24, 100}, {24, 4000}}, 1, false, true},
+      {"no packets", {{24, 100}}, 0, false, false},
+      {"negative offset", {{-1, 100}}, 1, false, false},
+      {"empty last packet", {{24, 0}}, 1, false, false},
+      {"past the full slab's tail room", {{24, 4096 - 24 - t + 1}}, 1, false, false},
+      {"one pool for both", {{24, 100}}, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(small.slab.begin(), small.slab.end(), uint8_t(0));
+    PacketBuf* into = c.same ? &full : &small;
+    EXPECT_EQ(CopyPacketBufIfFits(into, &full, c.recs, c.n), c.copied);
+    if (c.copied && !c.same) {
+      const tun::ReadPacket& last = c.recs[size_t(c.n - 1)];
+      EXPECT_TRUE(std::equal(small.slab.begin(), small.slab.begin() + last.Offset + last.Size,
+                             full.slab.begin()));
+    }
+  }
+  EXPECT_FALSE(CopyPacketBufIfFits(nullptr, &full, cases[0].recs, 1));
+}
+
+class Staged : public Wire {
+ protected:
+  void SetUp() override { Build({WithQueueStagedSize(2)}); }
+};
+
+TEST_F(Staged, WithoutASessionTheOldestStagedPacketsGoAndOneInitiationLeaves) {
+  int open = 0;  // b's answers are dropped until set
+  net.SetTap(tr.TapFn([&open](const std::string& from, uint32_t, size_t) {
+    return from == "b" ? open : 1;
+  }));
+  for (uint32_t i = 1; i <= 5; i++) {
+    a.tun->Inject(IPv4Packet(a.addr, b.addr, i));
+    ASSERT_TRUE(Eventually([&] { return a.tun->ReadCount() == i; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return tr.Count("a", MessageInitiationType) == 1; }));
+  EXPECT_EQ(tr.Count("a", MessageInitiationType), 1) << "one initiation per 5 s";
+  open = 1;
+  clock.Advance(milliseconds(5334));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(SeqOf(got[0].packet), 4u);
+  EXPECT_EQ(SeqOf(got[1].packet), 5u);
+  EXPECT_EQ(tr.Count("a", MessageInitiationType), 2);
+}
+
+}  // namespace
+}  // namespace hollin::device
