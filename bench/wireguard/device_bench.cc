@@ -59,9 +59,11 @@ struct End {
   }
   // Makes the TUN hand out budgeted packets, keeping at most kWindow ahead of what the other
   // side has written.
-  void Generate(const End& to) {
+  void Generate(End& to) {
     pkt = Packet(addr, to.addr);
     const tuntest::FakeTUN* sink = to.tun.get();
+    // Room in the window wakes the reader at once instead of at its next look.
+    to.tun->SetDiscardHook([t = tun.get()] { t->Kick(); });
     tun->SetSource([this, sink](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) {
       const int64_t inflight = int64_t(sent.load()) - int64_t(sink->WrittenCount());
       int64_t n = std::min<int64_t>({budget.load(), int64_t(recs.size()), window - inflight});
@@ -137,6 +139,7 @@ struct Pair {
   void Run(End& from, End& to, int64_t n) {
     const uint64_t target = to.tun->WrittenCount() + uint64_t(n);
     from.budget.fetch_add(n);
+    from.tun->Kick();
     uint64_t last = 0;
     auto since = std::chrono::steady_clock::now();
     for (uint64_t w; (w = to.tun->WrittenCount()) < target;) {

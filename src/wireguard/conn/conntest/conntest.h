@@ -66,7 +66,8 @@ class MemNetwork {
 
  private:
   friend class MemBind;
-  void Deliver(const std::string& from, const std::string& to, std::span<const uint8_t> b);
+  void Deliver(const std::string& from, const std::string& to,
+               std::span<const std::span<uint8_t>> bufs, size_t offset);
 
   Mutex mu_;
   std::map<std::string, std::weak_ptr<MemBind>> binds_ HOLLIN_GUARDED_BY(mu_);
@@ -103,7 +104,9 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
     size_t n = 0;
     std::shared_ptr<conn::Endpoint> from;
   };
-  void Push(std::shared_ptr<conn::Endpoint> from, std::span<const uint8_t> b);
+  // Queues bufs (each from offset on) with one wake-up for the lot.
+  template <class Bytes>
+  void Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const Bytes> bufs, size_t offset);
   conn::ReceiveResult Receive(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts);
 
   MemNetwork& net_;

@@ -18,6 +18,11 @@ void FakeTUN::SetSource(Source fill) {
   cv_.Broadcast();
 }
 
+void FakeTUN::Kick() {
+  MutexLock l(mu_);
+  cv_.Broadcast();
+}
+
 void FakeTUN::SetWriteError(Error err) {
   MutexLock l(mu_);
   writeErr_ = std::move(err);
@@ -85,6 +90,7 @@ tun::Batch FakeTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset,
                           tun::PeerKey peer) {
   if (discard_.load()) {
     writtenCount_.fetch_add(bufs.size());
+    if (discardHook_) discardHook_();
     return {int(bufs.size()), {}};
   }
   MutexLock l(mu_);
