@@ -169,8 +169,16 @@ void Throughput(benchmark::State& state, bool udp, bool both) {
   p.b.Generate(p.a);
   p.Run(p.a, p.b, 64);  // the handshake, and warm pools
   p.Run(p.b, p.a, 64);
-  p.Run(p.a, p.b, kChunk);
-  if (both) p.Run(p.b, p.a, kChunk);
+  // Warm-up runs as the measured loop does, twice, so every pool has reached its high-water mark.
+  for (int i = 0; i < 2; i++) {
+    if (both) {
+      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
+      p.Run(p.a, p.b, kChunk);
+      t.join();
+    } else {
+      p.Run(p.a, p.b, kChunk);
+    }
+  }
   const uint64_t before = allocations.load();
   for (auto _ : state) {
     if (both) {

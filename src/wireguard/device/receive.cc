@@ -119,26 +119,29 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   netStopping_.Done();
 }
 
+void Device::decryptContainer(QueueInboundElementsContainer* c) {
+  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
+  for (QueueInboundElement* e : c->elems) {
+    e->counter = GetUint64LE(e->packet.data() + MessageTransportOffsetCounter);
+    crypto::PutNonceFromCounter(nonce, e->counter);
+    std::span<uint8_t> content = e->packet.subspan(MessageTransportOffsetContent);
+    Result<std::span<uint8_t>> plain = e->keypair->receive.Open(
+        content.first(content.size() - crypto::ChaCha20Poly1305Overhead), nonce, content);
+    if (plain.ok()) {
+      e->packet = *plain;
+      e->ok = true;
+    } else {
+      e->packet = {};
+      e->ok = false;
+    }
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker %d - started", id);
-  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
   while (std::optional<QueueInboundElementsContainer*> got = decryptionQueue_.c.Recv()) {
-    QueueInboundElementsContainer* c = *got;
-    for (QueueInboundElement* e : c->elems) {
-      e->counter = GetUint64LE(e->packet.data() + MessageTransportOffsetCounter);
-      crypto::PutNonceFromCounter(nonce, e->counter);
-      std::span<uint8_t> content = e->packet.subspan(MessageTransportOffsetContent);
-      Result<std::span<uint8_t>> plain = e->keypair->receive.Open(
-          content.first(content.size() - crypto::ChaCha20Poly1305Overhead), nonce, content);
-      if (plain.ok()) {
-        e->packet = *plain;
-        e->ok = true;
-      } else {
-        e->packet = {};
-        e->ok = false;
-      }
-    }
-    c->filling.Done();
+    decryptContainer(*got);
+    (*got)->filling.Done();
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
 }
@@ -269,13 +272,15 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
   peer->SendKeepalive();
 }
 
-void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q, int batch) {
+void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q) {
   device_.log_.Verbosef("%v - Routine: sequential receiver - started", name_);
-  std::vector<std::span<uint8_t>> scratch;
-  scratch.reserve(size_t(batch));
   while (std::optional<QueueInboundElementsContainer*> c = q.Recv()) {
-    scratch.clear();
-    processInboundContainer(*c, scratch);
+    {
+      MutexLock l(recvMu_);
+      recvScratch_.clear();
+      processInboundContainer(*c, recvScratch_);
+    }
+    inPending_.fetch_sub(1);
   }
   device_.log_.Verbosef("%v - Routine: sequential receiver - stopped", name_);
 }

@@ -351,41 +351,46 @@ void Peer::keepKeyFreshSending() {
   }
 }
 
+void Device::encryptContainer(QueueOutboundElementsContainer* c) {
+  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
+  static constexpr std::array<uint8_t, 16> zeros{};
+  const int mtu = mtu_.load();
+  for (QueueOutboundElement* e : c->elems) {
+    uint8_t* slab = e->buffer->slab.data();
+    uint8_t* header = slab + e->plaintextOffset - MessageTransportHeaderSize;
+    PutUint32LE(header, MessageTransportType);
+    PutUint32LE(header + 4, e->keypair->remoteIndex);
+    PutUint64LE(header + 8, e->nonce);
+    const size_t len = e->packet.size();
+    const size_t pad = size_t(CalculatePaddingSize(int(len), mtu));
+    uint8_t* plain = slab + e->plaintextOffset;
+    std::copy(zeros.begin(), zeros.begin() + ptrdiff_t(pad), plain + len);
+    crypto::PutNonceFromCounter(nonce, e->nonce);
+    std::span<uint8_t> padded(plain, len + pad);
+    (void)e->keypair->send.Seal(std::span<uint8_t>(plain, len + pad + 16), nonce, padded);
+    e->packet = std::span<uint8_t>(header - MessageHeadroom,
+                                   MessageHeadroom + MessageTransportHeaderSize + len + pad + 16);
+  }
+}
+
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
-  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
-  const std::array<uint8_t, 16> zeros{};
   while (std::optional<QueueOutboundElementsContainer*> got = encryptionQueue_.c.Recv()) {
-    QueueOutboundElementsContainer* c = *got;
-    const int mtu = mtu_.load();
-    for (QueueOutboundElement* e : c->elems) {
-      uint8_t* slab = e->buffer->slab.data();
-      uint8_t* header = slab + e->plaintextOffset - MessageTransportHeaderSize;
-      PutUint32LE(header, MessageTransportType);
-      PutUint32LE(header + 4, e->keypair->remoteIndex);
-      PutUint64LE(header + 8, e->nonce);
-      const size_t len = e->packet.size();
-      const size_t pad = size_t(CalculatePaddingSize(int(len), mtu));
-      uint8_t* plain = slab + e->plaintextOffset;
-      std::copy(zeros.begin(), zeros.begin() + ptrdiff_t(pad), plain + len);
-      crypto::PutNonceFromCounter(nonce, e->nonce);
-      std::span<uint8_t> padded(plain, len + pad);
-      (void)e->keypair->send.Seal(std::span<uint8_t>(plain, len + pad + 16), nonce, padded);
-      e->packet = std::span<uint8_t>(header - MessageHeadroom,
-                                     MessageHeadroom + MessageTransportHeaderSize + len + pad + 16);
-    }
-    c->filling.Done();
+    encryptContainer(*got);
+    (*got)->filling.Done();
   }
   log_.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q, int batch) {
+void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q) {
   device_.log_.Verbosef("%v - Routine: sequential sender - started", name_);
-  std::vector<std::span<uint8_t>> scratch;
-  scratch.reserve(size_t(batch));
   while (std::optional<QueueOutboundElementsContainer*> c = q.Recv()) {
-    scratch.clear();
-    processOutboundContainer(*c, scratch);
+    {
+      MutexLock l(sendMu_);
+      sendScratch_.clear();
+      processOutboundContainer(*c, sendScratch_);
+    }
+    outPending_.fetch_sub(1);
   }
   device_.log_.Verbosef("%v - Routine: sequential sender - stopped", name_);
 }

@@ -481,7 +481,12 @@ std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, 
 // initiation only with a later timestamp, and not within a fiftieth of a second of the last.
 void Age(Peer& p, FakeClock& clock, Duration age) {
   clock.Advance(seconds(1));
-  p.CurrentKeypair()->created = clock.Mono() - age.count();
+  std::shared_ptr<Keypair> kp = p.CurrentKeypair();
+  if (kp == nullptr) {
+    ADD_FAILURE() << "no session to age";
+    return;
+  }
+  kp->created = clock.Mono() - age.count();
   WriterLock l(p.handshakeMu);
   p.handshake.lastSentHandshake.reset();
 }
@@ -497,36 +502,32 @@ TEST_F(Wire, SendCounterTable) {
       {"at the rekey count", RekeyAfterMessages, 1, 1},
       {"one below the reject count", RejectAfterMessages - 1, 2, 1},
   };
-  uint32_t seq = 0;
-  Flow(a, b, seq++, 1);
-  Flow(b, a, seq++, 1);
-  for (const Case& c : cases) {
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
     SCOPED_TRACE(c.name);
-    Trace t;
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
     net.SetTap(t.TapFn());
     std::shared_ptr<Keypair> kp = PeerOf(a, b)->CurrentKeypair();
     Age(*PeerOf(a, b), clock, Duration(0));
     kp->sendNonce.store(c.nonce);
-    const uint32_t first = seq;
-    size_t written = 0;
-    for (int i = 0; i < c.packets; i++) written = Flow(a, b, seq++, 1).size();
+    for (int j = 0; j < c.packets; j++) ASSERT_EQ(Flow(a, b, uint32_t(1 + j), 1).size(), size_t(2 + j));
     ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == c.initiations; }));
     if (c.initiations > 0) {
       ASSERT_TRUE(Eventually([&] { return PeerOf(a, b)->CurrentKeypair() != kp; }));
     }
-    std::vector<tuntest::Written> got = b.tun->WaitWritten(written);
-    ASSERT_EQ(got.size(), written);
-    for (int i = 0; i < c.packets; i++) {
-      EXPECT_EQ(SeqOf(got[written - size_t(c.packets) + size_t(i)].packet), first + uint32_t(i));
-    }
+    std::vector<tuntest::Written> got = b.tun->WaitWritten(size_t(1 + c.packets));
+    ASSERT_EQ(got.size(), size_t(1 + c.packets));
+    for (int j = 0; j < c.packets; j++) EXPECT_EQ(SeqOf(got[size_t(1 + j)].packet), uint32_t(1 + j));
     // Past the reject count the old keypair sends nothing more.
     if (c.nonce >= RejectAfterMessages - 1) {
       EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
     }
-    net.SetTap({});
-    // The next case starts from a fresh session.
-    Flow(b, a, seq++, 1);
   }
+  CloseBoth();
 }
 
 TEST_F(Wire, ReceivedOnAKeypairOf180SecondsIsDeliveredOf181Dropped) {
@@ -534,25 +535,23 @@ TEST_F(Wire, ReceivedOnAKeypairOf180SecondsIsDeliveredOf181Dropped) {
     Duration age;
     bool delivered;
   } cases[] = {{seconds(180), true}, {seconds(181), false}};
-  uint32_t seq = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.age.count());
-    Flow(a, b, seq++, 1);
-    Flow(b, a, seq++, 1);
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
     Age(*PeerOf(a, b), clock, c.age);
-    const size_t before = a.tun->WaitWritten(0, Duration(0)).size();
-    const uint32_t probe = seq++;
-    b.tun->Inject(IPv4Packet(b.addr, a.addr, probe));
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, 1));
     // a's own next send needs a new session; b answers on it afterwards.
-    Flow(a, b, seq++, 1);
-    const uint32_t after = seq++;
-    b.tun->Inject(IPv4Packet(b.addr, a.addr, after));
-    std::vector<tuntest::Written> got = a.tun->WaitWritten(before + (c.delivered ? 2 : 1));
-    ASSERT_EQ(got.size(), before + (c.delivered ? 2 : 1));
+    Flow(a, b, 2, 1);
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, 3));
+    const size_t want = c.delivered ? 3 : 2;
+    std::vector<tuntest::Written> got = a.tun->WaitWritten(want);
+    ASSERT_EQ(got.size(), want);
     if (c.delivered) {
-      EXPECT_EQ(SeqOf(got[before].packet), probe);
+      EXPECT_EQ(SeqOf(got[1].packet), 1u);
     }
-    EXPECT_EQ(SeqOf(got.back().packet), after);
+    EXPECT_EQ(SeqOf(got.back().packet), 3u);
   }
 }
 
@@ -561,24 +560,25 @@ TEST_F(Wire, SendingOnAKeypairOf179SecondsUsesItOf180StartsANewSessionFirst) {
     Duration age;
     bool oldSessionFirst;
   } cases[] = {{seconds(179), true}, {seconds(180), false}};
-  uint32_t seq = 0;
-  for (const Case& c : cases) {
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
     SCOPED_TRACE(c.age.count());
-    Flow(a, b, seq++, 1);
-    Flow(b, a, seq++, 1);
-    Trace t;
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
     net.SetTap(t.TapFn());
     Age(*PeerOf(a, b), clock, c.age);
     // Past 120 s the initiator rekeys either way; what differs is whether data goes first.
-    ASSERT_FALSE(Flow(a, b, seq++, 1).empty());
+    ASSERT_EQ(Flow(a, b, 1, 1).size(), 2u);
     ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == 1; }));
     std::vector<Trace::D> seen = t.Seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen[0].from, "a");
     EXPECT_EQ(seen[0].type, c.oldSessionFirst ? MessageTransportType : MessageInitiationType);
-    ASSERT_TRUE(Eventually([&] { return t.Count("b", MessageResponseType) == 1; }));
-    net.SetTap({});
   }
+  CloseBoth();
 }
 
 TEST_F(Wire, ReceiveSideRekeysOnceAfter165Seconds) {
@@ -592,29 +592,26 @@ TEST_F(Wire, ReceiveSideRekeysOnceAfter165Seconds) {
       {"initiator at 166 s", true, seconds(166), 1},
       {"responder at 166 s", false, seconds(166), 0},
   };
-  uint32_t seq = 0;
-  for (const Case& c : cases) {
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
     SCOPED_TRACE(c.name);
-    Flow(a, b, seq++, 1);
-    Flow(b, a, seq++, 1);
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
     Node& aged = c.agedInitiator ? a : b;
     Node& other = c.agedInitiator ? b : a;
-    Trace t;
     // Responses are held back, so the aged session stays current for both packets.
     net.SetTap(t.TapFn([](const std::string&, uint32_t type, size_t) {
       return type == MessageResponseType ? 0 : 1;
     }));
     Age(*PeerOf(aged, other), clock, c.age);
-    Flow(other, aged, seq++, 1);
-    Flow(other, aged, seq++, 1);
+    Flow(other, aged, 1, 1);
+    Flow(other, aged, 2, 1);
     EXPECT_EQ(t.Count(aged.name, MessageInitiationType), c.initiations);
-    net.SetTap({});
-    if (c.initiations > 0) {
-      // Let the rekey finish so the next case starts from a fresh session.
-      clock.Advance(milliseconds(5334));
-      ASSERT_TRUE(Eventually([&] { return PeerOf(aged, other)->CurrentKeypair()->created == clock.Mono(); }));
-    }
   }
+  CloseBoth();
 }
 
 TEST_F(Wire, InboundIPLengthFieldsTable) {

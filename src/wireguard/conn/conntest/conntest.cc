@@ -96,7 +96,6 @@ void MemNetwork::Deliver(const std::string& from, const std::string& to,
 // ---- MemBind ----
 
 namespace {
-constexpr size_t kQueueCap = 4096;
 constexpr size_t kDatagramMax = 65535;
 }  // namespace
 
@@ -171,12 +170,12 @@ void MemBind::Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const 
     const std::span<const uint8_t> b = std::span<const uint8_t>(whole).subspan(offset);
     // Like a socket: a closed binding or a full queue drops the datagram, but a full queue first
     // waits a little, so tests and benchmarks lose nothing to a momentarily slow reader.
-    if (open_ && queue_.size() >= kQueueCap) {
+    if (open_ && queue_.size() >= Queue::kCap) {
       if (pushed > 0) cv_.Broadcast();
       pushed = 0;
-      while (open_ && queue_.size() >= kQueueCap) cv_.WaitFor(mu_, milliseconds(50));
+      while (open_ && queue_.size() >= Queue::kCap) cv_.WaitFor(mu_, milliseconds(50));
     }
-    if (!open_ || queue_.size() >= kQueueCap || b.size() > kDatagramMax) continue;
+    if (!open_ || queue_.size() >= Queue::kCap || b.size() > kDatagramMax) continue;
     Datagram* d;
     if (!free_.empty()) {
       d = free_.back();
