@@ -463,7 +463,7 @@ namespace {
 // An IPv6 UDP packet of size bytes whose payload-length field says payload.
 std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, size_t size,
                                 size_t payload) {
-  std::vector<uint8_t> p(size);
+  std::vector<uint8_t> p(std::max<size_t>(size, 40));
   p[0] = 0x60;
   p[4] = uint8_t(payload >> 8);
   p[5] = uint8_t(payload);
@@ -473,6 +473,7 @@ std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, 
   std::copy(s.begin(), s.end(), p.begin() + 8);
   std::copy(d.begin(), d.end(), p.begin() + 24);
   for (size_t i = 40; i < p.size(); i++) p[i] = uint8_t(i * 11);
+  p.resize(size);
   return p;
 }
 
