@@ -115,7 +115,7 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
       ok = true;
       if (c->elems.size() <= InlineCryptoMax) {
         device_.encryptContainer(c);
-        // With nothing ahead of it, a small batch is sent from here: order holds, and the
+        // With nothing ahead of it, a lone packet is sent from here: order holds, and the
         // sequential sender need not be woken.
         if (outPending_.load() == 0 && inlineTurn(sendMu_)) {
           if (outPending_.load() == 0) {
