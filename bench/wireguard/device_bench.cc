@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <new>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/conn/conntest/conntest.h"
@@ -285,6 +288,41 @@ void BM_ChanHandoff(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }
 BENCHMARK(BM_ChanHandoff)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Resident memory in KiB (/proc/self/statm counts pages).
+double ResidentKiB() {
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// What 1,000 running peers cost a device: threads (two sequential tasks each) and memory.
+void BM_ThousandPeers(benchmark::State& state) {
+  constexpr int kPeers = 1000;
+  for (auto _ : state) {
+    conntest::MemNetwork net;
+    End e(1);
+    e.bind = net.NewBind("a");
+    e.dev = Device::NewDevice(e.tun, e.bind, Logger{});
+    (void)e.dev->SetPrivateKey(e.key);
+    (void)e.dev->Up();
+    const size_t tasks = LiveTaskCount();
+    const double kib = ResidentKiB();
+    e.dev->SetPeerLookupFunc([](const NoisePublicKey&) { return std::optional<NewPeerConfig>(NewPeerConfig{}); });
+    for (int i = 0; i < kPeers; i++) {
+      std::array<uint8_t, 32> raw{};
+      raw[0] = uint8_t(i);
+      raw[1] = uint8_t(i >> 8);
+      raw[2] = 1;
+      benchmark::DoNotOptimize(e.dev->LookupPeer(NoisePublicKey(std::span<const uint8_t, 32>(raw))));
+    }
+    state.counters["tasks/peer"] = double(LiveTaskCount() - tasks) / kPeers;
+    state.counters["KiB/peer"] = (ResidentKiB() - kib) / kPeers;
+    e.dev->Close();
+  }
+}
+BENCHMARK(BM_ThousandPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hollin::device
