@@ -6,8 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <fstream>
+#include <new>
 #include <thread>
 
 #include <unistd.h>
