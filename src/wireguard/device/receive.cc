@@ -52,6 +52,8 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     bool handed = false;
     const int64_t now = clock_.Mono();
+    uint32_t cachedIndex = 0;
+    IndexTable<PeerPtr>::Entry cached;
     for (int i = 0; i < r.n; i++) {
       conn::ReceivedPacket& rec = recs[size_t(i)];
       if (rec.Size < int64_t(MessageTransportSize)) continue;
@@ -74,8 +76,13 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           break;
         }
         case MessageTransportType: {
-          IndexTable<PeerPtr>::Entry entry =
-              indexTable_.Lookup(GetUint32LE(msg.data() + MessageTransportOffsetReceiver));
+          // A batch mostly holds one session's packets: look its index up once.
+          const uint32_t index = GetUint32LE(msg.data() + MessageTransportOffsetReceiver);
+          if (cached.keypair == nullptr || index != cachedIndex) {
+            cached = indexTable_.Lookup(index);
+            cachedIndex = index;
+          }
+          const IndexTable<PeerPtr>::Entry& entry = cached;
           if (entry.keypair == nullptr || entry.peer == nullptr ||
               now - entry.keypair->created > RejectAfterTime.count()) {
             break;
@@ -85,7 +92,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           e->buffer = buf;
           e->packet = msg;
           e->packetMeta = rec;
-          e->keypair = std::move(entry.keypair);
+          e->keypair = entry.keypair;
           e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
@@ -93,7 +100,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           }
           if (c == nullptr) {
             c = GetInboundElementsContainer();
-            byPeer.emplace_back(std::move(entry.peer), c);
+            byPeer.emplace_back(entry.peer, c);
           }
           c->elems.push_back(e);
           handed = true;

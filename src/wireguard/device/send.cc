@@ -156,6 +156,7 @@ void Peer::SendStagedPackets() {
       return;
     }
     bool again = false;
+    const std::shared_ptr<Peer> self = shared_from_this();
     for (;;) {
       std::optional<QueueOutboundElementsContainer*> got = staged_.TryRecv();
       if (!got.has_value()) return;
@@ -163,7 +164,7 @@ void Peer::SendStagedPackets() {
       QueueOutboundElementsContainer* side = nullptr;
       size_t kept = 0;
       for (QueueOutboundElement* e : c->elems) {
-        e->peer = shared_from_this();
+        e->peer = self;
         e->nonce = kp->sendNonce.fetch_add(1);
         if (e->nonce >= RejectAfterMessages) {
           kp->sendNonce.store(RejectAfterMessages);
@@ -280,10 +281,13 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   (isRetry ? device_.config_.metrics.MessageInitiationTXAttemptRetry
            : device_.config_.metrics.MessageInitiationTXAttemptInitial)
       ->Add(1);
+  // Armed before the send: the response can be consumed before SendBuffers returns, and a
+  // retransmit timer armed after that would fire for a finished handshake (and report
+  // "handshaking" after "established").
+  timersHandshakeInitiated();
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf)};
   Error err = SendBuffers(one);
   if (err) device_.log_.Errorf("%v - Failed to send handshake initiation: %v", name_, err);
-  timersHandshakeInitiated();
   return err;
 }
 
