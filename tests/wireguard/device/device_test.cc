@@ -665,6 +665,7 @@ TEST_F(Wire, InboundIPLengthFieldsTable) {
     EXPECT_EQ(got.back().packet, IPv4Packet(a.addr, b.addr, sentinel));
     sentinel++;
   }
+  CloseBoth();  // the routing callback reads b6
 }
 
 TEST(DeviceBuffers, SmallBufferCopyTable) {
@@ -709,9 +710,9 @@ class Staged : public Wire {
 };
 
 TEST_F(Staged, WithoutASessionTheOldestStagedPacketsGoAndOneInitiationLeaves) {
-  int open = 0;  // b's answers are dropped until set
+  std::atomic<int> open{0};  // b's answers are dropped until set
   net.SetTap(tr.TapFn([&open](const std::string& from, uint32_t, size_t) {
-    return from == "b" ? open : 1;
+    return from == "b" ? open.load() : 1;
   }));
   for (uint32_t i = 1; i <= 5; i++) {
     a.tun->Inject(IPv4Packet(a.addr, b.addr, i));
@@ -719,6 +720,8 @@ TEST_F(Staged, WithoutASessionTheOldestStagedPacketsGoAndOneInitiationLeaves) {
   }
   ASSERT_TRUE(Eventually([&] { return tr.Count("a", MessageInitiationType) == 1; }));
   EXPECT_EQ(tr.Count("a", MessageInitiationType), 1) << "one initiation per 5 s";
+  // b has answered (into the void) before the clock moves, or it would take the retry as a flood.
+  ASSERT_TRUE(Eventually([&] { return tr.Count("b", MessageResponseType) == 1; }));
   open = 1;
   clock.Advance(milliseconds(5334));
   std::vector<tuntest::Written> got = b.tun->WaitWritten(2);
@@ -726,6 +729,7 @@ TEST_F(Staged, WithoutASessionTheOldestStagedPacketsGoAndOneInitiationLeaves) {
   EXPECT_EQ(SeqOf(got[0].packet), 4u);
   EXPECT_EQ(SeqOf(got[1].packet), 5u);
   EXPECT_EQ(tr.Count("a", MessageInitiationType), 2);
+  CloseBoth();  // the tap reads open
 }
 
 }  // namespace
