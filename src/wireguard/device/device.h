@@ -174,6 +174,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start();
   void Stop();
   bool IsRunning() const { return isRunning_.load(); }
+  // Returns once no batch is being sent, including the key-freshness check behind it (for tests
+  // that age a session by hand).
+  void SendBarrier() { MutexLock l(sendMu_); }
   // Whether unanswered sent data has armed a new handshake (for tests that step a fake clock).
   bool NewHandshakePending() { return timers_.newHandshake && timers_.newHandshake->IsPending(); }
   void SetAllowedIPs(std::vector<netip::Prefix> prefixes);

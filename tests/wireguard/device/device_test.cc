@@ -481,6 +481,8 @@ std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, 
 // hold back the rekey under test). The clock moves a second first: the other side takes a new
 // initiation only with a later timestamp, and not within a fiftieth of a second of the last.
 void Age(Peer& p, FakeClock& clock, Duration age) {
+  // A send still finishing would check the session's age after this and rekey early.
+  p.SendBarrier();
   clock.Advance(seconds(1));
   std::shared_ptr<Keypair> kp = p.CurrentKeypair();
   if (kp == nullptr) {
@@ -542,12 +544,19 @@ TEST_F(Wire, ReceivedOnAKeypairOf180SecondsIsDeliveredOf181Dropped) {
     Flow(a, b, 0, 1);
     Flow(b, a, 0, 1);
     Age(*PeerOf(a, b), clock, c.age);
+    // The probe leaves b on the aged session before a starts a new one.
+    std::shared_ptr<Peer> pb = PeerOf(b, a);
+    const std::shared_ptr<Keypair> aged = pb->CurrentKeypair();
+    const uint64_t tx = pb->txBytes.load();
     b.tun->Inject(IPv4Packet(b.addr, a.addr, 1));
+    ASSERT_TRUE(Eventually([&] { return pb->txBytes.load() > tx; }));
     // a's own next send needs a new session; b answers on it afterwards.
     Flow(a, b, 2, 1);
+    ASSERT_TRUE(Eventually([&] { return pb->CurrentKeypair() != aged; }));
     b.tun->Inject(IPv4Packet(b.addr, a.addr, 3));
     const size_t want = c.delivered ? 3 : 2;
     std::vector<tuntest::Written> got = a.tun->WaitWritten(want);
+
     ASSERT_EQ(got.size(), want);
     if (c.delivered) {
       EXPECT_EQ(SeqOf(got[1].packet), 1u);
