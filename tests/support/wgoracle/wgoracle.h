@@ -121,8 +121,18 @@ class Peer {
   ~Peer() {
     if (in_ >= 0) close(in_);  // the oracle ends at end of input
     if (pid_ > 0) {
+      // Bounded: an oracle that hangs is killed rather than hanging the test.
       int st = 0;
-      waitpid(pid_, &st, 0);
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (waitpid(pid_, &st, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > end) {
+          kill(pid_, SIGKILL);
+          waitpid(pid_, &st, 0);
+          break;
+        }
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 10);
+      }
     }
     if (out_ >= 0) close(out_);
   }
