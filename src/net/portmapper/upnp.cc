@@ -130,7 +130,7 @@ class upnpClient {
         int rc = UPNP_AddAnyPortMapping(ct.c_str(), st.c_str(), ext.c_str(), in.c_str(), inClient.c_str(),
                                         "corvane-portmap", "UDP", nullptr, lease.c_str(), reserved);
         if (Error e = FromCode(rc, "AddAnyPortMapping")) return e;
-        Result<int64_t> p = ParseInt(reserved, 10, 16);
+        Result<int64_t> p = ParseInt(reserved, 10, 32);
         if (!p.ok() || *p <= 0 || *p > 65535) return Errorf("AddAnyPortMapping: bad reserved port %q", reserved);
         return uint16_t(*p);
       }

@@ -1,0 +1,135 @@
+// What the port mapper's tests share: a client on the loopback of the test's namespace whose
+// sockets refuse any destination off loopback, its log lines and its Mapping events.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/eventually.h"
+#include "base/net/sock.h"
+#include "net/netmon/netmontest/netmontest.h"
+#include "net/portmapper/portmapper.h"
+#include "support/netns_tun.h"
+#include "support/pxpgateway/pxp_gateway.h"
+#include "util/clientmetric/clientmetric.h"
+
+namespace hollin::portmapper {
+
+using namespace std::chrono_literals;
+using testsupport::PxPGateway;
+
+const netip::Addr kLo = netip::MustParseAddr("127.0.0.1");
+constexpr uint16_t kLocalPort = 41641;  // a2a9
+constexpr uint16_t kSSDPPort = 1;        // nothing listens there
+constexpr uint16_t kSilentPort = 9;
+const std::string kSelf16 = "00000000000000000000ffff7f000001";
+
+class LoopbackConn final : public nettype::PacketConn {
+ public:
+  LoopbackConn(nettype::PacketConnPtr c, bool eperm) : c_(std::move(c)), eperm_(eperm) {}
+  Error Close() override { return c_->Close(); }
+  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t> b) override { return c_->ReadFromUDPAddrPort(b); }
+  Error SetDeadline(Time t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+  Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort to) override {
+    if (!to.Addr().IsLoopback()) ADD_FAILURE() << "datagram to " << to.String() << " leaves loopback";
+    if (eperm_) return ErrnoErr(EPERM, "sendto");
+    return c_->WriteToUDPAddrPort(b, to);
+  }
+
+ private:
+  nettype::PacketConnPtr c_;
+  bool eperm_;
+};
+
+class Env {
+ public:
+  // ssdpPort 0: a port where nothing listens; pxp false: no NAT-PMP/PCP gateway either.
+  explicit Env(DebugKnobs knobs = {}, Clock* clock = nullptr, bool eperm = false, uint16_t ssdpPort = 0,
+               bool pxp = true) {
+    if (!testsupport::InNetns()) ADD_FAILURE() << testsupport::NetnsError();
+    static bool lo = testsupport::Sh("ip link set lo up") == 0;
+    EXPECT_TRUE(lo);
+    Options o;
+    if (pxp) {
+      gw = PxPGateway::Start();
+      if (!gw) {
+        ADD_FAILURE() << "gateway script did not start";
+        return;
+      }
+      o.testPxPPort = gw->Port();
+    } else {
+      o.testPxPPort = kSilentPort;
+    }
+    o.testUPnPPort = ssdpPort ? ssdpPort : kSSDPPort;
+    o.ssdpGroup = kLo;
+    o.clock = clock;
+    o.listenPacket = [eperm](const Context& ctx, std::string_view network, std::string_view addr)
+        -> Result<nettype::PacketConnPtr> {
+      auto c = net::ListenConfig{}.ListenPacket(ctx, network, addr);
+      if (!c.ok()) return c.err();
+      return nettype::PacketConnPtr(std::make_shared<LoopbackConn>(nettype::FromUDPConn(*c), eperm));
+    };
+    mon = netmontest::Monitor::New(bus);
+    watcher = bus.Client("test");
+    sub = eventbus::SubscribeFunc<portmappertype::Mapping>(watcher, [this](const portmappertype::Mapping& m) {
+      events.Send(m);
+    });
+    c = Client::New(bus, LineLogf([this](std::string_view l) { Log(std::string(l)); }), mon->Get(), &knobs,
+                    nullptr, o);
+    SetGateway(true);
+    c->SetLocalPort(kLocalPort);
+  }
+  ~Env() {
+    if (c) (void)c->Close();
+    watcher.Close();
+    bus.Close();
+  }
+  void SetGateway(bool ok) {
+    c->SetGatewayLookupFunc([ok] { return ok ? netmon::HomeRouter{kLo, kLo, true} : netmon::HomeRouter{}; });
+  }
+  void Log(std::string s) {
+    MutexLock l(mu);
+    logs.push_back(std::move(s));
+  }
+  bool Logged(std::string_view part) {
+    MutexLock l(mu);
+    for (auto& s : logs)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<std::string> Requests() {
+    std::vector<std::string> v;
+    if (!gw) return v;
+    for (auto& b : gw->Drain()) v.push_back(HexEncode(b));
+    return v;
+  }
+  portmappertype::Mapping NextEvent() {
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    auto m = events.Recv(ctx);
+    cancel();
+    EXPECT_TRUE(m.has_value()) << "no Mapping event";
+    return m.value_or(portmappertype::Mapping{});
+  }
+
+  eventbus::Bus bus = eventbus::New();
+  std::unique_ptr<netmontest::Monitor> mon;
+  std::unique_ptr<PxPGateway> gw;
+  eventbus::Client watcher;
+  eventbus::SubscriberFunc<portmappertype::Mapping> sub;
+  Chan<portmappertype::Mapping> events = Chan<portmappertype::Mapping>::Unbounded();
+  std::shared_ptr<Client> c;
+  Mutex mu;
+  std::vector<std::string> logs;
+};
+
+inline int64_t Metric(const std::string& name) {
+  for (auto* m : clientmetric::Metrics())
+    if (m->Name() == name) return m->Value();
+  return 0;
+}
+
+}  // namespace hollin::portmapper
