@@ -359,7 +359,7 @@ std::pair<portmappertype::ProbeResult, Error> Client::Probe(const Context& ctx) 
     return {res, sock.err()};
   }
   nettype::PacketConnPtr uc = *sock;
-  auto [pctx, cancel] = WithTimeout(ctx, 250ms, clock_);
+  auto [pctx, cancel] = WithTimeout(ctx, opts_.probeWait, clock_);
   std::function<void()> stopClose = closeCloserOnContextDone(pctx, uc);
 
   probeState ps;

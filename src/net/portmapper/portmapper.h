@@ -70,6 +70,9 @@ struct Options {
   // override is set).
   ListenPacketFunc listenPacket;
   Clock* clock = nullptr;  // DefaultClock() when null
+  // How long a probe waits for answers. Gateways may delay SSDP answers by up to the search's
+  // MX (2 s); tests against such a gateway wait that long.
+  Duration probeWait = std::chrono::milliseconds(250);
 };
 
 class Client;

@@ -611,7 +611,9 @@ deviceResult tryUPnPPortmapWithDevice(WaitGroup& wg, const Context& ctx, const L
     Result<std::string> s = best.client->GetExternalIPAddressCtx(ctx);
     if (debug.VerboseLogs) logf("client.GetExternalIPAddress: %v, %v", s.ok() ? *s : "", s.ok() ? Error() : s.err());
     if (!s.ok()) return {{}, nullptr, s.err()};
-    Result<netip::Addr> ip = netip::ParseAddr(*s);
+    // Gateways without a usable WAN address answer with an empty one (miniupnpd does): the
+    // same as the unspecified address.
+    Result<netip::Addr> ip = s->empty() ? netip::IPv4Unspecified() : netip::ParseAddr(*s);
     if (!ip.ok()) return {{}, nullptr, ip.err()};
     ext = *ip;
   }

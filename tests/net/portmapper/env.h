@@ -25,9 +25,11 @@ constexpr uint16_t kSSDPPort = 1;        // nothing listens there
 constexpr uint16_t kSilentPort = 9;
 const std::string kSelf16 = "00000000000000000000ffff7f000001";
 
+// Fails the test on a datagram to anywhere but loopback or the test's own network (lan).
 class LoopbackConn final : public nettype::PacketConn {
  public:
-  LoopbackConn(nettype::PacketConnPtr c, bool eperm) : c_(std::move(c)), eperm_(eperm) {}
+  LoopbackConn(nettype::PacketConnPtr c, bool eperm, netip::Prefix lan = {})
+      : c_(std::move(c)), eperm_(eperm), lan_(lan) {}
   Error Close() override { return c_->Close(); }
   net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
   Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t> b) override { return c_->ReadFromUDPAddrPort(b); }
@@ -35,7 +37,11 @@ class LoopbackConn final : public nettype::PacketConn {
   Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
   Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
   Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort to) override {
-    if (!to.Addr().IsLoopback()) ADD_FAILURE() << "datagram to " << to.String() << " leaves loopback";
+    bool mine = to.Addr().IsLoopback() || (lan_.IsValid() && lan_.Contains(to.Addr()));
+    // Multicast to the SSDP group stays on the test's own links.
+    if (!mine && !(lan_.IsValid() && to.Addr().IsMulticast())) {
+      ADD_FAILURE() << "datagram to " << to.String() << " leaves the test's network";
+    }
     if (eperm_) return ErrnoErr(EPERM, "sendto");
     return c_->WriteToUDPAddrPort(b, to);
   }
@@ -43,6 +49,13 @@ class LoopbackConn final : public nettype::PacketConn {
  private:
   nettype::PacketConnPtr c_;
   bool eperm_;
+  netip::Prefix lan_;
+};
+
+// The test's own network behind a gateway in another namespace.
+struct LAN {
+  netip::Addr gw, self;
+  netip::Prefix prefix;
 };
 
 class Env {
@@ -83,13 +96,34 @@ class Env {
     SetGateway(true);
     c->SetLocalPort(kLocalPort);
   }
+  // A client on lan with the SSDP defaults and the socket policy's sockets kept apart by the seam.
+  Env(const LAN& lan, DebugKnobs knobs, Duration probeWait) : lan_(lan) {
+    Options o;
+    o.probeWait = probeWait;
+    o.listenPacket = [p = lan.prefix](const Context& ctx, std::string_view network, std::string_view addr)
+        -> Result<nettype::PacketConnPtr> {
+      auto c = net::ListenConfig{}.ListenPacket(ctx, network, addr);
+      if (!c.ok()) return c.err();
+      return nettype::PacketConnPtr(std::make_shared<LoopbackConn>(nettype::FromUDPConn(*c), false, p));
+    };
+    mon = netmontest::Monitor::New(bus);
+    watcher = bus.Client("test");
+    sub = eventbus::SubscribeFunc<portmappertype::Mapping>(watcher, [this](const portmappertype::Mapping& m) {
+      events.Send(m);
+    });
+    c = Client::New(bus, LineLogf([this](std::string_view l) { Log(std::string(l)); }), mon->Get(), &knobs,
+                    nullptr, o);
+    SetGateway(true);
+    c->SetLocalPort(kLocalPort);
+  }
   ~Env() {
     if (c) (void)c->Close();
     watcher.Close();
     bus.Close();
   }
   void SetGateway(bool ok) {
-    c->SetGatewayLookupFunc([ok] { return ok ? netmon::HomeRouter{kLo, kLo, true} : netmon::HomeRouter{}; });
+    netmon::HomeRouter r = lan_ ? netmon::HomeRouter{lan_->gw, lan_->self, true} : netmon::HomeRouter{kLo, kLo, true};
+    c->SetGatewayLookupFunc([ok, r] { return ok ? r : netmon::HomeRouter{}; });
   }
   void Log(std::string s) {
     MutexLock l(mu);
@@ -100,6 +134,12 @@ class Env {
     for (auto& s : logs)
       if (s.find(part) != std::string::npos) return true;
     return false;
+  }
+  std::string Dump() {
+    MutexLock l(mu);
+    std::string out;
+    for (auto& s : logs) out += s + "\n";
+    return out;
   }
   std::vector<std::string> Requests() {
     std::vector<std::string> v;
@@ -122,6 +162,7 @@ class Env {
   eventbus::SubscriberFunc<portmappertype::Mapping> sub;
   Chan<portmappertype::Mapping> events = Chan<portmappertype::Mapping>::Unbounded();
   std::shared_ptr<Client> c;
+  std::optional<LAN> lan_;
   Mutex mu;
   std::vector<std::string> logs;
 };
