@@ -303,9 +303,9 @@ Client::createResult Client::createOrGetMappingInner(const Context& ctx, netip::
                                                       bool* reused) {
   netip::AddrPort internal;
   uint16_t prevPort = 0;
-  bool havePMP, havePCP, upnpOnly = false;
+  bool havePMP = false, havePCP = false, upnpOnly = false;
   std::shared_ptr<pmpMapping> m;
-  pcpNonce nonce;
+  pcpNonce nonce{};
   {
     MutexLock l(mu_);
     // Port 0 would ask for every port (PCP) or delete every mapping (NAT-PMP).
