@@ -64,8 +64,9 @@ Result<std::vector<netip::Addr>> CloudInfo::GetPublicIPs(const Context& ctx) con
 }
 
 Result<std::vector<netip::Addr>> CloudInfo::getAWS(const Context& parent) const {
-  auto [ctx, cancel] = WithTimeout(parent, kTimeout);
-  Defer stop{[&] { cancel(); }};
+  CancelContext cc = WithTimeout(parent, kTimeout);
+  const Context& ctx = cc.ctx;
+  Defer stop{[&] { cc.cancel(); }};
 
   std::string token;
   {
