@@ -413,8 +413,10 @@ Result<upnpRootDevice> parseRootDesc(std::string_view xml, std::string_view loca
     if (Result<http::URL> b = http::URL::Parse(w.urlBase); b.ok() && b->IsAbs()) base = *b;
   }
   for (auto& s : w.dev.services) {
+    // Only HTTP control URLs can be used; others leave the service without one.
     Result<http::URL> ref = http::URL::Parse(s.controlURL);
-    s.controlURL = ref.ok() ? base.ResolveReference(*ref).String() : "";
+    http::URL u = ref.ok() ? base.ResolveReference(*ref) : http::URL{};
+    s.controlURL = u.Scheme == "http" && !u.Host.empty() ? u.String() : "";
   }
   return w.dev;
 }
