@@ -141,6 +141,17 @@ class Env {
     for (auto& s : logs) out += s + "\n";
     return out;
   }
+  // At least n requests (waiting for them), and any others already there.
+  std::vector<std::string> Requests(size_t n) {
+    std::vector<std::string> v;
+    while (gw && v.size() < n) {
+      std::optional<Bytes> r = gw->NextRequest();
+      if (!r) break;
+      v.push_back(HexEncode(*r));
+    }
+    for (const auto& s : Requests()) v.push_back(s);
+    return v;
+  }
   std::vector<std::string> Requests() {
     std::vector<std::string> v;
     if (!gw) return v;

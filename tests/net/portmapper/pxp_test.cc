@@ -25,7 +25,7 @@ TEST(PxP, ProbeFlagsAndMetrics) {
   EXPECT_TRUE(res.PMP);
   EXPECT_TRUE(res.PCP);
   EXPECT_FALSE(res.UPnP);
-  EXPECT_EQ(e.Requests(), (std::vector<std::string>{"0000", "0200000000000000" + kSelf16}));
+  EXPECT_EQ(e.Requests(2), (std::vector<std::string>{"0000", "0200000000000000" + kSelf16}));
   EXPECT_EQ(Metric("portmap_pmp_sent"), pmpSent + 1);
   EXPECT_EQ(Metric("portmap_pcp_ok"), pcpOK + 1);
   EXPECT_EQ(e.c->PMPPubIPForTest().String(), "203.0.113.5");
@@ -42,7 +42,7 @@ TEST(PxP, SilentGatewayThenUPnPOnly) {
   auto [res, err] = e.c->Probe(Background());
   EXPECT_FALSE(err);
   EXPECT_EQ(res, portmappertype::ProbeResult{});
-  EXPECT_EQ(e.Requests().size(), 2u);
+  EXPECT_EQ(e.Requests(2).size(), 2u);
   // Within 5 s of a probe that heard nothing, creation goes straight to UPnP.
   Error ce = e.c->CreateMappingForTest(Background());
   EXPECT_TRUE(IsNoMappingError(ce) && Is(ce, ErrNoServices())) << ce.Message();
@@ -53,7 +53,7 @@ TEST(PxP, PMPMappingRenewAndRelease) {
   FakeClock clock;
   Env e({}, &clock);
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
-  EXPECT_EQ(e.Requests(), (std::vector<std::string>{"0000", PMPMap(0, 7200)}));
+  EXPECT_EQ(e.Requests(2), (std::vector<std::string>{"0000", PMPMap(0, 7200)}));
   portmappertype::Mapping m = e.NextEvent();
   EXPECT_EQ(m.Type, "pmp");
   EXPECT_EQ(m.External.String(), "203.0.113.5:40000");
@@ -71,7 +71,7 @@ TEST(PxP, PMPMappingRenewAndRelease) {
   EXPECT_TRUE(ok);
   EXPECT_EQ(ext.Port(), 40000);
   EXPECT_EQ(e.NextEvent().External.Port(), 40000);
-  EXPECT_EQ(e.Requests(), (std::vector<std::string>{"0000", PMPMap(40000, 7200)}));
+  EXPECT_EQ(e.Requests(2), (std::vector<std::string>{"0000", PMPMap(40000, 7200)}));
 
   EXPECT_FALSE(e.c->Close());
   auto rel = e.gw->NextRequest();
@@ -110,11 +110,11 @@ TEST(PxP, PCPMappingKeepsItsNonce) {
   EXPECT_FALSE(err);
   EXPECT_TRUE(res.PCP);
   EXPECT_FALSE(res.PMP);
-  (void)e.Requests();
+  (void)e.Requests(2);
 
   Error ce = e.c->CreateMappingForTest(Background());
   ASSERT_FALSE(ce) << ce.Message();
-  auto reqs = e.Requests();
+  auto reqs = e.Requests(1);
   ASSERT_EQ(reqs.size(), 1u);
   std::string nonce = reqs[0].substr(48, 24);
   EXPECT_EQ(reqs[0], PCPMap(nonce, 0, 7200, kWild16));
@@ -125,9 +125,9 @@ TEST(PxP, PCPMappingKeepsItsNonce) {
   // An hour on, the regular probe sees PCP again and the renewal speaks it.
   clock.Advance(3601s);
   EXPECT_TRUE(ProbeOn(e, clock, "portmap_pcp_ok").first.PCP);
-  (void)e.Requests();
+  (void)e.Requests(2);
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
-  EXPECT_EQ(e.Requests(), (std::vector<std::string>{PCPMap(nonce, 40000, 7200, kWild16)}));
+  EXPECT_EQ(e.Requests(1), (std::vector<std::string>{PCPMap(nonce, 40000, 7200, kWild16)}));
   (void)e.NextEvent();
 
   EXPECT_FALSE(e.c->Close());
@@ -140,7 +140,7 @@ TEST(PxP, BackwardsEpochDropsTheMappingUnreleased) {
   Env e;
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
   (void)e.NextEvent();
-  (void)e.Requests();
+  (void)e.Requests(2);
   e.gw->Cmd("epoch 500");
   e.gw->Cmd("pubip 203.0.113.77");
   auto [res, err] = e.c->Probe(Background());
@@ -150,7 +150,7 @@ TEST(PxP, BackwardsEpochDropsTheMappingUnreleased) {
   EXPECT_TRUE(e.Logged("invalidating PMP mappings since returned epoch 500 < stored epoch 1000"));
   EXPECT_EQ(e.c->PMPPubIPForTest().String(), "203.0.113.77");
   // Only the probe's two requests: no release.
-  EXPECT_EQ(e.Requests().size(), 2u);
+  EXPECT_EQ(e.Requests(2).size(), 2u);
 }
 
 TEST(PxP, ExchangeReplies) {
@@ -258,7 +258,7 @@ TEST(PxP, InvalidationReleases) {
   Env e;
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
   (void)e.NextEvent();
-  (void)e.Requests();
+  (void)e.Requests(2);
   e.c->SetLocalPort(kLocalPort);
   EXPECT_TRUE(e.c->HaveMapping());
   e.c->SetLocalPort(kLocalPort + 1);
@@ -269,7 +269,7 @@ TEST(PxP, InvalidationReleases) {
 
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
   (void)e.NextEvent();
-  (void)e.Requests();
+  (void)e.Requests(2);
   e.SetGateway(false);
   EXPECT_EQ(e.c->Probe(Background()).second, ErrGatewayUnsupported());
   EXPECT_FALSE(e.c->HaveMapping());
@@ -284,7 +284,7 @@ TEST(PxP, OneCreationTaskAtATime) {
   Env e({}, &clock);
   ASSERT_FALSE(e.c->CreateMappingForTest(Background()));
   (void)e.NextEvent();
-  (void)e.Requests();
+  (void)e.Requests(2);
   clock.Advance(3601s);
   e.gw->Cmd("hold");
   for (int i = 0; i < 20; i++) EXPECT_TRUE(e.c->GetCachedMappingOrStartCreatingOne().second);

@@ -78,7 +78,26 @@ struct UPnPEnv {
     EXPECT_TRUE(res.UPnP);
     return env->c->CreateMappingForTest(Background());
   }
-  std::vector<std::string> Soap() { return fake->Drain(); }
+  // The control requests so far, waiting for at least n.
+  std::vector<std::string> Soap(size_t n = 0) {
+    std::vector<std::string> v;
+    while (v.size() < n) {
+      std::optional<std::string> e = fake->NextEvent();
+      if (!e) break;
+      v.push_back(*e);
+    }
+    for (auto& e : fake->Drain()) v.push_back(e);
+    return v;
+  }
+  // The control requests up to and including the first one containing part.
+  std::vector<std::string> SoapUntil(const std::string& part) {
+    std::vector<std::string> v;
+    while (std::optional<std::string> e = fake->NextEvent()) {
+      v.push_back(*e);
+      if (e->find(part) != std::string::npos) break;
+    }
+    return v;
+  }
   static std::string Action(const std::string& ev) {
     std::string s = ev.substr(ev.find(' ') + 1);  // path action args
     return s.substr(0, s.find(' ', s.find(' ') + 1));
@@ -97,7 +116,7 @@ TEST(UPnP, MapAndRelease) {
   EXPECT_EQ(m.External.Addr().String(), "198.51.100.20");
   EXPECT_GE(m.External.Port(), 1024);
   EXPECT_LE(m.External.Port(), 65534);
-  auto soap = u.Soap();
+  auto soap = u.Soap(2);
   ASSERT_EQ(soap.size(), 2u);
   EXPECT_EQ(UPnPEnv::Action(soap[0]), "/ctl/ip1 GetExternalIPAddress");
   EXPECT_EQ(soap[1], Sprintf("SOAP /ctl/ip1 AddPortMapping NewEnabled=1,NewExternalPort=%d,NewInternalClient=127.0.0.1,"
@@ -117,7 +136,7 @@ TEST(UPnP, AddPortMappingFaults) {
     UPnPEnv u;
     u.fake->Cmd("addresults 725,0");
     ASSERT_FALSE(u.Map());
-    auto soap = u.Soap();
+    auto soap = u.Soap(3);
     ASSERT_EQ(soap.size(), 3u);
     EXPECT_NE(soap[1].find("NewLeaseDuration=7200"), std::string::npos);
     EXPECT_NE(soap[2].find("NewLeaseDuration=0,"), std::string::npos) << soap[2];
@@ -129,7 +148,7 @@ TEST(UPnP, AddPortMappingFaults) {
     Error err = u.Map();
     EXPECT_TRUE(IsNoMappingError(err)) << err.Message();
     EXPECT_EQ(Metric("portmap_upnp_errors_with_code_718"), before + 1);
-    auto soap = u.Soap();
+    auto soap = u.Soap(2);
     ASSERT_EQ(soap.size(), 2u);  // not retried
   }
 }
@@ -161,7 +180,7 @@ TEST(UPnP, ServiceChoice) {
       continue;
     }
     ASSERT_FALSE(err) << err.Message();
-    auto soap = u.Soap();
+    auto soap = u.SoapUntil(" Add");
     ASSERT_FALSE(soap.empty());
     EXPECT_EQ(soap.back().rfind("SOAP " + c.wantPath + " Add", 0), 0u) << soap.back();
     if (c.wantPath == "/ctl/v2") {
