@@ -128,7 +128,15 @@ class Gateway {
 // miniupnpd answers a search after a random delay of up to its MX (2 s), often longer than a
 // probe's 250 ms; these probes wait out the MX.
 constexpr Duration kMX = std::chrono::milliseconds(2100);
-std::pair<portmappertype::ProbeResult, Error> ProbeUntilUPnP(Env& e) { return e.c->Probe(Background()); }
+// Just after start miniupnpd may miss a search; the magic socket would simply probe again.
+std::pair<portmappertype::ProbeResult, Error> ProbeUntilUPnP(Env& e) {
+  std::pair<portmappertype::ProbeResult, Error> r;
+  for (int i = 0; i < 5; i++) {
+    r = e.c->Probe(Background());
+    if (r.second || r.first.UPnP) break;
+  }
+  return r;
+}
 
 #define SKIP_WITHOUT(gw)                                   \
   do {                                                     \
