@@ -193,6 +193,8 @@ Result<std::shared_ptr<const Report>> Client::GetReport(const Context& parent, c
   probePlan plan;
   if (!opts.OnlyTCP443) plan = makeProbePlan(*dm, ifState.get(), last.get(), prevHome);
 
+  // The STUN wait's limit is armed before any probe runs.
+  Timer stunWait = clk->NewTimer(kSTUNProbeTimeout);
   Signal allSetsDone;
   auto setsLeft = std::make_shared<std::atomic<int>>(int(plan.size()));
   if (plan.empty()) allSetsDone.Close();
@@ -211,8 +213,9 @@ Result<std::shared_ptr<const Report>> Client::GetReport(const Context& parent, c
       OnRecv(rs->stopProbeCh, [&] { vlogf("saw enough regions; not waiting for rest"); }),
       OnSignal(allSetsDone),
       OnDone(ctx),
-      OnTimeout(kSTUNProbeTimeout, {}, clk),
+      OnRecv(stunWait.C()),
   });
+  stunWait.Stop();
 
   portMapDone.Wait();
   vlogf("portMap done");

@@ -82,6 +82,8 @@ class Harness {
 
   // Starts a report on a task; Wait returns it.
   void Start() {
+    while (sent.TryRecv()) {
+    }  // what earlier reports sent
     done = Signal();
     wg.Go("report", [this] {
       result = c.GetReport(Background(), &dm, nullptr);
@@ -206,21 +208,17 @@ TEST(Netcheck, RelayOnlyFallsBackToHTTPS) {
   EXPECT_TRUE(h.Logged("UDP is blocked, trying ICMP"));
 
   // The next report is incremental; 300 s after the full one, full again.
+  auto again = [&h] {
+    h.Start();
+    for (int i = 0; i < 3; i++) (void)h.sent.Recv();
+    h.clock.Advance(3s);
+    return h.Wait();
+  };
   h.clock.Advance(10s);
-  h.Start();
-  while (!h.done.Closed()) {
-    if (h.sent.TryRecv()) continue;
-    h.clock.Advance(100ms);
-  }
-  ASSERT_TRUE(h.Wait().ok());
+  ASSERT_TRUE(again().ok());
   EXPECT_EQ(Metric("netcheck_report_full"), full + 1);
   h.clock.Advance(301s);
-  h.Start();
-  while (!h.done.Closed()) {
-    if (h.sent.TryRecv()) continue;
-    h.clock.Advance(100ms);
-  }
-  ASSERT_TRUE(h.Wait().ok());
+  ASSERT_TRUE(again().ok());
   EXPECT_EQ(Metric("netcheck_report_full"), full + 2);
 }
 
