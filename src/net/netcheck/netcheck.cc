@@ -300,10 +300,9 @@ void Client::runProbe(const std::shared_ptr<reportState>& rs, const Context& set
   int region = int(node->RegionID.Int());
   {
     MutexLock l(rs->mu);
-    const Report& r = rs->report;
-    bool help = !r.RegionLatency.count(region) ||
-                (p.proto == probeProto::IPv6 && r.RegionV6Latency.empty()) ||
-                (p.proto == probeProto::IPv4 && r.MappingVariesByDestIP.empty());
+    bool help = !rs->report.RegionLatency.count(region) ||
+                (p.proto == probeProto::IPv6 && rs->report.RegionV6Latency.empty()) ||
+                (p.proto == probeProto::IPv4 && rs->report.MappingVariesByDestIP.empty());
     if (!help) {
       cancelSet();
       return;
