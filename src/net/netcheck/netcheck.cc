@@ -318,8 +318,10 @@ void Client::runProbe(const std::shared_ptr<reportState>& rs, const Context& set
   Time sent = clock()->Now();
   {
     MutexLock l(rs->mu);
-    rs->inFlight[tx] = [this, rs, node, sent, cancelSet](netip::AddrPort mapped) {
-      addNodeLatency(rs, *node, mapped, clock()->Now().Sub(sent));
+    // The state holds its callbacks, so they hold it only weakly.
+    std::weak_ptr<reportState> weak = rs;
+    rs->inFlight[tx] = [this, weak, node, sent, cancelSet](netip::AddrPort mapped) {
+      if (std::shared_ptr<reportState> st = weak.lock()) addNodeLatency(st, *node, mapped, clock()->Now().Sub(sent));
       cancelSet();
     };
   }
