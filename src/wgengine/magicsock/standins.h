@@ -14,31 +14,8 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "net/portmapper/portmappertype/portmappertype.h"
 #include "vellcfg/derp.h"
-
-namespace hollin::portmappertype {
-
-// A new port mapping, published on the bus by the port mapper.
-struct Mapping {
-  netip::AddrPort External;
-  std::string Type;
-  Time GoodUntil;
-  HOLLIN_RECORD(Mapping, "portmappertype.Mapping", HOLLIN_FIELD(External), HOLLIN_FIELD(Type),
-                HOLLIN_FIELD(GoodUntil))
-};
-
-// The port-mapping client.
-class Client {
- public:
-  virtual ~Client() = default;
-  virtual std::pair<netip::AddrPort, bool> GetCachedMappingOrStartCreatingOne() = 0;
-  virtual bool HaveMapping() = 0;
-  virtual void SetLocalPort(uint16_t port) = 0;
-  virtual void NoteNetworkDown() = 0;
-  virtual Error Close() = 0;
-};
-
-}  // namespace hollin::portmappertype
 
 namespace hollin::router {
 
