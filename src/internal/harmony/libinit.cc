@@ -5,6 +5,7 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "logvell/logvell.h"
@@ -19,6 +20,7 @@ void InitLibrary() {
     envknob::Init();
     feature::Init();
     useproxy::Init();
+    portmapper::Init();
     varz::Init();
     health::Init();
     cvd::Init();
