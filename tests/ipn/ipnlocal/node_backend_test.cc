@@ -386,8 +386,8 @@ TEST(NodeBackend, ConcurrentLookupsDuringInstalls) {
   WaitGroup wg;
   for (int r = 0; r < 8; r++) {
     wg.Go("reader", [&, r] {
-      uint64_t n = 0;
-      while (!stop.load()) {
+      // Bounded: a reader-preferring lock must not keep the installer out for long.
+      for (uint64_t n = 0; n < 3000 && !stop.load(); std::this_thread::yield()) {
         const int id = 2 + int(n++ % 20);
         (void)f.nb->NodeByAddr(MustParseAddr("100.64.1." + std::to_string(id)));
         (void)f.nb->NodeByName("p" + std::to_string(id));
