@@ -28,7 +28,9 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "ipn/ipnext/ipnext.h"
+#include "ipn/prefs.h"
 #include "ipn/profile.h"
+#include "net/dns/config.h"
 #include "net/routemanager/routemanager.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
@@ -136,7 +138,13 @@ class nodeBackend final : public ipnext::NodeBackend {
   bool PeerHasCap(const vellcfg::NodeView&, std::string_view) override { return false; }
   bool PeerHasPeerAPI(const vellcfg::NodeView&) override { return false; }
 
-  // ---- DNS (peer names for the node's DNS service) ----
+  // ---- DNS ----
+  // The DNS configuration from the installed map and peers; none without a map.
+  std::optional<dns::Config> dnsConfigForNetmap(const ipn::Prefs& prefs, bool keyExpired,
+                                                std::string_view os);
+  // The exit node's DNS-over-HTTPS URL when it is a peer that can answer DNS.
+  std::pair<std::string, bool> exitNodeCanProxyDNS(const vellcfg::StableNodeID& exitNodeID);
+  // Peer names for the node's DNS service.
   std::pair<std::vector<netip::Addr>, bool> quillDNSHostAddrs(std::string_view fqdn);
   std::pair<std::string, bool> quillDNSPTR(netip::Addr ip);
   bool quillDNSSubdomainHost(std::string_view fqdn);

@@ -13,6 +13,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "ipn/ipnlocal/node_backend.h"
+#include "net/dns/resolver/resolver.h"
 #include "types/key/node.h"
 #include "vellcfg/node.h"
 
@@ -58,6 +59,23 @@ class peerLookups {
  private:
   std::shared_ptr<nodeBackend> node() const;
   std::shared_ptr<currentNodeCell> cur_;
+};
+
+// The DNS service's view of peer names (installed with SetQuillDNSHosts).
+class quillDNSHosts final : public resolver::QuillDNSHosts {
+ public:
+  explicit quillDNSHosts(std::shared_ptr<const peerLookups> b) : b_(std::move(b)) {}
+  std::pair<std::vector<netip::Addr>, bool> LookupHost(std::string_view fqdn) override {
+    return b_->LookupHost(fqdn);
+  }
+  std::pair<dnsname::FQDN, bool> LookupPTR(netip::Addr ip) override {
+    auto [name, ok] = b_->LookupPTR(ip);
+    return {dnsname::FQDN(name), ok};
+  }
+  bool SubdomainHost(std::string_view fqdn) override { return b_->SubdomainHost(fqdn); }
+
+ private:
+  std::shared_ptr<const peerLookups> b_;
 };
 
 // The first address of n for the network's family ("4" or "6" at its end), else the first IPv4
