@@ -1,5 +1,7 @@
 #include "base/netip/prefix_table.h"
 
+#include <algorithm>
+
 namespace hollin::netip::detail {
 
 Prefix TriePrefix(U128 key, int bits, bool v6) {
@@ -9,6 +11,100 @@ Prefix TriePrefix(U128 key, int bits, bool v6) {
                       bits);
   }
   return PrefixFrom(AddrAccess::Make(uint64_t(key >> 64), uint64_t(key), AddrAccess::kZ6), bits);
+}
+
+
+namespace {
+
+
+U128 Key6(const Addr& a) {
+  auto b = a.As16();
+  U128 k = 0;
+  for (uint8_t c : b) k = (k << 8) | c;
+  return k;
+}
+
+uint32_t Key4(const Addr& a) {
+  auto b = a.As4();
+  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
+template <class K>
+struct Span {
+  K first, last;
+  int bits;
+  uint32_t val;
+};
+
+// Sweeps the prefixes in address order with a stack of the open ones, emitting the start of every
+// interval over which the innermost covering prefix stays the same.
+template <class K>
+void Flatten(std::vector<Span<K>> spans, std::vector<K>& starts, std::vector<uint32_t>& vals) {
+  std::stable_sort(spans.begin(), spans.end(), [](const Span<K>& a, const Span<K>& b) {
+    return a.first != b.first ? a.first < b.first : a.bits < b.bits;
+  });
+  auto emit = [&](K at, uint32_t v) {
+    if (!starts.empty() && starts.back() == at) {
+      vals.back() = v;
+    } else if (vals.empty() || vals.back() != v) {
+      starts.push_back(at);
+      vals.push_back(v);
+    }
+  };
+  std::vector<Span<K>> open;
+  auto closeOne = [&] {
+    const Span<K> top = open.back();
+    open.pop_back();
+    if (top.last == K(~K(0))) return;  // nothing lies beyond
+    // A prefix that duplicates the one below it ends at the same address: skip to the real
+    // parent's value.
+    emit(K(top.last + 1), open.empty() ? PrefixIndex::kNone : open.back().val);
+  };
+  for (const auto& s : spans) {
+    while (!open.empty() && open.back().last < s.first) closeOne();
+    emit(s.first, s.val);
+    open.push_back(s);
+  }
+  while (!open.empty()) closeOne();
+}
+
+}  // namespace
+
+PrefixIndex::PrefixIndex(std::span<const Prefix> prefixes) {
+  std::vector<Span<uint32_t>> s4;
+  std::vector<Span<U128>> s6;
+  for (uint32_t i = 0; i < prefixes.size(); i++) {
+    const Prefix& p = prefixes[i];
+    if (!p.IsValid()) continue;
+    const int bits = p.Bits();
+    const Addr a = p.Addr();
+    if (a.Is4()) {
+      const uint32_t host = bits == 0 ? ~uint32_t(0) : (bits == 32 ? 0 : ~uint32_t(0) >> bits);
+      const uint32_t first = Key4(a) & ~host;
+      s4.push_back({first, first | host, bits, i});
+    } else {
+      const U128 all = ~U128(0);
+      const U128 host = bits == 0 ? all : (bits == 128 ? U128(0) : all >> bits);
+      const U128 first = Key6(a) & ~host;
+      s6.push_back({first, first | host, bits, i});
+    }
+  }
+  Flatten(std::move(s4), starts4_, vals4_);
+  Flatten(std::move(s6), starts6_, vals6_);
+}
+
+uint32_t PrefixIndex::Lookup(Addr ip) const {
+  if (ip.Is4()) {
+    const uint32_t k = Key4(ip);
+    auto it = std::upper_bound(starts4_.begin(), starts4_.end(), k);
+    if (it == starts4_.begin()) return kNone;
+    return vals4_[size_t(it - starts4_.begin()) - 1];
+  }
+  if (!ip.Is6() || !ip.Zone().empty()) return kNone;
+  const U128 k = Key6(ip);
+  auto it = std::upper_bound(starts6_.begin(), starts6_.end(), k);
+  if (it == starts6_.begin()) return kNone;
+  return vals6_[size_t(it - starts6_.begin()) - 1];
 }
 
 }  // namespace hollin::netip::detail

@@ -5,7 +5,9 @@
 //
 // Each family is a path-compressed binary trie: a node exists only for a prefix that holds a value
 // or where two subtrees branch, so the shape is fixed by the contents and two tables compare
-// node by node, skipping shared subtrees.
+// node by node, skipping shared subtrees. A version that will be read often (a published table)
+// can carry a flat index as well (BuildIndex): its lookups are a binary search over contiguous
+// arrays instead of a walk through scattered nodes. Insert and Delete give versions without one.
 #pragma once
 
 #include <cstddef>
@@ -42,6 +44,26 @@ inline int TrieCommon(U128 a, U128 b) {
 // The prefix of a key of family v6 (else IPv4) and length bits.
 Prefix TriePrefix(U128 key, int bits, bool v6);
 
+// A read-only lookup index: per family a sorted list of disjoint address intervals, each naming
+// the index of the longest prefix covering it, found by binary search.
+class PrefixIndex {
+ public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+  PrefixIndex() = default;
+  // Entry i is prefixes[i]; for a prefix given twice the later index wins. Invalid prefixes are
+  // skipped; host bits are ignored.
+  explicit PrefixIndex(std::span<const Prefix> prefixes);
+  // kNone when no prefix covers ip (always for the zero Addr and an address with a zone).
+  uint32_t Lookup(Addr ip) const;
+
+ private:
+  std::vector<uint32_t> starts4_;
+  std::vector<uint32_t> vals4_;
+  std::vector<U128> starts6_;
+  std::vector<uint32_t> vals6_;
+};
+
 }  // namespace detail
 
 template <class V>
@@ -53,17 +75,41 @@ class PrefixTable {
   PrefixTable() = default;
   // For a prefix given twice the later value wins; host bits are ignored, invalid prefixes
   // skipped.
+  // The table has its flat index.
   explicit PrefixTable(std::vector<std::pair<Prefix, V>> entries) {
     for (auto& [p, v] : entries) InsertInPlace(p, std::move(v));
+    BuildIndex();
   }
+
+  // Adds the flat index to this version (before it is shared: not safe against readers).
+  void BuildIndex() {
+    auto f = std::make_shared<Flat>();
+    std::vector<Prefix> ps;
+    ps.reserve(size_);
+    f->vals.reserve(size_);
+    auto add = [&](Prefix p, const V& v) {
+      ps.push_back(p);
+      f->vals.push_back(&v);
+      return true;
+    };
+    Walk(root4_.get(), false, add);
+    Walk(root6_.get(), true, add);
+    f->idx = detail::PrefixIndex(ps);
+    flat_ = std::move(f);
+  }
+  bool HasIndex() const { return flat_ != nullptr; }
 
   // The value of the longest prefix containing ip, or null; always null for an address with a
   // zone.
   const V* Lookup(Addr ip) const {
+    if (flat_) {
+      const uint32_t i = flat_->idx.Lookup(ip);
+      return i == detail::PrefixIndex::kNone ? nullptr : flat_->vals[i];
+    }
     const Node* n = Find(ip);
     return n ? &n->val : nullptr;
   }
-  bool Contains(Addr ip) const { return Find(ip) != nullptr; }
+  bool Contains(Addr ip) const { return Lookup(ip) != nullptr; }
   // The longest prefix of the table containing p (as long as p or shorter) and its value.
   std::pair<Prefix, const V*> LookupPrefix(Prefix p) const {
     if (!p.IsValid()) return {Prefix(), nullptr};
@@ -99,6 +145,7 @@ class PrefixTable {
     bool added = false;
     t.Root(v6) = Put(Root(v6), Key(p), p.Bits(), std::move(v), false, added);
     t.size_ += added;
+    t.flat_.reset();
     return t;
   }
   // A new version without p; this one is unchanged.
@@ -109,6 +156,7 @@ class PrefixTable {
     bool removed = false;
     t.Root(v6) = Remove(Root(v6), Key(p), p.Bits(), removed);
     t.size_ -= removed;
+    t.flat_.reset();
     return t;
   }
 
@@ -268,8 +316,15 @@ class PrefixTable {
            Same(a->child[1].get(), b->child[1].get());
   }
 
+  // The values point into this version's nodes, which the table keeps alive.
+  struct Flat {
+    detail::PrefixIndex idx;
+    std::vector<const V*> vals;
+  };
+
   NodeP root4_, root6_;
   size_t size_ = 0;
+  std::shared_ptr<const Flat> flat_;
 };
 
 class PrefixSet {
@@ -287,6 +342,7 @@ class PrefixSet {
   bool Contains(Addr ip) const { return t_.Contains(ip); }
   // Whether exactly p is in the set.
   bool Has(Prefix p) const { return t_.Get(p) != nullptr; }
+  void BuildIndex() { t_.BuildIndex(); }
   PrefixSet Insert(Prefix p) const { return PrefixSet(t_.Insert(p, {})); }
   PrefixSet Delete(Prefix p) const { return PrefixSet(t_.Delete(p)); }
   size_t Len() const { return t_.Len(); }

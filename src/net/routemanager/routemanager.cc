@@ -394,6 +394,8 @@ void RouteManager::applyDirty(const Dirty& dirty, CommitResult& r) {
   for (const auto& p : cgnatTouched) {
     setChanged |= TableSet(set, p, !coarseCGNAT_ && cgnatPfxs_.count(p));
   }
+  // No flat index here: building one costs about 150 ns per prefix, a thousand times a small
+  // commit's own work. A full rebuild's tables get one.
   publish(tableChanged ? std::make_shared<const PeerRouteTable>(std::move(table)) : nullptr,
           setChanged ? std::move(set) : nullptr, r);
 }

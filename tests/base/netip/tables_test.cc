@@ -36,7 +36,7 @@ TEST(Tables, AgreeWithPythonIpaddress) {
   const auto lines = testsupport::PythonLines("tests/base/netip/ipaddress_tables.py", &ok);
   ASSERT_TRUE(ok);
   IPSet set;
-  PrefixTable<int> table;
+  PrefixTable<int> table, indexed;
   int sets = 0, probes = 0;
   for (const auto& line : lines) {
     const auto f = Split(line, ' ');
@@ -71,7 +71,10 @@ TEST(Tables, AgreeWithPythonIpaddress) {
       table = versions.back();
       std::vector<std::pair<Prefix, int>> es;
       for (size_t i = 0; i < ps.size(); i++) es.push_back({ps[i], int(i)});
-      ASSERT_EQ(PrefixTable<int>(es), table);
+      indexed = PrefixTable<int>(es);
+      ASSERT_TRUE(indexed.HasIndex());
+      ASSERT_FALSE(table.HasIndex());
+      ASSERT_EQ(indexed, table);
       // Iteration: IPv4 first, then by address, then by length; duplicates once.
       auto got = table.Prefixes();
       auto want = ps;
@@ -83,6 +86,8 @@ TEST(Tables, AgreeWithPythonIpaddress) {
       const Addr a = MustParseAddr(f[1]);
       const int* v = table.Lookup(a);
       ASSERT_EQ(v ? *v : -1, std::stoi(f[2])) << line;
+      const int* iv = indexed.Lookup(a);
+      ASSERT_EQ(iv ? *iv : -1, std::stoi(f[2])) << line;
       auto [p, pv] = table.LookupPrefix(PrefixFrom(a, a.BitLen()));
       ASSERT_EQ(pv ? *pv : -1, std::stoi(f[2])) << line;
       if (pv) {
