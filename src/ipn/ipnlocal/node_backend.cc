@@ -161,40 +161,39 @@ void nodeBackend::updateIndexesLocked() {
     return;
   }
   const auto& nm = *netMap_;
-  auto eachNode = [&](auto&& fn, bool withSelf) {
-    if (withSelf && nm.SelfNode) fn(*nm.SelfNode);
-    for (const auto& p : nm.Peers) {
-      if (p) fn(*p);
-    }
-  };
+  // Self first, then the peers in map order: on a collision the later node owns the entry.
+  std::vector<const vellcfg::Node*> nodes;
+  nodes.reserve(nm.Peers.size() + 1);
+  if (nm.SelfNode) nodes.push_back(nm.SelfNode.get());
+  for (const auto& p : nm.Peers) {
+    if (p) nodes.push_back(p.get());
+  }
   zeroIndex(nodeByAddr_);
-  eachNode(
-      [&](const vellcfg::Node& n) {
-        if (!n.Addresses) return;
-        for (const auto& p : *n.Addresses) {
-          if (p.IsSingleIP()) nodeByAddr_[p.Addr()] = n.ID;
-        }
-      },
-      true);
+  for (const vellcfg::Node* n : nodes) {
+    if (!n->Addresses) continue;
+    for (const auto& p : *n->Addresses) {
+      if (p.IsSingleIP()) nodeByAddr_[p.Addr()] = n->ID;
+    }
+  }
   dropZeros(nodeByAddr_);
 
   zeroIndex(nodeByKey_);
   zeroIndex(nodeByWGString_);
-  eachNode(
-      [&](const vellcfg::Node& n) {
-        nodeByKey_[n.Key] = n.ID;
-        nodeByWGString_[n.Key.WireGuardGoString()] = n.ID;
-      },
-      true);
+  for (const vellcfg::Node* n : nodes) {
+    nodeByKey_[n->Key] = n->ID;
+    nodeByWGString_[n->Key.WireGuardGoString()] = n->ID;
+  }
   dropZeros(nodeByKey_);
   dropZeros(nodeByWGString_);
 
   zeroIndex(nodeByStableID_);
-  eachNode([&](const vellcfg::Node& n) { nodeByStableID_[n.StableID] = n.ID; }, false);
+  for (const vellcfg::Node* n : nodes) {
+    if (n != nm.SelfNode.get()) nodeByStableID_[n->StableID] = n->ID;
+  }
   dropZeros(nodeByStableID_);
 
   zeroIndex(nodeByName_);
-  eachNode([&](const vellcfg::Node& n) { addNodeNameLocked(n.Name, n.ID); }, true);
+  for (const vellcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID);
   dropZeros(nodeByName_);
 
   extraDNS_.clear();
@@ -321,19 +320,7 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
     vellcfg::DERPRegionID homeBefore;
   };
   std::unordered_map<NodeID, changedCopy> changed;
-  auto finish = [&](bool handled) {
-    if (handled) {
-      for (auto& [id, c] : changed) {
-        vellcfg::NodeView v(std::shared_ptr<const vellcfg::Node>(std::move(c.node)));
-        // The home region decides whether a peer gets any prefixes at all.
-        if (v.HomeDERP() != c.homeBefore) tx.UpsertPeer(v);
-        peers_[id] = std::move(v);
-      }
-    }
-    res.Handled = handled;
-    res.RouteChanges = tx.Commit().RouteChanges;
-    return std::move(res);
-  };
+  bool handled = true;
   for (const auto& m : muts) {
     if (const auto* rm = std::get_if<netmap::NodeMutationRemove>(&m)) {
       auto it = peers_.find(rm->ID);
@@ -341,6 +328,7 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
       const vellcfg::NodeView old = it->second;
       removeNodeIndexesLocked(old, rm->ID);
       peers_.erase(it);
+      // An earlier field change of this node must not bring it back.
       changed.erase(rm->ID);
       tx.RemovePeer(rm->ID);
       res.Removed.push_back(old.StableID());
@@ -355,6 +343,7 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
         }
         removeNodeIndexesLocked(old, id);
       }
+      // Nor overwrite the new record.
       changed.erase(id);
       peers_[id] = nv;
       addNodeIndexesLocked(nv, id);
@@ -364,7 +353,10 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
       auto ci = changed.find(id);
       if (ci == changed.end()) {
         auto it = peers_.find(id);
-        if (it == peers_.end()) return finish(false);
+        if (it == peers_.end()) {
+          handled = false;
+          break;
+        }
         ci = changed
                  .emplace(id, changedCopy{std::make_shared<vellcfg::Node>(it->second.Deref().Clone()),
                                           it->second.HomeDERP()})
@@ -373,7 +365,17 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
       netmap::Apply(m, *ci->second.node);
     }
   }
-  return finish(true);
+  if (handled) {
+    for (auto& [id, c] : changed) {
+      vellcfg::NodeView v(std::shared_ptr<const vellcfg::Node>(std::move(c.node)));
+      // The home region decides whether a peer gets any prefixes at all.
+      if (v.HomeDERP() != c.homeBefore) tx.UpsertPeer(v);
+      peers_[id] = std::move(v);
+    }
+  }
+  res.Handled = handled;
+  res.RouteChanges = tx.Commit().RouteChanges;
+  return res;
 }
 
 // ---- lookups ----

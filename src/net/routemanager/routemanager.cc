@@ -449,9 +449,6 @@ CommitResult RouteManager::commit(Mutation& m) {
   Dirty dirty;
   bool rebuild = false;
   std::unordered_map<NodeID, peerBefore> before;
-  auto snapAll = [&] {
-    for (const auto& [id, v] : peers_) snapshot(before, id);
-  };
   for (auto& op : m.ops_) {
     switch (op.kind) {
       case Mutation::opKind::upsert:
@@ -465,14 +462,14 @@ CommitResult RouteManager::commit(Mutation& m) {
         break;
       case Mutation::opKind::prefs:
         if (op.prefs == prefs_) break;
-        snapAll();
+        for (const auto& e : peers_) snapshot(before, e.first);
         prefs_ = op.prefs;
         r.PrefsChanged = true;
         rebuild = true;
         break;
       case Mutation::opKind::config:
         if (op.cfg == cfg_) break;
-        snapAll();
+        for (const auto& e : peers_) snapshot(before, e.first);
         cfg_ = op.cfg;
         r.ConfigChanged = true;
         rebuild = true;
