@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -20,8 +21,9 @@ using namespace testing;
 std::vector<std::string> RunPython(const std::string& cmd, const std::string& input = "") {
   std::string path;
   if (!input.empty()) {
-    path = std::string(std::getenv("HOLLIN_TEST_TMP") ? std::getenv("HOLLIN_TEST_TMP") : "/tmp") +
-           "/ipnlocal_dns_" + std::to_string(getpid());
+    const std::string dir = std::getenv("HOLLIN_TEST_TMP") ? std::getenv("HOLLIN_TEST_TMP") : "/tmp";
+    std::filesystem::create_directories(dir);
+    path = dir + "/ipnlocal_dns_" + std::to_string(getpid());
     std::ofstream(path) << input;
   }
   FILE* p = popen((cmd + (path.empty() ? "" : " < " + path)).c_str(), "r");
