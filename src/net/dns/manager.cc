@@ -188,6 +188,8 @@ std::vector<dnstype::Resolver> underlyingResolvers(const OSConfig& base) {
 
 }  // namespace
 
+const health::Warnable* setOSConfigFailedWarnable() { return reg().setOSFailed; }
+
 const Error& errEmptyBaseConfig() {
   static const Error e = NewError("no upstream resolvers in OS base config");
   return e;

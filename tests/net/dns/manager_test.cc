@@ -49,16 +49,28 @@ struct Logs {
 // A configurator whose answers the test scripts.
 class FakeOS : public OSConfigurator {
  public:
-  Error setErr, baseErr;
   std::atomic<int> baseCalls{0};
+  void Script(Error set, Error base) {
+    MutexLock l(mu);
+    setErr = std::move(set);
+    baseErr = std::move(base);
+  }
   Error Close() override { return {}; }
   Result<OSConfig> GetBaseConfig() override {
     baseCalls++;
+    MutexLock l(mu);
     if (baseErr) return baseErr;
     return OSConfig{};
   }
-  Error SetDNS(const OSConfig&) override { return setErr; }
+  Error SetDNS(const OSConfig&) override {
+    MutexLock l(mu);
+    return setErr;
+  }
   bool SupportsSplitDNS() override { return false; }
+
+ private:
+  Mutex mu;
+  Error setErr HOLLIN_GUARDED_BY(mu), baseErr HOLLIN_GUARDED_BY(mu);
 };
 
 struct Fixture {
@@ -156,14 +168,13 @@ TEST(Manager, CompileFailureStaysCurrentRefusalDoesNot) {
   auto sub = eventbus::Publish<TrampleDNS>(f.bus.Client("test"));
   Config c;
   c.Routes[FQDN("corp.example.")] = {R("10.0.0.9")};
-  fos->baseErr = NewError("no base for you");
+  fos->Script({}, NewError("no base for you"));
   EXPECT_FALSE(f.m->Set(c).ok());
   sub.Publish(TrampleDNS{});
   ASSERT_TRUE(Eventually([&] { return f.logs.has("resolve.conf was trampled, setting existing config again"); }));
 
   // Refused by the configurator: no current configuration afterwards.
-  fos->baseErr = Error();
-  fos->setErr = NewError("refused");
+  fos->Script(NewError("refused"), {});
   Config d;
   d.DefaultResolvers = {R("10.0.0.1")};
   Error e = f.m->Set(d);
@@ -176,7 +187,7 @@ TEST(Manager, CompileFailureStaysCurrentRefusalDoesNot) {
 TEST(Manager, OneRetryTaskGivesUpAfter63s) {
   auto os = std::make_unique<FakeOS>();
   FakeOS* fos = os.get();
-  fos->baseErr = errEmptyBaseConfig();
+  fos->Script({}, errEmptyBaseConfig());
   Fixture f(std::move(os));
   Config c;
   c.Routes[FQDN("corp.example.")] = {R("10.0.0.9")};

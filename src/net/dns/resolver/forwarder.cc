@@ -118,7 +118,8 @@ Result<packet> replyWithCode(const packet& req, uint8_t rcode) {
 
 // The names recently forwarded, for the "dnsfwd" debug page; made by the page's first request.
 struct fwdLog {
-  explicit fwdLog(size_t n) : ent(n) {}
+  explicit fwdLog(size_t n) : size(n), ent(n) {}
+  const size_t size;
   Mutex mu;
   std::vector<std::pair<std::string, Time>> ent HOLLIN_GUARDED_BY(mu);
   size_t pos HOLLIN_GUARDED_BY(mu) = 0;
@@ -160,7 +161,7 @@ void serveFwdLog(http::ResponseWriter& w, http::Request& r) {
   if (n > 10000) n = 10000;
   auto cur = theFwdLog().Read();
   std::shared_ptr<fwdLog> log = cur ? cur->log : nullptr;
-  if (!log || log->ent.size() != size_t(n)) {
+  if (!log || log->size != size_t(n)) {
     log = std::make_shared<fwdLog>(size_t(n));
     theFwdLog().Store(std::make_shared<const fwdLogRef>(fwdLogRef{log}));
   }
@@ -451,6 +452,7 @@ Error forwarder::forwardWithDestChan(const Context& ctx, packet query, const Cha
         OnRecv(errc,
                [&](std::optional<Error> e) {
                  if (!e) return;
+                 errorsReceived.fetch_add(1, std::memory_order_relaxed);
                  if (!firstErr) firstErr = *e;
                  if (!Is(*e, errRefused())) nonRefusal = true;
                  if (++nErr < upstreams.size()) return;

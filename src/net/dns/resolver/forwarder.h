@@ -94,6 +94,8 @@ class forwarder {
 
   // Tests: the TLS settings of new DNS-over-HTTPS clients (roots of a loopback server).
   std::shared_ptr<const tls::CertPool> dohRootsForTest;
+  // Tests: upstream errors taken by forwarded queries so far.
+  std::atomic<int64_t> errorsReceived{0};
 
  private:
   Result<std::vector<uint8_t>> sendRace(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "base/tls/x509.h"
 #include "net/dns/publicdns/publicdns.h"
 #include "net/dns/resolver/forwarder.h"
@@ -59,10 +60,11 @@ TEST_F(DoHTest, ManyQueriesOneHandshakeExactHeaders) {
     EXPECT_EQ(Parse(*out).h.ID, id);
     EXPECT_EQ(Parse(*out).answers, std::vector<std::string>{"A 10.4.5.6"});
   }
+  // The server's lines reach us on their own; each came before its answer.
+  const std::string req =
+      "REQ POST /dns-query application/dns-message application/dns-message corvaned/" + std::string(version::Long());
+  EXPECT_TRUE(Eventually([&] { return Count(req) == 3; }));
   EXPECT_EQ(Count("HANDSHAKE"), 1);
-  EXPECT_EQ(Count("REQ POST /dns-query application/dns-message application/dns-message corvaned/" +
-                  std::string(version::Long())),
-            3);
 }
 
 TEST_F(DoHTest, PublicResolverAddressIsUpgraded) {

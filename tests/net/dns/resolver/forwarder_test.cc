@@ -200,15 +200,16 @@ TEST_F(ForwardTest, ServfailAndSilenceEndAtTheDeadlineWithoutReply) {
   DNSUpstream bad(table, {"--udp", "servfail", "--tcp", "servfail"});
   DNSUpstream quiet(table, {"--udp", "silent", "--tcp", "silent"});
   Route({R(Up(bad)), R(Up(quiet))});
-  int64_t tcpServfail = dnstest::Metric("dns_query_fwd_tcp_error_server");
+  int64_t errs = r->fwd().errorsReceived;
   Result<std::vector<uint8_t>> out = NewError("unset");
   Signal done;
   std::thread t([&] {
     out = Ask("udp");
     done.Close();
   });
-  // The servfailing upstream has answered both ways; then the 10 s deadline passes.
-  EXPECT_TRUE(Eventually([&] { return dnstest::Metric("dns_query_fwd_tcp_error_server") > tcpServfail; }));
+  // The servfailing upstream's error (after UDP and TCP) has reached the query; then the 10 s
+  // deadline passes.
+  EXPECT_TRUE(Eventually([&] { return r->fwd().errorsReceived > errs; }));
   clock.Advance(std::chrono::seconds(10));
   done.Wait();
   t.join();
