@@ -112,38 +112,30 @@ void IPSetBuilder::Apply(Range r, bool add, const char* op) {
   rs.insert(at, mid.begin(), mid.end());
 }
 
-void IPSetBuilder::Add(Addr ip) {
+void IPSetBuilder::ApplyAddr(Addr ip, bool add, const char* op) {
   if (!ip.Zone().empty()) {
-    errs_.push_back(Errorf("ipset: Add(%v): address with a zone", ip));
+    errs_.push_back(Errorf("ipset: %s(%v): address with a zone", op, ip));
     return;
   }
-  Apply(RangeFrom(ip, ip), true, "Add");
+  Apply(RangeFrom(ip, ip), add, op);
 }
-void IPSetBuilder::AddPrefix(Prefix p) {
+
+void IPSetBuilder::ApplyPrefix(Prefix p, bool add, const char* op) {
   if (!p.IsValid()) {
-    errs_.push_back(Errorf("ipset: AddPrefix(%v): invalid", p));
+    errs_.push_back(Errorf("ipset: %s(%v): invalid", op, p));
     return;
   }
-  Apply(RangeOfPrefix(p), true, "AddPrefix");
+  Apply(RangeOfPrefix(p), add, op);
 }
+
+void IPSetBuilder::Add(Addr ip) { ApplyAddr(ip, true, "Add"); }
+void IPSetBuilder::AddPrefix(Prefix p) { ApplyPrefix(p, true, "AddPrefix"); }
 void IPSetBuilder::AddRange(Range r) { Apply(r, true, "AddRange"); }
 void IPSetBuilder::AddSet(const IPSet& s) {
   for (const Range& r : s.Ranges()) Apply(r, true, "AddSet");
 }
-void IPSetBuilder::Remove(Addr ip) {
-  if (!ip.Zone().empty()) {
-    errs_.push_back(Errorf("ipset: Remove(%v): address with a zone", ip));
-    return;
-  }
-  Apply(RangeFrom(ip, ip), false, "Remove");
-}
-void IPSetBuilder::RemovePrefix(Prefix p) {
-  if (!p.IsValid()) {
-    errs_.push_back(Errorf("ipset: RemovePrefix(%v): invalid", p));
-    return;
-  }
-  Apply(RangeOfPrefix(p), false, "RemovePrefix");
-}
+void IPSetBuilder::Remove(Addr ip) { ApplyAddr(ip, false, "Remove"); }
+void IPSetBuilder::RemovePrefix(Prefix p) { ApplyPrefix(p, false, "RemovePrefix"); }
 void IPSetBuilder::RemoveRange(Range r) { Apply(r, false, "RemoveRange"); }
 void IPSetBuilder::RemoveSet(const IPSet& s) {
   for (const Range& r : s.Ranges()) Apply(r, false, "RemoveSet");

@@ -56,6 +56,8 @@ class IPSetBuilder {
 
  private:
   void Apply(Range r, bool add, const char* op);
+  void ApplyAddr(Addr ip, bool add, const char* op);
+  void ApplyPrefix(Prefix p, bool add, const char* op);
   IPSet set_;
   std::vector<Error> errs_;
 };
