@@ -100,10 +100,11 @@ void BM_Lookup(benchmark::State& state) {
     probes.push_back(a);
   }
   const netip::PrefixTable<int> t(es);
+  probes.resize(8192);  // a power of two: the probe index is a mask, not a division
   AllocCounter ac(state);
   size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(t.Lookup(probes[i++ % probes.size()]));
+    benchmark::DoNotOptimize(t.Lookup(probes[i++ & 8191]));
   }
 }
 BENCHMARK(BM_Lookup)->Arg(4)->Arg(6);

@@ -49,6 +49,7 @@ Prefix TriePrefix(U128 key, int bits, bool v6);
 class PrefixIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
+  static constexpr size_t kBlock = 32;
 
   PrefixIndex() = default;
   // Entry i is prefixes[i]; for a prefix given twice the later index wins. Invalid prefixes are
@@ -58,9 +59,9 @@ class PrefixIndex {
   uint32_t Lookup(Addr ip) const;
 
  private:
-  std::vector<uint32_t> starts4_;
+  std::vector<uint32_t> starts4_, top4_;  // top: every kBlock-th start
   std::vector<uint32_t> vals4_;
-  std::vector<U128> starts6_;
+  std::vector<U128> starts6_, top6_;
   std::vector<uint32_t> vals6_;
 };
 
@@ -89,7 +90,7 @@ class PrefixTable {
     f->vals.reserve(size_);
     auto add = [&](Prefix p, const V& v) {
       ps.push_back(p);
-      f->vals.push_back(&v);
+      f->vals.push_back(v);
       return true;
     };
     Walk(root4_.get(), false, add);
@@ -104,7 +105,7 @@ class PrefixTable {
   const V* Lookup(Addr ip) const {
     if (flat_) {
       const uint32_t i = flat_->idx.Lookup(ip);
-      return i == detail::PrefixIndex::kNone ? nullptr : flat_->vals[i];
+      return i == detail::PrefixIndex::kNone ? nullptr : &flat_->vals[i];
     }
     const Node* n = Find(ip);
     return n ? &n->val : nullptr;
@@ -316,10 +317,10 @@ class PrefixTable {
            Same(a->child[1].get(), b->child[1].get());
   }
 
-  // The values point into this version's nodes, which the table keeps alive.
+  // Copies of the values beside the intervals, so a lookup reads no trie node.
   struct Flat {
     detail::PrefixIndex idx;
-    std::vector<const V*> vals;
+    std::vector<V> vals;
   };
 
   NodeP root4_, root6_;
