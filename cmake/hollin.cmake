@@ -33,14 +33,20 @@ endfunction()
 
 # Tests of one package: every *_test.cc in the directory, linked into one GoogleTest program that
 # CTest runs as one test. Each test directory mirrors its package: tests/types/key.
+# NETNS: the program runs in a private network namespace it enters before main
+# (tests/support/netns_main.cc); its tests call HOLLIN_REQUIRE_NETNS(), which fails in CI and skips,
+# with the reason, where unshare is refused elsewhere.
 function(hollin_test)
-  cmake_parse_arguments(P "" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "NETNS" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" n "${rel}")
   set(target "test_${n}")
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   if(NOT srcs)
     return()
+  endif()
+  if(P_NETNS)
+    list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/support/netns_main.cc)
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)

@@ -6,8 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <new>
 #include <thread>
+
+#include <unistd.h>
 
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/conn/conntest/conntest.h"
@@ -59,9 +62,11 @@ struct End {
   }
   // Makes the TUN hand out budgeted packets, keeping at most kWindow ahead of what the other
   // side has written.
-  void Generate(const End& to) {
+  void Generate(End& to) {
     pkt = Packet(addr, to.addr);
     const tuntest::FakeTUN* sink = to.tun.get();
+    // Room in the window wakes the reader at once instead of at its next look.
+    to.tun->SetDiscardHook([t = tun.get()] { t->Kick(); });
     tun->SetSource([this, sink](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) {
       const int64_t inflight = int64_t(sent.load()) - int64_t(sink->WrittenCount());
       int64_t n = std::min<int64_t>({budget.load(), int64_t(recs.size()), window - inflight});
@@ -137,6 +142,7 @@ struct Pair {
   void Run(End& from, End& to, int64_t n) {
     const uint64_t target = to.tun->WrittenCount() + uint64_t(n);
     from.budget.fetch_add(n);
+    from.tun->Kick();
     uint64_t last = 0;
     auto since = std::chrono::steady_clock::now();
     for (uint64_t w; (w = to.tun->WrittenCount()) < target;) {
@@ -166,8 +172,16 @@ void Throughput(benchmark::State& state, bool udp, bool both) {
   p.b.Generate(p.a);
   p.Run(p.a, p.b, 64);  // the handshake, and warm pools
   p.Run(p.b, p.a, 64);
-  p.Run(p.a, p.b, kChunk);
-  if (both) p.Run(p.b, p.a, kChunk);
+  // Warm-up runs as the measured loop does, twice, so every pool has reached its high-water mark.
+  for (int i = 0; i < 2; i++) {
+    if (both) {
+      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
+      p.Run(p.a, p.b, kChunk);
+      t.join();
+    } else {
+      p.Run(p.a, p.b, kChunk);
+    }
+  }
   const uint64_t before = allocations.load();
   for (auto _ : state) {
     if (both) {
@@ -274,6 +288,41 @@ void BM_ChanHandoff(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }
 BENCHMARK(BM_ChanHandoff)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Resident memory in KiB (/proc/self/statm counts pages).
+double ResidentKiB() {
+  std::ifstream f("/proc/self/statm");
+  uint64_t size = 0, resident = 0;
+  f >> size >> resident;
+  return double(resident) * double(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// What 1,000 running peers cost a device: threads (two sequential tasks each) and memory.
+void BM_ThousandPeers(benchmark::State& state) {
+  constexpr int kPeers = 1000;
+  for (auto _ : state) {
+    conntest::MemNetwork net;
+    End e(1);
+    e.bind = net.NewBind("a");
+    e.dev = Device::NewDevice(e.tun, e.bind, Logger{});
+    (void)e.dev->SetPrivateKey(e.key);
+    (void)e.dev->Up();
+    const size_t tasks = LiveTaskCount();
+    const double kib = ResidentKiB();
+    e.dev->SetPeerLookupFunc([](const NoisePublicKey&) { return std::optional<NewPeerConfig>(NewPeerConfig{}); });
+    for (int i = 0; i < kPeers; i++) {
+      std::array<uint8_t, 32> raw{};
+      raw[0] = uint8_t(i);
+      raw[1] = uint8_t(i >> 8);
+      raw[2] = 1;
+      benchmark::DoNotOptimize(e.dev->LookupPeer(NoisePublicKey(std::span<const uint8_t, 32>(raw))));
+    }
+    state.counters["tasks/peer"] = double(LiveTaskCount() - tasks) / kPeers;
+    state.counters["KiB/peer"] = (ResidentKiB() - kib) / kPeers;
+    e.dev->Close();
+  }
+}
+BENCHMARK(BM_ThousandPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hollin::device

@@ -44,6 +44,14 @@ class NumError final : public ErrorImpl {
 };
 
 // 1 t T TRUE true True / 0 f F FALSE false False.
+// s without leading and trailing ASCII white space (" \t\n\v\f\r").
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
 Result<bool> ParseBool(std::string_view s);
 std::string_view FormatBool(bool b);
 

@@ -2,6 +2,9 @@
 // kernel's own TCP/IP stack can be the peer of code under test and nothing sent leaves the
 // machine. Needs root (CI is root); callers report a failure, not a skip, without it.
 //
+// hollin_test(NETNS ...) does this for a program (tests/support/netns_main.cc); its tests begin
+// with HOLLIN_REQUIRE_NETNS().
+//
 // HOLLIN_NETNS_MAIN (or HOLLIN_USTACK_NETNS_MAIN), defined in exactly one file of a program,
 // enters a new network namespace before main, while the process has one thread, so every thread,
 // socket and child process of the program sees only that namespace's loopback and TUN device.
@@ -47,6 +50,21 @@ __attribute__((constructor)) inline void EnterPrivateNetns() {
   NetnsError().clear();
 }
 #endif
+
+// CI runs as root: there a namespace that could not be made is a failure, never a skip.
+inline bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
+}
+
+// For the start of a test body or SetUp.
+#define HOLLIN_REQUIRE_NETNS()                                                                  \
+  do {                                                                                          \
+    if (!::hollin::testsupport::InNetns()) {                                                    \
+      if (::hollin::testsupport::InCI()) FAIL() << ::hollin::testsupport::NetnsError();         \
+      GTEST_SKIP() << "needs a private network namespace: " << ::hollin::testsupport::NetnsError(); \
+    }                                                                                           \
+  } while (0)
 
 inline const netip::Addr kKernel4 = netip::MustParseAddr("192.0.2.1");
 inline const netip::Addr kStack4 = netip::MustParseAddr("192.0.2.2");

@@ -26,6 +26,17 @@ class RoundTripper {
 };
 using RoundTripperPtr = std::shared_ptr<RoundTripper>;
 
+// What a proxy answered to a CONNECT, and what was sent with it.
+struct ProxyConnectResponse {
+  std::string Target;  // "host:port" the tunnel was asked for
+  http::Header Sent;   // the CONNECT's headers (Proxy-Authorization included)
+  int StatusCode = 0;
+  std::string Status;  // "407 Proxy Authentication Required"
+  http::Header Header;
+};
+
+using ProxyFunc = std::function<Result<std::optional<URL>>(const Request&)>;
+
 using DialContextFunc =
     std::function<Result<net::ConnPtr>(const hollin::Context& ctx, std::string_view network, std::string_view addr)>;
 
@@ -58,6 +69,13 @@ class Transport final : public RoundTripper {
   Duration ResponseHeaderTimeout{0};
   // Headers sent with CONNECT to a proxy.
   http::Header ProxyConnectHeader;
+  // Headers for one CONNECT to proxy for target, over ProxyConnectHeader; a Proxy-Authorization
+  // among them replaces the one from the proxy URL. An error fails the request.
+  std::function<Result<http::Header>(const hollin::Context& ctx, const URL& proxy, std::string_view target)>
+      GetProxyConnectHeader;
+  // Sees each CONNECT response before the tunnel is used or refused; an error fails the request.
+  std::function<Error(const hollin::Context& ctx, const URL& proxy, const ProxyConnectResponse& res)>
+      OnProxyConnectResponse;
   size_t MaxResponseHeaderBytes = 0;  // 0: 1 MB
   // Offer h2 with ALPN on TLS connections the transport makes.
   bool ForceAttemptHTTP2 = false;
@@ -73,7 +91,15 @@ class Transport final : public RoundTripper {
 // The transport that clients without their own use.
 std::shared_ptr<Transport> DefaultTransport();
 
-// The proxy from HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
+// A proxy configuration as the environment gives it: proxy texts (URLs, or "host:port") and a
+// comma-separated list of hosts and domains that go direct ("*" for all).
+struct ProxyConfig {
+  std::string HTTPProxy, HTTPSProxy, NoProxy;
+};
+// The proxy cfg names for a request; loopback and localhost always go direct. An unparsable
+// proxy text is an error that shows it without its user information.
+ProxyFunc ProxyFromConfig(ProxyConfig cfg);
+// ProxyFromConfig over HTTP_PROXY, HTTPS_PROXY and NO_PROXY (and their lower-case forms).
 std::function<Result<std::optional<URL>>(const Request&)> ProxyFromEnvironment();
 // Always u.
 std::function<Result<std::optional<URL>>(const Request&)> ProxyURL(URL u);

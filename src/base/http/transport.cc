@@ -89,6 +89,8 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   int maxIdle = 100, maxIdlePerHost = 2, maxPerHost = 0;
   Duration idleTimeout{0}, responseHeaderTimeout{0};
   Header proxyConnectHeader;
+  std::function<Result<Header>(const Context&, const URL&, std::string_view)> getProxyConnectHeader;
+  std::function<Error(const Context&, const URL&, const ProxyConnectResponse&)> onProxyConnectResponse;
   size_t maxHeaderBytes = kDefaultMaxResponseHeaderBytes;
   bool forceH2 = false;
   Protocols protocols;
@@ -170,6 +172,17 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
         std::string cred = proxyURL->User->username + ":" + proxyURL->User->password;
         h.Set("Proxy-Authorization", "Basic " + Base64Encode(std::string_view(cred)));
       }
+      if (getProxyConnectHeader) {
+        auto extra = getProxyConnectHeader(ctx, *proxyURL, key.addr);
+        if (!extra.ok()) {
+          (void)conn->Close();
+          return extra.err();
+        }
+        for (const auto& [name, values] : *extra) {
+          h.Del(name);
+          for (const auto& v : values) h.Add(name, v);
+        }
+      }
       h.Set("Host", key.addr);
       std::string head = wire::SerializeRequestHead("CONNECT", key.addr, h);
       auto stop = AfterFunc(ctx, [conn] { (void)conn->Close(); });
@@ -183,6 +196,15 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
         (void)conn->Close();
         if (Ended(ctx)) return CtxErr(ctx);
         return e;
+      }
+      if (onProxyConnectResponse) {
+        const wire::Head& head = parser.head();
+        ProxyConnectResponse res{key.addr, h, head.status, std::to_string(head.status), head.header};
+        if (!head.reason.empty()) res.Status += " " + head.reason;
+        if (Error cb = onProxyConnectResponse(ctx, *proxyURL, res)) {
+          (void)conn->Close();
+          return cb;
+        }
       }
       if (parser.head().status != 200) {
         (void)conn->Close();
@@ -538,6 +560,8 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
     c.idleTimeout = IdleConnTimeout;
     c.responseHeaderTimeout = ResponseHeaderTimeout;
     c.proxyConnectHeader = ProxyConnectHeader;
+    c.getProxyConnectHeader = GetProxyConnectHeader;
+    c.onProxyConnectResponse = OnProxyConnectResponse;
     c.maxHeaderBytes = MaxResponseHeaderBytes ? MaxResponseHeaderBytes : kDefaultMaxResponseHeaderBytes;
     c.forceH2 = ForceAttemptHTTP2;
     c.protocols = Protocols;
@@ -597,9 +621,14 @@ std::function<Result<std::optional<URL>>(const Request&)> ProxyFromEnvironment()
     std::string v = hollin::env::Get(a);
     return v.empty() ? hollin::env::Get(b) : v;
   };
-  std::string httpProxy = env("HTTP_PROXY", "http_proxy");
-  std::string httpsProxy = env("HTTPS_PROXY", "https_proxy");
-  std::string noProxy = env("NO_PROXY", "no_proxy");
+  return ProxyFromConfig({env("HTTP_PROXY", "http_proxy"), env("HTTPS_PROXY", "https_proxy"),
+                          env("NO_PROXY", "no_proxy")});
+}
+
+ProxyFunc ProxyFromConfig(ProxyConfig cfg) {
+  const std::string httpProxy = std::move(cfg.HTTPProxy);
+  const std::string httpsProxy = std::move(cfg.HTTPSProxy);
+  const std::string noProxy = std::move(cfg.NoProxy);
   return [=](const Request& r) -> Result<std::optional<URL>> {
     std::string host = ToLowerASCII(r.URL.Hostname());
     auto ip = netip::ParseAddr(host);
@@ -623,8 +652,10 @@ std::function<Result<std::optional<URL>>(const Request&)> ProxyFromEnvironment()
     std::string p = r.URL.Scheme == "https" ? httpsProxy : httpProxy;
     if (p.empty()) return std::optional<URL>();
     auto u = URL::Parse(p);
-    if (!u.ok() || u->Host.empty()) u = URL::Parse("http://" + p);
-    if (!u.ok()) {
+    // A bare "host:port" gets a scheme; a text that has one is taken as it is, so that a broken
+    // URL cannot turn into a host named "http:" with the credentials in its path.
+    if ((!u.ok() || u->Host.empty()) && p.find("://") == std::string::npos) u = URL::Parse("http://" + p);
+    if (!u.ok() || u->Host.empty()) {
       // The text may hold credentials: it is shown with all of its user information removed.
       std::string shown = p;
       size_t scheme = shown.find("://");

@@ -24,7 +24,10 @@ class Limiter {
   // Takes one token at mono::Now(); reports whether there was one.
   bool Allow() { return AllowAt(mono::Now()); }
   // Allow at a given time (for callers that have the time already, and for tests).
-  bool AllowAt(mono::Time now) HOLLIN_EXCLUDES(mu);
+  bool AllowAt(mono::Time now) HOLLIN_EXCLUDES(mu) { return AllowN(now, 1); }
+  // Takes n tokens at once, or none when fewer are there. A limiter that has granted nothing yet
+  // is full at any time, so clocks that start near zero (a FakeClock's) see a full bucket too.
+  bool AllowN(mono::Time now, double n) HOLLIN_EXCLUDES(mu);
 
  private:
   const Limit limit;

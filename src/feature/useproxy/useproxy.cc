@@ -14,6 +14,7 @@ void Init() {
   r.Set(feature::HookProxyInvalidateCache, cvhttpproxy::InvalidateCache);
   r.Set(feature::HookProxyGetAuthHeader, cvhttpproxy::GetAuthHeader);
   r.Set(feature::HookProxySetSelfProxy, cvhttpproxy::SetSelfProxy);
+  r.Set(feature::HookProxySetTransportGetProxyConnectHeader, cvhttpproxy::SetTransportGetProxyConnectHeader);
   netmon::GetHooks().ProxyFromEnvironment = [](std::string_view url) -> Result<std::string> {
     auto req = http::NewRequest(Background(), "GET", url);
     if (!req) return req.err();

@@ -5,6 +5,8 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/portmapper/portmapper.h"
+#include "feature/useproxy/useproxy.h"
 #include "health/health.h"
 #include "logvell/logvell.h"
 
@@ -17,6 +19,8 @@ void InitLibrary() {
     // the packages it uses.
     envknob::Init();
     feature::Init();
+    useproxy::Init();
+    portmapper::Init();
     varz::Init();
     health::Init();
     cvd::Init();

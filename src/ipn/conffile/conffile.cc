@@ -10,6 +10,7 @@
 #include "base/json/json.h"
 #include "base/net/io.h"
 #include "loosejson/loosejson.h"
+#include "base/strconv.h"
 
 #ifndef HOLLIN_CLOUDENV_METADATA_ADDR
 #define HOLLIN_CLOUDENV_METADATA_ADDR ""
@@ -37,13 +38,6 @@ Result<std::string> ReadFile(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 // Closes a response body on every return.

@@ -1,13 +1,21 @@
 #include "net/cvhttpproxy/cvhttpproxy.h"
 
-#include <functional>
-#include <set>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "base/clock.h"
 #include "base/fmt.h"
 #include "base/net/addr.h"
 #include "base/strconv.h"
 #include "base/sync.h"
 #include "envknob/envknob.h"
+#include "version/distro/distro.h"
 
 namespace hollin::cvhttpproxy {
 
@@ -20,6 +28,10 @@ struct State {
   bool read HOLLIN_GUARDED_BY(mu) = false;
   EnvConfig cfg HOLLIN_GUARDED_BY(mu);
   ProxyFunc fn HOLLIN_GUARDED_BY(mu);
+  Time noOSProxyUntil HOLLIN_GUARDED_BY(mu);  // the OS source is not asked before this
+  Mutex synoMu;
+  std::optional<http::URL> synoHTTP HOLLIN_GUARDED_BY(synoMu), synoHTTPS HOLLIN_GUARDED_BY(synoMu);
+  Time synoModTime HOLLIN_GUARDED_BY(synoMu);
   Mutex announcedMu;
   std::set<std::string> announced HOLLIN_GUARDED_BY(announcedMu);
 };
@@ -39,33 +51,66 @@ void readLocked(State& s) HOLLIN_REQUIRES(s.mu) {
   s.cfg = {env2("HTTP_PROXY", "http_proxy"), env2("HTTPS_PROXY", "https_proxy"), env2("NO_PROXY", "no_proxy")};
 }
 
-// The runtime's environment facility over a given configuration.
-ProxyFunc build(const EnvConfig& c) {
-  return [c](const http::Request& r) -> Result<std::optional<http::URL>> {
-    std::string host = r.URL.Hostname();
-    for (char& ch : host)
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    auto ip = netip::ParseAddr(host);
-    if (host == "localhost" || (ip && ip->IsLoopback())) return std::optional<http::URL>();
-    std::string_view rest = c.NoProxy;
-    while (!rest.empty()) {
-      size_t comma = rest.find(',');
-      std::string e(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      while (!e.empty() && e.front() == ' ') e.erase(e.begin());
-      while (!e.empty() && e.back() == ' ') e.pop_back();
-      if (e.empty()) continue;
-      if (e == "*") return std::optional<http::URL>();
-      if (e[0] == '.') e = e.substr(1);
-      if (host == e || (host.size() > e.size() && host.ends_with("." + e))) return std::optional<http::URL>();
+ProxyFunc build(const EnvConfig& c) { return http::ProxyFromConfig({c.HTTPProxy, c.HTTPSProxy, c.NoProxy}); }
+
+Mutex logMu;
+Logf& logSlot() HOLLIN_REQUIRES(logMu) {
+  static Logf* l = new Logf(StderrLogf());
+  return *l;
+}
+Logf logger() {
+  MutexLock l(logMu);
+  return logSlot();
+}
+
+// The modification time of path, the Unix epoch when it cannot be examined.
+Time modTime(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return Time::Unix(0, 0);
+  return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+Result<SynologyProxies> synologyProxiesFromConfig(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) {
+    if (errno == ENOENT) return SynologyProxies{};
+    return ErrnoErr(errno, "open " + path);
+  }
+  std::stringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return ErrnoErr(EIO, "read " + path);
+  return ParseSynologyConfig(ss.str());
+}
+
+Result<std::optional<http::URL>> synologyProxyFromConfigCached(const http::Request& req) {
+  if (req.URL.Scheme.empty() && req.URL.Host.empty()) return std::optional<http::URL>();
+  State& s = S();
+  const std::string path = GetOSInputs().SynologyConfigPath;
+  MutexLock l(s.synoMu);
+  Error err;
+  Time mt = modTime(path);
+  if (mt != s.synoModTime) {
+    auto r = synologyProxiesFromConfig(path);
+    s.synoModTime = mt;
+    s.synoHTTP.reset();
+    s.synoHTTPS.reset();
+    if (r) {
+      s.synoHTTP = r->HTTP;
+      s.synoHTTPS = r->HTTPS;
+    } else {
+      err = r.err();
     }
-    std::string p = r.URL.Scheme == "https" ? c.HTTPSProxy : c.HTTPProxy;
-    if (p.empty()) return std::optional<http::URL>();
-    auto u = http::URL::Parse(p);
-    if (!u || u->Host.empty()) u = http::URL::Parse("http://" + p);
-    if (!u) return NewError("invalid proxy address: not a URL");  // the text may hold credentials
-    return std::optional<http::URL>(*u);
-  };
+  }
+  auto out = req.URL.Scheme == "https" ? s.synoHTTPS : s.synoHTTP;
+  if (err) return err;
+  return out;
+}
+
+Result<std::optional<http::URL>> linuxSysProxyFromEnv(const http::Request& req) {
+  auto& in = GetOSInputs();
+  std::string d = in.Distro ? in.Distro() : std::string(distro::Get());
+  if (d == distro::Synology) return synologyProxyFromConfigCached(req);
+  return std::optional<http::URL>();
 }
 
 std::string normalize(const std::string& hostport) {
@@ -85,33 +130,63 @@ EnvConfig CurrentEnvConfig() {
 
 void ResetForTest() {
   State& s = S();
-  MutexLock l(s.mu);
-  s.read = false;
-  s.fn = nullptr;
+  {
+    MutexLock l(s.mu);
+    s.read = false;
+    s.fn = nullptr;
+  }
+  MutexLock l(s.synoMu);
+  s.synoModTime = Time();
+  s.synoHTTP.reset();
+  s.synoHTTPS.reset();
+}
+
+OSInputs& GetOSInputs() {
+  static OSInputs* o = new OSInputs();
+  return *o;
 }
 
 Result<std::optional<http::URL>> ProxyFromEnvironment(const http::Request& req) {
+  State& s = S();
   ProxyFunc fn;
   {
-    State& s = S();
     MutexLock l(s.mu);
     readLocked(s);
     if (!s.fn) s.fn = build(s.cfg);
     fn = s.fn;
   }
   auto r = fn(req);
+  std::optional<http::URL> proxy;
   if (r && *r) {
-    State& s = S();
-    std::string text = (*r)->String();
-    MutexLock l(s.announcedMu);
-    if (s.announced.insert(text).second)
-      StderrLogf()("cvhttpproxy: using proxy %q for URL: %q", (*r)->Redacted(), req.URL.Redacted());
+    proxy = *r;
+  } else {
+    Time until;
+    {
+      MutexLock l(s.mu);
+      until = s.noOSProxyUntil;
+    }
+    if (Now().Before(until)) return std::optional<http::URL>();
+    auto os = linuxSysProxyFromEnv(req);
+    if (os && *os) proxy = *os;
   }
-  // No OS proxy source applies on this platform (the Synology one needs that distribution).
-  return r;
+  if (!proxy) {
+    if (!r) return r.err();
+    return std::optional<http::URL>();
+  }
+  std::string text = proxy->String();
+  {
+    MutexLock l(s.announcedMu);
+    if (!s.announced.insert(text).second) return proxy;
+  }
+  logger()("cvhttpproxy: using proxy %q for URL: %q", proxy->Redacted(), req.URL.Redacted());
+  return proxy;
 }
 
-void InvalidateCache() {}
+void InvalidateCache() {
+  State& s = S();
+  MutexLock l(s.mu);
+  s.noOSProxyUntil = Time();
+}
 
 void SetSelfProxy(const std::vector<std::string>& addrs) {
   State& s = S();
@@ -121,12 +196,12 @@ void SetSelfProxy(const std::vector<std::string>& addrs) {
   for (const auto& a : addrs) {
     std::string n = normalize(a);
     if (!h.empty() && h == n) {
-      StderrLogf()("cvhttpproxy: skipping HTTP_PROXY pointing to self: %q", a);
+      logger()("cvhttpproxy: skipping HTTP_PROXY pointing to self: %q", a);
       s.cfg.HTTPProxy.clear();
       h.clear();
     }
     if (!hs.empty() && hs == n) {
-      StderrLogf()("cvhttpproxy: skipping HTTPS_PROXY pointing to self: %q", a);
+      logger()("cvhttpproxy: skipping HTTPS_PROXY pointing to self: %q", a);
       s.cfg.HTTPSProxy.clear();
       hs.clear();
     }
@@ -146,6 +221,30 @@ Result<std::string> GetAuthHeader(const http::URL& proxy) {
 std::string RedactedAuth(std::string_view value) {
   if (value.empty()) return "";
   return Sprintf("[redacted: %d bytes]", value.size());
+}
+
+void SetTransportGetProxyConnectHeader(http::Transport& tr) {
+  tr.GetProxyConnectHeader = [](const Context&, const http::URL& proxy, std::string_view) -> Result<http::Header> {
+    http::Header h;
+    auto v = GetAuthHeader(proxy);
+    if (!v) {
+      logger()("failed to get proxy Auth header for %v; ignoring: %v", proxy.Redacted(), v.err());
+      return h;
+    }
+    if (!v->empty()) h.Set("Proxy-Authorization", *v);
+    return h;
+  };
+  tr.OnProxyConnectResponse = [](const Context&, const http::URL& proxy,
+                                 const http::ProxyConnectResponse& res) -> Error {
+    logger()("cvhttpproxy: CONNECT response from %v for target %q (auth %q): %v", proxy.Redacted(), res.Target,
+             RedactedAuth(res.Sent.Get("Proxy-Authorization")), res.Status);
+    return {};
+  };
+}
+
+void SetLogfForTest(Logf logf) {
+  MutexLock l(logMu);
+  logSlot() = logf ? std::move(logf) : StderrLogf();
 }
 
 Result<SynologyProxies> ParseSynologyConfig(std::string_view contents) {

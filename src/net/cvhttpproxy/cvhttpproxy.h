@@ -2,12 +2,15 @@
 // URLs appear in logs and errors only through Redacted().
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fmt.h"
+#include "base/http/client.h"
 #include "base/http/request.h"
 #include "base/http/url.h"
 #include "base/result.h"
@@ -21,6 +24,9 @@ void InvalidateCache();
 void SetSelfProxy(const std::vector<std::string>& addrs);
 // The Proxy-Authorization value for a proxy (empty for none).
 Result<std::string> GetAuthHeader(const http::URL& proxy);
+// Installs the CONNECT hooks: Proxy-Authorization from GetAuthHeader, and a log line per CONNECT
+// response that shows the value sent only as its length.
+void SetTransportGetProxyConnectHeader(http::Transport& tr);
 // The length-only description of a Proxy-Authorization value that logs show.
 std::string RedactedAuth(std::string_view value);
 
@@ -35,6 +41,15 @@ struct EnvConfig {
   std::string HTTPProxy, HTTPSProxy, NoProxy;
 };
 EnvConfig CurrentEnvConfig();
+// Replaceable for tests: the distribution (null: detected) and the Synology proxy file.
+struct OSInputs {
+  std::function<std::string()> Distro;
+  std::string SynologyConfigPath = "/etc/proxy.conf";
+};
+OSInputs& GetOSInputs();
+
+// Where the package's log lines go (null: standard error).
+void SetLogfForTest(Logf logf);
 // Forgets the configuration so the next use reads the environment again (tests).
 void ResetForTest();
 

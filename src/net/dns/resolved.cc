@@ -134,7 +134,7 @@ Error resolvedManager::connect() {
   logf_("[v1] dbus connected");
   conn_ = std::move(*c);
   auto restarts = restarts_;
-  Error e = conn_->WatchNameOwnerChanged([this, restarts](std::string name, std::string, std::string newOwner) {
+  Error e = conn_->WatchNameOwnerChanged([restarts](std::string name, std::string, std::string newOwner) {
     if (name != resolvedName) return;
     if (!newOwner.empty()) (void)restarts.TrySend(std::move(newOwner));
   });

@@ -28,7 +28,7 @@ const envknob::BoolKnob& forceBindToDevice() {
 
 Mutex wrapMu;
 SocksWrap& wrapSlot() HOLLIN_REQUIRES(wrapMu) {
-  static SocksWrap* w = new SocksWrap();
+  static SocksWrap* w = new SocksWrap(WrapSocks);
   return *w;
 }
 

@@ -8,11 +8,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fmt.h"
 #include "base/net/conn.h"
 #include "base/net/sock.h"
+#include "base/netip/netip.h"
 
 namespace hollin::netmon {
 class Monitor;
@@ -60,9 +62,26 @@ struct OSInputs {
 };
 OSInputs& GetOSInputs();
 
-// Wraps the policy's OS dialer in a SOCKS dialer (installed by the proxy feature).
+// Wraps the policy's OS dialer in a SOCKS dialer; WrapSocks unless replaced.
 using SocksWrap = std::function<DialerPtr(DialerPtr)>;
 void SetSocksWrap(SocksWrap w);
+// The SOCKS5 proxy ALL_PROXY (or all_proxy) names, "socks5://[user:pass@]host[:port]" (or
+// socks5h), over forward; hosts NO_PROXY lists go straight to forward. forward itself when no
+// SOCKS proxy is named.
+DialerPtr WrapSocks(DialerPtr forward);
+
+// A NO_PROXY list: host names, ".zone" or "*.zone" (the zone and every name under it), IP
+// addresses and CIDR prefixes, comma-separated.
+class NoProxy {
+ public:
+  explicit NoProxy(std::string_view list);
+  bool Matches(std::string_view host) const;
+
+ private:
+  std::vector<netip::Prefix> prefixes_;
+  std::vector<netip::Addr> ips_;
+  std::vector<std::string> zones_, hosts_;
+};
 
 // Turns the whole policy off (nothing in this system does).
 void SetEnabled(bool on);

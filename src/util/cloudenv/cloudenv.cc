@@ -16,6 +16,7 @@
 #include "base/net/sock.h"
 #include "types/lazy/lazy.h"
 #include "types/logger/stdlog/stdlog.h"
+#include "base/strconv.h"
 
 #ifndef HOLLIN_CLOUDENV_METADATA_ADDR
 #define HOLLIN_CLOUDENV_METADATA_ADDR ""
@@ -32,14 +33,6 @@ int IndexOf(Cloud c) {
     if (kKnown[i] == c) return int(i);
   }
   return 0;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
 }
 
 // A firmware file's text, trimmed; empty when it cannot be read.

@@ -28,13 +28,6 @@ namespace {
 constexpr Duration kGetentTimeout = std::chrono::seconds(10);
 constexpr size_t kMaxOutput = 1 << 20;
 
-std::string_view TrimSpace(std::string_view s) {
-  const char* ws = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
 User GokrazyRoot() { return User{"0", "0", "root", "Gokrazy", "/"}; }
 
 struct Hooks {

@@ -67,9 +67,19 @@ inline constexpr size_t MaxPriorityMessage = 512;
 inline constexpr int MessageHeadroom = 8;  // in front of every message handed to the binding
 inline constexpr int MinPlaintextOffset = 24;
 inline constexpr int TailRoom = 31;
+// A batch this small is sealed or opened, and sent or written, by the task that queues it when
+// nothing is ahead of it: waking two tasks costs far more than the work. Larger batches keep the
+// parallel workers.
+inline constexpr size_t InlineCryptoMax = 1;
 
 // Zero bytes to add behind a packet of size bytes so it fills a multiple of 16, or the MTU.
 int CalculatePaddingSize(int packetSize, int mtu);
+
+// Copies the first n packets of a read from full into small when the last ends early enough to
+// leave the tail room there too, so a small read ties up a small slab instead of a large one.
+// Whether the packets are now in small (always, when they are the same slab).
+bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun::ReadPacket> recs,
+                         int n);
 
 // A device counter; the engine binds client metrics. The device only ever adds 1.
 class Counter {
@@ -164,6 +174,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void Start();
   void Stop();
   bool IsRunning() const { return isRunning_.load(); }
+  // Returns once no batch is being sent, including the key-freshness check behind it (for tests
+  // that age a session by hand).
+  void SendBarrier() { MutexLock l(sendMu_); }
   // Whether unanswered sent data has armed a new handshake (for tests that step a fake clock).
   bool NewHandshakePending() { return timers_.newHandshake && timers_.newHandshake->IsPending(); }
   void SetAllowedIPs(std::vector<netip::Prefix> prefixes);
@@ -216,12 +229,12 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void dropInbound(QueueInboundElementsContainer* c);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
-  void RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q, int batch);
-  void RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q, int batch);
+  void RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q);
+  void RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q);
   void processOutboundContainer(QueueOutboundElementsContainer* c,
-                                std::vector<std::span<uint8_t>>& scratch);
+                                std::vector<std::span<uint8_t>>& scratch) HOLLIN_REQUIRES(sendMu_);
   void processInboundContainer(QueueInboundElementsContainer* c,
-                               std::vector<std::span<uint8_t>>& scratch);
+                               std::vector<std::span<uint8_t>>& scratch) HOLLIN_REQUIRES(recvMu_);
 
   // Session state.
   void noteSessionState(PeerSessionState s) HOLLIN_REQUIRES(sessionMu_);
@@ -257,6 +270,16 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> removed_{false};  // out of the device's map: never starts again
   std::atomic<int32_t> queueWriters_{0};
   WaitGroup queueReaders_;
+
+  // Whoever sends (receives) a container holds sendMu_ (recvMu_): the sequential task, or a
+  // writer of a small batch when no container is pending, so per-peer order holds either way.
+  // A peer's recvMu_ comes before its sendMu_ (confirming a session sends what was staged).
+  Mutex recvMu_;
+  Mutex sendMu_;
+  std::vector<std::span<uint8_t>> sendScratch_ HOLLIN_GUARDED_BY(sendMu_);
+  std::vector<std::span<uint8_t>> recvScratch_ HOLLIN_GUARDED_BY(recvMu_);
+  std::atomic<int32_t> outPending_{0};  // containers queued to the sequential sender, not yet sent
+  std::atomic<int32_t> inPending_{0};
 
   Mutex sessionMu_;
   PeerSessionState sessionCurrent_ HOLLIN_GUARDED_BY(sessionMu_) = PeerSessionStateNoKeys;
@@ -379,13 +402,13 @@ class Device : public std::enable_shared_from_this<Device> {
   void RoutineReadFromTUN(int index, tun::Queue* q);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
+  void encryptContainer(QueueOutboundElementsContainer* c);
+  void decryptContainer(QueueInboundElementsContainer* c);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   void RoutineTUNEventReader();
   void handleHandshake(QueueHandshakeElement& e);
   void closeSoon();
-  bool copyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<tun::ReadPacket> recs,
-                           int n);
 
   Config config_;
   Clock& clock_;

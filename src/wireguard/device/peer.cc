@@ -45,8 +45,16 @@ void Peer::Start() {
   // Stop waits for both, so they may hold the peer by plain reference.
   Chan<QueueOutboundElementsContainer*> out = outbound_;
   Chan<QueueInboundElementsContainer*> in = inbound_;
-  queueReaders_.Go("wg.peer.sender", [this, out, batch] { RoutineSequentialSender(out, batch); });
-  queueReaders_.Go("wg.peer.receiver", [this, in, batch] { RoutineSequentialReceiver(in, batch); });
+  {
+    MutexLock l(sendMu_);
+    sendScratch_.reserve(size_t(batch));
+  }
+  {
+    MutexLock l(recvMu_);
+    recvScratch_.reserve(size_t(batch));
+  }
+  queueReaders_.Go("wg.peer.sender", [this, out] { RoutineSequentialSender(out); });
+  queueReaders_.Go("wg.peer.receiver", [this, in] { RoutineSequentialReceiver(in); });
   isRunning_.store(true);
   if (deleteOnIdle) timers_.zeroKeyMaterial->Mod(KeyZeroingDelay);
 }
@@ -60,11 +68,13 @@ void Peer::Stop() {
     if (std::optional<QueueInboundElementsContainer*> c = inbound_.TryRecv()) {
       (*c)->filling.Wait();
       dropInbound(*c);
+      inPending_.fetch_sub(1);
       took = true;
     }
     if (std::optional<QueueOutboundElementsContainer*> c = outbound_.TryRecv()) {
       (*c)->filling.Wait();
       dropOutbound(*c);
+      outPending_.fetch_sub(1);
       took = true;
     }
     if (!took) std::this_thread::yield();
@@ -90,15 +100,41 @@ bool Peer::doIfRunning(const std::function<void()>& step) {
   return true;
 }
 
+namespace {
+
+// TryLock, for use inside a condition.
+bool inlineTurn(Mutex& mu) HOLLIN_TRY_ACQUIRE(true, mu) { return mu.TryLock(); }
+
+}  // namespace
+
 bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   bool ok = false;
   if (isRunning_.load()) {
     queueWriters_.fetch_add(1);
     if (isRunning_.load()) {
-      c->filling.Add(1);
-      outbound_.Send(c);
-      device_.encryptionQueue_.c.Send(c);
       ok = true;
+      if (c->elems.size() <= InlineCryptoMax) {
+        device_.encryptContainer(c);
+        // With nothing ahead of it, a lone packet is sent from here: order holds, and the
+        // sequential sender need not be woken.
+        if (outPending_.load() == 0 && inlineTurn(sendMu_)) {
+          if (outPending_.load() == 0) {
+            sendScratch_.clear();
+            processOutboundContainer(c, sendScratch_);
+            c = nullptr;
+          }
+          sendMu_.Unlock();
+        }
+        if (c != nullptr) {
+          outPending_.fetch_add(1);
+          outbound_.Send(c);
+        }
+      } else {
+        outPending_.fetch_add(1);
+        c->filling.Add(1);
+        outbound_.Send(c);
+        device_.encryptionQueue_.c.Send(c);
+      }
     }
     queueWriters_.fetch_sub(1);
   }
@@ -111,10 +147,27 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
   if (isRunning_.load()) {
     queueWriters_.fetch_add(1);
     if (isRunning_.load()) {
-      c->filling.Add(1);
-      inbound_.Send(c);
-      device_.decryptionQueue_.c.Send(c);
       ok = true;
+      if (c->elems.size() <= InlineCryptoMax) {
+        device_.decryptContainer(c);
+        if (inPending_.load() == 0 && inlineTurn(recvMu_)) {
+          if (inPending_.load() == 0) {
+            recvScratch_.clear();
+            processInboundContainer(c, recvScratch_);
+            c = nullptr;
+          }
+          recvMu_.Unlock();
+        }
+        if (c != nullptr) {
+          inPending_.fetch_add(1);
+          inbound_.Send(c);
+        }
+      } else {
+        inPending_.fetch_add(1);
+        c->filling.Add(1);
+        inbound_.Send(c);
+        device_.decryptionQueue_.c.Send(c);
+      }
     }
     queueWriters_.fetch_sub(1);
   }

@@ -52,6 +52,8 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
     }
     bool handed = false;
     const int64_t now = clock_.Mono();
+    uint32_t cachedIndex = 0;
+    IndexTable<PeerPtr>::Entry cached;
     for (int i = 0; i < r.n; i++) {
       conn::ReceivedPacket& rec = recs[size_t(i)];
       if (rec.Size < int64_t(MessageTransportSize)) continue;
@@ -74,8 +76,13 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           break;
         }
         case MessageTransportType: {
-          IndexTable<PeerPtr>::Entry entry =
-              indexTable_.Lookup(GetUint32LE(msg.data() + MessageTransportOffsetReceiver));
+          // A batch mostly holds one session's packets: look its index up once.
+          const uint32_t index = GetUint32LE(msg.data() + MessageTransportOffsetReceiver);
+          if (cached.keypair == nullptr || index != cachedIndex) {
+            cached = indexTable_.Lookup(index);
+            cachedIndex = index;
+          }
+          const IndexTable<PeerPtr>::Entry& entry = cached;
           if (entry.keypair == nullptr || entry.peer == nullptr ||
               now - entry.keypair->created > RejectAfterTime.count()) {
             break;
@@ -85,7 +92,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           e->buffer = buf;
           e->packet = msg;
           e->packetMeta = rec;
-          e->keypair = std::move(entry.keypair);
+          e->keypair = entry.keypair;
           e->counter = 0;
           QueueInboundElementsContainer* c = nullptr;
           for (auto& [p, pc] : byPeer) {
@@ -93,7 +100,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
           }
           if (c == nullptr) {
             c = GetInboundElementsContainer();
-            byPeer.emplace_back(std::move(entry.peer), c);
+            byPeer.emplace_back(entry.peer, c);
           }
           c->elems.push_back(e);
           handed = true;
@@ -119,26 +126,29 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   netStopping_.Done();
 }
 
+void Device::decryptContainer(QueueInboundElementsContainer* c) {
+  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
+  for (QueueInboundElement* e : c->elems) {
+    e->counter = GetUint64LE(e->packet.data() + MessageTransportOffsetCounter);
+    crypto::PutNonceFromCounter(nonce, e->counter);
+    std::span<uint8_t> content = e->packet.subspan(MessageTransportOffsetContent);
+    Result<std::span<uint8_t>> plain = e->keypair->receive.Open(
+        content.first(content.size() - crypto::ChaCha20Poly1305Overhead), nonce, content);
+    if (plain.ok()) {
+      e->packet = *plain;
+      e->ok = true;
+    } else {
+      e->packet = {};
+      e->ok = false;
+    }
+  }
+}
+
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker %d - started", id);
-  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
   while (std::optional<QueueInboundElementsContainer*> got = decryptionQueue_.c.Recv()) {
-    QueueInboundElementsContainer* c = *got;
-    for (QueueInboundElement* e : c->elems) {
-      e->counter = GetUint64LE(e->packet.data() + MessageTransportOffsetCounter);
-      crypto::PutNonceFromCounter(nonce, e->counter);
-      std::span<uint8_t> content = e->packet.subspan(MessageTransportOffsetContent);
-      Result<std::span<uint8_t>> plain = e->keypair->receive.Open(
-          content.first(content.size() - crypto::ChaCha20Poly1305Overhead), nonce, content);
-      if (plain.ok()) {
-        e->packet = *plain;
-        e->ok = true;
-      } else {
-        e->packet = {};
-        e->ok = false;
-      }
-    }
-    c->filling.Done();
+    decryptContainer(*got);
+    (*got)->filling.Done();
   }
   log_.Verbosef("Routine: decryption worker %d - stopped", id);
 }
@@ -269,13 +279,15 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
   peer->SendKeepalive();
 }
 
-void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q, int batch) {
+void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q) {
   device_.log_.Verbosef("%v - Routine: sequential receiver - started", name_);
-  std::vector<std::span<uint8_t>> scratch;
-  scratch.reserve(size_t(batch));
   while (std::optional<QueueInboundElementsContainer*> c = q.Recv()) {
-    scratch.clear();
-    processInboundContainer(*c, scratch);
+    {
+      MutexLock l(recvMu_);
+      recvScratch_.clear();
+      processInboundContainer(*c, recvScratch_);
+    }
+    inPending_.fetch_sub(1);
   }
   device_.log_.Verbosef("%v - Routine: sequential receiver - stopped", name_);
 }

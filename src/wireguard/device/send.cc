@@ -33,9 +33,9 @@ int CalculatePaddingSize(int packetSize, int mtu) {
   return padded - last;
 }
 
-bool Device::copyPacketBufIfFits(PacketBuf* small, PacketBuf* full,
-                                 std::span<tun::ReadPacket> recs, int n) {
-  if (small == nullptr || n <= 0) return false;
+bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun::ReadPacket> recs,
+                         int n) {
+  if (small == nullptr || n <= 0 || size_t(n) > recs.size()) return false;
   const tun::ReadPacket& last = recs[size_t(n - 1)];
   if (last.Offset < 0 || last.Size <= 0) return false;
   const int64_t end = last.Offset + last.Size;
@@ -73,7 +73,7 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
     }
     tun::Batch r = q->Read(full->slab, recs);
     PacketBuf* buf = full;
-    if (r.n > 0 && copyPacketBufIfFits(small, full, recs, r.n)) buf = small;
+    if (r.n > 0 && CopyPacketBufIfFits(small, full, recs, r.n)) buf = small;
     for (int i = 0; i < r.n; i++) {
       const tun::ReadPacket& rec = recs[size_t(i)];
       if (rec.Size <= 0 || rec.Size > MaxContentSize) continue;
@@ -156,6 +156,7 @@ void Peer::SendStagedPackets() {
       return;
     }
     bool again = false;
+    const std::shared_ptr<Peer> self = shared_from_this();
     for (;;) {
       std::optional<QueueOutboundElementsContainer*> got = staged_.TryRecv();
       if (!got.has_value()) return;
@@ -163,7 +164,7 @@ void Peer::SendStagedPackets() {
       QueueOutboundElementsContainer* side = nullptr;
       size_t kept = 0;
       for (QueueOutboundElement* e : c->elems) {
-        e->peer = shared_from_this();
+        e->peer = self;
         e->nonce = kp->sendNonce.fetch_add(1);
         if (e->nonce >= RejectAfterMessages) {
           kp->sendNonce.store(RejectAfterMessages);
@@ -280,10 +281,13 @@ Error Peer::SendHandshakeInitiation(bool isRetry) {
   (isRetry ? device_.config_.metrics.MessageInitiationTXAttemptRetry
            : device_.config_.metrics.MessageInitiationTXAttemptInitial)
       ->Add(1);
+  // Armed before the send: the response can be consumed before SendBuffers returns, and a
+  // retransmit timer armed after that would fire for a finished handshake (and report
+  // "handshaking" after "established").
+  timersHandshakeInitiated();
   std::span<uint8_t> one[1] = {std::span<uint8_t>(buf)};
   Error err = SendBuffers(one);
   if (err) device_.log_.Errorf("%v - Failed to send handshake initiation: %v", name_, err);
-  timersHandshakeInitiated();
   return err;
 }
 
@@ -351,41 +355,46 @@ void Peer::keepKeyFreshSending() {
   }
 }
 
+void Device::encryptContainer(QueueOutboundElementsContainer* c) {
+  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
+  static constexpr std::array<uint8_t, 16> zeros{};
+  const int mtu = mtu_.load();
+  for (QueueOutboundElement* e : c->elems) {
+    uint8_t* slab = e->buffer->slab.data();
+    uint8_t* header = slab + e->plaintextOffset - MessageTransportHeaderSize;
+    PutUint32LE(header, MessageTransportType);
+    PutUint32LE(header + 4, e->keypair->remoteIndex);
+    PutUint64LE(header + 8, e->nonce);
+    const size_t len = e->packet.size();
+    const size_t pad = size_t(CalculatePaddingSize(int(len), mtu));
+    uint8_t* plain = slab + e->plaintextOffset;
+    std::copy(zeros.begin(), zeros.begin() + ptrdiff_t(pad), plain + len);
+    crypto::PutNonceFromCounter(nonce, e->nonce);
+    std::span<uint8_t> padded(plain, len + pad);
+    (void)e->keypair->send.Seal(std::span<uint8_t>(plain, len + pad + 16), nonce, padded);
+    e->packet = std::span<uint8_t>(header - MessageHeadroom,
+                                   MessageHeadroom + MessageTransportHeaderSize + len + pad + 16);
+  }
+}
+
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - started", id);
-  std::array<uint8_t, crypto::ChaCha20Poly1305NonceSize> nonce{};
-  const std::array<uint8_t, 16> zeros{};
   while (std::optional<QueueOutboundElementsContainer*> got = encryptionQueue_.c.Recv()) {
-    QueueOutboundElementsContainer* c = *got;
-    const int mtu = mtu_.load();
-    for (QueueOutboundElement* e : c->elems) {
-      uint8_t* slab = e->buffer->slab.data();
-      uint8_t* header = slab + e->plaintextOffset - MessageTransportHeaderSize;
-      PutUint32LE(header, MessageTransportType);
-      PutUint32LE(header + 4, e->keypair->remoteIndex);
-      PutUint64LE(header + 8, e->nonce);
-      const size_t len = e->packet.size();
-      const size_t pad = size_t(CalculatePaddingSize(int(len), mtu));
-      uint8_t* plain = slab + e->plaintextOffset;
-      std::copy(zeros.begin(), zeros.begin() + ptrdiff_t(pad), plain + len);
-      crypto::PutNonceFromCounter(nonce, e->nonce);
-      std::span<uint8_t> padded(plain, len + pad);
-      (void)e->keypair->send.Seal(std::span<uint8_t>(plain, len + pad + 16), nonce, padded);
-      e->packet = std::span<uint8_t>(header - MessageHeadroom,
-                                     MessageHeadroom + MessageTransportHeaderSize + len + pad + 16);
-    }
-    c->filling.Done();
+    encryptContainer(*got);
+    (*got)->filling.Done();
   }
   log_.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q, int batch) {
+void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q) {
   device_.log_.Verbosef("%v - Routine: sequential sender - started", name_);
-  std::vector<std::span<uint8_t>> scratch;
-  scratch.reserve(size_t(batch));
   while (std::optional<QueueOutboundElementsContainer*> c = q.Recv()) {
-    scratch.clear();
-    processOutboundContainer(*c, scratch);
+    {
+      MutexLock l(sendMu_);
+      sendScratch_.clear();
+      processOutboundContainer(*c, sendScratch_);
+    }
+    outPending_.fetch_sub(1);
   }
   device_.log_.Verbosef("%v - Routine: sequential sender - stopped", name_);
 }

@@ -54,6 +54,17 @@ TEST(LimiterTest, FirstRequestFindsAFullBucket) {
   EXPECT_FALSE(l.Allow());
 }
 
+TEST(LimiterTest, NTokensAtOnceFromAClockNearZero) {
+  // Bytes per second with a burst of 1,100: a 1,037-byte grant, then one that does not fit.
+  Limiter l = NewLimiter(1000, 1100);
+  const mono::Time start(1);
+  EXPECT_TRUE(l.AllowN(start, 1037));
+  EXPECT_FALSE(l.AllowN(start, 1037));
+  EXPECT_FALSE(l.AllowN(start.Add(std::chrono::milliseconds(973)), 1037));
+  EXPECT_TRUE(l.AllowN(start.Add(std::chrono::milliseconds(974)), 1037));
+  EXPECT_FALSE(NewLimiter(1000, 100).AllowN(start, 101));
+}
+
 TEST(LimiterTest, ConcurrentRequestsGrantTheBurstExactly) {
   Limiter l = NewLimiter(0.001, 100);
   std::atomic<int> granted{0};

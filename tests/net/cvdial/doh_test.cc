@@ -1,12 +1,20 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <unistd.h>
 
-#include "base/http/server.h"
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include "../../support/child_process.h"
+#include "base/http/client.h"
 #include "base/net/io.h"
 #include "base/fmt.h"
 #include "base/net/addr.h"
 #include "base/net/sock.h"
+#include "base/strconv.h"
+#include "base/tls/tls.h"
+#include "base/tls/x509.h"
 #include "net/cvdial/cvdial.h"
 
 namespace hollin::cvdial {
@@ -27,50 +35,41 @@ std::string Query(uint16_t id, const std::string& name) {
   return q;
 }
 
-// The reply: 127.0.0.1 for an A question, ::1 for AAAA, nothing else.
-std::string Answer(const std::string& q) {
-  std::string r = q;
-  r[2] = char(0x81);
-  r[3] = char(0x80);
-  if (q.size() < 17) return r;
-  uint8_t qtype = uint8_t(q[q.size() - 3]);
-  if (qtype == 1) {
-    r[7] = 1;
-    r += std::string("\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\1", 16);
-  } else if (qtype == 28) {
-    r[7] = 1;
-    r += std::string("\xc0\x0c\0\x1c\0\1\0\0\0\x3c\0\x10", 12) + std::string(15, '\0') + "\x01";
-  }
-  return r;
+// Whether r answers q (same ID, a response) with 127.0.0.1 as its last record.
+bool AnswersLoopback(const std::string& r, const std::string& q) {
+  return r.size() > q.size() + 4 && r.substr(0, 2) == q.substr(0, 2) && (uint8_t(r[2]) & 0x80) &&
+         r.substr(r.size() - 4) == std::string("\x7f\0\0\1", 4);
 }
 
-// A DNS-over-HTTPS responder over plain HTTP/1.1, as the exit node's peer API speaks it.
+// The DNS-over-HTTPS responder of tests/support over plain HTTP/1.1, as the exit node's peer API
+// speaks it: dnspython builds its answers.
 struct Responder {
-  std::atomic<int> requests{0};
-  std::string contentType = "application/dns-message";
-  int status = 200;
-  http::Server server;
-  WaitGroup wg;
-  std::string url;
-  Responder() {
-    auto ln = *net::Listen("tcp", "127.0.0.1:0");
-    url = "http://" + ln->Addr()->String() + "/dns-query";
-    server.Handler = http::HandlerFunc([this](http::ResponseWriter& w, http::Request& r) {
-      requests++;
-      auto body = net::ReadAll(*r.Body);
-      if (r.Method != "POST" || r.Header.Get("Content-Type") != "application/dns-message" || !body) {
-        w.WriteHeader(400);
-        return;
-      }
-      w.Header().Set("Content-Type", contentType);
-      w.WriteHeader(status);
-      (void)net::WriteString(w, Answer(*body));
-    });
-    wg.Go("doh", [this, ln] { (void)server.Serve(ln); });
+  testsupport::ChildProcess proc;
+  std::string url, base;
+  // extra: more arguments (--tls CERT KEY --http2 serves HTTPS).
+  explicit Responder(std::string contentType = "application/dns-message", int status = 200,
+                     std::vector<std::string> extra = {}) {
+    const char* src = std::getenv("HOLLIN_SOURCE_DIR");
+    int port = testsupport::FreeLoopbackPort();
+    base = Sprintf(extra.empty() ? "http://127.0.0.1:%d" : "https://127.0.0.1:%d", port);
+    url = base + "/dns-query";
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(src ? src : ".") + "/tests/support/dohserver/dohserver.py",
+                                     "--port", std::to_string(port), "--record", "exit.test=127.0.0.1,::1",
+                                     "--record", "exit-only.test=127.0.0.1,::1", "--content-type", contentType,
+                                     "--status", std::to_string(status)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bool ok = proc.Start(argv);
+    if (!ok || !testsupport::WaitAccepting(proc, port)) ADD_FAILURE() << "the DoH responder did not start";
   }
-  ~Responder() {
-    (void)server.Close();
-    wg.Wait();
+  // The /dns-query requests it has seen.
+  int requests() {
+    http::Client c;
+    auto r = c.Get(base + "/count");
+    if (!r) return -1;
+    auto body = net::ReadAll(*(*r)->Body);
+    (void)(*r)->Body->Close();
+    return body ? std::atoi(body->c_str()) : -1;
   }
 };
 
@@ -95,9 +94,9 @@ TEST(DoHConn, ExchangesAndCaches) {
       }
       got.append(reinterpret_cast<char*>(buf), *n);
     }
-    EXPECT_EQ(got, Answer(q));
+    EXPECT_TRUE(AnswersLoopback(got, q));
   }
-  EXPECT_EQ(doh.requests.load(), 1);
+  EXPECT_EQ(doh.requests(), 1);
   // The same question with another ID comes from the cache, with that ID.
   std::string q2 = Query(0x4321, "EXIT.test");
   auto c = NewDoHConn(Background(), doh.url, client, cache);
@@ -107,7 +106,7 @@ TEST(DoHConn, ExchangesAndCaches) {
   ASSERT_TRUE(n);
   EXPECT_EQ(buf[0], 0x43);
   EXPECT_EQ(buf[1], 0x21);
-  EXPECT_EQ(doh.requests.load(), 1) << "a cache hit sends nothing";
+  EXPECT_EQ(doh.requests(), 1) << "a cache hit sends nothing";
 }
 
 TEST(DoHConn, RefusesBadResponses) {
@@ -121,9 +120,7 @@ TEST(DoHConn, RefusesBadResponses) {
       {"application/dns-message", 502, "502 Bad Gateway"},
   };
   for (const auto& c : cases) {
-    Responder doh;
-    doh.contentType = c.contentType;
-    doh.status = c.status;
+    Responder doh(c.contentType, c.status);
     auto conn = NewDoHConn(Background(), doh.url, std::make_shared<http::Client>(), nullptr);
     auto w = conn->Write(Bytes(Query(1, "exit.test")));
     ASSERT_FALSE(w) << c.contentType;
@@ -152,16 +149,52 @@ TEST(DoHConn, UserDialResolvesThroughTheExitNode) {
   ASSERT_TRUE(c) << c.err().Message();
   EXPECT_EQ(net::AddrPortOf((*c)->RemoteAddr()).Port(), port);
   (void)(*c)->Close();
-  int sent = doh.requests.load();
+  int sent = doh.requests();
   EXPECT_GE(sent, 2);
   auto again = d->userDialResolveAll(Background(), "tcp4", Sprintf("exit-only.test:%d", port));
   ASSERT_TRUE(again);
   ASSERT_EQ(again->size(), 1u);
   EXPECT_TRUE((*again)[0].Addr().Is4());
-  EXPECT_EQ(doh.requests.load(), sent) << "answered from the cache";
+  EXPECT_EQ(doh.requests(), sent) << "answered from the cache";
   (void)d->Close();
   (void)l4->Close();
   (void)l6->Close();
+}
+
+// The responder's HTTPS mode, which the DNS forwarder's tests use: HTTP/2 by ALPN.
+TEST(DoHResponder, ServesHTTP2OverTLS) {
+  auto ss = tls::GenerateSelfSigned({"127.0.0.1"});
+  ASSERT_TRUE(ss);
+  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+  const std::string dir = std::string(tmp ? tmp : "/tmp") + "/doh." + std::to_string(getpid());
+  ASSERT_EQ(system(("mkdir -p " + dir).c_str()), 0);
+  std::string pem = "-----BEGIN CERTIFICATE-----\n";
+  const std::string b64 = Base64Encode(ss->cert->Raw());
+  for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+  pem += "-----END CERTIFICATE-----\n";
+  std::ofstream(dir + "/cert.pem") << pem;
+  std::ofstream(dir + "/key.pem") << *ss->key.MarshalPEM();
+  Responder doh("application/dns-message", 200, {"--tls", dir + "/cert.pem", dir + "/key.pem", "--http2"});
+  auto tr = std::make_shared<http::Transport>();
+  tr->ForceAttemptHTTP2 = true;
+  auto cfg = std::make_shared<tls::Config>();
+  auto roots = std::make_shared<tls::CertPool>();
+  roots->AddCert(ss->cert);
+  cfg->RootCAs = roots;
+  tr->TLSClientConfig = cfg;
+  http::Client c;
+  c.Transport = tr;
+  const std::string q = Query(7, "exit.test");
+  auto r = c.Post(doh.url, "application/dns-message", q);
+  ASSERT_TRUE(r) << r.err().Message();
+  EXPECT_EQ((*r)->ProtoMajor, 2);
+  EXPECT_EQ((*r)->StatusCode, 200);
+  auto body = net::ReadAll(*(*r)->Body);
+  (void)(*r)->Body->Close();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(AnswersLoopback(*body, q));
+  tr->CloseIdleConnections();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

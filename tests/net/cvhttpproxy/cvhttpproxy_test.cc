@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
 #include "envknob/envknob.h"
 
 namespace hollin::cvhttpproxy {
@@ -81,6 +87,92 @@ TEST(ProxyFromEnvironment, NoProxyAndRedaction) {
   envknob::Setenv("HTTPS_PROXY", "");
   envknob::Setenv("NO_PROXY", "");
   ResetForTest();
+}
+
+// The NAS proxy file answers when the environment names no proxy, only on Synology, and follows
+// the file's modification time.
+TEST(ProxyFromEnvironment, SynologyFile) {
+  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+  const std::string path = std::string(tmp ? tmp : "/tmp") + "/proxy.conf." + std::to_string(getpid());
+  GetOSInputs().SynologyConfigPath = path;
+  std::string distro = "debian";
+  GetOSInputs().Distro = [&] { return distro; };
+  auto ask = [](const std::string& url) { return ProxyFromEnvironment(**http::NewRequest(Background(), "GET", url)); };
+  auto write = [&](const std::string& text, int64_t mtime) {
+    std::ofstream(path) << text;
+    const timespec ts[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  };
+  ResetForTest();
+  write("proxy_enabled=yes\nhttp_host=10.0.0.1\nhttp_port=3128\nhttps_host=10.0.0.2\nhttps_port=3129\n", 1000);
+  auto none = ask("http://far.test/");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none) << "not a Synology system";
+
+  distro = "synology";
+  auto p = ask("http://far.test/");
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ((*p)->String(), "http://10.0.0.1:3128");
+  auto ps = ask("https://far.test/");
+  ASSERT_TRUE(ps && *ps);
+  EXPECT_EQ((*ps)->String(), "http://10.0.0.2:3129");
+
+  // A broken file gives no proxy (the OS source's error is not the caller's) and is not read
+  // again until its modification time changes.
+  write("proxy_enabled=yes\nbroken\n", 2000);
+  auto bad = ask("http://far.test/");
+  ASSERT_TRUE(bad);
+  EXPECT_FALSE(*bad);
+  write("proxy_enabled=yes\nhttp_host=10.0.0.3\n", 2000);
+  auto same = ask("http://far.test/");
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  write("proxy_enabled=yes\nhttp_host=10.0.0.3\n", 3000);
+  auto fixed = ask("http://far.test/");
+  ASSERT_TRUE(fixed && *fixed);
+  EXPECT_EQ((*fixed)->String(), "http://10.0.0.3");
+
+  // The environment comes first.
+  envknob::Setenv("HTTP_PROXY", "http://10.9.9.9:8080");
+  ResetForTest();
+  auto env = ask("http://far.test/");
+  ASSERT_TRUE(env && *env);
+  EXPECT_EQ((*env)->String(), "http://10.9.9.9:8080");
+  envknob::Setenv("HTTP_PROXY", "");
+  ResetForTest();
+  GetOSInputs() = OSInputs();
+  unlink(path.c_str());
+}
+
+TEST(ProxyFromEnvironment, PasswordsNeverShown) {
+  std::vector<std::string> lines;
+  SetLogfForTest(LineLogf([&](std::string_view l) { lines.emplace_back(l); }));
+  struct Case {
+    std::string proxy;
+    std::vector<std::string> secrets;
+  } cases[] = {
+      {"http://us%40er:p%40ss%3Aw0rd@proxy.test:3128", {"p%40ss%3Aw0rd", "p@ss:w0rd"}},
+      {"user:s3cr3t@proxy.test:3128", {"s3cr3t"}},
+      {"http://user:s3cr3t@[bad", {"s3cr3t"}},
+      {"user:s3cr3t@[bad", {"s3cr3t"}},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    envknob::Setenv("HTTPS_PROXY", c.proxy);
+    ResetForTest();
+    auto p = ProxyFromEnvironment(**http::NewRequest(Background(), "GET", "https://far.test/"));
+    if (p) {
+      ASSERT_TRUE(*p) << c.proxy;
+      ASSERT_EQ(lines.size(), 1u) << c.proxy;
+    } else {
+      lines.push_back(p.err().Message());
+    }
+    for (const auto& l : lines)
+      for (const auto& secret : c.secrets) EXPECT_EQ(l.find(secret), std::string::npos) << l;
+  }
+  envknob::Setenv("HTTPS_PROXY", "");
+  ResetForTest();
+  SetLogfForTest(nullptr);
 }
 
 }  // namespace

@@ -208,8 +208,8 @@ TEST_F(netnsTest, CachingResolverFallsBackToTheRelays) {
   res->UseLastGood = true;
   auto got = res->LookupIP(Background(), "ctl.test");  // no DNS server in here: the forward fails
   ASSERT_TRUE(got.ok()) << got.err().Message();
-  ASSERT_EQ(got->size(), 1u);
-  EXPECT_EQ((*got)[0].String(), "100.64.3.3");
+  ASSERT_EQ(got->allIPs.size(), 1u);
+  EXPECT_EQ(got->allIPs[0].String(), "100.64.3.3");
 }
 
 TEST_F(netnsTest, AdoptedMapsMerge) {

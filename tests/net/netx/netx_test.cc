@@ -18,20 +18,20 @@ using netip::MustParseAddrPort;
 // Dials that each wait for the test to release them with an outcome, recording their order.
 struct Script {
   Mutex mu;
-  std::vector<std::string> started;
+  CondVar cv;
+  std::vector<std::string> started HOLLIN_GUARDED_BY(mu);
   std::map<std::string, Chan<bool>> release;  // true: connect, false: fail
-  std::atomic<int> closedLate{0};
 
   Script(std::initializer_list<std::string> addrs) {
     for (auto& a : addrs) release.emplace(a, Chan<bool>(1));
   }
   DialFunc Func() {
     return [this](const Context& ctx, std::string_view, std::string_view a) -> Result<net::ConnPtr> {
-      Chan<bool> ch;
+      Chan<bool> ch = release.at(std::string(a));
       {
         MutexLock l(mu);
         started.emplace_back(a);
-        ch = release.at(std::string(a));
+        cv.Broadcast();
       }
       std::optional<bool> ok;
       Select({OnRecv(ch, [&](std::optional<bool> v) { ok = v; }), OnDone(ctx)});
@@ -48,36 +48,66 @@ struct Script {
     MutexLock l(mu);
     return started;
   }
+  // Waits (bounded) until n attempts have started.
+  bool WaitStarted(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    MutexLock l(mu);
+    while (started.size() < n)
+      if (!cv.WaitUntil(l, deadline)) return started.size() >= n;
+    return true;
+  }
 };
 
-void WaitStarted(Script& s, size_t n) {
-  for (int i = 0; i < 1000000 && s.Started() < n; i++) std::this_thread::yield();
-  ASSERT_GE(s.Started(), n);
+// The stagger timer is armed only after the attempt before it has been started, so a test that
+// moves the clock must first see it armed: advancing earlier moves the timer's deadline with it.
+bool WaitTimerArmed(FakeClock& clock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!clock.NextTimer()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
+
+// One RaceDial on its own task. Leaving the scope early (a failed assertion) cancels the race and
+// waits for it, so no task outlives what the test lent it.
+struct Race {
+  decltype(WithCancel(Background())) cc = WithCancel(Background());
+  Result<net::ConnPtr> got = NewError("unset");
+  WaitGroup wg;
+  Race(std::vector<netip::AddrPort> addrs, DialFunc dial, FakeClock& clock) {
+    wg.Go("race", [this, addrs, dial, &clock] {
+      got = RaceDial(cc.ctx, addrs, dial, std::chrono::milliseconds(300), &clock);
+    });
+  }
+  void Wait() { wg.Wait(); }
+  ~Race() {
+    cc.cancel();
+    wg.Wait();
+  }
+};
 
 const std::vector<netip::AddrPort> kAddrs = {MustParseAddrPort("192.0.2.1:80"), MustParseAddrPort("192.0.2.2:80"),
                                              MustParseAddrPort("[2001:db8::1]:80")};
 
-// Disabled: hangs now and then when the machine is loaded (seen under ASan); the fake-clock
-// handshake between the test and the stagger timer needs a look.
-TEST(RaceDial, DISABLED_InterleavesFamiliesAndStaggers) {
+TEST(RaceDial, InterleavesFamiliesAndStaggers) {
   FakeClock clock;
   Script s{"192.0.2.1:80", "192.0.2.2:80", "[2001:db8::1]:80"};
-  Result<net::ConnPtr> got = NewError("unset");
-  WaitGroup wg;
-  wg.Go("race", [&] { got = RaceDial(Background(), kAddrs, s.Func(), std::chrono::milliseconds(300), &clock); });
-  WaitStarted(s, 1);
+  Race race(kAddrs, s.Func(), clock);
+  ASSERT_TRUE(s.WaitStarted(1));
+  ASSERT_TRUE(WaitTimerArmed(clock));
   EXPECT_EQ(s.Started(), 1u);
   clock.Advance(std::chrono::milliseconds(299));
   EXPECT_EQ(s.Started(), 1u);
   clock.Advance(std::chrono::milliseconds(1));
-  WaitStarted(s, 2);
-  // A failure starts the next attempt at once.
+  ASSERT_TRUE(s.WaitStarted(2));
+  // A failure starts the next attempt at once, without the clock moving.
   s.release.at("192.0.2.1:80").Send(false);
-  WaitStarted(s, 3);
+  ASSERT_TRUE(s.WaitStarted(3));
   EXPECT_EQ(s.Order(), (std::vector<std::string>{"[2001:db8::1]:80", "192.0.2.1:80", "192.0.2.2:80"}));
   s.release.at("192.0.2.2:80").Send(true);
-  wg.Wait();  // no task remains once RaceDial returned
+  race.Wait();  // no task remains once RaceDial returned
+  auto& got = race.got;
   ASSERT_TRUE(got);
   EXPECT_EQ((*got)->LocalAddr()->String().empty(), false);
 }
@@ -85,22 +115,18 @@ TEST(RaceDial, DISABLED_InterleavesFamiliesAndStaggers) {
 TEST(RaceDial, FirstErrorWins) {
   FakeClock clock;
   Script s{"192.0.2.1:80", "[2001:db8::1]:80"};
-  Result<net::ConnPtr> got = NewError("unset");
-  WaitGroup wg;
-  std::vector<netip::AddrPort> two = {kAddrs[0], kAddrs[2]};
-  wg.Go("race", [&] { got = RaceDial(Background(), two, s.Func(), std::chrono::milliseconds(300), &clock); });
-  WaitStarted(s, 1);
+  Race race({kAddrs[0], kAddrs[2]}, s.Func(), clock);
+  ASSERT_TRUE(s.WaitStarted(1));
   s.release.at("[2001:db8::1]:80").Send(false);
-  WaitStarted(s, 2);
+  ASSERT_TRUE(s.WaitStarted(2));
   s.release.at("192.0.2.1:80").Send(false);
-  wg.Wait();
+  race.Wait();
+  auto& got = race.got;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.err().Message(), "refused [2001:db8::1]:80");
 }
 
-// Disabled: hangs now and then when the machine is loaded (seen under ASan); the fake-clock
-// handshake between the test and the stagger timer needs a look.
-TEST(RaceDial, DISABLED_LateWinnerIsClosed) {
+TEST(RaceDial, LateWinnerIsClosed) {
   FakeClock clock;
   net::ConnPtr v6Peer, v6Conn;
   // The IPv6 dial ignores the cancel, as a connect already under way does, and completes only
@@ -114,13 +140,11 @@ TEST(RaceDial, DISABLED_LateWinnerIsClosed) {
     }
     return p.first;
   };
-  Result<net::ConnPtr> got = NewError("unset");
-  std::vector<netip::AddrPort> two = {kAddrs[0], kAddrs[2]};
-  WaitGroup wg;
-  wg.Go("race", [&] { got = RaceDial(Background(), two, dial, std::chrono::milliseconds(300), &clock); });
-  while (!clock.NextTimer()) std::this_thread::yield();
+  Race race({kAddrs[0], kAddrs[2]}, dial, clock);
+  ASSERT_TRUE(WaitTimerArmed(clock));
   clock.Advance(std::chrono::milliseconds(300));
-  wg.Wait();
+  race.Wait();
+  auto& got = race.got;
   ASSERT_TRUE(got);
   EXPECT_NE(*got, v6Conn) << "the IPv4 connection won";
   uint8_t b[1];

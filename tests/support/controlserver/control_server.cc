@@ -113,6 +113,15 @@ void ControlServer::serveKey(http::ResponseWriter& w, http::Request& r) {
     http::ReplyError(w, "bad version", 400);
     return;
   }
+  std::optional<std::string> custom;
+  {
+    MutexLock l(mu_);
+    custom = keyBody_;
+  }
+  if (custom) {
+    (void)net::WriteString(w, *custom);
+    return;
+  }
   std::string hex = HexEncode(key_.Public().UntypedBytes());
   if (bareKey) {
     (void)net::WriteString(w, hex);
@@ -121,6 +130,11 @@ void ControlServer::serveKey(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("Content-Type", "application/json");
   (void)net::WriteString(w, "{\"legacyPublicKey\":\"mkey:" + std::string(64, '0') +
                                 "\",\"publicKey\":\"" + key_.Public().String() + "\"}");
+}
+
+void ControlServer::SetKeyBody(std::optional<std::string> body) {
+  MutexLock l(mu_);
+  keyBody_ = std::move(body);
 }
 
 void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {

@@ -70,6 +70,10 @@ class ControlServer {
   const key::MachinePrivate& PrivateKey() const { return key_; }
   // Requests over the Noise channel land here.
   const std::shared_ptr<http::ServeMux>& Mux() const { return mux_; }
+  // Plain requests (outside the Noise channel) land here; /key and /cv2021 are taken.
+  const std::shared_ptr<http::ServeMux>& OuterMux() const { return outer_; }
+  // When set, /key answers 200 with exactly these bytes.
+  void SetKeyBody(std::optional<std::string> body);
 
   std::atomic<Fault> fault{Fault::none};
   std::atomic<bool> bareKey{false};  // /key answers bare hex
@@ -109,6 +113,7 @@ class ControlServer {
   std::vector<net::ConnPtr> conns_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::string> early_ HOLLIN_GUARDED_BY(mu_);
   std::optional<uint32_t> earlyLen_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<std::string> keyBody_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int> noiseConns_{0};
   std::atomic<bool> closed_{false};
 };

@@ -5,11 +5,18 @@ the Noise IKpsk2 pattern, over Python's hashlib/hmac and python3-cryptography.
 Usage: wgoracle.py IN OUT. IN and OUT hold "name value" lines (values in hex; "mode" is text).
 The line "mode handshake" or "mode cookie" selects what is computed; see run_handshake and
 run_cookie for the names read and written.
+
+Usage: wgoracle.py peer STATIC_PRIVATE PEER_PUBLIC PSK (hex). A live peer on a UDP socket on
+127.0.0.1, driven by lines on stdin and reporting on stdout; see Peer for both.
 """
 import hashlib
 import hmac
+import os
+import select
+import socket
 import struct
 import sys
+import time
 
 from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
 from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
@@ -237,8 +244,211 @@ def run_cookie(inp, out):
         out.put("next_msg.mac2", MAC(cookie, nxt[:-16]))
 
 
+def tai64n_now():
+    t = time.time_ns()
+    return struct.pack(">QI", 0x400000000000000a + t // 1000000000, t % 1000000000)
+
+
+class Session:
+    def __init__(self, send, recv, local, remote):
+        self.send, self.recv, self.local, self.remote = send, recv, local, remote
+        self.counter = 0
+        self.seen = set()
+
+
+class Peer:
+    """One WireGuard peer on a loopback UDP socket, from the protocol paper's rules.
+
+    Commands (stdin, one a line):
+      initiate PORT       send a handshake initiation to 127.0.0.1:PORT
+      send HEX            seal HEX (padded to a multiple of 16) on the current session
+      keepalive           send an empty transport message
+      replay              send the last transport datagram again, byte for byte
+    Reports (stdout): "port P" first; then "initiation", "response" (one consumed, keys derived),
+    "recv COUNTER HEX" (an opened transport message, padding included), "replay COUNTER" (a
+    counter seen before), "drop WHY", "sent COUNTER".
+    Initiations are answered; a responder's session is used for sending once it has received.
+    """
+
+    def __init__(self, static, peer_public, psk):
+        self.s = static
+        self.S = DH_PUB(static)
+        self.peer = peer_public
+        self.psk = psk
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.to = None
+        self.pending = None   # the initiator's handshake in flight: (index, e, h, c)
+        self.session = None
+        self.next_session = None  # a responder's, until the peer's first transport message
+        self.last_sent = None
+        self.last_ts = b""
+
+    def say(self, line):
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+    def initiate(self, port):
+        self.to = ("127.0.0.1", port)
+        e = X25519PrivateKey.generate().private_bytes(
+            serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+        E = DH_PUB(e)
+        index = struct.unpack("<I", os.urandom(4))[0]
+        c = HASH(CONSTRUCTION)
+        h = HASH(HASH(c + IDENTIFIER) + self.peer)
+        c = KDF(1, c, E)[0]
+        h = HASH(h + E)
+        c, k = KDF(2, c, DH(e, self.peer))
+        static = AEAD(k, 0, self.S, h)
+        h = HASH(h + static)
+        c, k = KDF(2, c, DH(self.s, self.peer))
+        ts = AEAD(k, 0, tai64n_now(), h)
+        h = HASH(h + ts)
+        body = struct.pack("<II", 1, index) + E + static + ts
+        mac1, mac2 = macs(body, self.peer, None)
+        self.pending = (index, e, h, c)
+        self.sock.sendto(body + mac1 + mac2, self.to)
+
+    def on_initiation(self, msg, src):
+        if MAC(HASH(LABEL_MAC1 + self.S), msg[:116]) != msg[116:132]:
+            return self.say("drop mac1")
+        sender = struct.unpack("<I", msg[4:8])[0]
+        E = msg[8:40]
+        c = HASH(CONSTRUCTION)
+        h = HASH(HASH(c + IDENTIFIER) + self.S)
+        c = KDF(1, c, E)[0]
+        h = HASH(h + E)
+        c, k = KDF(2, c, DH(self.s, E))
+        try:
+            S = AEAD_OPEN(k, 0, msg[40:88], h)
+        except Exception:
+            return self.say("drop static")
+        if S != self.peer:
+            return self.say("drop unknown")
+        h = HASH(h + msg[40:88])
+        c, k = KDF(2, c, DH(self.s, S))
+        try:
+            ts = AEAD_OPEN(k, 0, msg[88:116], h)
+        except Exception:
+            return self.say("drop timestamp")
+        if ts <= self.last_ts:
+            return self.say("drop replayed")
+        self.last_ts = ts
+        h = HASH(h + msg[88:116])
+        self.say("initiation")
+        er = X25519PrivateKey.generate().private_bytes(
+            serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption())
+        Er = DH_PUB(er)
+        index = struct.unpack("<I", os.urandom(4))[0]
+        h = HASH(h + Er)
+        c = KDF(1, c, Er)[0]
+        c = KDF(1, c, DH(er, E))[0]
+        c = KDF(1, c, DH(er, S))[0]
+        c, tau, k = KDF(3, c, self.psk)
+        h = HASH(h + tau)
+        empty = AEAD(k, 0, b"", h)
+        body = struct.pack("<III", 2, index, sender) + Er + empty
+        mac1, mac2 = macs(body, S, None)
+        self.to = src
+        t_i, t_r = KDF(2, c, b"")
+        self.next_session = Session(t_r, t_i, index, sender)
+        self.sock.sendto(body + mac1 + mac2, src)
+
+    def on_response(self, msg, src):
+        if MAC(HASH(LABEL_MAC1 + self.S), msg[:60]) != msg[60:76]:
+            return self.say("drop mac1")
+        sender, receiver = struct.unpack("<II", msg[4:12])
+        if self.pending is None or receiver != self.pending[0]:
+            return self.say("drop receiver")
+        index, e, h, c = self.pending
+        Er = msg[12:44]
+        h = HASH(h + Er)
+        c = KDF(1, c, Er)[0]
+        c = KDF(1, c, DH(e, Er))[0]
+        c = KDF(1, c, DH(self.s, Er))[0]
+        c, tau, k = KDF(3, c, self.psk)
+        h = HASH(h + tau)
+        try:
+            AEAD_OPEN(k, 0, msg[44:60], h)
+        except Exception:
+            return self.say("drop empty")
+        self.pending = None
+        self.to = src
+        t_i, t_r = KDF(2, c, b"")
+        self.session = Session(t_i, t_r, index, sender)
+        self.say("response")
+
+    def on_transport(self, msg):
+        receiver, counter = struct.unpack("<IQ", msg[4:16])
+        for s in (self.session, self.next_session):
+            if s is None or s.local != receiver:
+                continue
+            try:
+                plain = AEAD_OPEN(s.recv, counter, msg[16:], b"")
+            except Exception:
+                return self.say("drop open")
+            if s is self.next_session:
+                self.session, self.next_session = s, None
+            if counter in s.seen:
+                return self.say("replay %d" % counter)
+            s.seen.add(counter)
+            return self.say("recv %d %s" % (counter, plain.hex()))
+        self.say("drop index")
+
+    def send(self, plain):
+        s = self.session
+        if s is None:
+            return self.say("drop nosession")
+        plain = plain + b"\0" * (-len(plain) % 16)
+        msg = struct.pack("<IIQ", 4, s.remote, s.counter) + AEAD(s.send, s.counter, plain, b"")
+        self.say("sent %d" % s.counter)
+        s.counter += 1
+        self.last_sent = msg
+        self.sock.sendto(msg, self.to)
+
+    def command(self, line):
+        words = line.split()
+        if words[0] == "initiate":
+            self.initiate(int(words[1]))
+        elif words[0] == "send":
+            self.send(bytes.fromhex(words[1]))
+        elif words[0] == "keepalive":
+            self.send(b"")
+        elif words[0] == "replay":
+            self.sock.sendto(self.last_sent, self.to)
+
+    def run(self):
+        self.say("port %d" % self.sock.getsockname()[1])
+        pending = b""
+        while True:
+            ready, _, _ = select.select([0, self.sock], [], [])
+            if 0 in ready:
+                chunk = os.read(0, 65536)
+                if not chunk:
+                    return
+                pending += chunk
+                while b"\n" in pending:
+                    line, pending = pending.split(b"\n", 1)
+                    if line.strip():
+                        self.command(line.decode())
+            if self.sock in ready:
+                msg, src = self.sock.recvfrom(65536)
+                kind = struct.unpack("<I", msg[:4])[0] if len(msg) >= 4 else 0
+                if kind == 1 and len(msg) == 148:
+                    self.on_initiation(msg, src)
+                elif kind == 2 and len(msg) == 92:
+                    self.on_response(msg, src)
+                elif kind == 4 and len(msg) >= 32:
+                    self.on_transport(msg)
+                else:
+                    self.say("drop type")
+
+
 def main():
     _check_hchacha20()
+    if sys.argv[1] == "peer":
+        Peer(*(bytes.fromhex(a) for a in sys.argv[2:5])).run()
+        return
     inp = {}
     with open(sys.argv[1]) as f:
         for line in f:

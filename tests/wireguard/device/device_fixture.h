@@ -149,6 +149,23 @@ class TwoDevices : public ::testing::Test {
     }
   }
 
+  void CloseBoth() {
+    for (Node* n : {&a, &b}) {
+      if (n->dev) n->dev->Close();
+    }
+  }
+  // Two new devices on new TUNs and a wire without a tap, for a table whose rows must not
+  // inherit sessions.
+  void Fresh() {
+    CloseBoth();
+    net.SetTap({});
+    for (Node* n : {&a, &b}) {
+      n->dev.reset();
+      n->tun = std::make_shared<tuntest::FakeTUN>();
+    }
+    Build();
+  }
+
   // Sends count packets a→b (or b→a) and waits until they are all written.
   std::vector<tuntest::Written> Flow(Node& from, Node& to, uint32_t first, int count,
                                      size_t size = 64) {

@@ -456,3 +456,290 @@ TEST_F(Wire, DisallowedSourcesAreDroppedAndLogged) {
 
 }  // namespace
 }  // namespace hollin::device
+
+namespace hollin::device {
+namespace {
+
+// An IPv6 UDP packet of size bytes whose payload-length field says payload.
+std::vector<uint8_t> IPv6Packet(const netip::Addr& src, const netip::Addr& dst, size_t size,
+                                size_t payload) {
+  std::vector<uint8_t> p(std::max<size_t>(size, 40));
+  p[0] = 0x60;
+  p[4] = uint8_t(payload >> 8);
+  p[5] = uint8_t(payload);
+  p[6] = 17;
+  p[7] = 64;
+  auto s = src.As16(), d = dst.As16();
+  std::copy(s.begin(), s.end(), p.begin() + 8);
+  std::copy(d.begin(), d.end(), p.begin() + 24);
+  for (size_t i = 40; i < p.size(); i++) p[i] = uint8_t(i * 11);
+  p.resize(size);
+  return p;
+}
+
+// Ages a session by age, and lets its peer initiate again at once (one initiation per 5 s would
+// hold back the rekey under test). The clock moves a second first: the other side takes a new
+// initiation only with a later timestamp, and not within a fiftieth of a second of the last.
+void Age(Peer& p, FakeClock& clock, Duration age) {
+  // A send still finishing would check the session's age after this and rekey early.
+  p.SendBarrier();
+  clock.Advance(seconds(1));
+  std::shared_ptr<Keypair> kp = p.CurrentKeypair();
+  if (kp == nullptr) {
+    ADD_FAILURE() << "no session to age";
+    return;
+  }
+  kp->created = clock.Mono() - age.count();
+  WriterLock l(p.handshakeMu);
+  p.handshake.lastSentHandshake.reset();
+}
+
+TEST_F(Wire, SendCounterTable) {
+  struct Case {
+    const char* name;
+    uint64_t nonce;  // set on a's current keypair
+    int packets;     // sent one at a time
+    int initiations;
+  } cases[] = {
+      {"two below the rekey count", RekeyAfterMessages - 2, 2, 0},
+      {"at the rekey count", RekeyAfterMessages, 1, 1},
+      {"one below the reject count", RejectAfterMessages - 1, 2, 1},
+  };
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
+    net.SetTap(t.TapFn());
+    std::shared_ptr<Keypair> kp = PeerOf(a, b)->CurrentKeypair();
+    Age(*PeerOf(a, b), clock, Duration(0));
+    kp->sendNonce.store(c.nonce);
+    for (int j = 0; j < c.packets; j++) ASSERT_EQ(Flow(a, b, uint32_t(1 + j), 1).size(), size_t(2 + j));
+    ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == c.initiations; }));
+    if (c.initiations > 0) {
+      ASSERT_TRUE(Eventually([&] { return PeerOf(a, b)->CurrentKeypair() != kp; }));
+    }
+    std::vector<tuntest::Written> got = b.tun->WaitWritten(size_t(1 + c.packets));
+    ASSERT_EQ(got.size(), size_t(1 + c.packets));
+    for (int j = 0; j < c.packets; j++) EXPECT_EQ(SeqOf(got[size_t(1 + j)].packet), uint32_t(1 + j));
+    // Past the reject count the old keypair sends nothing more.
+    if (c.nonce >= RejectAfterMessages - 1) {
+      EXPECT_EQ(kp->sendNonce.load(), RejectAfterMessages);
+    }
+  }
+  CloseBoth();
+}
+
+TEST_F(Wire, ReceivedOnAKeypairOf180SecondsIsDeliveredOf181Dropped) {
+  struct Case {
+    Duration age;
+    bool delivered;
+  } cases[] = {{seconds(180), true}, {seconds(181), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.age.count());
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
+    Age(*PeerOf(a, b), clock, c.age);
+    // The probe leaves b on the aged session before a starts a new one.
+    std::shared_ptr<Peer> pb = PeerOf(b, a);
+    const std::shared_ptr<Keypair> aged = pb->CurrentKeypair();
+    const uint64_t tx = pb->txBytes.load();
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, 1));
+    ASSERT_TRUE(Eventually([&] { return pb->txBytes.load() > tx; }));
+    // a's own next send needs a new session; b answers on it afterwards.
+    Flow(a, b, 2, 1);
+    ASSERT_TRUE(Eventually([&] { return pb->CurrentKeypair() != aged; }));
+    b.tun->Inject(IPv4Packet(b.addr, a.addr, 3));
+    const size_t want = c.delivered ? 3 : 2;
+    std::vector<tuntest::Written> got = a.tun->WaitWritten(want);
+
+    ASSERT_EQ(got.size(), want);
+    if (c.delivered) {
+      EXPECT_EQ(SeqOf(got[1].packet), 1u);
+    }
+    EXPECT_EQ(SeqOf(got.back().packet), 3u);
+  }
+}
+
+TEST_F(Wire, SendingOnAKeypairOf179SecondsUsesItOf180StartsANewSessionFirst) {
+  struct Case {
+    Duration age;
+    bool oldSessionFirst;
+  } cases[] = {{seconds(179), true}, {seconds(180), false}};
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
+    SCOPED_TRACE(c.age.count());
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
+    net.SetTap(t.TapFn());
+    Age(*PeerOf(a, b), clock, c.age);
+    // Past 120 s the initiator rekeys either way; what differs is whether data goes first.
+    ASSERT_EQ(Flow(a, b, 1, 1).size(), 2u);
+    ASSERT_TRUE(Eventually([&] { return t.Count("a", MessageInitiationType) == 1; }));
+    std::vector<Trace::D> seen = t.Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen[0].from, "a");
+    EXPECT_EQ(seen[0].type, c.oldSessionFirst ? MessageTransportType : MessageInitiationType);
+  }
+  CloseBoth();
+}
+
+TEST_F(Wire, ReceiveSideRekeysOnceAfter165Seconds) {
+  struct Case {
+    const char* name;
+    bool agedInitiator;  // else the responder's keypair is aged
+    Duration age;
+    int initiations;     // from the aged side
+  } cases[] = {
+      {"initiator at 164 s", true, seconds(164), 0},
+      {"initiator at 166 s", true, seconds(166), 1},
+      {"responder at 166 s", false, seconds(166), 0},
+  };
+  Trace traces[std::size(cases)];
+  for (size_t i = 0; i < std::size(cases); i++) {
+    const Case& c = cases[i];
+    Trace& t = traces[i];
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Flow(a, b, 0, 1);
+    Flow(b, a, 0, 1);
+    Node& aged = c.agedInitiator ? a : b;
+    Node& other = c.agedInitiator ? b : a;
+    // Responses are held back, so the aged session stays current for both packets.
+    net.SetTap(t.TapFn([](const std::string&, uint32_t type, size_t) {
+      return type == MessageResponseType ? 0 : 1;
+    }));
+    Age(*PeerOf(aged, other), clock, c.age);
+    Flow(other, aged, 1, 1);
+    Flow(other, aged, 2, 1);
+    EXPECT_EQ(t.Count(aged.name, MessageInitiationType), c.initiations);
+  }
+  CloseBoth();
+}
+
+TEST_F(Wire, InboundIPLengthFieldsTable) {
+  const netip::Addr a6 = *netip::ParseAddr("fd00::1"), b6 = *netip::ParseAddr("fd00::2");
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  PeerOf(a, b)->SetAllowedIPs({netip::PrefixFrom(b.addr, 32), netip::PrefixFrom(b6, 128)});
+  PeerOf(b, a)->SetAllowedIPs({netip::PrefixFrom(a.addr, 32), netip::PrefixFrom(a6, 128)});
+  a.dev->SetPeerByIPPacketFunc([&](const netip::Addr&, const netip::Addr& dst,
+                                   std::span<const uint8_t>) -> std::optional<NoisePublicKey> {
+    if (dst == b.addr || dst == b6) return b.pub;
+    return std::nullopt;
+  });
+  auto v4 = [&](size_t size, size_t total) {
+    std::vector<uint8_t> p = IPv4Packet(a.addr, b.addr, 77, size);
+    p[2] = uint8_t(total >> 8);
+    p[3] = uint8_t(total);
+    return p;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> packet;
+    size_t delivered;  // bytes written; 0: dropped
+  } cases[] = {
+      {"v4 length equals size", v4(100, 100), 100},
+      {"v4 length below size trims", v4(100, 60), 60},
+      {"v4 length within the padding", v4(100, 112), 112},
+      {"v4 length above the padded size", v4(100, 113), 0},
+      {"v4 length below the header", v4(100, 19), 0},
+      {"v6 payload equals size", IPv6Packet(a6, b6, 100, 60), 100},
+      {"v6 payload below size trims", IPv6Packet(a6, b6, 100, 20), 60},
+      {"v6 empty payload", IPv6Packet(a6, b6, 100, 0), 40},
+      {"v6 payload above the padded size", IPv6Packet(a6, b6, 100, 73), 0},
+      {"v6 shorter than its header", IPv6Packet(a6, b6, 39, 0), 0},
+  };
+  uint32_t sentinel = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+    a.tun->Inject(c.packet);
+    a.tun->Inject(IPv4Packet(a.addr, b.addr, sentinel));
+    std::vector<tuntest::Written> got = b.tun->WaitWritten(before + (c.delivered ? 2 : 1));
+    ASSERT_GT(got.size(), before);
+    if (c.delivered != 0) {
+      ASSERT_EQ(got.size(), before + 2);
+      std::vector<uint8_t> want = c.packet;
+      want.resize(c.delivered, 0);  // the sender's padding, when the length field reaches into it
+      EXPECT_EQ(got[before].packet, want);
+    }
+    EXPECT_EQ(got.back().packet, IPv4Packet(a.addr, b.addr, sentinel));
+    sentinel++;
+  }
+  CloseBoth();  // the routing callback reads b6
+}
+
+TEST(DeviceBuffers, SmallBufferCopyTable) {
+  PacketBuf full(4096), small(SmallPacketBufSize);
+  for (size_t i = 0; i < full.slab.size(); i++) full.slab[i] = uint8_t(i * 13);
+  const int64_t s = int64_t(SmallPacketBufSize), t = TailRoom;
+  struct Case {
+    const char* name;
+    std::vector<tun::ReadPacket> recs;
+    int n;
+    bool same;  // small is the full slab itself
+    bool copied;
+  } cases[] = {
+      {"one packet that fits", {{24, 100}}, 1, false, true},
+      {"several, the last ends with tail room to spare", {{24, 100}, {200, 1000}}, 2, false, true},
+      {"last ends exactly tail room before the end", {{24, s - t - 24}}, 1, false, true},
+      {"one byte too long", {{24, s - t - 23}}, 1, false, false},
+      {"only the counted packets matter", {{24, 100}, {24, 4000}}, 1, false, true},
+      {"no packets", {{24, 100}}, 0, false, false},
+      {"negative offset", {{-1, 100}}, 1, false, false},
+      {"empty last packet", {{24, 0}}, 1, false, false},
+      {"past the full slab's tail room", {{24, 4096 - 24 - t + 1}}, 1, false, false},
+      {"one pool for both", {{24, 100}}, 1, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::fill(small.slab.begin(), small.slab.end(), uint8_t(0));
+    PacketBuf* into = c.same ? &full : &small;
+    EXPECT_EQ(CopyPacketBufIfFits(into, &full, c.recs, c.n), c.copied);
+    if (c.copied && !c.same) {
+      const tun::ReadPacket& last = c.recs[size_t(c.n - 1)];
+      EXPECT_TRUE(std::equal(small.slab.begin(), small.slab.begin() + last.Offset + last.Size,
+                             full.slab.begin()));
+    }
+  }
+  EXPECT_FALSE(CopyPacketBufIfFits(nullptr, &full, cases[0].recs, 1));
+}
+
+class Staged : public Wire {
+ protected:
+  void SetUp() override { Build({WithQueueStagedSize(2)}); }
+};
+
+TEST_F(Staged, WithoutASessionTheOldestStagedPacketsGoAndOneInitiationLeaves) {
+  std::atomic<int> open{0};  // b's answers are dropped until set
+  net.SetTap(tr.TapFn([&open](const std::string& from, uint32_t, size_t) {
+    return from == "b" ? open.load() : 1;
+  }));
+  for (uint32_t i = 1; i <= 5; i++) {
+    a.tun->Inject(IPv4Packet(a.addr, b.addr, i));
+    ASSERT_TRUE(Eventually([&] { return a.tun->ReadCount() == i; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return tr.Count("a", MessageInitiationType) == 1; }));
+  EXPECT_EQ(tr.Count("a", MessageInitiationType), 1) << "one initiation per 5 s";
+  // b has answered (into the void) before the clock moves, or it would take the retry as a flood.
+  ASSERT_TRUE(Eventually([&] { return tr.Count("b", MessageResponseType) == 1; }));
+  open = 1;
+  clock.Advance(milliseconds(5334));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(2);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(SeqOf(got[0].packet), 4u);
+  EXPECT_EQ(SeqOf(got[1].packet), 5u);
+  EXPECT_EQ(tr.Count("a", MessageInitiationType), 2);
+  CloseBoth();  // the tap reads open
+}
+
+}  // namespace
+}  // namespace hollin::device

@@ -65,11 +65,12 @@ void MemNetwork::Inject(const std::string& to, const std::string& from,
     auto it = binds_.find(to);
     if (it != binds_.end()) dst = it->second.lock();
   }
-  if (dst != nullptr) dst->Push(Endpoint(from), b);
+  if (dst == nullptr) return;
+  dst->Push(Endpoint(from), std::span<const std::span<const uint8_t>>(&b, 1), 0);
 }
 
 void MemNetwork::Deliver(const std::string& from, const std::string& to,
-                         std::span<const uint8_t> b) {
+                         std::span<const std::span<uint8_t>> bufs, size_t offset) {
   std::shared_ptr<const Tap> tap;
   std::shared_ptr<MemBind> dst;
   {
@@ -79,15 +80,22 @@ void MemNetwork::Deliver(const std::string& from, const std::string& to,
     if (it != binds_.end()) dst = it->second.lock();
   }
   if (dst == nullptr) return;
-  const int copies = tap != nullptr ? (*tap)(from, to, b) : 1;
   std::shared_ptr<MemEndpoint> src = Endpoint(from);
-  for (int i = 0; i < copies; i++) dst->Push(src, b);
+  if (tap == nullptr) {
+    dst->Push(src, bufs, offset);
+    return;
+  }
+  // The tap runs outside every lock: it may inject.
+  for (const std::span<uint8_t>& b : bufs) {
+    const std::span<uint8_t> d = b.subspan(offset);
+    const int copies = (*tap)(from, to, d);
+    for (int i = 0; i < copies; i++) dst->Push(src, std::span<const std::span<uint8_t>>(&d, 1), 0);
+  }
 }
 
 // ---- MemBind ----
 
 namespace {
-constexpr size_t kQueueCap = 4096;
 constexpr size_t kDatagramMax = 65535;
 }  // namespace
 
@@ -149,33 +157,44 @@ Error MemBind::Send(std::span<const std::span<uint8_t>> bufs,
     MutexLock l(mu_);
     if (!open_) return net::ErrClosed();
   }
-  const std::string to = ep->DstToString();
-  for (const std::span<uint8_t>& b : bufs) net_.Deliver(name_, to, b.subspan(size_t(offset)));
+  net_.Deliver(name_, ep->DstToString(), bufs, size_t(offset));
   return {};
 }
 
-void MemBind::Push(std::shared_ptr<conn::Endpoint> from, std::span<const uint8_t> b) {
+template <class Bytes>
+void MemBind::Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const Bytes> bufs,
+                   size_t offset) {
   MutexLock l(mu_);
-  // Like a socket: a closed binding or a full queue drops the datagram, but a full queue first
-  // waits a little, so tests and benchmarks lose nothing to a momentarily slow reader.
-  while (open_ && queue_.size() >= kQueueCap) cv_.WaitFor(mu_, milliseconds(50));
-  if (!open_ || queue_.size() >= kQueueCap || b.size() > kDatagramMax) return;
-  Datagram* d;
-  if (!free_.empty()) {
-    d = free_.back();
-    free_.pop_back();
-  } else {
-    all_.push_back(std::make_unique<Datagram>());
-    all_.back()->b.resize(kDatagramMax);
-    d = all_.back().get();
-    free_.reserve(all_.size());
+  size_t pushed = 0;
+  for (const Bytes& whole : bufs) {
+    const std::span<const uint8_t> b = std::span<const uint8_t>(whole).subspan(offset);
+    // Like a socket: a closed binding or a full queue drops the datagram, but a full queue first
+    // waits a little, so tests and benchmarks lose nothing to a momentarily slow reader.
+    if (open_ && queue_.size() >= Queue::kCap) {
+      if (pushed > 0) cv_.Broadcast();
+      pushed = 0;
+      while (open_ && queue_.size() >= Queue::kCap) cv_.WaitFor(mu_, milliseconds(50));
+    }
+    if (!open_ || queue_.size() >= Queue::kCap || b.size() > kDatagramMax) continue;
+    Datagram* d;
+    if (!free_.empty()) {
+      d = free_.back();
+      free_.pop_back();
+    } else {
+      all_.push_back(std::make_unique<Datagram>());
+      all_.back()->b.resize(kDatagramMax);
+      d = all_.back().get();
+      free_.reserve(all_.size());
+    }
+    std::copy(b.begin(), b.end(), d->b.begin());
+    d->n = b.size();
+    d->from = from;
+    queue_.push_back(d);
+    pushed++;
+    net_.delivered_.fetch_add(1, std::memory_order_relaxed);
   }
-  std::copy(b.begin(), b.end(), d->b.begin());
-  d->n = b.size();
-  d->from = std::move(from);
-  queue_.push_back(d);
-  net_.delivered_.fetch_add(1, std::memory_order_relaxed);
-  cv_.Broadcast();
+  // One wake-up per batch, as a socket's reader sees a batch arrive at once.
+  if (pushed > 0) cv_.Broadcast();
 }
 
 conn::ReceiveResult MemBind::Receive(std::span<uint8_t> slab,

@@ -66,7 +66,8 @@ class MemNetwork {
 
  private:
   friend class MemBind;
-  void Deliver(const std::string& from, const std::string& to, std::span<const uint8_t> b);
+  void Deliver(const std::string& from, const std::string& to,
+               std::span<const std::span<uint8_t>> bufs, size_t offset);
 
   Mutex mu_;
   std::map<std::string, std::weak_ptr<MemBind>> binds_ HOLLIN_GUARDED_BY(mu_);
@@ -103,7 +104,9 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
     size_t n = 0;
     std::shared_ptr<conn::Endpoint> from;
   };
-  void Push(std::shared_ptr<conn::Endpoint> from, std::span<const uint8_t> b);
+  // Queues bufs (each from offset on) with one wake-up for the lot.
+  template <class Bytes>
+  void Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const Bytes> bufs, size_t offset);
   conn::ReceiveResult Receive(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts);
 
   MemNetwork& net_;
@@ -117,7 +120,21 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
   bool open_ HOLLIN_GUARDED_BY(mu_) = false;
   Error openErr_ HOLLIN_GUARDED_BY(mu_);
   std::deque<Error> recvErrs_ HOLLIN_GUARDED_BY(mu_);
-  std::deque<Datagram*> queue_ HOLLIN_GUARDED_BY(mu_);
+  // A fixed ring, so a steady flow allocates nothing.
+  struct Queue {
+    static constexpr size_t kCap = 4096;
+    std::vector<Datagram*> slots = std::vector<Datagram*>(kCap);
+    size_t head = 0, n = 0;
+    bool empty() const { return n == 0; }
+    size_t size() const { return n; }
+    void push_back(Datagram* d) { slots[(head + n++) % kCap] = d; }
+    Datagram* front() const { return slots[head]; }
+    void pop_front() {
+      head = (head + 1) % kCap;
+      n--;
+    }
+  };
+  Queue queue_ HOLLIN_GUARDED_BY(mu_);
   std::vector<Datagram*> free_ HOLLIN_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<Datagram>> all_ HOLLIN_GUARDED_BY(mu_);
 };

@@ -18,6 +18,12 @@ void FakeTUN::SetSource(Source fill) {
   cv_.Broadcast();
 }
 
+void FakeTUN::Kick() {
+  MutexLock l(mu_);
+  kicks_++;
+  cv_.Broadcast();
+}
+
 void FakeTUN::SetWriteError(Error err) {
   MutexLock l(mu_);
   writeErr_ = std::move(err);
@@ -50,6 +56,7 @@ tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     if (closed_) return {0, net::ErrClosed()};
     if (source_ != nullptr) {
       std::shared_ptr<const Source> s = source_;
+      const uint64_t kicks = kicks_;
       l.Unlock();
       const int n = (*s)(slab, packets);
       l.Lock();
@@ -57,7 +64,9 @@ tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
         readCount_.fetch_add(uint64_t(n));
         return {n, {}};
       }
-      cv_.WaitFor(mu_, microseconds(50));
+      // A kick while the source ran means it may have more now; else wait for one (the timeout
+      // only backs up a source whose owner never kicks).
+      if (kicks_ == kicks) cv_.WaitFor(mu_, milliseconds(1));
       continue;
     }
     if (!in_.empty()) break;
@@ -85,6 +94,7 @@ tun::Batch FakeTUN::Write(std::span<const std::span<uint8_t>> bufs, int offset,
                           tun::PeerKey peer) {
   if (discard_.load()) {
     writtenCount_.fetch_add(bufs.size());
+    if (discardHook_) discardHook_();
     return {int(bufs.size()), {}};
   }
   MutexLock l(mu_);

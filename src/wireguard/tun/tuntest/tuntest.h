@@ -31,8 +31,13 @@ class FakeTUN final : public tun::Device {
   // each at an offset of at least 24 with 31 bytes behind it), or a negative value to block.
   using Source = std::function<int(std::span<uint8_t> slab, std::span<tun::ReadPacket> packets)>;
   void SetSource(Source fill);
+  // Wakes a Read whose source asked to block, to ask it again at once; a kick while the source
+  // is being asked is not lost.
+  void Kick();
   // Writes are counted but not kept.
   void SetDiscardWrites(bool discard) { discard_.store(discard); }
+  // Runs after every discarded write. Set before the device starts writing.
+  void SetDiscardHook(std::function<void()> hook) { discardHook_ = std::move(hook); }
 
   void SendEvent(tun::Event e) { events_.Send(e); }
   void SetMTU(int mtu) { mtu_.store(mtu); }
@@ -63,6 +68,7 @@ class FakeTUN final : public tun::Device {
   std::atomic<bool> discard_{false};
   std::atomic<uint64_t> writtenCount_{0};
   std::atomic<uint64_t> readCount_{0};
+  std::function<void()> discardHook_;
 
   Mutex mu_;
   CondVar cv_;
@@ -72,6 +78,7 @@ class FakeTUN final : public tun::Device {
   std::shared_ptr<const Source> source_ HOLLIN_GUARDED_BY(mu_);
   Error writeErr_ HOLLIN_GUARDED_BY(mu_);
   uint64_t placed_ HOLLIN_GUARDED_BY(mu_) = 0;
+  uint64_t kicks_ HOLLIN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace hollin::tuntest

@@ -204,6 +204,33 @@ TEST(ClientPeers, ThroughProxies) {
   ASSERT_EQ(refusing.Requests().size(), 1u);
   EXPECT_EQ(refusing.Requests()[0].rfind("CONNECT example.test:443 HTTP/1.1\r\n", 0), 0u) << refusing.Requests()[0];
   EXPECT_NE(refusing.Requests()[0].find("X-Tunnel: 1\r\n"), std::string::npos);
+
+  // Per-CONNECT hooks: their Proxy-Authorization replaces the URL's; the response is seen.
+  Scripted hooked({"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"});
+  auto t3 = std::make_shared<Transport>();
+  t3->Proxy = ProxyURL(*URL::Parse("http://user:pass@" + hooked.URL("").substr(7)));
+  t3->GetProxyConnectHeader = [](const Context&, const URL& proxy, std::string_view target) -> Result<Header> {
+    Header h;
+    h.Set("Proxy-Authorization", "Bearer for " + std::string(target) + " via " + proxy.Hostname());
+    return h;
+  };
+  ProxyConnectResponse seen;
+  t3->OnProxyConnectResponse = [&](const Context&, const URL&, const ProxyConnectResponse& res) -> Error {
+    seen = res;
+    return {};
+  };
+  Client c3;
+  c3.Transport = t3;
+  ASSERT_FALSE(c3.Get("https://example.test/").ok());
+  ASSERT_EQ(hooked.Requests().size(), 1u);
+  EXPECT_NE(hooked.Requests()[0].find("Proxy-Authorization: Bearer for example.test:443 via 127.0.0.1\r\n"),
+            std::string::npos)
+      << hooked.Requests()[0];
+  EXPECT_EQ(hooked.Requests()[0].find("Basic"), std::string::npos) << hooked.Requests()[0];
+  EXPECT_EQ(seen.Target, "example.test:443");
+  EXPECT_EQ(seen.StatusCode, 407);
+  EXPECT_EQ(seen.Status, "407 Proxy Authentication Required");
+  EXPECT_EQ(seen.Sent.Get("Proxy-Authorization"), "Bearer for example.test:443 via 127.0.0.1");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The OS watchers, the default route, the home-router guess and the socket policy against the
 // kernel, in a private network namespace with a TUN device named like the phone's interface.
-#define HOLLIN_NETNS_MAIN
 #include <unistd.h>
-#include "../../../support/netns_tun.h"
+
+#include "support/emulation.h"
+#include "support/netns_tun.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -33,10 +34,7 @@ std::string Out(const std::string& cmd) {
 class Netns : public testing::Test {
  protected:
   void SetUp() override {
-    if (!testsupport::InNetns()) {
-      if (!envknob::Getenv("CI").empty()) FAIL() << testsupport::NetnsError();
-      GTEST_SKIP() << "needs a private network namespace: " << testsupport::NetnsError();
-    }
+    HOLLIN_REQUIRE_NETNS();
     static bool once = [] {
       return Sh("ip link set lo up") == 0 && Sh("ip tuntap add wlan0 mode tun") == 0 &&
              Sh("ip link set wlan0 up") == 0 && Sh("ip addr add 192.168.7.2/24 dev wlan0") == 0 &&
@@ -46,21 +44,7 @@ class Netns : public testing::Test {
   }
 };
 
-// Whether this program runs under qemu-user: another process sees the emulator at
-// /proc/<pid>/exe, while the program itself is answered with its own path.
-bool UnderUserEmulation() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  std::string cmd = "readlink /proc/" + std::to_string(getpid()) + "/exe";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  std::string seen;
-  while (fgets(buf, sizeof buf, p) != nullptr) seen += buf;
-  pclose(p);
-  if (!seen.empty() && seen.back() == '\n') seen.pop_back();
-  return !seen.empty() && seen != self;
-}
+using testsupport::UnderUserEmulation;
 
 TEST_F(Netns, DefaultRouteAndHomeRouter) {
   std::string j = Out("ip -j route show default");

@@ -1,0 +1,98 @@
+// The state of one map poll: everything the server said since the poll began, merged from the
+// first full map and the deltas after it. Received records are kept as shared, never-changed
+// views; the session is driven by one task (the poll's).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "control/controlclient/controlclient.h"
+
+namespace hollin::controlclient {
+
+// Reports the name of the field that kept a whole-node change from becoming a patch.
+using MissFunc = std::function<void(std::string_view)>;
+
+class mapSession {
+ public:
+  mapSession(const key::NodePrivate& privateNodeKey, NetmapUpdater* nu,
+             std::shared_ptr<controlknobs::Knobs> knobs);
+  mapSession(const mapSession&) = delete;
+  mapSession& operator=(const mapSession&) = delete;
+
+  // Applies one non-keep-alive message; the message is rewritten in place first.
+  Error HandleNonKeepAliveMapResponse(const Context& ctx, vellcfg::MapResponse& resp);
+  NetworkMapPtr netmap();
+  void Close() {}
+
+  // A compressed payload into out; identical keep-alive frames skip decompression.
+  Error decodeMsg(std::span<const uint8_t> compressed, vellcfg::MapResponse& out);
+
+  void patchifyPeersChanged(vellcfg::MapResponse& resp);
+  std::pair<std::optional<vellcfg::PeerChange>, bool> patchifyPeer(const vellcfg::Node& n, const MissFunc& miss);
+  std::vector<netmap::NodePtr> sortedPeers();
+  void occasionallyPrintSummary(const std::string& summary);
+
+  NetmapUpdater* netmapUpdater;
+  std::shared_ptr<controlknobs::Knobs> controlKnobs;
+  key::NodePublic publicNodeKey;
+  Logf logf = Discard();
+  Logf vlogf = Discard();
+  key::MachinePublic machinePubKey;
+  hollin::Clock* altClock = nullptr;
+  Bytes keepAliveZ;
+  std::function<Error(const Context&, const vellcfg::Debug&)> onDebug;
+  std::function<void(const NetworkMapPtr&)> onSelfNodeChanged;
+  uint64_t keepAliveDecodesSkipped = 0;  // frames answered from keepAliveZ
+
+ private:
+  bool tryHandleIncrementally(const vellcfg::MapResponse& resp);
+  void updateStateFromResponse(vellcfg::MapResponse& resp);
+  void updateDERPMap(vellcfg::DERPMap m);
+
+  std::optional<Time> lastPrintMap;
+  netmap::NodePtr lastNode;
+  std::set<std::string, std::less<>> lastCapSet;
+  vellcfg::DNSConfig lastDNSConfig;
+  std::shared_ptr<const vellcfg::DERPMap> lastDERPMap;
+  std::map<vellcfg::UserID, vellcfg::UserProfileView> lastUserProfile;
+  FilterRulesPtr lastPacketFilterRules;
+  std::optional<std::map<std::string, std::vector<vellcfg::FilterRule>>> namedPacketFilters;
+  FilterMatchesPtr lastParsedPacketFilter;
+  std::shared_ptr<const vellcfg::SSHPolicy> lastSSHPolicy;
+  bool collectServices = false;
+  std::string lastDomain, lastDomainAuditLogID;
+  std::vector<std::string> lastHealth;
+  std::optional<std::map<vellcfg::DisplayMessageID, vellcfg::DisplayMessage>> lastDisplayMessages;
+  std::optional<vellcfg::VKAInfo> lastVKAInfo;
+  std::string lastNetmapSummary;
+
+  RWMutex peersMu;
+  std::map<vellcfg::NodeID, netmap::NodePtr> peers HOLLIN_GUARDED_BY(peersMu);
+};
+
+// (patch or none, true) when new can be expressed as a patch over was; false on the first field
+// that cannot (reported through miss).
+std::pair<std::optional<vellcfg::PeerChange>, bool> peerChangeDiff(const vellcfg::Node& was,
+                                                                   const vellcfg::Node& n, const MissFunc& miss);
+// The node record's field names in declaration order.
+const std::vector<std::string>& getNodeFields();
+// The field names the diff has a rule for, in rule-table order.
+std::vector<std::string> peerChangeDiffRuleNames();
+// Applies the rule for one field by name; aborts with "unhandled field: " for a name without one.
+bool peerChangeDiffField(std::string_view name, const vellcfg::Node& was, const vellcfg::Node& n,
+                         std::optional<vellcfg::PeerChange>& pc);
+
+// Normalises one node record in place.
+void upgradeNode(vellcfg::Node* n);
+std::string strhash(std::string_view s);
+
+Result<NetworkMapPtr> NetmapFromMapResponseForDebug(const Context& ctx, const PersistPtr& pr,
+                                                    vellcfg::MapResponse* resp);
+
+}  // namespace hollin::controlclient

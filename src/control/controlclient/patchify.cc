@@ -1,0 +1,270 @@
+// Whole-node changes from the server turned into patches where every difference is patchable.
+
+#include <unordered_map>
+
+#include "base/json/json.h"
+#include "control/controlclient/mapsession.h"
+#include "envknob/envknob.h"
+#include "metrics/metrics.h"
+#include "metrics/vars.h"
+#include "util/clientmetric/clientmetric.h"
+
+namespace hollin::controlclient {
+
+using vellcfg::Node;
+using vellcfg::PeerChange;
+
+namespace {
+
+template <class T>
+bool sameList(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {
+  const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
+  if (na != nb) return false;
+  for (size_t i = 0; i < na; ++i) {
+    if (!((*a)[i] == (*b)[i])) return false;
+  }
+  return true;
+}
+
+PeerChange& patch(std::optional<PeerChange>& pc) {
+  if (!pc) pc.emplace();
+  return *pc;
+}
+
+size_t capValuesLen(const vellcfg::CapValues& v) { return v ? v->size() : 0; }
+
+// false: the field differs in a way no patch can carry.
+using Rule = bool (*)(const Node& was, const Node& n, std::optional<PeerChange>& pc);
+
+#define SAME(F) [](const Node& was, const Node& n, std::optional<PeerChange>&) { return was.F == n.F; }
+#define IGNORED [](const Node&, const Node&, std::optional<PeerChange>&) { return true; }
+
+const std::vector<std::pair<std::string_view, Rule>>& rules() {
+  static const std::vector<std::pair<std::string_view, Rule>> r = {
+      {"ID", SAME(ID)},
+      {"StableID", SAME(StableID)},
+      {"Name", SAME(Name)},
+      {"User", SAME(User)},
+      {"Sharer", SAME(Sharer)},
+      {"Key",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (!(was.Key == n.Key)) patch(pc).Key = n.Key;
+         return true;
+       }},
+      {"KeyExpiry",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (!was.KeyExpiry.Equal(n.KeyExpiry)) patch(pc).KeyExpiry = n.KeyExpiry;
+         return true;
+       }},
+      {"KeySignature",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.KeySignature != n.KeySignature) patch(pc).KeySignature = n.KeySignature;
+         return true;
+       }},
+      {"Machine", SAME(Machine)},
+      {"DiscoKey",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (!(was.DiscoKey == n.DiscoKey)) patch(pc).DiscoKey = n.DiscoKey;
+         return true;
+       }},
+      {"Addresses", [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         return sameList(was.Addresses, n.Addresses);
+       }},
+      {"AllowedIPs", [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         return sameList(was.AllowedIPs, n.AllowedIPs);
+       }},
+      {"Endpoints",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (!sameList(was.Endpoints, n.Endpoints)) patch(pc).Endpoints = n.Endpoints;
+         return true;
+       }},
+      {"LegacyDERPString",
+       [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         if (!was.LegacyDERPString.empty() || !n.LegacyDERPString.empty()) {
+           Fatal("unexpected; caller should've already called upgradeNode");
+         }
+         return true;
+       }},
+      {"HomeDERP",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.HomeDERP != n.HomeDERP) patch(pc).DERPRegion = n.HomeDERP;
+         return true;
+       }},
+      {"Hostinfo", [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         return was.Hostinfo.Equal(n.Hostinfo);
+       }},
+      {"Created", [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         return was.Created.Equal(n.Created);
+       }},
+      {"Cap",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.Cap != n.Cap) patch(pc).Cap = n.Cap;
+         return true;
+       }},
+      {"Tags", [](const Node& was, const Node& n, std::optional<PeerChange>&) { return sameList(was.Tags, n.Tags); }},
+      {"PrimaryRoutes", [](const Node& was, const Node& n, std::optional<PeerChange>&) {
+         return sameList(was.PrimaryRoutes, n.PrimaryRoutes);
+       }},
+      {"LastSeen",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.LastSeen && n.LastSeen && !was.LastSeen->Equal(*n.LastSeen)) patch(pc).LastSeen = *n.LastSeen;
+         return true;
+       }},
+      {"Online",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.Online && n.Online && *was.Online != *n.Online) patch(pc).Online = *n.Online;
+         return true;
+       }},
+      {"MachineAuthorized", SAME(MachineAuthorized)},
+      {"Capabilities", IGNORED},
+      {"CapMap",
+       [](const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+         if (was.CapMap.size() != n.CapMap.size()) {
+           patch(pc).CapMap = n.CapMap;  // a missing new map arrives as an empty one: the patch clears
+           return true;
+         }
+         for (const auto& [k, v] : was.CapMap) {
+           auto it = n.CapMap.find(k);
+           bool same = it != n.CapMap.end() && capValuesLen(v) == capValuesLen(it->second);
+           for (size_t i = 0; same && i < capValuesLen(v); ++i) same = (*v)[i] == (*it->second)[i];
+           if (!same) {
+             patch(pc).CapMap = n.CapMap;
+             break;
+           }
+         }
+         return true;
+       }},
+      {"UnsignedPeerAPIOnly", SAME(UnsignedPeerAPIOnly)},
+      {"ComputedName", IGNORED},
+      {"computedHostIfDifferent", IGNORED},
+      {"ComputedNameWithHost", IGNORED},
+      {"DataPlaneAuditLogID", IGNORED},
+      {"Expired", SAME(Expired)},
+      {"SelfNodeV4MasqAddrForThisPeer", SAME(SelfNodeV4MasqAddrForThisPeer)},
+      {"SelfNodeV6MasqAddrForThisPeer", SAME(SelfNodeV6MasqAddrForThisPeer)},
+      {"IsWireGuardOnly", SAME(IsWireGuardOnly)},
+      {"IsJailed", SAME(IsJailed)},
+      {"ExitNodeDNSResolvers", SAME(ExitNodeDNSResolvers)},
+      {"StableVellnetID", IGNORED},
+  };
+  return r;
+}
+
+#undef SAME
+#undef IGNORED
+
+Rule ruleFor(std::string_view name) {
+  for (const auto& [n, r] : rules()) {
+    if (n == name) return r;
+  }
+  Fatal("unhandled field: " + std::string(name));
+}
+
+// The rules in field order, resolved once; a field without a rule aborts at first use.
+const std::vector<std::pair<std::string_view, Rule>>& orderedRules() {
+  static const std::vector<std::pair<std::string_view, Rule>> r = [] {
+    std::vector<std::pair<std::string_view, Rule>> out;
+    for (const std::string& f : getNodeFields()) out.emplace_back(f, ruleFor(f));
+    return out;
+  }();
+  return r;
+}
+
+struct Metrics {
+  clientmetric::Metric* patchified = clientmetric::NewCounter("controlclient_patchified_peer");
+  clientmetric::Metric* equal = clientmetric::NewCounter("controlclient_patchified_peer_equal");
+};
+Metrics& metricsRef() {
+  static Metrics m;
+  return m;
+}
+
+// The labelled counter is published once; the knob is read at each use.
+MissFunc missReporter() {
+  static const envknob::BoolKnob knob = envknob::RegisterBool("CV_DEBUG_PATCHIFY_PEER_MISS");
+  if (!knob()) return nullptr;
+  static const std::shared_ptr<metrics::LabelMap> m = [] {
+    auto lm = std::make_shared<metrics::LabelMap>("why");
+    metrics::Publish("counter_patchify_miss", lm);
+    return lm;
+  }();
+  return [](std::string_view why) { m->Add(why, 1); };
+}
+
+const envknob::BoolKnob& debugPatchify() {
+  static const envknob::BoolKnob k = envknob::RegisterBool("CV_DEBUG_PATCHIFY_PEER");
+  return k;
+}
+
+}  // namespace
+
+const std::vector<std::string>& getNodeFields() {
+  static const std::vector<std::string> f = [] {
+    std::vector<std::string> out;
+    ForEachField<Node>([&](const auto& d) { out.emplace_back(d.name); });
+    return out;
+  }();
+  return f;
+}
+
+std::vector<std::string> peerChangeDiffRuleNames() {
+  std::vector<std::string> out;
+  for (const auto& [n, r] : rules()) out.emplace_back(n);
+  return out;
+}
+
+bool peerChangeDiffField(std::string_view name, const Node& was, const Node& n, std::optional<PeerChange>& pc) {
+  return ruleFor(name)(was, n, pc);
+}
+
+std::pair<std::optional<PeerChange>, bool> peerChangeDiff(const Node& was, const Node& n, const MissFunc& miss) {
+  std::optional<PeerChange> pc;
+  for (const auto& [name, rule] : orderedRules()) {
+    if (!rule(was, n, pc)) {
+      if (miss) miss(name);
+      return {std::nullopt, false};
+    }
+  }
+  if (pc) pc->NodeID = n.ID;
+  return {std::move(pc), true};
+}
+
+std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& n, const MissFunc& miss) {
+  netmap::NodePtr was;
+  {
+    ReaderLock l(peersMu);
+    auto it = peers.find(n.ID);
+    if (it != peers.end()) was = it->second;
+  }
+  if (!was) {
+    if (miss) miss("peer_not_found");
+    return {std::nullopt, false};
+  }
+  return peerChangeDiff(*was, n, miss);
+}
+
+void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp) {
+  if (resp.PeersChanged.empty()) return;
+  const MissFunc miss = missReporter();
+  std::vector<Node> kept;
+  for (Node& n : resp.PeersChanged) {
+    auto [pc, ok] = patchifyPeer(n, miss);
+    if (!ok) {
+      kept.push_back(std::move(n));
+      continue;
+    }
+    metricsRef().patchified->Add(1);
+    if (debugPatchify()()) {
+      auto j = pc ? json::Marshal(*pc) : Result<std::string>(std::string("null"));
+      logf("debug: patchifyPeer[ID=%v]: %s", static_cast<int64_t>(n.ID), j.ok() ? *j : j.err().Message());
+    }
+    if (pc) {
+      resp.PeersChangedPatch.push_back(std::move(*pc));
+    } else {
+      metricsRef().equal->Add(1);
+    }
+  }
+  resp.PeersChanged = std::move(kept);
+}
+
+}  // namespace hollin::controlclient

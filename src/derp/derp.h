@@ -1,0 +1,231 @@
+// The relay-server frame protocol, client side: one Client owns one stream to one relay server
+// (already upgraded from HTTP), does the key handshake, sends packets and control frames and turns
+// incoming frames into typed messages. No dialing, no reconnecting: the owner does those.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/io/io.h"
+#include "base/net/conn.h"
+#include "base/netip/netip.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "cvtime/rate/rate.h"
+#include "types/key/derp.h"
+#include "types/key/node.h"
+
+namespace hollin::derp {
+
+enum class FrameType : uint8_t {
+  ServerKey = 1,
+  ClientInfo = 2,
+  ServerInfo = 3,
+  SendPacket = 4,
+  RecvPacket = 5,
+  KeepAlive = 6,
+  NotePreferred = 7,
+  PeerGone = 8,
+  PeerPresent = 9,
+  WatchConns = 16,
+  Ping = 18,
+  Pong = 19,
+  Health = 20,
+  Restarting = 21,
+};
+
+// "DERP" and U+1F511 in UTF-8: the first bytes of the server-key frame.
+inline constexpr std::array<uint8_t, 8> kMagic = {'D', 'E', 'R', 'P', 0xF0, 0x9F, 0x94, 0x91};
+
+inline constexpr size_t kFrameHeaderLen = 5;
+inline constexpr size_t kKeyLen = 32;
+inline constexpr size_t kNonceLen = 24;
+inline constexpr size_t kMaxPacketSize = 64 << 10;
+inline constexpr size_t kMaxFrameWrite = 10 << 20;
+inline constexpr size_t kMaxFrameRead = 1 << 20;
+inline constexpr size_t kMaxServerKeyFrame = 1024;
+inline constexpr size_t kMaxInfoLen = 1 << 20;
+inline constexpr size_t kMaxAppNameLen = 32;
+inline constexpr int kProtocolVersion = 2;
+// What one sent packet costs in the send limiter beyond its length: header and key.
+inline constexpr size_t kPacketOverhead = kFrameHeaderLen + kKeyLen;
+inline constexpr Duration kRecvTimeout = std::chrono::seconds(120);
+
+struct ClientInfo {
+  key::DERPMesh MeshKey;
+  int64_t Version = 0;
+  bool CanAckPings = false;
+  bool IsProber = false;
+  std::string AppName;
+
+  HOLLIN_RECORD(ClientInfo, "derp.ClientInfo",
+                HOLLIN_FIELD(MeshKey, json::Key("meshKey"), json::OmitZero),
+                HOLLIN_FIELD(Version, json::Key("version"), json::OmitEmpty),
+                HOLLIN_FIELD(CanAckPings),
+                HOLLIN_FIELD(IsProber, json::OmitEmpty),
+                HOLLIN_FIELD(AppName, json::OmitEmpty))
+
+  // The mesh keys compare in constant time.
+  bool Equal(const ClientInfo& o) const {
+    return Version == o.Version && CanAckPings == o.CanAckPings && IsProber == o.IsProber &&
+           AppName == o.AppName && MeshKey.Equal(o.MeshKey);
+  }
+};
+
+struct ServerInfo {
+  int64_t Version = 0;
+  int64_t TokenBucketBytesPerSecond = 0;
+  int64_t TokenBucketBytesBurst = 0;
+
+  HOLLIN_RECORD(ServerInfo, "derp.ServerInfo",
+                HOLLIN_FIELD(Version, json::Key("version"), json::OmitEmpty),
+                HOLLIN_FIELD(TokenBucketBytesPerSecond, json::OmitEmpty),
+                HOLLIN_FIELD(TokenBucketBytesBurst, json::OmitEmpty))
+};
+
+// At most 32 bytes, each printable ASCII.
+bool ValidAppName(std::string_view name);
+
+// 1: the server does not know the peer.
+enum class PeerGoneReasonType : uint8_t { Disconnected = 0, NotHere = 1 };
+using PeerPresentFlags = uint8_t;
+
+// Data aliases the client's read buffer: valid only until the next Recv on the same client.
+struct ReceivedPacket {
+  key::NodePublic Source;
+  std::span<const uint8_t> Data;
+};
+struct PeerGoneMessage {
+  key::NodePublic Peer;
+  PeerGoneReasonType Reason = PeerGoneReasonType::Disconnected;
+};
+struct PeerPresentMessage {
+  key::NodePublic Key;
+  netip::AddrPort IPPort;  // invalid when the frame carries none
+  PeerPresentFlags Flags = 0;
+  std::string AppName;
+};
+struct ServerInfoMessage {
+  int64_t TokenBucketBytesPerSecond = 0;
+  int64_t TokenBucketBytesBurst = 0;
+};
+struct PingMessage {
+  std::array<uint8_t, 8> Data{};
+};
+struct PongMessage {
+  std::array<uint8_t, 8> Data{};
+};
+struct KeepAliveMessage {};
+struct HealthMessage {
+  std::string Problem;  // empty: healthy
+};
+struct ServerRestartingMessage {
+  Duration ReconnectIn{};
+  Duration TryFor{};
+};
+
+using ReceivedMessage =
+    std::variant<ReceivedPacket, PeerGoneMessage, PeerPresentMessage, ServerInfoMessage,
+                 PingMessage, PongMessage, KeepAliveMessage, HealthMessage, ServerRestartingMessage>;
+
+// Frame I/O shared with the test server and the fuzzers.
+struct FrameHeader {
+  FrameType type;
+  uint32_t len;
+};
+Result<FrameHeader> ReadFrameHeader(io::BufferedReader& br);
+Error WriteFrameHeader(io::BufferedWriter& bw, FrameType t, uint32_t len);
+// Header and payload, then a flush; refuses payloads over 10 MiB.
+Error WriteFrame(io::BufferedWriter& bw, FrameType t, std::span<const uint8_t> payload);
+// Reads a frame of at most maxSize bytes into buf. A longer frame than buf is read and its rest
+// discarded: the result then carries the full length with ErrShortBuffer().
+struct ReadFrameResult {
+  FrameType type;
+  uint32_t len;
+  Error err;  // empty, or ErrShortBuffer() when len > buf.size()
+};
+Result<ReadFrameResult> ReadFrame(io::BufferedReader& br, uint32_t maxSize, std::span<uint8_t> buf);
+// "short buffer".
+const Error& ErrShortBuffer();
+
+// The server-info payload (nonce and box) opened with priv from serverKey and parsed.
+Result<ServerInfo> ParseServerInfo(const key::NodePrivate& priv, const key::NodePublic& serverKey,
+                                   std::span<const uint8_t> payload);
+
+struct ClientOptions {
+  key::DERPMesh MeshKey;
+  key::NodePublic ServerPub;  // known in advance (from the TLS meta certificate): no server-key frame
+  bool CanAckPings = false;
+  bool IsProber = false;
+  std::string AppName;
+  Clock* clock = nullptr;  // the send limiter's; null: DefaultClock()
+};
+
+class Client {
+ public:
+  // Takes the stream and the buffered reader and writer over it, and does the handshake.
+  static Result<std::unique_ptr<Client>> New(const key::NodePrivate& priv, net::ConnPtr nc,
+                                             std::unique_ptr<io::BufferedReader> br,
+                                             std::unique_ptr<io::BufferedWriter> bw, Logf logf,
+                                             ClientOptions opts = {});
+
+  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_);
+  Error SendPing(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Ping, data); }
+  Error SendPong(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Pong, data); }
+  Error NotePreferred(bool preferred) HOLLIN_EXCLUDES(wmu_);
+  Error WatchConnectionChanges() HOLLIN_EXCLUDES(wmu_);
+
+  // One receiver at a time. A packet's data stays valid until the next Recv.
+  Result<ReceivedMessage> Recv() { return recvTimeout(kRecvTimeout); }
+
+  const key::NodePublic& ServerPublicKey() const { return serverKey_; }
+  const key::NodePublic& PublicKey() const { return publicKey_; }
+  Result<netip::AddrPort> LocalAddr() const;
+  const net::ConnPtr& NetConn() const { return nc_; }
+
+  // Whether a send limiter is in force (tests).
+  bool HasRateLimit() HOLLIN_EXCLUDES(wmu_);
+
+ private:
+  Client() = default;
+  Error sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) HOLLIN_EXCLUDES(wmu_);
+  Error sendClientKey();
+  Error recvServerKey();
+  Result<ReceivedMessage> recvTimeout(Duration timeout);
+  Result<ReceivedMessage> recvOnce(Duration timeout, bool& skip);
+  void setSendRateLimiter(const ServerInfoMessage& m) HOLLIN_EXCLUDES(wmu_);
+  Error readErr() const;
+
+  key::NodePublic serverKey_;
+  key::NodePrivate privateKey_;
+  key::NodePublic publicKey_;
+  Logf logf_;
+  net::ConnPtr nc_;
+  std::unique_ptr<io::BufferedReader> br_;
+  key::DERPMesh meshKey_;
+  bool canAckPings_ = false;
+  bool isProber_ = false;
+  std::string appName_;
+  Mutex wmu_;
+  std::unique_ptr<io::BufferedWriter> bw_ HOLLIN_PT_GUARDED_BY(wmu_);
+  std::unique_ptr<rate::Limiter> rate_ HOLLIN_GUARDED_BY(wmu_);
+  size_t peeked_ = 0;
+  mutable Mutex errMu_;
+  Error readErr_ HOLLIN_GUARDED_BY(errMu_);
+  std::atomic<bool> hasReadErr_{false};
+  Clock* clock_ = nullptr;
+  std::vector<uint8_t> bigBuf_;  // frames larger than the read buffer
+};
+
+}  // namespace hollin::derp

@@ -1,0 +1,719 @@
+// The magic socket: the WireGuard device's transport. It holds the node's UDP sockets (blocking
+// placeholders in relay-only mode), one endpoint per peer, and chooses each peer's path: a direct
+// UDP address, a peer relay, or a relay server.
+#pragma once
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/netip/netip.h"
+#include "base/record.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "control/controlknobs/controlknobs.h"
+#include "cvtime/mono/mono.h"
+#include "health/health.h"
+#include "net/netmon/netmon.h"
+#include "net/packet/geneve.h"
+#include "net/packet/packet.h"
+#include "types/key/disco.h"
+#include "types/key/node.h"
+#include "types/netmap/mutation.h"
+#include "types/nettype/nettype.h"
+#include "util/eventbus/eventbus.h"
+#include "util/ringlog/ringlog.h"
+#include "util/usermetric/usermetric.h"
+#include "vellcfg/derp.h"
+#include "vellcfg/node.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/knobs.h"
+#include "wgengine/magicsock/standins.h"
+#include "wireguard/conn/conn.h"
+
+namespace hollin::magicsock {
+
+class Conn;
+class endpoint;
+
+// The relay pseudo address: 127.3.3.40 with a region number as port stands for that region.
+inline constexpr netip::Addr DerpMagicIPAddr = netip::AddrFrom4({127, 3, 3, 40});
+inline netip::AddrPort DerpAddr(uint16_t region) {
+  return netip::AddrPortFrom(DerpMagicIPAddr, region);
+}
+
+// The monotonic time on c: mono::Now() on the real clock, else c's reading plus 2^55.
+mono::Time monoNowOn(Clock* c);
+
+// ---- events of this package ----
+
+struct HomeDERPChanged {
+  int64_t Old = 0;
+  int64_t New = 0;
+  HOLLIN_RECORD(HomeDERPChanged, "magicsock.HomeDERPChanged", HOLLIN_FIELD(Old),
+                HOLLIN_FIELD(New))
+};
+
+// A request to the node's own peer-relay server for an endpoint, and its answer.
+struct UDPRelayAllocReq {
+  key::NodePublic RxFromNodeKey;
+  key::DiscoPublic RxFromDiscoKey;
+  HOLLIN_RECORD(UDPRelayAllocReq, "magicsock.UDPRelayAllocReq", HOLLIN_FIELD(RxFromNodeKey),
+                HOLLIN_FIELD(RxFromDiscoKey))
+};
+struct UDPRelayAllocResp {
+  key::NodePublic ReqRxFromNodeKey;
+  key::DiscoPublic ReqRxFromDiscoKey;
+  HOLLIN_RECORD(UDPRelayAllocResp, "magicsock.UDPRelayAllocResp",
+                HOLLIN_FIELD(ReqRxFromNodeKey), HOLLIN_FIELD(ReqRxFromDiscoKey))
+};
+
+// ---- the network-conditions client, made through a factory ----
+
+// What the magic socket reads of a network-conditions report.
+struct NetReport {
+  bool UDP = false;
+  bool IPv4 = false;
+  bool IPv6 = false;
+  bool IPv4CanSend = false;
+  int PreferredDERP = 0;
+  netip::AddrPort GlobalV4;
+  netip::AddrPort GlobalV6;
+};
+
+class NetChecker {
+ public:
+  virtual ~NetChecker() = default;
+  virtual Result<std::shared_ptr<const NetReport>> GetReport(const Context& ctx,
+                                                             const vellcfg::DERPMap* dm) = 0;
+  virtual void ReceiveSTUNPacket(std::span<const uint8_t> pkt, netip::AddrPort src) = 0;
+  virtual void SetForcePreferredDERP(int region) = 0;
+};
+
+// What the magic socket gives the network-conditions client it makes.
+struct NetCheckerConfig {
+  Logf logf;
+  netmon::Monitor* netMon = nullptr;
+  std::function<Result<size_t>(std::span<const uint8_t>, netip::AddrPort)> sendPacket;
+  bool skipExternalNetwork = false;
+  std::shared_ptr<portmappertype::Client> portMapper;
+  bool useDNSCache = true;
+};
+using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerConfig)>;
+
+// The port-mapper hook: set by the port-mapper feature, absent otherwise.
+using PortMapperHook = std::function<std::shared_ptr<portmappertype::Client>(
+    Logf, eventbus::Bus, netmon::Monitor*, std::function<bool()> disableUPnP,
+    std::function<bool()> disableAll)>;
+void SetPortMapperHook(PortMapperHook h);
+
+// Called for every opened disco message: (path, time, frame, meta).
+using CaptureCallback =
+    std::function<void(uint8_t, Time, std::span<const uint8_t>, const packet::CaptureMeta&)>;
+
+// ---- the traffic counters of one magic socket ----
+
+struct metrics {
+  std::atomic<int64_t> inboundPacketsIPv4Total{0}, inboundPacketsIPv6Total{0},
+      inboundPacketsDERPTotal{0}, inboundPacketsPeerRelayIPv4Total{0},
+      inboundPacketsPeerRelayIPv6Total{0};
+  std::atomic<int64_t> inboundBytesIPv4Total{0}, inboundBytesIPv6Total{0},
+      inboundBytesDERPTotal{0}, inboundBytesPeerRelayIPv4Total{0},
+      inboundBytesPeerRelayIPv6Total{0};
+  std::atomic<int64_t> outboundPacketsIPv4Total{0}, outboundPacketsIPv6Total{0},
+      outboundPacketsDERPTotal{0}, outboundPacketsPeerRelayIPv4Total{0},
+      outboundPacketsPeerRelayIPv6Total{0};
+  std::atomic<int64_t> outboundBytesIPv4Total{0}, outboundBytesIPv6Total{0},
+      outboundBytesDERPTotal{0}, outboundBytesPeerRelayIPv4Total{0},
+      outboundBytesPeerRelayIPv6Total{0};
+  std::atomic<int64_t> outboundPacketsDroppedErrors{0};
+};
+
+// ---- paths ----
+
+// One path address: a direct UDP address, a peer relay's address with its VNI, or the relay
+// pseudo address.
+struct epAddr {
+  netip::AddrPort ap;
+  packet::VirtualNetworkID vni;
+
+  bool isDirect() const {
+    return ap.IsValid() && ap.Addr() != DerpMagicIPAddr && !vni.IsSet();
+  }
+  std::string String() const;
+  friend bool operator==(const epAddr&, const epAddr&) = default;
+};
+
+struct epAddrHash {
+  size_t operator()(const epAddr& a) const noexcept {
+    return a.ap.Hash() * 31 + (a.vni.IsSet() ? a.vni.Get() + 1 : 0);
+  }
+};
+struct addrPortHash {
+  size_t operator()(const netip::AddrPort& a) const noexcept { return a.Hash(); }
+};
+
+// A path with what is known about it. The zero value means no path.
+struct addrQuality {
+  epAddr ep;
+  key::DiscoPublic relayServerDisco;
+  Duration latency{0};
+  uint32_t wireMTU = 0;
+  std::string String() const;
+};
+
+// Whether a is a better path than b.
+bool betterAddr(const addrQuality& a, const addrQuality& b);
+
+struct pongReply {
+  Duration latency{0};
+  mono::Time pongAt;
+  netip::AddrPort from;
+  netip::AddrPort pongSrc;
+};
+
+// One candidate direct address of a peer.
+struct endpointState {
+  mono::Time lastPing;
+  Time lastGotPing;
+  std::array<uint8_t, 12> lastGotPingTxID{};
+  Time callMeMaybeTime;
+  std::vector<pongReply> recentPongs;
+  uint16_t recentPong = 0;
+  int16_t index = -1;
+
+  bool shouldDeleteLocked(Time now) const;
+  void clear();
+  std::optional<Duration> latencyLocked() const;
+};
+
+// The peer's disco keys; replaced whole, never changed in place.
+struct endpointDisco {
+  key::DiscoPublic controlKey;
+  key::DiscoPublic cvmpKey;
+  std::string controlShort;
+  std::string cvmpShort;
+  bool cvmpActive = false;
+
+  const key::DiscoPublic& key() const { return cvmpActive ? cvmpKey : controlKey; }
+  const std::string& shortString() const { return cvmpActive ? cvmpShort : controlShort; }
+};
+
+// One entry of an endpoint's change log.
+struct EndpointChange {
+  Time When;
+  std::string What;
+  std::string From;
+  std::string To;
+  HOLLIN_RECORD(EndpointChange, "magicsock.EndpointChange", HOLLIN_FIELD(When),
+                HOLLIN_FIELD(What), HOLLIN_FIELD(From, json::OmitEmpty),
+                HOLLIN_FIELD(To, json::OmitEmpty))
+};
+
+// ---- the peer endpoint ----
+
+class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
+ public:
+  static constexpr Duration heartbeatInterval = std::chrono::seconds(3);
+  static constexpr Duration trustUDPAddrDuration = std::chrono::milliseconds(6500);
+  static constexpr Duration sessionActiveTimeout = std::chrono::seconds(45);
+  static constexpr Duration goodEnoughLatency = std::chrono::milliseconds(5);
+  static constexpr Duration upgradeUDPDirectInterval = std::chrono::seconds(60);
+  static constexpr Duration discoverUDPRelayPathsInterval = std::chrono::seconds(30);
+  static constexpr Duration upgradeUDPRelayInterval = std::chrono::seconds(60);
+  static constexpr Duration wireguardPingInterval = std::chrono::seconds(5);
+  static constexpr Duration recvActivityStep = std::chrono::seconds(10);
+
+  // Made by the peer map; c is held weakly.
+  endpoint(std::weak_ptr<Conn> c, Clock* clock, vellcfg::NodeID id, key::NodePublic pub,
+           bool heartbeatDisabled, bool isWireguardOnly, size_t ringCapacity,
+           netip::Addr nodeAddr);
+  ~endpoint() override;
+
+  // conn::Endpoint.
+  void ClearSrc() override {}
+  netip::Addr DstIP() const override { return nodeAddr_; }
+  std::string DstToBytes() const override;
+  std::string DstToString() const override { return publicKeyHex_; }
+  netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return {}; }
+
+  // Sends one batch of WireGuard messages, each its buffer from offset on.
+  Error send(std::span<const std::span<uint8_t>> buffs, size_t offset);
+  bool noteRecvActivity(const epAddr& src, mono::Time now);
+
+  void initFakeUDPAddr();
+  void updateFromNode(const vellcfg::NodeView& n, bool heartbeatDisabled, bool probeUDPLifetimeOn);
+  void setDERPHome(uint16_t region);
+  void stopAndReset();
+  void setHeartbeatDisabled(bool v);
+  void noteConnectivityChange();
+  void noteBadEndpoint(const epAddr& ep);
+  void udpRelayEndpointReady(const addrQuality& maybeBest);
+  std::string String() const;
+
+  // The disco keys: each swaps in a fresh record, retrying when another writer got in first.
+  bool updateDiscoKey(const key::DiscoPublic& k);
+  bool updateCVMPDiscoKey(const key::DiscoPublic& k);
+  std::pair<std::shared_ptr<const endpointDisco>, bool> checkAndUpdateDiscoKey(
+      const key::DiscoPublic& k);
+  std::shared_ptr<const endpointDisco> discoRecord() const { return disco_.Load(); }
+  std::string discoShort() const;
+
+  // Fixed fields.
+  vellcfg::NodeID nodeID() const { return nodeID_; }
+  const key::NodePublic& publicKey() const { return publicKey_; }
+  bool isWireguardOnly() const { return isWireguardOnly_; }
+  const netip::AddrPort& fakeWGAddr() const { return fakeWGAddr_; }
+  ringlog::RingLog<EndpointChange> debugUpdates() const { return debugUpdates_; }
+  int64_t numStopAndReset() const { return numStopAndResetAtomic_.load(); }
+
+  // Internal: the operations the peer map, the disco handling and the tests reach with mu held.
+  Mutex mu;
+  std::tuple<epAddr, netip::AddrPort, bool> addrForSendLocked(mono::Time now)
+      HOLLIN_REQUIRES(mu);
+  std::pair<epAddr, bool> addrForWireGuardSendLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  void setBestAddrLocked(const addrQuality& v) HOLLIN_REQUIRES(mu);
+  void clearBestAddrLocked() HOLLIN_REQUIRES(mu);
+  void deleteEndpointLocked(std::string_view why, const netip::AddrPort& ep) HOLLIN_REQUIRES(mu);
+  void setEndpointsLocked(views::Slice<netip::AddrPort> eps) HOLLIN_REQUIRES(mu);
+  void setEndpointsLocked(const std::vector<netip::AddrPort>& eps) HOLLIN_REQUIRES(mu);
+  bool wantFullPingLocked(mono::Time now) const HOLLIN_REQUIRES(mu);
+  bool wantUDPRelayPathDiscoveryLocked(mono::Time now) const HOLLIN_REQUIRES(mu);
+  void discoverUDPRelayPathsLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  void resetLocked() HOLLIN_REQUIRES(mu);
+  void invalidateDiscoPathLocked() HOLLIN_REQUIRES(mu);
+  void changedActiveDiscoLocked() HOLLIN_REQUIRES(mu);
+  void noteTxActivityExtTriggerLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  // Later work (pings, call-me-maybe) posts from here; trivial until then.
+  void sendDiscoPingsLocked(mono::Time now, bool sendCallMeMaybe) HOLLIN_REQUIRES(mu);
+  void sendWireGuardOnlyPingsLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  void startDiscoPingLocked(const epAddr& ep, mono::Time now) HOLLIN_REQUIRES(mu);
+
+  mono::Time lastSendExt HOLLIN_GUARDED_BY(mu);
+  mono::Time lastSendAny HOLLIN_GUARDED_BY(mu);
+  mono::Time lastFullPing HOLLIN_GUARDED_BY(mu);
+  mono::Time lastUDPRelayPathDiscovery HOLLIN_GUARDED_BY(mu);
+  netip::AddrPort derpAddr HOLLIN_GUARDED_BY(mu);
+  addrQuality bestAddr HOLLIN_GUARDED_BY(mu);
+  mono::Time bestAddrAt HOLLIN_GUARDED_BY(mu);
+  mono::Time trustBestAddrUntil HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<netip::AddrPort, std::unique_ptr<endpointState>, addrPortHash>
+      endpointStateMap HOLLIN_GUARDED_BY(mu);
+  std::optional<std::unordered_map<netip::AddrPort, bool, addrPortHash>> isCallMeMaybeEP
+      HOLLIN_GUARDED_BY(mu);
+  bool heartbeatDisabled HOLLIN_GUARDED_BY(mu) = false;
+  bool expired HOLLIN_GUARDED_BY(mu) = false;
+  bool relayCapable HOLLIN_GUARDED_BY(mu) = false;
+  bool heartbeatRunning() HOLLIN_REQUIRES(mu) { return heartBeatTimer_.has_value(); }
+  // Counts of the stand-ins' calls, for the tests of the decisions that lead to them.
+  int discoPingRounds HOLLIN_GUARDED_BY(mu) = 0;
+  int heartbeatPings HOLLIN_GUARDED_BY(mu) = 0;
+  int heartbeatRuns HOLLIN_GUARDED_BY(mu) = 0;
+
+  std::atomic<int64_t> lastRecvWG{0};
+  std::atomic<int64_t> lastRecvUDPAny{0};
+
+ private:
+  void heartbeat();
+  void logKeyChange(const std::shared_ptr<const endpointDisco>& old,
+                    const std::shared_ptr<const endpointDisco>& next,
+                    std::string_view reason) const;
+  void logf(std::string_view line) const;
+  void debugUpdate(std::string what, std::string from = {}, std::string to = {});
+  std::shared_ptr<Conn> conn() const { return c_.lock(); }
+  mono::Time now() const;
+
+  std::atomic<int64_t> numStopAndResetAtomic_{0};
+  ringlog::RingLog<EndpointChange> debugUpdates_;
+  std::weak_ptr<Conn> c_;
+  Clock* clock_;
+  const vellcfg::NodeID nodeID_;
+  const key::NodePublic publicKey_;
+  const std::string publicKeyHex_;
+  netip::AddrPort fakeWGAddr_;
+  const netip::Addr nodeAddr_;
+  AtomicCell<endpointDisco> disco_;
+  std::optional<Timer> heartBeatTimer_ HOLLIN_GUARDED_BY(mu);
+  const bool isWireguardOnly_;
+};
+
+// ---- the peer map ----
+
+struct peerInfo {
+  std::shared_ptr<endpoint> ep;
+  std::unordered_set<epAddr, epAddrHash> epAddrs;
+};
+
+struct nodeIDHash {
+  size_t operator()(vellcfg::NodeID id) const noexcept { return std::hash<int64_t>()(int64_t(id)); }
+};
+struct discoHash {
+  size_t operator()(const key::DiscoPublic& k) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, k.Raw32().data(), sizeof v);
+    return v;
+  }
+};
+struct nodeKeyHash {
+  size_t operator()(const key::NodePublic& k) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, k.Raw32().data(), sizeof v);
+    return v;
+  }
+};
+
+// Every peer endpoint, by node key, node ID, path address and disco key. All but nodesOfDisco
+// are guarded by the magic socket's mu.
+class peerMap {
+ public:
+  size_t nodeCount() const;
+  bool knownPeerDiscoKey(const key::DiscoPublic& dk) const;
+  endpoint* endpointForNodeKey(const key::NodePublic& nk) const;
+  endpoint* endpointForNodeID(vellcfg::NodeID id) const;
+  endpoint* endpointForEpAddr(const epAddr& a) const;
+  template <class F>
+  void forEachEndpoint(F&& f) const {
+    for (const auto& [k, pi] : byNodeKey) f(pi->ep.get());
+  }
+  // Stops at the first false from f.
+  void forEachEndpointWithDiscoKey(const key::DiscoPublic& dk,
+                                   const std::function<bool(endpoint*)>& f) const;
+  void upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
+                      const key::DiscoPublic& oldDiscoKey);
+  void setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk);
+  void deleteEndpoint(endpoint* ep);
+  void cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk);
+
+  std::unordered_map<key::NodePublic, std::unique_ptr<peerInfo>, nodeKeyHash> byNodeKey;
+  std::unordered_map<epAddr, peerInfo*, epAddrHash> byEpAddr;
+  std::unordered_map<vellcfg::NodeID, peerInfo*, nodeIDHash> byNodeID;
+  std::unordered_map<key::NodePublic, epAddr, nodeKeyHash> relayEpAddrByNodeKey;
+  mutable RWMutex nodesMu;
+  // A disco key is nearly always one peer's: a short list, not a set of its own.
+  std::unordered_map<key::DiscoPublic, std::vector<key::NodePublic>, discoHash> nodesOfDisco
+      HOLLIN_GUARDED_BY(nodesMu);
+  std::function<void(std::string)> devPanic;
+};
+
+// The size of every endpoint's change log for n peers, within the byte budget (0: the default).
+int debugRingBufferSize(size_t n, int64_t budget);
+int debugRingBufferSize(size_t n);
+
+// ---- UDP socket holders ----
+
+// The placeholder socket: reads wait until it is closed, writes vanish.
+class blockForeverConn final : public nettype::PacketConn {
+ public:
+  Error Close() override;
+  net::AddrPtr LocalAddr() const override;
+  Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t> buf) override;
+  Error SetDeadline(Time) override;
+  Error SetReadDeadline(Time) override;
+  Error SetWriteDeadline(Time) override;
+  Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort) override {
+    return b.size();
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cond_;
+  bool closed_ HOLLIN_GUARDED_BY(mu_) = false;
+};
+nettype::PacketConnPtr newBlockForeverConn();
+
+// One received datagram in a slab.
+struct ReceivedMessage {
+  size_t offset = 0;
+  size_t size = 0;
+  netip::AddrPort src;
+};
+
+// A stable socket holder whose socket is closed and replaced on rebinds.
+class RebindingUDPConn {
+ public:
+  Result<size_t> ReadBatch(std::span<uint8_t> slab, std::span<ReceivedMessage> msgs);
+  Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t> b);
+  Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort to);
+  Error WriteWireGuardBatchTo(std::span<const std::span<uint8_t>> buffs, const epAddr& to,
+                              size_t offset);
+  uint16_t Port();
+  netip::AddrPort LocalAddr();
+  Error Close();
+  nettype::PacketConnPtr currentConn();
+
+  Mutex mu;
+  void setConnLocked(nettype::PacketConnPtr p, std::string_view network,
+                     controlknobs::Knobs* knobs) HOLLIN_REQUIRES(mu);
+  Error closeLocked() HOLLIN_REQUIRES(mu);
+  netip::AddrPort localAddrLocked() HOLLIN_REQUIRES(mu);
+  bool hasConnLocked() HOLLIN_REQUIRES(mu) { return pconn_ != nullptr; }
+
+ private:
+  AtomicCell<nettype::PacketConnPtr> pconnAtomic_;
+  nettype::PacketConnPtr pconn_ HOLLIN_GUARDED_BY(mu);
+  uint16_t port_ HOLLIN_GUARDED_BY(mu) = 0;
+};
+
+// The batching upgrade of a system socket; returns p unchanged until that connection exists.
+nettype::PacketConnPtr TryUpgradeToConn(nettype::PacketConnPtr p, std::string_view network,
+                                        std::string_view overflowMetric,
+                                        controlknobs::Knobs* knobs);
+
+enum class currentPortFate { keep = 0, drop = 1 };
+
+// The candidate ports of a bind, in order, neighbours merged, always ending with 0.
+std::vector<uint16_t> bindCandidatePorts(uint16_t preferred, bool haveCurrent, uint16_t current,
+                                         currentPortFate fate);
+
+// ---- the magic socket ----
+
+struct Options {
+  eventbus::Bus EventBus;
+  Logf logf;
+  uint16_t ListenPort = 0;
+  std::function<void(const std::vector<netip::AddrPort>&)> OnEndpoints;
+  std::function<void()> OnRelayActive;
+  std::function<Duration()> IdleTime;
+  // Opens the UDP sockets instead of the system's listener (tests).
+  std::shared_ptr<nettype::PacketListener> TestPacketListener;
+  netmon::Monitor* NetMon = nullptr;
+  health::Tracker Health;
+  std::shared_ptr<const void> RootCAs;
+  std::string RelayAppName;
+  usermetric::Registry* UserMetrics = nullptr;
+  controlknobs::Knobs* Knobs = nullptr;
+  bool NoPortMapper = false;
+  key::DiscoPrivate FixedDiscoKey;
+  std::function<bool(int, const key::NodePublic&, std::span<const uint8_t>)> OnRelayReceive;
+  // Every timer, wall time and monotonic time; DefaultClock() when null.
+  hollin::Clock* Clock = nullptr;
+  // Makes the network-conditions client; a client that reports nothing when absent.
+  NetCheckerFactory NetChecker;
+
+  std::function<void(const std::vector<netip::AddrPort>&)> endpointsFunc() const;
+  std::function<void()> derpActiveFunc() const;
+};
+
+// The node's disco key pair.
+struct discoKeyPair {
+  key::DiscoPrivate priv;
+  key::DiscoPublic pub;
+  std::string shortString;
+};
+
+struct debugFlags {
+  bool heartbeatDisabled = false;
+  bool probeUDPLifetimeOn = false;
+  friend bool operator==(const debugFlags&, const debugFlags&) = default;
+};
+
+// The peer capability that lets a peer serve this node as a peer relay.
+inline constexpr std::string_view PeerCapabilityRelayTarget = "https://corvane.com/cap/relay-target";
+
+// A peer that may serve as a peer relay.
+struct candidatePeerRelay {
+  key::NodePublic nodeKey;
+  key::DiscoPublic discoKey;
+  uint16_t derpHomeRegionID = 0;
+  friend bool operator==(const candidatePeerRelay&, const candidatePeerRelay&) = default;
+};
+
+// Whether the filter grants src the capability toward dst: decided by the first pair of
+// single addresses of one family.
+bool nodeHasCap(const filter::Filter* f, const vellcfg::NodeView& src,
+                const vellcfg::NodeView& dst, std::string_view cap);
+
+// Per-peer disco session state (filled by the disco handling).
+struct discoInfo {
+  key::DiscoPublic discoKey;
+};
+
+// The transport binding the WireGuard device holds: it lives inside its magic socket, and the
+// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it; the
+// receive functions and the send path come with the binding's own work.
+class connBind {
+ public:
+  explicit connBind(Conn* c) : conn_(c) {}
+  Conn* conn() const { return conn_; }
+  bool isClosed() {
+    MutexLock l(mu_);
+    return closed_;
+  }
+
+ private:
+  Conn* const conn_;
+  Mutex mu_;
+  bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
+};
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  static Result<std::shared_ptr<Conn>> NewConn(Options opts);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Error Close();
+  Error SetPrivateKey(const key::NodePrivate& k);
+  void SetNetworkUp(bool up);
+  void SetDebugLoggingEnabled(bool on) { debugLogging_.store(on); }
+  void SetSilentDisco(bool on);
+  void SetProbeUDPLifetime(bool on);
+  void InstallCaptureHook(CaptureCallback cb);
+  // The binding, as a handle that keeps this socket alive.
+  std::shared_ptr<connBind> Bind() { return std::shared_ptr<connBind>(shared_from_this(), &bind_); }
+
+  void Rebind();
+  void SetPreferredPort(uint16_t port);
+  uint16_t LocalPort() { return pconn4.Port(); }
+  void maybeRebindOnError(const Error& err);
+  static std::pair<bool, std::string> shouldRebind(const Error& err);
+
+  void setNetworkMapInternal(const vellcfg::NodeView& self,
+                             const std::vector<vellcfg::NodeView>& peers, bool cached);
+  void UpsertPeer(const vellcfg::NodeView& n);
+  void RemovePeer(vellcfg::NodeID id);
+  void UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts);
+  void SetFilter(std::shared_ptr<const filter::Filter> f);
+
+  // The disco public key and its short text.
+  key::DiscoPublic DiscoPublicKey() const { return discoAtomic_.Load()->pub; }
+  key::NodePublic PublicKey() const { return *publicKeyAtomic_.Load(); }
+  bool networkUp() const { return networkUp_.load(); }
+  bool closing() const { return closing_.load(); }
+  Clock* clock() const { return clock_; }
+  mono::Time monoNow() const;
+  const std::shared_ptr<struct metrics>& metricsRecord() const { return metrics_; }
+  eventbus::Client busClient() const { return eventClient_; }
+
+  // ---- internal: the package's own operations and what its tests reach ----
+
+  Mutex mu;
+  RebindingUDPConn pconn4, pconn6;
+  peerMap peers HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> discoInfos
+      HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<vellcfg::NodeID, vellcfg::NodeView, nodeIDHash> peersByID
+      HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<key::NodePublic, int, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<key::NodePublic, int, nodeKeyHash> peerLastDerp HOLLIN_GUARDED_BY(mu);
+  int myDerp HOLLIN_GUARDED_BY(mu) = 0;
+  bool everHadKey HOLLIN_GUARDED_BY(mu) = false;
+  bool closed HOLLIN_GUARDED_BY(mu) = false;
+  debugFlags lastFlags HOLLIN_GUARDED_BY(mu);
+
+  Error bindSocket(RebindingUDPConn& ruc, std::string_view network, currentPortFate fate);
+  Error rebind(currentPortFate fate);
+  void resetEndpointStates();
+  Result<nettype::PacketConnPtr> listenPacket(std::string_view network, uint16_t port);
+  void trySetUDPSocketOptions(nettype::PacketConn& pc);
+  std::pair<bool, bool> updateNodes(const vellcfg::NodeView& self,
+                                    const std::vector<vellcfg::NodeView>& peers);
+  void upsertPeerLocked(const vellcfg::NodeView& n, debugFlags flags, int ringCap)
+      HOLLIN_REQUIRES(mu);
+  debugFlags debugFlagsLocked() const HOLLIN_REQUIRES(mu);
+  std::optional<candidatePeerRelay> relayCandidateLocked(const vellcfg::NodeView& n) const
+      HOLLIN_REQUIRES(mu);
+  void devPanicf(std::string msg) const;
+  void dlogf(std::string line) const;
+  bool usingCachedNetmap() const { return usingCachedNetmap_.load(); }
+  mono::Time initializedAt() const { return mono::Time(initializedAtNs_.load()); }
+  const Logf& logf() const { return logf_; }
+
+  // Sends on a peer's path (UDP) or its relay (not sent until the relay connections exist).
+  std::pair<bool, Error> sendUDPBatch(const epAddr& addr, std::span<const std::span<uint8_t>> b,
+                                      size_t offset);
+  std::pair<bool, Error> sendAddr(const netip::AddrPort& addr, const key::NodePublic& pub,
+                                  std::span<const uint8_t> b, bool isDisco, bool isGeneve);
+
+  // Stand-ins for later work; the counts let tests see that a decision reached them.
+  void ReSTUN(std::string why);
+  int fallbackDERPRegionForPeer(const key::NodePublic&) { return 0; }
+  bool hasPeerRelayServers() const { return false; }
+  void UpdatePMTUD() {}
+  std::atomic<int> reSTUNCalls{0};
+  std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
+  std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
+
+  // Starts a task the socket owns; refused (false) once Close has begun waiting.
+  bool goTask(std::string name, std::function<void()> fn);
+  // Runs fn unless the socket is done; used by timer callbacks.
+  struct taskTracker;
+  const std::shared_ptr<taskTracker>& tracker() const { return tracker_; }
+
+ private:
+  explicit Conn(Logf logf, Clock* clock);
+  void closeAllDerpLocked(std::string_view why) HOLLIN_REQUIRES(mu);
+  void goDerpConnect(int region) HOLLIN_REQUIRES(mu);
+  void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu) {}
+  void maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>&) {}
+  Error listenRawDisco(std::string_view family);
+  void onPortMapChanged();
+  void releaseAfterFailure();
+
+  Logf logf_;
+  Clock* clock_;
+  eventbus::Bus eventBus_;
+  eventbus::Client eventClient_;
+  eventbus::Publisher<UDPRelayAllocReq> allocRelayEndpointPub_;
+  eventbus::Publisher<router::PortUpdate> portUpdatePub_;
+  eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
+  eventbus::SubscriberFunc<portmappertype::Mapping> mappingSub_;
+  eventbus::SubscriberFunc<UDPRelayAllocResp> allocRespSub_;
+  std::function<void(const std::vector<netip::AddrPort>&)> epFunc_;
+  std::function<void()> derpActiveFunc_;
+  std::function<Duration()> idleFunc_;
+  std::shared_ptr<nettype::PacketListener> testOnlyPacketListener_;
+  std::function<bool(int, const key::NodePublic&, std::span<const uint8_t>)> onDERPRecv_;
+  netmon::Monitor* netMon_ = nullptr;
+  health::Tracker health_;
+  std::shared_ptr<const void> extraRootCAs_;
+  controlknobs::Knobs* controlKnobs_ = nullptr;
+  std::string derpAppName_;
+  Context connCtx_;
+  CancelFunc connCtxCancel_;
+  CondVar muCond_;
+  std::atomic<bool> closing_{false};
+  std::atomic<uint32_t> port_{0};
+  std::atomic<int64_t> lastErrRebindNs_{0};
+  bool appliedDisableUDPGRO_ HOLLIN_GUARDED_BY(mu) = false;
+  bool appliedDisableUDPGSO_ HOLLIN_GUARDED_BY(mu) = false;
+  std::atomic<bool> onlyTCP443_{false};
+  std::unique_ptr<NetChecker> netChecker_;
+  std::shared_ptr<portmappertype::Client> portMapper_;
+  bool endpointsUpdateActive_ HOLLIN_GUARDED_BY(mu) = false;
+  key::NodePrivate privateKey_ HOLLIN_GUARDED_BY(mu);
+  std::atomic<bool> havePrivateKey_{false};
+  AtomicCell<key::NodePublic> publicKeyAtomic_;
+  AtomicCell<discoKeyPair> discoAtomic_;
+  vellcfg::NodeView self_ HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const filter::Filter> filt_ HOLLIN_GUARDED_BY(mu);
+  bool relayClientEnabled_ HOLLIN_GUARDED_BY(mu) = false;
+  std::atomic<bool> usingCachedNetmap_{false};
+  std::atomic<int64_t> initializedAtNs_{0};
+  std::atomic<bool> silentDiscoOn_{false};
+  std::atomic<bool> probeUDPLifetimeOn_{false};
+  std::atomic<bool> networkUp_{true};
+  std::atomic<bool> debugLogging_{false};
+  AtomicCell<CaptureCallback> captureHook_;
+  std::shared_ptr<struct metrics> metrics_;
+  std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
+  std::shared_ptr<taskTracker> tracker_;
+  connBind bind_{this};
+};
+
+}  // namespace hollin::magicsock

@@ -1,0 +1,184 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "fixture.h"
+
+namespace hollin::controlclient::test {
+namespace {
+
+using vellcfg::Node;
+
+Node stored() {
+  Node n;
+  n.ID = vellcfg::NodeID(5);
+  n.StableID = vellcfg::StableNodeID("n5");
+  n.Name = "peer5.tail.example.";
+  n.User = vellcfg::UserID(7);
+  n.Key = key::NewNode().Public();
+  n.Addresses = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.5/32")};
+  n.AllowedIPs = n.Addresses;
+  n.Endpoints = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.1:41641")};
+  n.HomeDERP = vellcfg::DERPRegionID(1);
+  n.Online = false;
+  n.LastSeen = Time::Unix(1700000000, 0);
+  n.CapMap["a"] = std::vector<vellcfg::RawMessage>{};
+  n.CapMap["b"] = std::vector<vellcfg::RawMessage>{vellcfg::RawMessage("1")};
+  return n;
+}
+
+struct Row {
+  std::string field;
+  std::function<void(Node&)> change;
+  std::string want;  // the patch's JSON, "equal", or "miss"
+};
+
+TEST(PeerChangeDiff, OneRowPerField) {
+  const key::NodePublic newKey = key::NewNode().Public();
+  const key::DiscoPublic disco = key::NewDisco().Public();
+  const std::vector<Row> rows = {
+      {"ID", [](Node& n) { n.ID = vellcfg::NodeID(6); }, "miss"},
+      {"StableID", [](Node& n) { n.StableID = vellcfg::StableNodeID("x"); }, "miss"},
+      {"Name", [](Node& n) { n.Name = "other."; }, "miss"},
+      {"User", [](Node& n) { n.User = vellcfg::UserID(8); }, "miss"},
+      {"Sharer", [](Node& n) { n.Sharer = vellcfg::UserID(8); }, "miss"},
+      {"Key", [&](Node& n) { n.Key = newKey; }, R"({"NodeID":5,"Key":")" + newKey.String() + R"("})"},
+      {"KeyExpiry", [](Node& n) { n.KeyExpiry = Time::Unix(1800000000, 0); },
+       R"({"NodeID":5,"KeyExpiry":"2027-01-15T08:00:00Z"})"},
+      {"KeySignature", [](Node& n) { n.KeySignature = Bytes{1, 2}; }, R"({"NodeID":5,"KeySignature":"AQI="})"},
+      {"Machine", [](Node& n) { n.Machine = key::NewMachine().Public(); }, "miss"},
+      {"DiscoKey", [&](Node& n) { n.DiscoKey = disco; }, R"({"NodeID":5,"DiscoKey":")" + disco.String() + R"("})"},
+      {"Addresses", [](Node& n) { n.Addresses->push_back(netip::MustParsePrefix("fd7a::5/128")); }, "miss"},
+      {"AllowedIPs", [](Node& n) { n.AllowedIPs->push_back(netip::MustParsePrefix("10.0.0.0/8")); }, "miss"},
+      {"Endpoints", [](Node& n) { n.Endpoints->push_back(netip::MustParseAddrPort("192.0.2.2:1")); },
+       R"({"NodeID":5,"Endpoints":["192.0.2.1:41641","192.0.2.2:1"]})"},
+      {"HomeDERP", [](Node& n) { n.HomeDERP = vellcfg::DERPRegionID(9); }, R"({"NodeID":5,"DERPRegion":9})"},
+      {"Hostinfo", [](Node& n) { n.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>()); },
+       "miss"},
+      {"Created", [](Node& n) { n.Created = Time::Unix(1, 0); }, "miss"},
+      {"Cap", [](Node& n) { n.Cap = 140; }, R"({"NodeID":5,"Cap":140})"},
+      {"Tags", [](Node& n) { n.Tags = std::vector<std::string>{"tag:x"}; }, "miss"},
+      {"PrimaryRoutes", [](Node& n) { n.PrimaryRoutes = std::vector{netip::MustParsePrefix("10.0.0.0/8")}; }, "miss"},
+      {"LastSeen", [](Node& n) { n.LastSeen = Time::Unix(1700000100, 0); },
+       R"({"NodeID":5,"LastSeen":"2023-11-14T22:15:00Z"})"},
+      {"LastSeen", [](Node& n) { n.LastSeen.reset(); }, "equal"},
+      {"Online", [](Node& n) { n.Online = true; }, R"({"NodeID":5,"Online":true})"},
+      {"Online", [](Node& n) { n.Online.reset(); }, "equal"},
+      {"MachineAuthorized", [](Node& n) { n.MachineAuthorized = true; }, "miss"},
+      {"Capabilities", [](Node& n) { n.Capabilities = {"x"}; }, "equal"},
+      {"CapMap", [](Node& n) { n.CapMap["b"] = std::vector<vellcfg::RawMessage>{vellcfg::RawMessage("2")}; },
+       R"({"NodeID":5,"CapMap":{"a":[],"b":[2]}})"},
+      {"CapMap", [](Node& n) { n.CapMap.clear(); }, "empty CapMap"},
+      {"UnsignedPeerAPIOnly", [](Node& n) { n.UnsignedPeerAPIOnly = true; }, "miss"},
+      {"ComputedName", [](Node& n) { n.ComputedName = "x"; }, "equal"},
+      {"computedHostIfDifferent", [](Node& n) { n.computedHostIfDifferent = "x"; }, "equal"},
+      {"ComputedNameWithHost", [](Node& n) { n.ComputedNameWithHost = "x"; }, "equal"},
+      {"DataPlaneAuditLogID", [](Node& n) { n.DataPlaneAuditLogID = "x"; }, "equal"},
+      {"Expired", [](Node& n) { n.Expired = true; }, "miss"},
+      {"SelfNodeV4MasqAddrForThisPeer", [](Node& n) { n.SelfNodeV4MasqAddrForThisPeer = netip::MustParseAddr("1.2.3.4"); },
+       "miss"},
+      {"SelfNodeV6MasqAddrForThisPeer", [](Node& n) { n.SelfNodeV6MasqAddrForThisPeer = netip::MustParseAddr("::1"); },
+       "miss"},
+      {"IsWireGuardOnly", [](Node& n) { n.IsWireGuardOnly = true; }, "miss"},
+      {"IsJailed", [](Node& n) { n.IsJailed = true; }, "miss"},
+      {"ExitNodeDNSResolvers", [](Node& n) { n.ExitNodeDNSResolvers.emplace_back(); }, "miss"},
+      {"StableVellnetID", [](Node& n) { n.StableVellnetID = vellcfg::StableVellnetID("x"); }, "equal"},
+  };
+  std::set<std::string> covered;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field);
+    covered.insert(r.field);
+    Node was = stored(), n = stored();
+    n.Key = was.Key;
+    r.change(n);
+    std::vector<std::string> missed;
+    auto [pc, ok] = peerChangeDiff(was, n, [&](std::string_view f) { missed.emplace_back(f); });
+    if (r.want == "miss") {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(missed, std::vector<std::string>{r.field});
+    } else if (r.want == "empty CapMap") {
+      // A missing new map clears: the patch holds an empty one (JSON leaves it out).
+      ASSERT_TRUE(ok && pc);
+      ASSERT_TRUE(pc->CapMap.has_value());
+      EXPECT_TRUE(pc->CapMap->empty());
+    } else if (r.want == "equal") {
+      EXPECT_TRUE(ok);
+      EXPECT_FALSE(pc.has_value());
+    } else {
+      ASSERT_TRUE(ok);
+      ASSERT_TRUE(pc.has_value());
+      EXPECT_EQ(json::Marshal(*pc).value_or(""), r.want);
+    }
+  }
+  // Every field but the legacy relay text has a row; that one aborts instead.
+  std::set<std::string> fields(getNodeFields().begin(), getNodeFields().end());
+  fields.erase("LegacyDERPString");
+  EXPECT_EQ(covered, fields);
+}
+
+TEST(PeerChangeDiff, RulesCoverExactlyTheRecordFields) {
+  auto rules = peerChangeDiffRuleNames();
+  EXPECT_EQ(std::set<std::string>(rules.begin(), rules.end()),
+            std::set<std::string>(getNodeFields().begin(), getNodeFields().end()));
+  EXPECT_EQ(rules.size(), getNodeFields().size());
+  Node a = stored(), b = stored();
+  std::optional<vellcfg::PeerChange> pc;
+  EXPECT_DEATH(peerChangeDiffField("NewField", a, b, pc), "unhandled field: NewField");
+  b.LegacyDERPString = "127.3.3.40:2";
+  EXPECT_DEATH(peerChangeDiff(a, b, nullptr), "unexpected; caller should've already called upgradeNode");
+}
+
+TEST(PeerChangeDiff, FirstMissOnlyIsReported) {
+  Node was = stored(), n = stored();
+  n.Name = "other.";
+  n.Key = key::NewNode().Public();
+  std::vector<std::string> missed;
+  auto [pc, ok] = peerChangeDiff(was, n, [&](std::string_view f) { missed.emplace_back(f); });
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(pc.has_value());
+  EXPECT_EQ(missed, std::vector<std::string>{"Name"});
+}
+
+TEST(Patchify, PeersChangedBecomesPatches) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  full.Peers = {stored()};
+  Node p6 = stored();
+  p6.ID = vellcfg::NodeID(6);
+  full.Peers.push_back(p6);
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+
+  const int64_t patched = metric("controlclient_patchified_peer"), equal = metric("controlclient_patchified_peer_equal");
+  vellcfg::MapResponse m;
+  Node same = stored(), online = stored(), renamed = stored(), unknown = stored();
+  same.ID = vellcfg::NodeID(6);
+  online.Online = true;
+  online.Key = s.sortedPeers()[0]->Key;
+  same.Key = s.sortedPeers()[1]->Key;
+  renamed.ID = vellcfg::NodeID(6);
+  renamed.Key = same.Key;
+  renamed.Name = "renamed.";
+  unknown.ID = vellcfg::NodeID(77);
+  m.PeersChanged = {online, same, unknown};
+  upgradeNode(&m.PeersChanged[0]);
+  s.patchifyPeersChanged(m);
+  ASSERT_EQ(m.PeersChanged.size(), 1u);
+  EXPECT_EQ(m.PeersChanged[0].ID, vellcfg::NodeID(77));
+  ASSERT_EQ(m.PeersChangedPatch.size(), 1u);
+  EXPECT_EQ(json::Marshal(m.PeersChangedPatch[0]).value_or(""), R"({"NodeID":5,"Online":true})");
+  EXPECT_EQ(metric("controlclient_patchified_peer") - patched, 2);
+  EXPECT_EQ(metric("controlclient_patchified_peer_equal") - equal, 1);
+
+  vellcfg::MapResponse m2;
+  m2.PeersChanged = {renamed};
+  s.patchifyPeersChanged(m2);
+  EXPECT_EQ(m2.PeersChanged.size(), 1u);
+  EXPECT_TRUE(m2.PeersChangedPatch.empty());
+}
+
+}  // namespace
+}  // namespace hollin::controlclient::test

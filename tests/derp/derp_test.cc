@@ -1,0 +1,503 @@
+// The frame client against a hand-driven server end over an in-memory pipe, and the sealed records
+// against PyNaCl.
+#include "derp/derp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+#include <string>
+#include <vector>
+
+#include "base/json/json.h"
+#include "base/task.h"
+#include "base/strconv.h"
+#include "net/memnet/memnet.h"
+
+// Cases name only the fields they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace hollin::derp {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct logs {
+  Mutex mu;
+  std::vector<std::string> lines;
+  Logf fn() {
+    return Logf([this](std::string_view format, std::span<const FmtArg> args) {
+      MutexLock l(mu);
+      lines.push_back(VSprintf(format, args));
+    });
+  }
+  std::vector<std::string> get() {
+    MutexLock l(mu);
+    return lines;
+  }
+};
+
+std::string frame(FrameType t, std::string_view payload) {
+  std::string s(1, char(t));
+  uint32_t n = uint32_t(payload.size());
+  s += char(n >> 24);
+  s += char(n >> 16);
+  s += char(n >> 8);
+  s += char(n);
+  s += payload;
+  return s;
+}
+
+std::string raw(const key::NodePublic& k) { return std::string(k.Raw32().begin(), k.Raw32().end()); }
+
+std::string serverKeyPayload(const key::NodePublic& k, size_t extra = 0) {
+  return std::string(kMagic.begin(), kMagic.end()) + raw(k) + std::string(extra, 'x');
+}
+
+// The server's end: writes raw bytes, reads whole frames.
+struct peer {
+  key::NodePrivate priv = key::NewNode();
+  key::NodePrivate clientPriv = key::NewNode();
+  memnet::ConnPair conns = memnet::NewConn("derp", 1 << 22);
+  io::BufferedReader br{conns.second.get()};
+  logs log;
+  FakeClock clock;
+
+  void write(std::string_view b) { ASSERT_FALSE(io::WriteString(*conns.second, b)); }
+
+  Result<std::unique_ptr<Client>> connect(ClientOptions o = {}) {
+    o.clock = &clock;
+    return Client::New(clientPriv, conns.first, std::make_unique<io::BufferedReader>(conns.first.get()),
+                       std::make_unique<io::BufferedWriter>(conns.first.get()), log.fn(), std::move(o));
+  }
+
+  std::unique_ptr<Client> handshake(ClientOptions o = {}) {
+    write(frame(FrameType::ServerKey, serverKeyPayload(priv.Public())));
+    auto c = connect(std::move(o));
+    EXPECT_TRUE(c.ok()) << c.err().Message();
+    auto info = readFrame();
+    EXPECT_EQ(info.first, FrameType::ClientInfo);
+    return c.ok() ? std::move(*c) : nullptr;
+  }
+
+  std::pair<FrameType, std::string> readFrame() {
+    auto h = ReadFrameHeader(br);
+    if (!h.ok()) return {FrameType(0), h.err().Message()};
+    std::string p(h->len, '\0');
+    if (Error e = io::ReadFull(br, io::AsMutableBytes(p))) return {FrameType(0), e.Message()};
+    return {h->type, p};
+  }
+
+  std::string sealedInfo(std::string_view js) {
+    auto s = priv.SealTo(clientPriv.Public(), AsBytes(js));
+    return std::string(s->begin(), s->end());
+  }
+};
+
+TEST(DerpClient, HandshakeSendsSealedClientInfo) {
+  peer p;
+  p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public(), 8)));  // 48 bytes
+  auto c = p.connect({.CanAckPings = true, .AppName = "app"});
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  EXPECT_EQ((*c)->ServerPublicKey(), p.priv.Public());
+  auto [t, payload] = p.readFrame();
+  ASSERT_EQ(t, FrameType::ClientInfo);
+  ASSERT_GT(payload.size(), kKeyLen + kNonceLen + 16);
+  EXPECT_EQ(payload.substr(0, 32), raw(p.clientPriv.Public()));
+  auto open = p.priv.OpenFrom(p.clientPriv.Public(), AsBytes(payload).subspan(32));
+  ASSERT_TRUE(open);
+  EXPECT_EQ(std::string(open->begin(), open->end()),
+            R"({"version":2,"CanAckPings":true,"AppName":"app"})");
+}
+
+TEST(DerpClient, ServerKeyGivenReadsNothing) {
+  peer p;
+  auto c = p.connect({.ServerPub = p.priv.Public()});
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  EXPECT_EQ(p.readFrame().first, FrameType::ClientInfo);
+  // A server-key frame that arrives anyway is skipped.
+  p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
+  p.write(frame(FrameType::KeepAlive, ""));
+  auto m = (*c)->Recv();
+  ASSERT_TRUE(m.ok()) << m.err().Message();
+  EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(*m));
+}
+
+TEST(DerpClient, HandshakeFailures) {
+  struct tc {
+    const char* name;
+    std::function<std::string(const key::NodePublic&)> greeting;
+    std::string appName;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"oversized server key frame",
+       [](const key::NodePublic&) { return frame(FrameType::ServerKey, std::string(1025, 'x')); }, "",
+       "derp.Client: failed to receive server key: frame header size 1025 exceeds reader limit of 1024"},
+      {"wrong frame type",
+       [](const key::NodePublic& k) { return frame(FrameType::ClientInfo, serverKeyPayload(k)); }, "",
+       "derp.Client: failed to receive server key: invalid server greeting"},
+      {"bad magic",
+       [](const key::NodePublic& k) { return frame(FrameType::ServerKey, "DERQ" + serverKeyPayload(k).substr(4)); },
+       "", "derp.Client: failed to receive server key: invalid server greeting"},
+      {"short",
+       [](const key::NodePublic& k) { return frame(FrameType::ServerKey, serverKeyPayload(k).substr(0, 39)); },
+       "", "derp.Client: failed to receive server key: invalid server greeting"},
+      {"app name of 33 bytes", nullptr, std::string(33, 'a'),
+       "invalid AppName \"" + std::string(33, 'a') + "\""},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    if (c.greeting) p.write(c.greeting(p.priv.Public()));
+    p.write(frame(FrameType::KeepAlive, ""));  // what a too-eager client would read
+    auto r = p.connect({.AppName = c.appName});
+    ASSERT_FALSE(r.ok());
+    std::string want = c.want;
+    if (c.appName.size() > 40) want = Sprintf("invalid AppName %.40q", c.appName);
+    EXPECT_EQ(r.err().Message(), want);
+    if (!c.greeting) {
+      // Refused before any I/O: the keep-alive is still unread and nothing was written.
+      EXPECT_EQ(p.br.Buffered(), 0u);
+      (void)p.conns.first->Close();
+      EXPECT_EQ(p.readFrame().first, FrameType(0));
+    }
+  }
+}
+
+TEST(DerpClient, SendLimitsAndFrames) {
+  peer p;
+  auto c = p.handshake();
+  key::NodePublic dst = key::NewNode().Public();
+  std::string big(kMaxPacketSize, 'p');
+  ASSERT_FALSE(c->Send(dst, AsBytes(big)));
+  auto [t, payload] = p.readFrame();
+  EXPECT_EQ(t, FrameType::SendPacket);
+  EXPECT_EQ(payload.size(), kKeyLen + kMaxPacketSize);
+  EXPECT_EQ(payload.substr(0, 32), raw(dst));
+
+  std::string tooBig(kMaxPacketSize + 1, 'p');
+  EXPECT_EQ(c->Send(dst, AsBytes(tooBig)).Message(), "derp.Send: packet too big: 65537");
+
+  uint8_t ping[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASSERT_FALSE(c->SendPong(ping));
+  ASSERT_FALSE(c->NotePreferred(true));
+  ASSERT_FALSE(c->WatchConnectionChanges());
+  // Nothing of the refused packet reached the wire: the next frame is the pong.
+  auto f = p.readFrame();
+  EXPECT_EQ(f.first, FrameType::Pong);
+  EXPECT_EQ(f.second, std::string("\1\2\3\4\5\6\7\x08"));
+  f = p.readFrame();
+  EXPECT_EQ(f.first, FrameType::NotePreferred);
+  EXPECT_EQ(f.second, std::string("\1"));
+  f = p.readFrame();
+  EXPECT_EQ(f.first, FrameType::WatchConns);
+  EXPECT_EQ(f.second, "");
+}
+
+TEST(DerpClient, ServerInfoInstallsAndRemovesTheSendLimit) {
+  peer p;
+  auto c = p.handshake();
+  p.write(frame(FrameType::ServerInfo,
+                p.sealedInfo(R"({"TokenBucketBytesPerSecond":1000,"TokenBucketBytesBurst":1100})")));
+  auto m = c->Recv();
+  ASSERT_TRUE(m.ok()) << m.err().Message();
+  auto* si = std::get_if<ServerInfoMessage>(&*m);
+  ASSERT_TRUE(si);
+  EXPECT_EQ(si->TokenBucketBytesPerSecond, 1000);
+  EXPECT_EQ(si->TokenBucketBytesBurst, 1100);
+  key::NodePublic dst = key::NewNode().Public();
+  std::string pkt(1000, 'a');
+  ASSERT_FALSE(c->Send(dst, AsBytes(pkt)));  // costs 1,037 of 1,100
+  ASSERT_FALSE(c->Send(dst, AsBytes(pkt)));  // dropped, reported as sent
+  p.clock.Advance(std::chrono::seconds(1));  // 1,000 more tokens: 1,063
+  ASSERT_FALSE(c->Send(dst, AsBytes(pkt)));
+  uint8_t ping[8] = {};
+  ASSERT_FALSE(c->SendPing(ping));
+  EXPECT_EQ(p.readFrame().first, FrameType::SendPacket);
+  EXPECT_EQ(p.readFrame().first, FrameType::SendPacket);
+  EXPECT_EQ(p.readFrame().first, FrameType::Ping);
+
+  p.write(frame(FrameType::ServerInfo, p.sealedInfo("{}")));
+  ASSERT_TRUE(c->Recv().ok());
+  EXPECT_FALSE(c->HasRateLimit());
+}
+
+std::string key32(char c) { return std::string(32, c); }
+std::string be16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
+std::string be32s(uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; }
+std::string v4mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+  return std::string(10, '\0') + "\xff\xff" + std::string{char(a), char(b), char(c), char(d)};
+}
+
+// What Recv makes of each frame; a "next" keep-alive follows every case so skipped frames show.
+TEST(DerpClient, ReceiveFrames) {
+  key::NodePublic k = key::NodePublicFromRaw32(AsBytes(key32('k')));
+  struct tc {
+    const char* name;
+    std::string frames;
+    std::function<void(const ReceivedMessage&)> check;
+    std::string log;  // expected log line, if any
+  };
+  std::vector<tc> cases = {
+      {"packet", frame(FrameType::RecvPacket, key32('k') + "hello"),
+       [&](const ReceivedMessage& m) {
+         auto& p = std::get<ReceivedPacket>(m);
+         EXPECT_EQ(p.Source, k);
+         EXPECT_EQ(std::string(p.Data.begin(), p.Data.end()), "hello");
+       }},
+      {"short packet skipped", frame(FrameType::RecvPacket, std::string(31, 'k')),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); },
+       "[unexpected] dropping short packet from DERP server"},
+      {"peer gone without reason", frame(FrameType::PeerGone, key32('k')),
+       [&](const ReceivedMessage& m) {
+         auto& g = std::get<PeerGoneMessage>(m);
+         EXPECT_EQ(g.Peer, k);
+         EXPECT_EQ(g.Reason, PeerGoneReasonType::Disconnected);
+       }},
+      {"peer gone, not here", frame(FrameType::PeerGone, key32('k') + "\x01"),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerGoneMessage>(m).Reason, PeerGoneReasonType::NotHere); }},
+      {"short peer gone", frame(FrameType::PeerGone, "x"),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); },
+       "[unexpected] dropping short peerGone frame from DERP server"},
+      {"peer present, key only", frame(FrameType::PeerPresent, key32('k')),
+       [&](const ReceivedMessage& m) {
+         auto& pp = std::get<PeerPresentMessage>(m);
+         EXPECT_EQ(pp.Key, k);
+         EXPECT_FALSE(pp.IPPort.IsValid());
+       }},
+      {"peer present, address", frame(FrameType::PeerPresent, key32('k') + v4mapped(192, 0, 2, 1) + be16(41641)),
+       [](const ReceivedMessage& m) {
+         auto& pp = std::get<PeerPresentMessage>(m);
+         EXPECT_EQ(pp.IPPort.String(), "192.0.2.1:41641");
+         EXPECT_EQ(pp.Flags, 0);
+       }},
+      {"peer present, flags", frame(FrameType::PeerPresent, key32('k') + v4mapped(192, 0, 2, 1) + be16(1) + "\x05"),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerPresentMessage>(m).Flags, 5); }},
+      {"peer present, name",
+       frame(FrameType::PeerPresent, key32('k') + v4mapped(192, 0, 2, 1) + be16(1) + "\x05\x03" + "abc"),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerPresentMessage>(m).AppName, "abc"); }},
+      {"peer present, short name",
+       frame(FrameType::PeerPresent, key32('k') + v4mapped(192, 0, 2, 1) + be16(1) + "\x05\x09" + "abc"),
+       [](const ReceivedMessage& m) {
+         auto& pp = std::get<PeerPresentMessage>(m);
+         EXPECT_EQ(pp.AppName, "");
+         EXPECT_EQ(pp.Flags, 5);
+       },
+       "[unexpected] short peerPresent app name from DERP server"},
+      {"peer present, 33-byte name",
+       frame(FrameType::PeerPresent, key32('k') + v4mapped(1, 2, 3, 4) + be16(1) + "\x05\x21" + std::string(33, 'a')),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerPresentMessage>(m).AppName, ""); }},
+      {"peer present, control byte in name",
+       frame(FrameType::PeerPresent, key32('k') + v4mapped(1, 2, 3, 4) + be16(1) + "\x05\x02" + "a\x1f"),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerPresentMessage>(m).AppName, ""); }},
+      {"peer present, IPv6",
+       frame(FrameType::PeerPresent, key32('k') + std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x01" + be16(443)),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<PeerPresentMessage>(m).IPPort.String(), "[2001:db8::1]:443"); }},
+      {"short peer present", frame(FrameType::PeerPresent, "k"),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); },
+       "[unexpected] dropping short peerPresent frame from DERP server"},
+      {"ping", frame(FrameType::Ping, "12345678extra"),
+       [](const ReceivedMessage& m) {
+         auto d = std::get<PingMessage>(m).Data;
+         EXPECT_EQ(std::string(d.begin(), d.end()), "12345678");
+       }},
+      {"pong", frame(FrameType::Pong, "87654321"),
+       [](const ReceivedMessage& m) {
+         auto d = std::get<PongMessage>(m).Data;
+         EXPECT_EQ(std::string(d.begin(), d.end()), "87654321");
+       }},
+      {"short pong logs the ping text", frame(FrameType::Pong, "1234"),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); },
+       "[unexpected] dropping short ping frame"},
+      {"health", frame(FrameType::Health, "disk on fire"),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<HealthMessage>(m).Problem, "disk on fire"); }},
+      {"healthy", frame(FrameType::Health, ""),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<HealthMessage>(m).Problem, ""); }},
+      {"restarting", frame(FrameType::Restarting, be32s(1000) + be32s(5000)),
+       [](const ReceivedMessage& m) {
+         auto& r = std::get<ServerRestartingMessage>(m);
+         EXPECT_EQ(r.ReconnectIn, std::chrono::seconds(1));
+         EXPECT_EQ(r.TryFor, std::chrono::seconds(5));
+       }},
+      {"short restarting", frame(FrameType::Restarting, "1234"),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); },
+       "[unexpected] dropping short server restarting frame"},
+      {"unknown and client-side types skipped",
+       frame(FrameType(1), "x") + frame(FrameType(2), "x") + frame(FrameType(4), "x") + frame(FrameType(17), "x"),
+       [](const ReceivedMessage& m) { EXPECT_TRUE(std::holds_alternative<KeepAliveMessage>(m)); }},
+      {"large packet beyond the read buffer", frame(FrameType::RecvPacket, key32('k') + std::string(10000, 'z')),
+       [](const ReceivedMessage& m) { EXPECT_EQ(std::get<ReceivedPacket>(m).Data.size(), 10000u); }},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    auto cl = p.handshake();
+    ASSERT_TRUE(cl);
+    p.write(c.frames + frame(FrameType::KeepAlive, ""));
+    auto m = cl->Recv();
+    ASSERT_TRUE(m.ok()) << m.err().Message();
+    c.check(*m);
+    auto logs = p.log.get();
+    if (c.log.empty()) {
+      EXPECT_TRUE(logs.empty()) << logs[0];
+    } else {
+      EXPECT_THAT(logs, ::testing::ElementsAre(c.log));
+    }
+  }
+}
+
+TEST(DerpClient, PacketDataAliasesTheReadBufferUntilTheNextRecv) {
+  peer p;
+  auto c = p.handshake();
+  p.write(frame(FrameType::RecvPacket, key32('a') + "first") + frame(FrameType::RecvPacket, key32('b') + "second"));
+  auto m1 = c->Recv();
+  ASSERT_TRUE(m1.ok());
+  auto d1 = std::get<ReceivedPacket>(*m1).Data;
+  EXPECT_EQ(std::string(d1.begin(), d1.end()), "first");
+  auto m2 = c->Recv();
+  ASSERT_TRUE(m2.ok());
+  auto d2 = std::get<ReceivedPacket>(*m2).Data;
+  EXPECT_EQ(std::string(d2.begin(), d2.end()), "second");
+}
+
+TEST(DerpClient, ReceiveErrorsStick) {
+  struct tc {
+    const char* name;
+    std::function<std::string(peer&)> frames;
+    std::string want;
+  };
+  std::vector<tc> cases = {
+      {"frame over 1 MiB", [](peer&) { return std::string("\x05\x00\x10\x00\x01", 5); },
+       "derp.Recv: unexpectedly large frame of 1048577 bytes returned"},
+      {"short server info", [](peer&) { return frame(FrameType::ServerInfo, std::string(23, 'x')); },
+       "derp.Recv: invalid server info frame: short serverInfo frame"},
+      {"server info not from the server key",
+       [](peer& p) {
+         auto s = key::NewNode().SealTo(p.clientPriv.Public(), AsBytes(std::string_view("{}")));
+         return frame(FrameType::ServerInfo, std::string(s->begin(), s->end()));
+       },
+       ""},
+      {"server info not JSON", [](peer& p) { return frame(FrameType::ServerInfo, p.sealedInfo("{")); },
+       "derp.Recv: invalid server info frame: invalid JSON: "},
+      {"stream ends inside a frame", [](peer&) { return std::string("\x05\x00\x00\x00\x40xx", 7); },
+       "derp.Recv: unexpected EOF"},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    auto cl = p.handshake();
+    p.write(c.frames(p));
+    if (std::string(c.name) == "stream ends inside a frame") (void)p.conns.second->Close();
+    auto m = cl->Recv();
+    ASSERT_FALSE(m.ok());
+    std::string want = c.want;
+    if (want.empty()) {
+      want = "derp.Recv: invalid server info frame: failed to open naclbox from server key " +
+             p.priv.Public().String();
+    }
+    EXPECT_THAT(m.err().Message(), ::testing::StartsWith(want));
+    (void)io::WriteString(*p.conns.second, frame(FrameType::KeepAlive, ""));
+    auto again = cl->Recv();
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.err().Message(), m.err().Message());
+    EXPECT_FALSE(cl->LocalAddr().ok());
+  }
+}
+
+TEST(DerpClient, ReadDeadlineIsOnTheClientsClock) {
+  peer p;
+  ScopedDefaultClock sc(p.clock);  // the pipe's deadline timers run on the default clock
+  auto c = p.handshake();
+  Result<ReceivedMessage> got = NewError("unset");
+  Signal done;
+  Go("recv", [&] {
+    got = c->Recv();
+    done.Close();
+  });
+  // The deadline is armed on the fake clock; move past it.
+  while (!done.Closed()) {
+    p.clock.Advance(std::chrono::seconds(121));
+    std::this_thread::yield();
+  }
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(IsTimeout(got.err())) << got.err().Message();
+}
+
+// PyNaCl opens our client info and seals a server info we install.
+const char* kPython = "/usr/bin/python3";
+
+// Runs a Python script with arguments; returns its standard output.
+std::string runPy(const std::string& script, const std::vector<std::string>& args) {
+  const char* t = std::getenv("HOLLIN_TEST_TMP");
+  std::filesystem::create_directories(t ? t : "/tmp");
+  std::string path = std::string(t ? t : "/tmp") + "/derp-nacl-" + std::to_string(getpid()) + ".py";
+  FILE* w = fopen(path.c_str(), "w");
+  fputs(script.c_str(), w);
+  fclose(w);
+  std::string cmd = std::string(kPython) + " " + path;
+  for (const auto& a : args) cmd += " " + a;
+  FILE* f = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while (f && (n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (f) pclose(f);
+  return out;
+}
+
+std::string hex(std::span<const uint8_t> b) { return HexEncode(b); }
+
+TEST(DerpClient, SealedRecordsAgainstPyNaCl) {
+  peer p;
+  auto c = p.handshake({.CanAckPings = true});
+  // handshake() consumed the client info; send another handshake for the bytes.
+  peer q;
+  q.write(frame(FrameType::ServerKey, serverKeyPayload(q.priv.Public())));
+  ASSERT_TRUE(q.connect({.CanAckPings = true}).ok());
+  auto [t, payload] = q.readFrame();
+  ASSERT_EQ(t, FrameType::ClientInfo);
+  std::string script =
+      "import sys,nacl.public as p\n"
+      "sk=p.PrivateKey(bytes.fromhex(sys.argv[1]))\n"
+      "m=bytes.fromhex(sys.argv[2])\n"
+      "b=p.Box(sk,p.PublicKey(m[:32]))\n"
+      "sys.stdout.write(b.decrypt(m[32:]).decode())\n";
+  std::string out = runPy(script, {hex(q.priv.Raw32()), hex(AsBytes(payload))});
+  EXPECT_EQ(out, R"({"version":2,"CanAckPings":true})");
+
+  std::string seal =
+      "import sys,nacl.public as p\n"
+      "b=p.Box(p.PrivateKey(bytes.fromhex(sys.argv[1])),p.PublicKey(bytes.fromhex(sys.argv[2])))\n"
+      "m=b'{\"TokenBucketBytesPerSecond\":5,\"TokenBucketBytesBurst\":7,\"x\":1}'\n"
+      "sys.stdout.write(bytes(b.encrypt(m)).hex())\n";
+  std::string boxed = runPy(seal, {hex(p.priv.Raw32()), hex(p.clientPriv.Public().Raw32())});
+  auto bytes = HexDecode(boxed);
+  ASSERT_TRUE(bytes.ok()) << boxed;
+  p.write(frame(FrameType::ServerInfo, std::string(bytes->begin(), bytes->end())));
+  auto m = c->Recv();
+  ASSERT_TRUE(m.ok()) << m.err().Message();
+  EXPECT_EQ(std::get<ServerInfoMessage>(*m).TokenBucketBytesPerSecond, 5);
+  EXPECT_EQ(std::get<ServerInfoMessage>(*m).TokenBucketBytesBurst, 7);
+  EXPECT_TRUE(c->HasRateLimit());
+}
+
+TEST(DerpClientInfo, EqualComparesEveryField) {
+  ClientInfo a{.Version = 2, .CanAckPings = true, .AppName = "x"};
+  ClientInfo b = a;
+  EXPECT_TRUE(a.Equal(b));
+  b.MeshKey = key::DERPMeshFromRaw32(AsBytes(key32('m')));
+  EXPECT_FALSE(a.Equal(b));
+  auto js = json::Marshal(b);
+  ASSERT_TRUE(js.ok());
+  std::string mesh;
+  for (int i = 0; i < 32; i++) mesh += "6d";
+  EXPECT_EQ(*js, R"({"meshKey":")" + mesh + R"(","version":2,"CanAckPings":true,"AppName":"x"})");
+}
+
+}  // namespace
+}  // namespace hollin::derp

@@ -1,0 +1,351 @@
+#include "support/derpserver/derpserver.h"
+
+#include <cstring>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/fmt.h"
+#include "base/http/wire.h"
+#include "base/io/io.h"
+#include "base/strconv.h"
+#include "base/tls/pem.h"
+#include "base/tls/x509.h"
+
+namespace hollin::derpserver {
+
+namespace {
+
+constexpr uint8_t kServerKey = 1, kClientInfo = 2, kServerInfo = 3, kSendPacket = 4, kRecvPacket = 5,
+                  kNotePreferred = 7, kPeerGone = 8, kPing = 18, kPong = 19;
+const char kMagic[] = "DERP\xF0\x9F\x94\x91";
+
+void must(bool ok, const char* what) {
+  if (!ok) Fatal(std::string("derpserver: ") + what);
+}
+
+uint32_t be32(const uint8_t* p) {
+  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+std::string rawKey(const key::NodePublic& k) { return std::string(k.Raw32().begin(), k.Raw32().end()); }
+
+// One frame from br: type and payload; false at the end of the stream.
+bool readFrame(io::BufferedReader& br, uint8_t& type, std::string& payload) {
+  uint8_t h[5];
+  if (io::ReadFull(br, h)) return false;
+  type = h[0];
+  uint32_t n = be32(h + 1);
+  if (n > (1u << 20) + 64) return false;
+  payload.resize(n);
+  return !io::ReadFull(br, io::AsMutableBytes(payload));
+}
+
+// The metadata certificate: common name "derpkey" + the server key's 64 hex digits (71
+// characters, past the 64 that name-building helpers allow), so it is made with OpenSSL directly.
+std::string metaCertDER(const std::string& cn, int serial, const tls::PrivateKey& k) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), serial);
+  X509_NAME* name = X509_NAME_new();
+  X509_NAME_add_entry_by_NID(name, NID_commonName, V_ASN1_UTF8STRING,
+                             reinterpret_cast<const unsigned char*>(cn.data()), int(cn.size()), -1, 0);
+  X509_set_subject_name(x, name);
+  X509_set_issuer_name(x, name);
+  X509_NAME_free(name);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, k.get());
+  must(X509_sign(x, k.get(), EVP_sha256()) > 0, "meta sign");
+  int n = i2d_X509(x, nullptr);
+  std::string der(size_t(n), '\0');
+  unsigned char* p = reinterpret_cast<unsigned char*>(der.data());
+  i2d_X509(x, &p);
+  X509_free(x);
+  return der;
+}
+
+}  // namespace
+
+struct Server::conn {
+  net::ConnPtr c;
+  Mutex wmu;
+  size_t written = 0;
+  void write(std::string_view b) {
+    MutexLock l(wmu);
+    written += b.size();
+    (void)io::WriteString(*c, b);
+  }
+};
+
+std::string Server::Frame(uint8_t type, std::string_view payload) {
+  std::string s(1, char(type));
+  uint32_t n = uint32_t(payload.size());
+  s += {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  s += payload;
+  return s;
+}
+
+std::unique_ptr<Server> Server::Start(Options opts) {
+  std::unique_ptr<Server> s(new Server());
+  s->opts_ = opts;
+  s->priv_ = key::NewNode();
+
+  auto caKey = tls::PrivateKey::GenerateECDSA();
+  must(caKey.ok(), "CA key");
+  tls::CertTemplate ca;
+  ca.Subject.CommonName = "derpserver test CA";
+  ca.NotBefore = RealClock::Get().Now().Add(-std::chrono::hours(1));
+  ca.NotAfter = RealClock::Get().Now().Add(std::chrono::hours(24));
+  ca.IsCA = true;
+  auto caDER = tls::CreateCertificate(ca, nullptr, caKey->Public(), *caKey);
+  must(caDER.ok(), "CA certificate");
+  auto caCert = tls::Cert::ParseDER(*caDER);
+  must(caCert.ok(), "CA parse");
+  s->caPEM_ = tls::PemEncode("CERTIFICATE", *caDER);
+  auto pool = std::make_shared<tls::CertPool>();
+  pool->AddCert(*caCert);
+  s->roots_ = pool;
+
+  auto leafKey = tls::PrivateKey::GenerateECDSA();
+  must(leafKey.ok(), "leaf key");
+  tls::CertTemplate leaf;
+  leaf.Subject.CommonName = "relay1";
+  leaf.NotBefore = ca.NotBefore;
+  leaf.NotAfter = ca.NotAfter;
+  leaf.DNSNames = {"relay1", "localhost"};
+  leaf.IPAddresses = {netip::MustParseAddr("127.0.0.1"), netip::MustParseAddr("::1")};
+  leaf.ExtKeyUsages = {tls::ExtKeyUsage::kServerAuth};
+  auto leafDER = tls::CreateCertificate(leaf, caCert->get(),
+                                        leafKey->Public(), *caKey);
+  must(leafDER.ok(), "leaf certificate");
+  auto leafCert = tls::Cert::ParseDER(*leafDER);
+  must(leafCert.ok(), "leaf parse");
+  s->leaf_ = *leafCert;
+  s->leafPEM_ = tls::PemEncode("CERTIFICATE", *leafDER);
+  auto keyPEM = leafKey->MarshalPEM();
+  must(keyPEM.ok(), "leaf key PEM");
+  s->leafKeyPEM_ = *keyPEM;
+
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate.push_back(*leafCert);
+  kp->Key = *leafKey;
+  if (opts.MetaSerial >= 0) {
+    std::string metaDER = metaCertDER("derpkey" + s->priv_.Public().UntypedHexString(), opts.MetaSerial, *leafKey);
+    auto metaCert = tls::Cert::ParseDER(metaDER);
+    must(metaCert.ok(), "meta parse");
+    kp->Certificate.push_back(*metaCert);
+  }
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->Certificates.push_back(kp);
+  cfg->MaxVersion = opts.MaxTLSVersion;
+  s->tlsConfig_ = cfg;
+
+  auto l4 = net::Listen("tcp4", "127.0.0.1:0");
+  must(l4.ok(), "listen 127.0.0.1");
+  s->port4_ = netip::MustParseAddrPort((*l4)->Addr()->String()).Port();
+  s->listeners_.push_back(*l4);
+  if (opts.IPv6) {
+    auto l6 = net::Listen("tcp6", "[::1]:0");
+    if (l6.ok()) {
+      s->port6_ = netip::MustParseAddrPort((*l6)->Addr()->String()).Port();
+      s->listeners_.push_back(*l6);
+    }
+  }
+  for (auto& l : s->listeners_) {
+    Server* sp = s.get();
+    s->wg_.Go("derpserver.accept", [sp, l] { sp->acceptLoop(l); });
+  }
+  return s;
+}
+
+Server::~Server() {
+  for (auto& l : listeners_) (void)l->Close();
+  {
+    MutexLock l(mu_);
+    for (auto& c : all_) (void)c->Close();
+  }
+  wg_.Wait();
+}
+
+void Server::acceptLoop(net::ListenerPtr l) {
+  for (;;) {
+    auto c = l->Accept();
+    if (!c.ok()) return;
+    {
+      MutexLock lk(mu_);
+      accepted_++;
+      all_.push_back(*c);
+    }
+    net::ConnPtr nc = *c;
+    wg_.Go("derpserver.conn", [this, nc] { serve(nc); });
+  }
+}
+
+int Server::Accepted() {
+  MutexLock l(mu_);
+  return accepted_;
+}
+
+void Server::serve(net::ConnPtr raw) {
+  net::ConnPtr c = raw;
+  if (opts_.TLS) {
+    auto t = tls::Conn::Server(raw, tlsConfig_);
+    if (t->Handshake()) {
+      (void)raw->Close();
+      return;
+    }
+    c = t;
+  }
+  auto cn = std::make_shared<conn>();
+  cn->c = c;
+  io::BufferedReader br(c.get());
+  http::wire::Parser p(true);
+  if (p.ReadHead(br, 64 << 10)) {
+    (void)c->Close();
+    return;
+  }
+  const http::Header& h = p.head().header;
+  Peer peer;
+  peer.FastStart = h.Get("Derp-Fast-Start") == "1";
+  peer.IdealNode = h.Get("Ideal-Node");
+  peer.Host = h.Get("Host");
+  if (opts_.UpgradeStatus != 101) {
+    http::Header rh;
+    rh.Set("Content-Length", std::to_string(opts_.UpgradeBody.size()));
+    cn->write(http::wire::SerializeResponseHead(opts_.UpgradeStatus, "Nope", rh) + opts_.UpgradeBody);
+    (void)c->Close();
+    return;
+  }
+  if (h.Get("Upgrade") != "DERP" || p.head().target != "/derp") {
+    (void)c->Close();
+    return;
+  }
+  if (!peer.FastStart) {
+    cn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n" +
+              Frame(kServerKey, std::string(kMagic, 8) + rawKey(priv_.Public())));
+  }
+  peer.WrittenBeforeInfo = cn->written;
+  uint8_t type;
+  std::string payload;
+  if (!readFrame(br, type, payload) || type != kClientInfo || payload.size() < 32) {
+    (void)c->Close();
+    return;
+  }
+  peer.Key = key::NodePublicFromRaw32(AsBytes(payload).first(32));
+  auto info = priv_.OpenFrom(peer.Key, AsBytes(payload).subspan(32));
+  if (!info) {
+    (void)c->Close();
+    return;
+  }
+  peer.ClientInfoJSON.assign(info->begin(), info->end());
+  std::string si = "{";
+  if (opts_.BytesPerSecond) {
+    si += Sprintf(R"("TokenBucketBytesPerSecond":%d,"TokenBucketBytesBurst":%d)", opts_.BytesPerSecond,
+                  opts_.BytesBurst);
+  }
+  si += "}";
+  auto sealed = priv_.SealTo(peer.Key, AsBytes(si));
+  cn->write(Frame(kServerInfo, std::string(sealed->begin(), sealed->end())));
+  {
+    MutexLock l(mu_);
+    byKey_[peer.Key] = cn;
+    peers_[peer.Key] = peer;
+    auto [it, _] = arrived_.try_emplace(peer.Key);
+    it->second.Close();
+  }
+  std::string out;
+  while (readFrame(br, type, payload)) {
+    switch (type) {
+      case kSendPacket: {
+        if (payload.size() < 32) break;
+        key::NodePublic dst = key::NodePublicFromRaw32(AsBytes(payload).first(32));
+        std::shared_ptr<conn> to;
+        {
+          MutexLock l(mu_);
+          if (auto it = byKey_.find(dst); it != byKey_.end()) to = it->second;
+        }
+        if (to) {
+          // The payload becomes the forwarded frame in place: header, then the source key.
+          const uint32_t n = uint32_t(payload.size());
+          std::memcpy(payload.data(), peer.Key.Raw32().data(), 32);
+          out.assign({char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
+          out.append(payload);
+          to->write(out);
+        } else {
+          cn->write(Frame(kPeerGone, rawKey(dst) + "\x01"));
+        }
+        break;
+      }
+      case kPing:
+        cn->write(Frame(kPong, payload.substr(0, 8)));
+        break;
+      case kNotePreferred: {
+        std::shared_ptr<Chan<int>> ch;
+        {
+          MutexLock l(mu_);
+          peers_[peer.Key].Preferred = payload.empty() ? -1 : uint8_t(payload[0]);
+          auto& slot = preferred_[peer.Key];
+          if (!slot) slot = std::make_shared<Chan<int>>(Chan<int>::Unbounded());
+          ch = slot;
+        }
+        ch->Send(payload.empty() ? -1 : uint8_t(payload[0]));
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  MutexLock l(mu_);
+  if (auto it = byKey_.find(peer.Key); it != byKey_.end() && it->second == cn) byKey_.erase(it);
+  arrived_.erase(peer.Key);
+}
+
+Peer Server::WaitPeer(const key::NodePublic& k) {
+  Signal s;
+  {
+    MutexLock l(mu_);
+    auto [it, _] = arrived_.try_emplace(k);
+    s = it->second;
+  }
+  s.Wait();
+  MutexLock l(mu_);
+  return peers_[k];
+}
+
+int Server::WaitPreferred(const key::NodePublic& k) {
+  std::shared_ptr<Chan<int>> ch;
+  {
+    MutexLock l(mu_);
+    auto& slot = preferred_[k];
+    if (!slot) slot = std::make_shared<Chan<int>>(Chan<int>::Unbounded());
+    ch = slot;
+  }
+  return ch->Recv().value_or(-1);
+}
+
+void Server::SendRaw(const key::NodePublic& k, std::string_view bytes) {
+  std::shared_ptr<conn> c;
+  {
+    MutexLock l(mu_);
+    if (auto it = byKey_.find(k); it != byKey_.end()) c = it->second;
+  }
+  if (c) c->write(bytes);
+}
+
+void Server::Kill(const key::NodePublic& k) {
+  std::shared_ptr<conn> c;
+  {
+    MutexLock l(mu_);
+    if (auto it = byKey_.find(k); it != byKey_.end()) {
+      c = it->second;
+      byKey_.erase(it);
+    }
+    arrived_.erase(k);
+  }
+  if (c) (void)c->c->Close();
+}
+
+}  // namespace hollin::derpserver

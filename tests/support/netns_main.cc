@@ -1,0 +1,3 @@
+// Linked into every hollin_test(NETNS ...) program: enters the private network namespace.
+#define HOLLIN_NETNS_MAIN
+#include "support/netns_tun.h"

@@ -1,0 +1,230 @@
+#include "fixture.h"
+
+namespace hollin::magicsock::testing {
+namespace {
+
+TEST(Lifecycle, OptionChecks) {
+  auto bus = eventbus::New();
+  auto mon = netmontest::Monitor::New(bus);
+  struct Case {
+    const char* name;
+    bool netMon, bus;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"neither", false, false, "magicsock.Options.NetMon must be non-nil"},
+      {"no monitor", false, true, "magicsock.Options.NetMon must be non-nil"},
+      {"no bus", true, false, "magicsock.Options.EventBus must be non-nil"},
+  };
+  for (const auto& c : cases) {
+    Options o;
+    o.logf = Discard();
+    if (c.netMon) o.NetMon = mon->Get();
+    if (c.bus) o.EventBus = bus;
+    auto r = Conn::NewConn(std::move(o));
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.err().Message(), c.want) << c.name;
+  }
+  mon.reset();
+  bus.Close();
+}
+
+TEST(LifecycleDeathTest, MissingLogf) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        auto bus = eventbus::New();
+        auto mon = netmontest::Monitor::New(bus);
+        Options o;
+        o.EventBus = bus;
+        o.NetMon = mon->Get();
+        (void)Conn::NewConn(std::move(o));
+      },
+      "must provide magicsock.Options.logf");
+}
+
+TEST(Lifecycle, DefaultKnobsEndWithDiscoKey) {
+  Fixture f;
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  const auto lines = f.logs.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "magicsock: disco key = " + f.conn->DiscoPublicKey().ShortString());
+  EXPECT_EQ(f.logs.Count("raw"), 0);
+  EXPECT_TRUE(f.conn->networkUp());
+}
+
+TEST(Lifecycle, PrivateKeyTransitions) {
+  Fixture f;
+  ASSERT_TRUE(f.conn);
+  f.conn->UpsertPeer(Node(1, 1, 1));
+  f.conn->UpsertPeer(Node(2, 2, 2));
+  endpoint* e1 = f.EndpointFor(1);
+  endpoint* e2 = f.EndpointFor(2);
+  ASSERT_TRUE(e1 && e2);
+
+  const auto a = key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 7));
+  const auto b = key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 9));
+  struct Step {
+    key::NodePrivate k;
+    const char* wantLine;  // null: nothing logged
+    int64_t wantResets;    // stopAndReset calls per endpoint afterwards
+  };
+  const Step steps[] = {
+      {a, "magicsock: SetPrivateKey called (init)", 0},
+      {a, nullptr, 0},
+      {b, "magicsock: SetPrivateKey called (changed)", 0},
+      {key::NodePrivate(), "magicsock: SetPrivateKey called (zeroed)", 1},
+      {key::NodePrivate(), nullptr, 1},
+      {b, "magicsock: SetPrivateKey called (init)", 1},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    f.logs.Clear();
+    ASSERT_FALSE(f.conn->SetPrivateKey(steps[i].k));
+    std::vector<std::string> lines;
+    for (auto& l : f.logs.Lines()) {
+      if (l.rfind("[v1] ", 0) != 0) lines.push_back(l);
+    }
+    if (steps[i].wantLine == nullptr) {
+      EXPECT_TRUE(lines.empty()) << i;
+    } else {
+      ASSERT_EQ(lines.size(), 1u) << i;
+      EXPECT_EQ(lines[0], steps[i].wantLine) << i;
+    }
+    EXPECT_EQ(e1->numStopAndReset(), steps[i].wantResets) << i;
+    EXPECT_EQ(e2->numStopAndReset(), steps[i].wantResets) << i;
+  }
+  EXPECT_EQ(f.conn->PublicKey(), b.Public());
+  // Each first key asked for an endpoint refresh.
+  EXPECT_TRUE(Eventually([&] { return f.conn->reSTUNCalls.load() == 2; }));
+  MutexLock l(f.conn->mu);
+  EXPECT_EQ(f.conn->reSTUNReasons, (std::vector<std::string>{"set-private-key", "set-private-key"}));
+  EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"new-private-key", "zero-private-key"}));
+}
+
+TEST(Lifecycle, NetworkUpAndSilentDiscoApplyOnce) {
+  Fixture f;
+  ASSERT_TRUE(f.conn);
+  f.logs.Clear();
+  f.conn->SetNetworkUp(false);
+  f.conn->SetNetworkUp(false);
+  EXPECT_EQ(f.logs.Lines(), (std::vector<std::string>{"magicsock: SetNetworkUp(false)"}));
+  EXPECT_FALSE(f.conn->networkUp());
+  f.conn->SetNetworkUp(true);
+  EXPECT_TRUE(f.conn->networkUp());
+
+  f.conn->UpsertPeer(Node(1, 1, 1));
+  endpoint* ep = f.EndpointFor(1);
+  ASSERT_TRUE(ep);
+  f.conn->SetSilentDisco(true);
+  {
+    MutexLock l(ep->mu);
+    EXPECT_TRUE(ep->heartbeatDisabled);
+    ep->heartbeatDisabled = false;  // a second call must not reach the endpoint
+  }
+  f.conn->SetSilentDisco(true);
+  MutexLock l(ep->mu);
+  EXPECT_FALSE(ep->heartbeatDisabled);
+}
+
+TEST(Lifecycle, CloseTwiceAndTasksReturn) {
+  const size_t baseline = LiveTaskCount();
+  {
+    Fixture f;
+    ASSERT_TRUE(f.conn);
+    f.conn->UpsertPeer(Node(1, 1, 1));
+    endpoint* ep = f.EndpointFor(1);
+    ASSERT_FALSE(f.conn->SetPrivateKey(key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 3))));
+    ASSERT_FALSE(f.conn->Close());
+    EXPECT_EQ(ep->numStopAndReset(), 1);
+    ASSERT_FALSE(f.conn->Close());
+    EXPECT_EQ(ep->numStopAndReset(), 1);
+    MutexLock l(f.conn->mu);
+    EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"conn-close"}));
+  }
+  EXPECT_TRUE(Eventually([&] { return LiveTaskCount() <= baseline; }))
+      << LiveTaskCount() << " > " << baseline;
+}
+
+TEST(Lifecycle, SendAfterCloseFails) {
+  Fixture f;
+  ASSERT_TRUE(f.conn);
+  f.conn->UpsertPeer(Node(1, 1, 1, {}, 3));
+  std::shared_ptr<endpoint> ep = f.EndpointFor(1)->shared_from_this();
+  ASSERT_FALSE(f.conn->Close());
+  std::vector<uint8_t> b(40);
+  std::span<uint8_t> bufs[] = {b};
+  EXPECT_EQ(ep->send(bufs, 8).Message(), "Conn closed");
+  // The device may outlive the socket.
+  f.conn.reset();
+  EXPECT_EQ(ep->send(bufs, 8).Message(), "Conn closed");
+}
+
+TEST(Lifecycle, BindingSharesOwnership) {
+  std::shared_ptr<connBind> b;
+  std::weak_ptr<Conn> weak;
+  {
+    Fixture f;
+    ASSERT_TRUE(f.conn);
+    b = f.conn->Bind();
+    weak = f.conn;
+    EXPECT_EQ(b->conn(), f.conn.get());
+    EXPECT_TRUE(b->isClosed());
+  }
+  // The fixture closed and dropped its socket; the binding still holds it.
+  EXPECT_FALSE(weak.expired());
+  b.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST(Lifecycle, PretendEndpoints) {
+  Logs logs;
+  const std::string text = "1.2.3.4:5,bogus,[::1]:7,5.6.7.8:9,9.9.9.9:1";
+  auto got = ParsePretendEndpoints(text, logs.logf());
+  EXPECT_EQ(got, (std::vector<netip::AddrPort>{netip::MustParseAddrPort("1.2.3.4:5"),
+                                               netip::MustParseAddrPort("[::1]:7"),
+                                               netip::MustParseAddrPort("5.6.7.8:9")}));
+  const auto lines = logs.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("ignoring invalid AddrPort \"bogus\" in CV_DEBUG_PRETENDPOINT \"" + text + "\": ", 0), 0u)
+      << lines[0];
+}
+
+// A failed start releases all it made: no live bus client, no subscriber for a mapping, no
+// task left behind.
+TEST(Lifecycle, FailedNewConnReleasesEverything) {
+  const size_t baseline = LiveTaskCount();
+  auto bus = eventbus::New();
+  {
+    KnobScope relayOff("CV_DEBUG_ALWAYS_USE_DERP", "false");
+    auto mon = netmontest::Monitor::New(bus);
+    Logs logs;
+    Options o;
+    o.EventBus = bus;
+    o.logf = logs.logf();
+    o.NetMon = mon->Get();
+    o.NoPortMapper = true;
+    o.TestPacketListener = std::make_shared<LoopbackListener>(std::vector<std::string>{"udp4"});
+    auto r = Conn::NewConn(std::move(o));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.err().Message().rfind("magicsock: Rebind IPv4 failed: failed to bind any ports (tried [0])", 0), 0u)
+        << r.err().Message();
+
+    for (const auto& c : bus.Debugger().Clients()) {
+      if (c.Name() == "magicsock.Conn") {
+        EXPECT_TRUE(c.Done().Closed());
+      }
+    }
+    auto pubClient = bus.Client("test-portmapper");
+    auto pub = eventbus::Publish<portmappertype::Mapping>(pubClient);
+    EXPECT_FALSE(pub.ShouldPublish());
+    pub.Publish(portmappertype::Mapping{});
+    pubClient.Close();
+    mon.reset();
+  }
+  bus.Close();
+  EXPECT_TRUE(Eventually([&] { return LiveTaskCount() <= baseline; }))
+      << LiveTaskCount() << " > " << baseline;
+}
+
+}  // namespace
+}  // namespace hollin::magicsock::testing
