@@ -22,22 +22,48 @@ void CheckInvariants(Conn& c) {
     ASSERT_EQ(it->second.get(), pi);
     ASSERT_EQ(pi->ep->nodeID(), id);
   }
-  for (const auto& [a, pi] : pm.byEpAddr) ASSERT_TRUE(pi->epAddrs.count(a)) << a.String();
+  std::vector<std::pair<epAddr, peerRef>> byAddr;
+  pm.byEpAddr.forEach([&](const epAddr& a, const peerRef& r) { byAddr.emplace_back(a, r); });
+  for (const auto& [a, r] : byAddr) {
+    ASSERT_TRUE(r.pi->epAddrs.count(a)) << a.String();
+    ASSERT_EQ(r.ep, r.pi->ep.get()) << a.String();
+  }
   for (const auto& [k, pi] : pm.byNodeKey) {
     int vnis = 0;
     for (const auto& a : pi->epAddrs) {
-      auto it = pm.byEpAddr.find(a);
-      ASSERT_TRUE(it != pm.byEpAddr.end() && it->second == pi.get()) << a.String();
+      const peerRef* r = pm.byEpAddr.get(a);
+      ASSERT_TRUE(r != nullptr && r->pi == pi.get()) << a.String();
       if (a.vni.IsSet()) {
         ++vnis;
-        auto r = pm.relayEpAddrByNodeKey.find(k);
-        ASSERT_TRUE(r != pm.relayEpAddrByNodeKey.end() && r->second == a);
+        auto rr = pm.relayEpAddrByNodeKey.find(k);
+        ASSERT_TRUE(rr != pm.relayEpAddrByNodeKey.end() && rr->second == a);
       }
     }
     ASSERT_LE(vnis, 1);
   }
   ReaderLock rl(pm.nodesMu);
-  for (const auto& [dk, set] : pm.nodesOfDisco) ASSERT_FALSE(set.empty());
+  // Listings and each peer's own list of its disco keys agree both ways.
+  size_t listings = 0;
+  std::vector<std::pair<key::DiscoPublic, std::vector<peerRef>>> disco;
+  pm.nodesOfDisco.forEach([&](const key::DiscoPublic& dk, const discoPeers& d) {
+    std::vector<peerRef> refs;
+    if (!d.empty()) refs.push_back(d.one);
+    refs.insert(refs.end(), d.more.begin(), d.more.end());
+    disco.emplace_back(dk, std::move(refs));
+  });
+  for (const auto& [dk, refs] : disco) {
+    ASSERT_FALSE(refs.empty());
+    for (const peerRef& r : refs) {
+      auto it = pm.byNodeKey.find(r.ep->publicKey());
+      ASSERT_TRUE(it != pm.byNodeKey.end() && it->second.get() == r.pi);
+      ASSERT_EQ(r.ep, r.pi->ep.get());
+      ASSERT_EQ(std::count(r.pi->discoKeys.begin(), r.pi->discoKeys.end(), dk), 1);
+      ++listings;
+    }
+  }
+  size_t keys = 0;
+  for (const auto& [k, pi] : pm.byNodeKey) keys += pi->discoKeys.size();
+  ASSERT_EQ(listings, keys);
 }
 
 // Each scenario runs on a fresh socket; together they cover the network-map rules.
