@@ -385,6 +385,12 @@ struct peerRef {
   endpoint* ep = nullptr;
 };
 
+// The node-key index owns the peer records.
+struct ownedPeer {
+  std::unique_ptr<peerInfo> pi;
+  endpoint* ep = nullptr;
+};
+
 // The peers listed under one disco key: nearly always one, kept inline.
 struct discoPeers {
   peerRef one;
@@ -411,7 +417,7 @@ class peerMap {
   }
   template <class F>
   void forEachEndpoint(F&& f) const {
-    for (const auto& [k, pi] : byNodeKey) f(pi->ep.get());
+    byNodeKey.forEach([&f](const key::NodePublic&, const ownedPeer& o) { f(o.ep); });
   }
   // Stops at the first false from f. The caller holds the magic socket's mu, which every change
   // of the disco index holds too, so the walk takes no lock of its own.
@@ -431,7 +437,7 @@ class peerMap {
   void cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk)
       HOLLIN_EXCLUDES(nodesMu);
 
-  std::unordered_map<key::NodePublic, std::unique_ptr<peerInfo>, nodeKeyHash> byNodeKey;
+  flatIndex<key::NodePublic, ownedPeer, nodeKeyHash> byNodeKey;
   flatIndex<epAddr, peerRef, epAddrHash> byEpAddr;
   std::unordered_map<vellcfg::NodeID, peerInfo*, nodeIDHash> byNodeID;
   std::unordered_map<key::NodePublic, epAddr, nodeKeyHash> relayEpAddrByNodeKey;

@@ -52,8 +52,8 @@ bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& dk) const {
 
 endpoint* peerMap::endpointForNodeKey(const key::NodePublic& nk) const {
   if (nk.IsZero()) return nullptr;
-  auto it = byNodeKey.find(nk);
-  return it == byNodeKey.end() ? nullptr : it->second->ep.get();
+  const ownedPeer* o = byNodeKey.get(nk);
+  return o == nullptr ? nullptr : o->ep;
 }
 
 endpoint* peerMap::endpointForNodeID(vellcfg::NodeID id) const {
@@ -64,12 +64,13 @@ endpoint* peerMap::endpointForNodeID(vellcfg::NodeID id) const {
 void peerMap::upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
                              const key::DiscoPublic& oldDiscoKey) {
   if (vellcfg::IsZero(ep->nodeID())) Fatal("internal error: upsertEndpoint called with zero NodeID");
-  auto& slot = byNodeKey[ep->publicKey()];
-  if (!slot) slot = std::make_unique<peerInfo>(peerInfo{ep, {}, {}});
-  peerInfo* pi = slot.get();
+  ownedPeer& slot = byNodeKey[ep->publicKey()];
+  if (!slot.pi) slot = ownedPeer{std::make_unique<peerInfo>(peerInfo{ep, {}, {}}), ep.get()};
+  peerInfo* pi = slot.pi.get();
   if (pi->ep != ep) {
     // The indexes hold the endpoint beside the peer; a new endpoint for the key moves them all.
     pi->ep = ep;
+    slot.ep = ep.get();
     for (const auto& a : pi->epAddrs) {
       if (peerRef* r = byEpAddr.get(a)) r->ep = ep.get();
     }
@@ -107,9 +108,9 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk) {
     byEpAddr.erase(a);
     if (a.vni.IsSet()) relayEpAddrByNodeKey.erase(old->ep->publicKey());
   }
-  auto it = byNodeKey.find(nk);
-  if (it == byNodeKey.end()) return;
-  peerInfo* p = it->second.get();
+  ownedPeer* o = byNodeKey.get(nk);
+  if (o == nullptr) return;
+  peerInfo* p = o->pi.get();
   if (a.vni.IsSet()) {
     if (auto r = relayEpAddrByNodeKey.find(nk); r != relayEpAddrByNodeKey.end()) {
       p->epAddrs.erase(r->second);
@@ -128,9 +129,9 @@ void peerMap::deleteEndpoint(endpoint* ep) {
   ep->stopAndReset();
   const key::NodePublic nk = ep->publicKey();
   std::unique_ptr<peerInfo> pi;
-  if (auto it = byNodeKey.find(nk); it != byNodeKey.end()) {
-    pi = std::move(it->second);
-    byNodeKey.erase(it);
+  if (ownedPeer* o = byNodeKey.get(nk)) {
+    pi = std::move(o->pi);
+    byNodeKey.erase(nk);
   }
   if (auto it = byNodeID.find(ep->nodeID()); it != byNodeID.end() && it->second->ep.get() == ep) {
     byNodeID.erase(it);
@@ -150,9 +151,9 @@ void peerMap::deleteEndpoint(endpoint* ep) {
 }
 
 void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk) {
-  auto it = byNodeKey.find(nk);
-  if (it == byNodeKey.end()) return;  // a peer's listings leave with it
-  peerInfo* pi = it->second.get();
+  ownedPeer* o = byNodeKey.get(nk);
+  if (o == nullptr) return;  // a peer's listings leave with it
+  peerInfo* pi = o->pi.get();
   WriterLock l(nodesMu);
   unlistLocked(dk, pi);
 }

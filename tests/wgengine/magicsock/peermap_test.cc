@@ -16,10 +16,16 @@ void CheckInvariants(Conn& c) {
   MutexLock l(c.mu);
   const peerMap& pm = c.peers;
   ASSERT_EQ(pm.byNodeKey.size(), pm.byNodeID.size());
+  std::vector<std::pair<key::NodePublic, peerInfo*>> byKey;
+  pm.byNodeKey.forEach([&](const key::NodePublic& k, const ownedPeer& o) {
+    byKey.emplace_back(k, o.pi.get());
+    EXPECT_EQ(o.ep, o.pi->ep.get());
+    EXPECT_EQ(o.ep->publicKey(), k);
+  });
   for (const auto& [id, pi] : pm.byNodeID) {
-    auto it = pm.byNodeKey.find(pi->ep->publicKey());
-    ASSERT_TRUE(it != pm.byNodeKey.end());
-    ASSERT_EQ(it->second.get(), pi);
+    const ownedPeer* o = pm.byNodeKey.get(pi->ep->publicKey());
+    ASSERT_TRUE(o != nullptr);
+    ASSERT_EQ(o->pi.get(), pi);
     ASSERT_EQ(pi->ep->nodeID(), id);
   }
   std::vector<std::pair<epAddr, peerRef>> byAddr;
@@ -28,11 +34,11 @@ void CheckInvariants(Conn& c) {
     ASSERT_TRUE(r.pi->epAddrs.count(a)) << a.String();
     ASSERT_EQ(r.ep, r.pi->ep.get()) << a.String();
   }
-  for (const auto& [k, pi] : pm.byNodeKey) {
+  for (const auto& [k, pi] : byKey) {
     int vnis = 0;
     for (const auto& a : pi->epAddrs) {
       const peerRef* r = pm.byEpAddr.get(a);
-      ASSERT_TRUE(r != nullptr && r->pi == pi.get()) << a.String();
+      ASSERT_TRUE(r != nullptr && r->pi == pi) << a.String();
       if (a.vni.IsSet()) {
         ++vnis;
         auto rr = pm.relayEpAddrByNodeKey.find(k);
@@ -54,15 +60,15 @@ void CheckInvariants(Conn& c) {
   for (const auto& [dk, refs] : disco) {
     ASSERT_FALSE(refs.empty());
     for (const peerRef& r : refs) {
-      auto it = pm.byNodeKey.find(r.ep->publicKey());
-      ASSERT_TRUE(it != pm.byNodeKey.end() && it->second.get() == r.pi);
+      const ownedPeer* o = pm.byNodeKey.get(r.ep->publicKey());
+      ASSERT_TRUE(o != nullptr && o->pi.get() == r.pi);
       ASSERT_EQ(r.ep, r.pi->ep.get());
       ASSERT_EQ(std::count(r.pi->discoKeys.begin(), r.pi->discoKeys.end(), dk), 1);
       ++listings;
     }
   }
   size_t keys = 0;
-  for (const auto& [k, pi] : pm.byNodeKey) keys += pi->discoKeys.size();
+  for (const auto& [k, pi] : byKey) keys += pi->discoKeys.size();
   ASSERT_EQ(listings, keys);
 }
 
@@ -193,7 +199,7 @@ TEST(PeerMap, Scenarios) {
          f.conn->peers.setNodeKeyForEpAddr(a, NodeKey(1));
          f.conn->peers.setNodeKeyForEpAddr(a, NodeKey(77));
          EXPECT_EQ(f.conn->peers.endpointForEpAddr(a), nullptr);
-         EXPECT_TRUE(f.conn->peers.byNodeKey.at(NodeKey(1))->epAddrs.empty());
+         EXPECT_TRUE(f.conn->peers.byNodeKey.get(NodeKey(1))->pi->epAddrs.empty());
        }},
       {"removing an unknown ID changes nothing",
        [](Fixture& f) {
