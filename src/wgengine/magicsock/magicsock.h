@@ -685,6 +685,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReSTUN(std::string why);
   int fallbackDERPRegionForPeer(const key::NodePublic&) { return 0; }
   bool hasPeerRelayServers() const { return false; }
+
+  // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
+  // path-labelled user metrics of reg (when given).
+  static std::shared_ptr<struct metrics> registerMetrics(usermetric::Registry* reg);
+  // Empties every aggregate: they read 0 until a socket registers again.
+  static void deregisterMetrics();
+  // Takes one record out of the aggregates, keeping what it counted.
+  static void unregisterMetricsRecord(struct metrics& m);
   void UpdatePMTUD() {}
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
