@@ -643,7 +643,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- internal: the package's own operations and what its tests reach ----
 
-  Mutex mu;
+  // Lock order: mu, then the peer map's nodesMu, then an endpoint's mu. Code holding an
+  // endpoint's lock never takes mu; work that needs it starts a task.
+  Mutex mu HOLLIN_ACQUIRED_BEFORE(peers.nodesMu);
   RebindingUDPConn pconn4, pconn6;
   peerMap peers HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> discoInfos

@@ -12,9 +12,7 @@ std::vector<vellcfg::NodeView> Peers(std::initializer_list<vellcfg::NodeView> l)
 vellcfg::NodeView Self() { return Node(1000, 200, 200); }
 
 // The peer map's own rules, checked after every step.
-void CheckInvariants(Conn& c) {
-  MutexLock l(c.mu);
-  const peerMap& pm = c.peers;
+void CheckPeerMap(const peerMap& pm) {
   ASSERT_EQ(pm.byNodeKey.size(), pm.byNodeID.size());
   std::vector<std::pair<key::NodePublic, peerInfo*>> byKey;
   pm.byNodeKey.forEach([&](const key::NodePublic& k, const ownedPeer& o) {
@@ -70,6 +68,11 @@ void CheckInvariants(Conn& c) {
   size_t keys = 0;
   for (const auto& [k, pi] : byKey) keys += pi->discoKeys.size();
   ASSERT_EQ(listings, keys);
+}
+
+void CheckInvariants(Conn& c) {
+  MutexLock l(c.mu);
+  CheckPeerMap(c.peers);
 }
 
 // Each scenario runs on a fresh socket; together they cover the network-map rules.
