@@ -652,6 +652,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_GUARDED_BY(mu);
   std::unordered_map<vellcfg::NodeID, vellcfg::NodeView, nodeIDHash> peersByID
       HOLLIN_GUARDED_BY(mu);
+  // The peers of the last full map in its order, while peersByID holds exactly them.
+  std::vector<vellcfg::NodeView> lastPeerList_ HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> peerLastDerp HOLLIN_GUARDED_BY(mu);
   int myDerp HOLLIN_GUARDED_BY(mu) = 0;

@@ -82,6 +82,16 @@ TEST(PeerMap, Scenarios) {
     std::function<void(Fixture&)> run;
   };
   const Case cases[] = {
+      {"the last map again after an upsert is applied",
+       [](Fixture& f) {
+         auto peers = Peers({Node(1, 1, 1), Node(2, 2, 2)});
+         f.conn->setNetworkMapInternal(Self(), peers, false);
+         f.conn->UpsertPeer(Node(1, 9, 1));
+         ASSERT_EQ(f.EndpointFor(1)->publicKey(), NodeKey(9));
+         f.conn->setNetworkMapInternal(Self(), peers, false);
+         ASSERT_NE(f.EndpointFor(1), nullptr);
+         EXPECT_EQ(f.EndpointFor(1)->publicKey(), NodeKey(1));
+       }},
       {"same map twice changes nothing",
        [](Fixture& f) {
          auto peers = Peers({Node(1, 1, 1), Node(2, 2, 2)});
