@@ -124,12 +124,13 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
     // for the others.
     std::optional<std::unordered_set<key::NodePublic, nodeKeyHash>> keep;
     std::vector<endpoint*> gone;
+    const auto& byID = peersByID;  // the visitor runs under mu, which the analysis cannot see
     peers.forEachEndpoint([&](endpoint* ep) {
-      auto it = peersByID.find(ep->nodeID());
-      if (it != peersByID.end() && it->second.Key() == ep->publicKey()) return;
+      auto it = byID.find(ep->nodeID());
+      if (it != byID.end() && it->second.Key() == ep->publicKey()) return;
       if (!keep) {
         keep.emplace();
-        for (const auto& [id, n] : peersByID) keep->insert(n.Key());
+        for (const auto& [id, n] : byID) keep->insert(n.Key());
       }
       if (!keep->count(ep->publicKey())) gone.push_back(ep);
     });
