@@ -123,17 +123,18 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
     // Nearly every endpoint's own node still has its key; the set of all keys is built only
     // for the others.
     std::optional<std::unordered_set<key::NodePublic, nodeKeyHash>> keep;
-    std::vector<endpoint*> gone;
-    const auto& byID = peersByID;  // the visitor runs under mu, which the analysis cannot see
-    peers.forEachEndpoint([&](endpoint* ep) {
-      auto it = byID.find(ep->nodeID());
-      if (it != byID.end() && it->second.Key() == ep->publicKey()) return;
+    std::vector<endpoint*> all, gone;
+    all.reserve(peers.nodeCount());
+    peers.forEachEndpoint([&all](endpoint* ep) { all.push_back(ep); });
+    for (endpoint* ep : all) {
+      auto it = peersByID.find(ep->nodeID());
+      if (it != peersByID.end() && it->second.Key() == ep->publicKey()) continue;
       if (!keep) {
         keep.emplace();
-        for (const auto& [id, n] : byID) keep->insert(n.Key());
+        for (const auto& [id, n] : peersByID) keep->insert(n.Key());
       }
       if (!keep->count(ep->publicKey())) gone.push_back(ep);
-    });
+    }
     for (endpoint* ep : gone) peers.deleteEndpoint(ep);
   }
   for (auto it = discoInfos.begin(); it != discoInfos.end();) {
