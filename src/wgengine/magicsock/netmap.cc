@@ -119,7 +119,6 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
   // Always swept: equal counts do not mean equal sets (a departed peer and a new peer without
   // a disco key balance out), and a stale endpoint would keep a removed peer reachable.
   {
-    (void)peers.nodeCount();
     // Nearly every endpoint's own node still has its key; the set of all keys is built only
     // for the others.
     std::optional<std::unordered_set<key::NodePublic, nodeKeyHash>> keep;
