@@ -95,7 +95,8 @@ Conn::Conn(Logf logf, Clock* clock)
       metrics_(std::make_shared<struct metrics>()),
       tracker_(std::make_shared<taskTracker>()) {}
 
-Conn::~Conn() = default;
+// A socket dropped without Close must not leave its counters in the aggregates.
+Conn::~Conn() { unregisterMetricsRecord(*metrics_); }
 
 mono::Time Conn::monoNow() const { return monoNowOn(clock_); }
 
@@ -191,6 +192,8 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
     return err;
   }
 
+  c->metrics_ = registerMetrics(opts.UserMetrics);
+
   NetCheckerConfig ncc{
       .logf = WithPrefix(c->logf_, "netcheck: "),
       .netMon = opts.NetMon,
@@ -283,6 +286,7 @@ Error Conn::Close() {
   }
   // Tasks and timer callbacks may take mu, so they are waited for without it.
   tracker_->closeAndWait();
+  deregisterMetrics();
   return {};
 }
 
