@@ -75,6 +75,15 @@ std::shared_ptr<net::Resolver> forward(std::function<void(const Context&)> onDia
   return r;
 }
 
+// The server's query counts reach us through a pipe read by another thread: they can lag the
+// answers. A query for a fresh name, once counted, shows every earlier query has been counted.
+void settleCounts() {
+  static std::atomic<int> seq{0};
+  const std::string name = "settle-" + std::to_string(seq++) + ".test";
+  (void)forward()->LookupNetIP(Background(), "ip", name);
+  upstream().WaitQueries(name + ".", 1);
+}
+
 std::shared_ptr<Resolver> newResolver(FakeClock* clock = nullptr) {
   auto r = std::make_shared<Resolver>();
   r->Forward = forward();
@@ -155,10 +164,13 @@ TEST(DNSCache, PrivateAnswersAreNotCached) {
   for (auto [host, name, cachedAfter] : std::vector<std::tuple<std::string, std::string, bool>>{
            {"private.test", "private.test.", false}, {"cgnat.test", "cgnat.test.", true}}) {
     SCOPED_TRACE(host);
+    settleCounts();
     const int before = upstream().Queries(name);  // the server outlives repeated runs
     ASSERT_TRUE(r->LookupIP(Background(), host).ok());
+    settleCounts();
     int once = upstream().Queries(name) - before;
     ASSERT_TRUE(r->LookupIP(Background(), host).ok());
+    settleCounts();
     EXPECT_EQ(upstream().Queries(name) - before, cachedAfter ? once : 2 * once);
   }
 }
@@ -200,6 +212,7 @@ TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
 
 TEST(DNSCache, ConcurrentLookupsShareOneQueryEvenWhenTheFirstCallerLeaves) {
   Signal dialing, release;
+  settleCounts();
   const int before = upstream().Queries("shared.test.");
   auto r = newResolver();
   r->Forward = forward([&](const Context&) {
@@ -225,6 +238,7 @@ TEST(DNSCache, ConcurrentLookupsShareOneQueryEvenWhenTheFirstCallerLeaves) {
     EXPECT_EQ(x->ip.String(), "192.0.2.9");
   }
   // One lookup: the stub asks A and AAAA once each.
+  settleCounts();
   EXPECT_LE(upstream().Queries("shared.test.") - before, 2);
 }
 
