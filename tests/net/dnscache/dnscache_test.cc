@@ -175,6 +175,25 @@ TEST(DNSCache, PrivateAnswersAreNotCached) {
   }
 }
 
+// The stub resolver puts the lookup's deadline, which lives on the fake clock, on a real socket:
+// moved to the same distance from real time, it stays a bound rather than a time long past.
+class realDeadlines final : public net::Conn {
+ public:
+  realDeadlines(net::ConnPtr c, Clock& fake) : c_(std::move(c)), fake_(fake) {}
+  Result<size_t> Read(std::span<uint8_t> p) override { return c_->Read(p); }
+  Result<size_t> Write(std::span<const uint8_t> p) override { return c_->Write(p); }
+  Error Close() override { return c_->Close(); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(real(t)); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(real(t)); }
+  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
+  net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
+
+ private:
+  Time real(Time t) const { return t.IsZero() ? t : DefaultClock().Now().Add(t.Sub(fake_.Now())); }
+  net::ConnPtr c_;
+  Clock& fake_;
+};
+
 TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
   FakeClock clock;
   auto r = newResolver(&clock);
@@ -191,7 +210,9 @@ TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
       budgets.push_back(ctx.Deadline()->Sub(clock.Now()));
     }
     if (dead) return NewError("upstream unreachable");
-    return net::Dialer{}.DialContext(Background(), network, addr);
+    auto c = net::Dialer{}.DialContext(Background(), network, addr);
+    if (!c.ok()) return c;
+    return net::ConnPtr(std::make_shared<realDeadlines>(*c, clock));
   };
   r->Forward = fwd;
   auto first = r->LookupIP(Background(), "lastgood.test");
@@ -338,17 +359,22 @@ TEST(DNSCacheDial, RacePicksTheListeningAddress) {
 }
 
 TEST(DNSCacheDial, BootstrapOnlyWhenNoFailedAddressEverConnected) {
-  auto target = listener::on("127.0.0.4:0");
-  ASSERT_TRUE(target.l);
-  const std::string port = std::to_string(target.port);
   for (bool connectedBefore : {false, true}) {
     SCOPED_TRACE(connectedBefore ? "one address connected before" : "none connected before");
+    // One port on both addresses: another process may hold it on 127.0.0.2, so pick again.
+    listener target, once;
+    for (int i = 0; i < 20 && !once.l; i++) {
+      target = listener::on("127.0.0.4:0");
+      ASSERT_TRUE(target.l);
+      if (!connectedBefore) break;
+      once = listener::on("127.0.0.2:" + std::to_string(target.port));
+    }
+    const std::string port = std::to_string(target.port);
     auto r = staticResolver({"127.0.0.2", "127.0.0.3"});
     std::atomic<int> fallbackCalls{0};
     r->LookupIPFallback = staticLookup({"127.0.0.5", "127.0.0.4"}, &fallbackCalls);
     auto dial = Dialer(systemDial(), r);
     if (connectedBefore) {
-      auto once = listener::on("127.0.0.2:" + port);
       ASSERT_TRUE(once.l);
       auto c = dial(Background(), "tcp", "svc.test:" + port);
       ASSERT_TRUE(c.ok()) << c.err().Message();
