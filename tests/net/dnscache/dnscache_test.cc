@@ -175,27 +175,12 @@ TEST(DNSCache, PrivateAnswersAreNotCached) {
   }
 }
 
-// The stub resolver puts the lookup's deadline, which lives on the fake clock, on a real socket:
-// moved to the same distance from real time, it stays a bound rather than a time long past.
-class realDeadlines final : public net::Conn {
- public:
-  realDeadlines(net::ConnPtr c, Clock& fake) : c_(std::move(c)), fake_(fake) {}
-  Result<size_t> Read(std::span<uint8_t> p) override { return c_->Read(p); }
-  Result<size_t> Write(std::span<const uint8_t> p) override { return c_->Write(p); }
-  Error Close() override { return c_->Close(); }
-  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(real(t)); }
-  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(real(t)); }
-  net::AddrPtr LocalAddr() const override { return c_->LocalAddr(); }
-  net::AddrPtr RemoteAddr() const override { return c_->RemoteAddr(); }
-
- private:
-  Time real(Time t) const { return t.IsZero() ? t : DefaultClock().Now().Add(t.Sub(fake_.Now())); }
-  net::ConnPtr c_;
-  Clock& fake_;
-};
-
 TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
   FakeClock clock;
+  // The stub resolver checks the lookup's deadline, a fake-clock time, against the real clock,
+  // by monotonic readings: the fake ones start near zero and would pass for long gone once the
+  // process had run a few seconds. Far ahead, they stay in the future.
+  clock.Advance(std::chrono::hours(24 * 365 * 10));
   auto r = newResolver(&clock);
   r->UseLastGood = true;
   std::atomic<bool> dead{false};
@@ -210,9 +195,7 @@ TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
       budgets.push_back(ctx.Deadline()->Sub(clock.Now()));
     }
     if (dead) return NewError("upstream unreachable");
-    auto c = net::Dialer{}.DialContext(Background(), network, addr);
-    if (!c.ok()) return c;
-    return net::ConnPtr(std::make_shared<realDeadlines>(*c, clock));
+    return net::Dialer{}.DialContext(Background(), network, addr);
   };
   r->Forward = fwd;
   auto first = r->LookupIP(Background(), "lastgood.test");
