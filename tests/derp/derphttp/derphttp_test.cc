@@ -85,6 +85,11 @@ std::unique_ptr<Client> newClient(env& e, const derpserver::Server& s, key::Node
   return newClient(e, s, priv, region({node("1a", s.Port4())}));
 }
 
+// Sockets and TLS check a context's deadline, here a fake-clock time, against the real clock by
+// monotonic readings; the fake ones start near zero and would pass for long gone once the process
+// had run a few seconds. Far ahead, they stay in the future.
+void farAhead(FakeClock& clock) { clock.Advance(std::chrono::hours(24 * 365 * 10)); }
+
 // The next message that is not the server info every connection starts with.
 Result<derp::ReceivedMessage> recvSkippingInfo(Client& c, int* gen) {
   for (;;) {
@@ -165,6 +170,7 @@ TEST(DerpHTTP, PingGivesUpAfterFiveSeconds) {
   env e;
   auto s = derpserver::Server::Start();
   FakeClock clock;
+  farAhead(clock);
   key::NodePrivate kb = key::NewNode();
   auto b = newClient(e, *s, kb);
   b->clock = &clock;
@@ -391,6 +397,7 @@ struct preferV6 final : AddressFamilySelector {
 TEST(DerpHTTPDial, PreferredIPv6StartsFirstAndIPv4Waits) {
   env e;
   FakeClock clock;
+  farAhead(clock);
   auto s = derpserver::Server::Start();
   for (bool v6Wins : {true, false}) {
     SCOPED_TRACE(v6Wins ? "IPv6 wins" : "IPv6 fails");
