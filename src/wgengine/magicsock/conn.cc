@@ -20,18 +20,6 @@ PortMapperHook& portMapperHook() {
   return h;
 }
 
-// Reports nothing: the default until the network-conditions client exists.
-class nullNetChecker final : public NetChecker {
- public:
-  Result<std::shared_ptr<const NetReport>> GetReport(const Context&,
-                                                     const vellcfg::DERPMap* dm) override {
-    if (dm == nullptr) return NewError("netcheck: GetReport: DERP map is nil");
-    return std::shared_ptr<const NetReport>(std::make_shared<NetReport>());
-  }
-  void ReceiveSTUNPacket(std::span<const uint8_t>, netip::AddrPort) override {}
-  void SetForcePreferredDERP(int) override {}
-};
-
 }  // namespace
 
 mono::Time monoNowOn(Clock* c) {
@@ -205,8 +193,7 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
       .skipExternalNetwork = envknob::Bool("IN_CV_TEST"),
       .portMapper = c->portMapper_,
       .useDNSCache = true};
-  c->netChecker_ = opts.NetChecker ? opts.NetChecker(std::move(ncc))
-                                   : std::unique_ptr<NetChecker>(new nullNetChecker());
+  c->netChecker_ = opts.NetChecker ? opts.NetChecker(std::move(ncc)) : DefaultNetChecker()(std::move(ncc));
 
   if (opts.UserMetrics) {
     c->homeDERPGauge_ = opts.UserMetrics->NewGauge(

@@ -114,6 +114,8 @@ struct NetCheckerConfig {
   bool useDNSCache = true;
 };
 using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerConfig)>;
+// The network-conditions client; what NewConn uses when Options.NetChecker is empty.
+NetCheckerFactory DefaultNetChecker();
 
 // The port-mapper hook: set by the port-mapper feature, absent otherwise.
 using PortMapperHook = std::function<std::shared_ptr<portmappertype::Client>(

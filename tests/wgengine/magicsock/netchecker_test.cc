@@ -1,4 +1,4 @@
-#include "net/netcheck/magicsockchecker/magicsockchecker.h"
+#include "wgengine/magicsock/magicsock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include "net/stun/stun.h"
 #include "util/eventbus/eventbus.h"
 
-namespace hollin::magicsockchecker {
+namespace hollin::magicsock {
 namespace {
 
 // A binding success response for tx mapping to an IPv4 addr.
@@ -37,7 +37,7 @@ TEST(MagicsockChecker, ReportsThroughTheInterface) {
   mon->SetState(st);
   mon->Hint();
   auto sent = Chan<Sent>::Unbounded();
-  magicsock::NetCheckerConfig cfg;
+  NetCheckerConfig cfg;
   cfg.logf = LineLogf([](std::string_view) {});
   cfg.netMon = mon->Get();
   cfg.useDNSCache = false;
@@ -45,7 +45,7 @@ TEST(MagicsockChecker, ReportsThroughTheInterface) {
     sent.Send(Sent{Bytes(b.begin(), b.end()), to});
     return b.size();
   };
-  std::unique_ptr<magicsock::NetChecker> nc = Factory()(std::move(cfg));
+  std::unique_ptr<NetChecker> nc = DefaultNetChecker()(std::move(cfg));
 
   EXPECT_EQ(nc->GetReport(Background(), nullptr).err().Message(), "netcheck: GetReport: DERP map is nil");
 
@@ -84,4 +84,4 @@ TEST(MagicsockChecker, ReportsThroughTheInterface) {
 }
 
 }  // namespace
-}  // namespace hollin::magicsockchecker
+}  // namespace hollin::magicsock

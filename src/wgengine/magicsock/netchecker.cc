@@ -1,13 +1,13 @@
-#include "net/netcheck/magicsockchecker/magicsockchecker.h"
-
 #include "net/netcheck/netcheck.h"
+#include "wgengine/magicsock/magicsock.h"
 
-namespace hollin::magicsockchecker {
+namespace hollin::magicsock {
 namespace {
 
-class checker final : public magicsock::NetChecker {
+// The network-conditions client behind the magic socket's interface.
+class checker final : public NetChecker {
  public:
-  explicit checker(magicsock::NetCheckerConfig cfg) {
+  explicit checker(NetCheckerConfig cfg) {
     c_.Logf = std::move(cfg.logf);
     c_.NetMon = cfg.netMon;
     c_.SendPacket = std::move(cfg.sendPacket);
@@ -16,12 +16,12 @@ class checker final : public magicsock::NetChecker {
     c_.UseDNSCache = cfg.useDNSCache;
   }
 
-  Result<std::shared_ptr<const magicsock::NetReport>> GetReport(const Context& ctx,
+  Result<std::shared_ptr<const NetReport>> GetReport(const Context& ctx,
                                                                 const vellcfg::DERPMap* dm) override {
     auto r = c_.GetReport(ctx, dm, nullptr);
     if (!r.ok()) return r.err();
     const netcheck::Report& in = **r;
-    auto out = std::make_shared<magicsock::NetReport>();
+    auto out = std::make_shared<NetReport>();
     out->UDP = in.UDP;
     out->IPv4 = in.IPv4;
     out->IPv6 = in.IPv6;
@@ -29,7 +29,7 @@ class checker final : public magicsock::NetChecker {
     out->PreferredDERP = in.PreferredDERP;
     out->GlobalV4 = in.GlobalV4;
     out->GlobalV6 = in.GlobalV6;
-    return std::shared_ptr<const magicsock::NetReport>(out);
+    return std::shared_ptr<const NetReport>(out);
   }
   void ReceiveSTUNPacket(std::span<const uint8_t> pkt, netip::AddrPort src) override {
     c_.ReceiveSTUNPacket(pkt, src);
@@ -42,10 +42,8 @@ class checker final : public magicsock::NetChecker {
 
 }  // namespace
 
-magicsock::NetCheckerFactory Factory() {
-  return [](magicsock::NetCheckerConfig cfg) -> std::unique_ptr<magicsock::NetChecker> {
-    return std::make_unique<checker>(std::move(cfg));
-  };
+NetCheckerFactory DefaultNetChecker() {
+  return [](NetCheckerConfig cfg) -> std::unique_ptr<NetChecker> { return std::make_unique<checker>(std::move(cfg)); };
 }
 
-}  // namespace hollin::magicsockchecker
+}  // namespace hollin::magicsock
