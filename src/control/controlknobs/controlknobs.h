@@ -66,4 +66,9 @@ struct BoolKnob {
 };
 const std::array<BoolKnob, 26>& BoolKnobs();
 
+// k's knob, false for an absent k.
+inline bool Get(const Knobs* k, const std::atomic<bool> Knobs::*knob) {
+  return k != nullptr && (k->*knob).load(std::memory_order_relaxed);
+}
+
 }  // namespace hollin::controlknobs
