@@ -1,0 +1,336 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "control/controlknobs/controlknobs.h"
+#include "health/health.h"
+#include "net/dns/osconfig.h"
+#include "net/netmon/netmon.h"
+#include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/wgenginetest/wgenginetest.h"
+
+namespace hollin::wgengine {
+namespace {
+
+using wgenginetest::Recorder;
+
+// Polls cond until it holds or the bound passes.
+[[maybe_unused]] bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+class Lines {
+ public:
+  Logf logf() {
+    return LineLogf([this](std::string_view l) {
+      MutexLock g(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  std::vector<std::string> All() {
+    MutexLock g(mu_);
+    return lines_;
+  }
+  bool Has(std::string_view s) {
+    MutexLock g(mu_);
+    return std::find(lines_.begin(), lines_.end(), s) != lines_.end();
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ HOLLIN_GUARDED_BY(mu_);
+};
+
+class FailingDNS final : public dns::OSConfigurator {
+ public:
+  Error Close() override { return {}; }
+  Result<dns::OSConfig> GetBaseConfig() override { return dns::ErrBaseConfigUnsupported(); }
+  Error SetDNS(const dns::OSConfig&) override { return NewError("dns boom"); }
+  bool SupportsSplitDNS() override { return false; }
+};
+
+// One engine over fakes.
+struct Node {
+  std::string name;
+  eventbus::Bus bus = eventbus::New();
+  health::Tracker health = health::NewTracker(bus);
+  usermetric::Registry metrics;
+  std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  controlknobs::Knobs knobs;
+  std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
+  std::shared_ptr<wgenginetest::RecordingRouter> router =
+      std::make_shared<wgenginetest::RecordingRouter>(rec);
+  std::shared_ptr<wgenginetest::FakeMagicConn> magic;
+  std::shared_ptr<wgenginetest::KeyedBind> bind;
+  cvtun::Wrapper* tun = nullptr;
+  std::vector<std::string> subsystems;
+  std::atomic<int> vpnCalls{0};
+  Lines lines;
+  std::shared_ptr<Engine> engine;
+
+  Node(std::string n, wgenginetest::FakeNetwork& net) : name(std::move(n)), bind(net.NewBind(name)) {}
+  ~Node() {
+    if (engine) engine->Close();
+    bus.Close();
+  }
+
+  Config config() {
+    Config c;
+    c.Router = router;
+    c.NetMon = mon.get();
+    c.HealthTracker = health;
+    c.Metrics = &metrics;
+    c.EventBus = bus;
+    c.ControlKnobs = &knobs;
+    c.ListenPort = 41641;
+    c.NewMagicConn = wgenginetest::FakeMagicConnFactory(bind, rec, &magic);
+    c.ReconfigureVPN = [this]() -> Error {
+      vpnCalls++;
+      return {};
+    };
+    c.SetSubsystem = [this](std::string_view kind, void* p) {
+      subsystems.emplace_back(kind);
+      if (kind == "tun") tun = static_cast<cvtun::Wrapper*>(p);
+    };
+    return c;
+  }
+  Error start(Config c) {
+    auto e = NewUserspaceEngine(lines.logf(), std::move(c));
+    if (!e.ok()) return e.err();
+    engine = *e;
+    return {};
+  }
+};
+
+TEST(EngineTest, ConstructionFailures) {
+  wgenginetest::FakeNetwork net;
+  struct Case {
+    const char* name;
+    std::function<void(Node&, Config&)> setup;
+    std::string want;
+  } cases[] = {
+      {"no metrics", [](Node&, Config& c) { c.Metrics = nullptr; },
+       "NewUserspaceEngine: opts.Metrics is required, please pass a *usermetric.Registry"},
+      {"bird", [](Node&, Config& c) { c.BIRDSocket = "/run/bird.ctl"; },
+       "wgengine: Config.BIRDSocket set but the feature/bird package is not linked in"},
+      {"magic socket", [](Node&, Config& c) {
+         c.NewMagicConn = [](MagicConnOptions) -> Result<std::shared_ptr<MagicConn>> {
+           return NewError("no sockets");
+         };
+       }, "wgengine: no sockets"},
+      {"device up", [](Node& n, Config&) { n.bind->mem().SetOpenError(NewError("port taken")); },
+       "wgdev.Up: port taken"},
+      {"router up", [](Node& n, Config&) { n.router->upErr = NewError("no route"); },
+       "router.Up: no route"},
+      {"router set nil", [](Node& n, Config&) { n.router->setNilErr = NewError("bad"); },
+       "router.Set(nil): bad"},
+  };
+  for (const auto& c : cases) {
+    Node n(c.name, net);
+    auto cfg = n.config();
+    c.setup(n, cfg);
+    auto err = n.start(std::move(cfg));
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err.Message(), c.want) << c.name;
+    EXPECT_EQ(n.engine, nullptr);
+    if (n.magic) {
+      // Made components are closed; the engine's own Close never ran.
+      auto calls = n.rec->Calls();
+      EXPECT_NE(std::find(calls.begin(), calls.end(), "magic.Close"), calls.end()) << c.name;
+      EXPECT_EQ(std::count(calls.begin(), calls.end(), "router.Close"), 0) << c.name;
+    }
+  }
+}
+
+TEST(EngineTest, DeviceUpFailureKeepsCause) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  const Error cause = NewError("port taken");
+  n.bind->mem().SetOpenError(cause);
+  auto err = n.start(n.config());
+  EXPECT_TRUE(Is(err, cause));
+}
+
+TEST(EngineTest, DefaultsAndClose) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  auto cfg = n.config();
+  cfg.Router = nullptr;
+  ASSERT_FALSE(n.start(std::move(cfg)));
+  for (auto l : {"[v1] using fake (no-op) tun device",
+                 "[v1] using fake (no-op) OS network configurator",
+                 "[v1] using fake (no-op) DNS configurator", "Engine created."})
+    EXPECT_TRUE(n.lines.Has(l)) << l;
+  EXPECT_EQ(n.subsystems,
+            (std::vector<std::string>{"tun", "magicsock", "dns", "router", "dialer", "netmon"}));
+  ASSERT_NE(n.tun, nullptr);
+  EXPECT_EQ(*n.tun->Name(), "FakeTUN");
+
+  std::vector<std::string> statusErrs;
+  n.engine->SetStatusCallback([&](const Status* s, const Error& err) {
+    if (s == nullptr) statusErrs.push_back(err.Message());
+  });
+  auto done = n.engine->Done();
+  EXPECT_FALSE(done.Closed());
+  n.engine->Close();
+  n.engine->Close();
+  EXPECT_TRUE(done.Closed());
+  auto calls = n.rec->Calls();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "magic.Close"), 1);
+  n.engine->RequestStatus();
+  EXPECT_EQ(statusErrs, std::vector<std::string>{"engine closing; no status"});
+}
+
+TEST(EngineTest, CloseOrderAndDeviceClosedWatcher) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  n.rec->Clear();
+  n.engine->Close();
+  EXPECT_EQ(n.rec->Calls(), (std::vector<std::string>{"magic.Close", "router.Close"}));
+  EXPECT_FALSE(n.lines.Has("Closing the engine because the WireGuard device has been closed..."));
+
+  Node m("b", net);
+  ASSERT_FALSE(m.start(m.config()));
+  // Closing the wrapper closes the device under the engine, which must follow.
+  (void)m.tun->Close();
+  EXPECT_TRUE(m.engine->Done().WaitFor(std::chrono::seconds(10)));
+  EXPECT_TRUE(m.lines.Has("Closing the engine because the WireGuard device has been closed..."));
+}
+
+std::shared_ptr<const dns::Config> dnsWith(std::string resolver) {
+  auto c = std::make_shared<dns::Config>();
+  c->DefaultResolvers.push_back(dnstype::Resolver{resolver, {}});
+  return c;
+}
+
+router::Config routerWith(std::vector<std::string> routes, std::vector<std::string> local = {}) {
+  router::Config r;
+  r.Routes.emplace();
+  for (auto& s : routes) r.Routes->push_back(netip::MustParsePrefix(s));
+  r.LocalRoutes.emplace();
+  for (auto& s : local) r.LocalRoutes->push_back(netip::MustParsePrefix(s));
+  return r;
+}
+
+std::vector<std::string> only(const std::vector<std::string>& calls, std::string_view prefix) {
+  std::vector<std::string> out;
+  for (auto& c : calls)
+    if (c.starts_with(prefix)) out.push_back(c);
+  return out;
+}
+
+TEST(ReconfigTest, ChangeDetection) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  wgcfg::Config wg{key::NewNode(), {netip::MustParsePrefix("100.64.0.1/32")}};
+  const auto rc = routerWith({"100.64.0.0/10"});
+  auto d = dnsWith("100.100.100.100");
+
+  n.rec->Clear();
+  ASSERT_FALSE(n.engine->Reconfig(wg, &rc, d));
+  EXPECT_EQ(n.rec->Calls(), (std::vector<std::string>{"magic.SetPrivateKey",
+                                                      "magic.SetPreferredPort(41641)",
+                                                      "magic.UpdatePMTUD", "router.Set"}));
+  EXPECT_EQ(n.vpnCalls.load(), 1);
+
+  // The same again: the very sentinel, nothing called.
+  n.rec->Clear();
+  const auto rc2 = rc;
+  EXPECT_TRUE(n.engine->Reconfig(wg, &rc2, dnsWith("100.100.100.100")) == ErrNoChanges());
+  EXPECT_TRUE(n.rec->Calls().empty());
+
+  // A key change reaches the magic socket, not the router or DNS.
+  n.rec->Clear();
+  wg.PrivateKey = key::NewNode();
+  EXPECT_FALSE(n.engine->Reconfig(wg, &rc, d));
+  EXPECT_EQ(only(n.rec->Calls(), "magic.SetPrivateKey").size(), 1u);
+  EXPECT_TRUE(only(n.rec->Calls(), "router").empty());
+  EXPECT_EQ(n.vpnCalls.load(), 1);
+
+  // DNS only: no router, the VPN hook once more.
+  n.rec->Clear();
+  EXPECT_FALSE(n.engine->Reconfig(wg, &rc, dnsWith("100.100.100.101")));
+  EXPECT_TRUE(only(n.rec->Calls(), "router").empty());
+  EXPECT_EQ(n.vpnCalls.load(), 2);
+
+  // The control knob randomises the port.
+  n.rec->Clear();
+  n.knobs.RandomizeClientPort.store(true);
+  EXPECT_FALSE(n.engine->Reconfig(wg, &rc, dnsWith("100.100.100.101")));
+  EXPECT_EQ(only(n.rec->Calls(), "magic.SetPreferredPort"),
+            std::vector<std::string>{"magic.SetPreferredPort(0)"});
+}
+
+TEST(ReconfigTest, Failures) {
+  wgenginetest::FakeNetwork net;
+  {
+    Node n("a", net);
+    ASSERT_FALSE(n.start(n.config()));
+    n.router->setErr = NewError("router boom");
+    const auto rc = routerWith({"100.64.0.0/10"});
+    auto err = n.engine->Reconfig({}, &rc, dnsWith("100.100.100.100"));
+    EXPECT_EQ(err.Message(), "router boom");
+    EXPECT_TRUE(Is(err, n.router->setErr));
+    EXPECT_TRUE(n.health.RouterHealth());
+    EXPECT_EQ(n.vpnCalls.load(), 1);  // DNS still applied
+    EXPECT_TRUE(n.engine->Reconfig({}, &rc, dnsWith("100.100.100.100")) == ErrNoChanges());
+  }
+  {
+    Node n("b", net);
+    auto cfg = n.config();
+    cfg.DNSConfigurator = std::make_unique<FailingDNS>();
+    ASSERT_FALSE(n.start(std::move(cfg)));
+    n.router->setErr = NewError("router boom");
+    const auto rc = routerWith({"100.64.0.0/10"});
+    auto err = n.engine->Reconfig({}, &rc, dnsWith("100.100.100.100"));
+    const auto text = err.Message();
+    ASSERT_TRUE(text.starts_with("router boom\n")) << text;
+    EXPECT_NE(text.find("dns boom"), std::string::npos) << text;
+    EXPECT_EQ(n.vpnCalls.load(), 0);
+  }
+}
+
+TEST(ReconfigTest, DNSOverTunnel) {
+  struct Case {
+    std::string resolver;
+    bool routed;
+  } cases[] = {
+      {"100.64.0.53", true},
+      {"100.64.0.53:53", true},
+      {"192.168.1.53", false},  // inside a local route
+      {"8.8.8.8", false},       // not routed
+      {"https://dns.example/dns-query", false},
+  };
+  const auto rc = routerWith({"100.64.0.0/10", "192.168.0.0/16"}, {"192.168.1.0/24"});
+  for (const auto& c : cases) {
+    auto got = dnsIPsOverCorvane(*dnsWith(c.resolver), rc);
+    EXPECT_EQ(got.size(), c.routed ? 1u : 0u) << c.resolver;
+    if (c.routed) {
+      EXPECT_EQ(got[0].String(), "100.64.0.53/32");
+    }
+  }
+}
+
+TEST(ReconfigTest, ResetAndStop) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  router::Config empty;
+  (void)n.engine->Reconfig({}, &empty, std::make_shared<dns::Config>());
+  auto st = n.engine->ResetAndStop();
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  EXPECT_TRUE(st->Peers.empty());
+}
+
+}  // namespace
+}  // namespace hollin::wgengine
