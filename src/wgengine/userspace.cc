@@ -7,6 +7,7 @@
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/ipset/ipset.h"
+#include "util/clientmetric/clientmetric.h"
 #include "util/execqueue/execqueue.h"
 #include "wgengine/wgengine.h"
 #include "wgengine/wglog/wglog.h"
@@ -155,6 +156,7 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   using WGPeerLookup = std::function<std::pair<std::string, bool>(const std::string&)>;
 
   void handleDiscoKeyAdvertisement(const events::DiscoKeyAdvertisement& ad);
+  void linkChange(const netmon::ChangeDelta& d);
   void watchUpDown();
   void watchDeviceClosed();
 
@@ -386,16 +388,7 @@ void userspaceEngine::finish(Config& conf) {
   eventClient_ = eventBus_.Client("userspaceEngine");
   eventbus::SubscribeFunc<netmon::ChangeDelta>(eventClient_, [this](const netmon::ChangeDelta& d) {
     netmon::ChangeDelta copy = d;
-    linkChangeQueue_.Add([this, copy] {
-      // Minor changes refresh the endpoints; major ones rebind first and re-apply DNS.
-      if (copy.AnyInterfaceUp()) {
-        magicConn_->SetNetworkUp(true);
-      } else {
-        magicConn_->SetNetworkUp(false);
-        return;
-      }
-      magicConn_->ReSTUN("link-change-minor");
-    });
+    linkChangeQueue_.Add([this, copy] { linkChange(copy); });
   });
   logf_("Starting network monitor...");
   netMon_->Start();
@@ -409,6 +402,46 @@ void userspaceEngine::finish(Config& conf) {
   }
   eventbus::SubscribeFunc<events::DiscoKeyAdvertisement>(
       eventClient_, [this](const events::DiscoKeyAdvertisement& ad) { handleDiscoKeyAdvertisement(ad); });
+}
+
+void userspaceEngine::linkChange(const netmon::ChangeDelta& d) {
+  static clientmetric::Metric* const majorChanges = clientmetric::NewCounter("wgengine_major_changes");
+  static clientmetric::Metric* const minorChanges = clientmetric::NewCounter("wgengine_minor_changes");
+  const bool up = d.AnyInterfaceUp();
+  const bool major = d.RebindLikelyRequired;
+  if (!up) {
+    logf_("LinkChange: all links down; pausing: %v", d.StateDesc());
+  } else if (major) {
+    logf_("LinkChange: major, rebinding: %v", d.StateDesc());
+  } else {
+    logf_("[v1] LinkChange: minor");
+  }
+  health_.SetAnyInterfaceUp(up);
+  if (major && up) {
+    std::shared_ptr<const dns::Config> cfg;
+    {
+      MutexLock l(wgLock_);
+      cfg = lastDNSConfig_;
+    }
+    if (cfg) {
+      if (auto err = dns_->Set(*cfg)) {
+        logf_("wgengine: error setting DNS config after major link change: %v", err);
+      } else if (reconfigureVPN_) {
+        if (auto verr = reconfigureVPN_()) {
+          logf_("wgengine: error reconfiguring VPN after major link change: %v", verr);
+        } else {
+          logf_("wgengine: set DNS config again after major link change");
+        }
+      } else {
+        logf_("wgengine: set DNS config again after major link change");
+      }
+    }
+  }
+  magicConn_->SetNetworkUp(up);
+  (major ? majorChanges : minorChanges)->Add(1);
+  if (!up) return;
+  if (major) magicConn_->Rebind();
+  magicConn_->ReSTUN(major ? "link-change-major" : "link-change-minor");
 }
 
 void userspaceEngine::handleDiscoKeyAdvertisement(const events::DiscoKeyAdvertisement& ad) {
@@ -586,16 +619,22 @@ void userspaceEngine::SetPeerPriorityMessageOnEstablishmentFunc(
 }
 
 void userspaceEngine::SetSelfNode(vellcfg::NodeView self) {
-  MutexLock l(mu_);
-  selfNode_ = std::move(self);
-  if (controlKnobs_ == nullptr) return;
-  const bool udp = controlKnobs_->DisableTUNUDPGRO.load();
-  const bool tcp = controlKnobs_->DisableTUNTCPGRO.load();
-  if (udp != lastAppliedDisableTUNUDPGRO_ || tcp != lastAppliedDisableTUNTCPGRO_) {
-    tundev_->ApplyGROKnobs();
+  bool changed = false, udp = false, tcp = false;
+  {
+    MutexLock l(mu_);
+    selfNode_ = std::move(self);
+    if (controlKnobs_ == nullptr) return;
+    udp = controlKnobs_->DisableTUNUDPGRO.load();
+    tcp = controlKnobs_->DisableTUNTCPGRO.load();
+    // Only a knob turning on is applied; turning one off waits for the next start.
+    changed = (udp && !lastAppliedDisableTUNUDPGRO_) || (tcp && !lastAppliedDisableTUNTCPGRO_);
     lastAppliedDisableTUNUDPGRO_ = udp;
     lastAppliedDisableTUNTCPGRO_ = tcp;
   }
+  if (!changed) return;
+  logf_("wgengine: TUN GRO knobs changed (DisableTUNUDPGRO=%v DisableTUNTCPGRO=%v); applying", udp,
+        tcp);
+  tundev_->ApplyGROKnobs();
 }
 
 std::pair<PeerForIP, bool> userspaceEngine::peerForIP(netip::Addr ip) {

@@ -9,6 +9,7 @@
 #include "net/dns/osconfig.h"
 #include "net/netmon/netmon.h"
 #include "util/eventbus/eventbus.h"
+#include "wireguard/tun/tuntest/tuntest.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/wgenginetest/wgenginetest.h"
 
@@ -18,7 +19,7 @@ namespace {
 using wgenginetest::Recorder;
 
 // Polls cond until it holds or the bound passes.
-[[maybe_unused]] bool eventually(const std::function<bool()>& cond) {
+bool eventually(const std::function<bool()>& cond) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;
@@ -330,6 +331,108 @@ TEST(ReconfigTest, ResetAndStop) {
   auto st = n.engine->ResetAndStop();
   ASSERT_TRUE(st.ok()) << st.err().Message();
   EXPECT_TRUE(st->Peers.empty());
+}
+
+TEST(LinkChangeTest, MinorMajorDown) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  router::Config rc;
+  ASSERT_FALSE(n.engine->Reconfig({}, &rc, dnsWith("100.100.100.100")));
+  auto pubClient = n.bus.Client("test");
+  auto pub = eventbus::Publish<netmon::ChangeDelta>(pubClient);
+  auto upState = std::make_shared<netmon::State>();
+  upState->HaveV4 = true;
+  struct Case {
+    const char* name;
+    bool up, major;
+    std::vector<std::string> want;
+    const char* line;
+  } cases[] = {
+      {"minor", true, false, {"magic.SetNetworkUp(true)", "magic.ReSTUN(link-change-minor)"},
+       "[v1] LinkChange: minor"},
+      {"major", true, true,
+       {"magic.SetNetworkUp(true)", "magic.Rebind", "magic.ReSTUN(link-change-major)"},
+       "wgengine: set DNS config again after major link change"},
+      {"down", false, true, {"magic.SetNetworkUp(false)"}, nullptr},
+  };
+  for (const auto& c : cases) {
+    n.rec->Clear();
+    const int vpn = n.vpnCalls.load();
+    netmon::ChangeDelta d;
+    d.New = c.up ? upState : std::make_shared<netmon::State>();
+    d.RebindLikelyRequired = c.major;
+    pub.Publish(d);
+    ASSERT_TRUE(eventually([&] { return n.rec->Calls().size() >= c.want.size(); })) << c.name;
+    EXPECT_EQ(n.rec->Calls(), c.want) << c.name;
+    if (c.line) {
+      EXPECT_TRUE(n.lines.Has(c.line)) << c.name;
+    }
+    EXPECT_EQ(n.vpnCalls.load(), vpn + (c.up && c.major ? 1 : 0)) << c.name;
+  }
+  pubClient.Close();
+}
+
+TEST(PingTest, Answers) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  auto peer = std::make_shared<vellcfg::Node>();
+  peer->Key = key::NewNode().Public();
+  const auto self = netip::MustParseAddr("100.64.0.1");
+  const auto other = netip::MustParseAddr("100.64.0.2");
+  n.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == self) return {{vellcfg::NodeView(peer), true, {}}, true};
+    if (ip == other) return {{vellcfg::NodeView(peer), false, {}}, true};
+    return {{}, false};
+  });
+  struct Case {
+    std::string ip, type, err;
+    bool local;
+  } cases[] = {
+      {"100.64.0.9", "disco", "no matching peer", false},
+      {"100.64.0.1", "disco", "100.64.0.1 is local Corvane IP", true},
+      {"100.64.0.2", "disco", "", false},
+      {"100.64.0.2", "bogus", "unsupported ping type \"bogus\"", false},
+  };
+  for (const auto& c : cases) {
+    std::vector<ipnstate::PingResult> got;
+    n.engine->Ping(netip::MustParseAddr(c.ip), c.type, 0,
+                   [&](const ipnstate::PingResult& r) { got.push_back(r); });
+    ASSERT_EQ(got.size(), 1u) << c.ip << c.type;
+    EXPECT_EQ(got[0].IP, c.ip);
+    EXPECT_EQ(got[0].Err, c.err) << c.ip << c.type;
+    EXPECT_EQ(got[0].IsLocalIP, c.local);
+  }
+}
+
+TEST(EngineTest, GROKnobAppliesOnce) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  const std::string line =
+      "wgengine: TUN GRO knobs changed (DisableTUNUDPGRO=true DisableTUNTCPGRO=false); applying";
+  n.knobs.DisableTUNUDPGRO.store(true);
+  n.engine->SetSelfNode({});
+  n.engine->SetSelfNode({});
+  auto all = n.lines.All();
+  EXPECT_EQ(std::count(all.begin(), all.end(), line), 1);
+}
+
+TEST(EngineTest, UpDownEventsRequestStatus) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  auto cfg = n.config();
+  auto tun = std::make_unique<tuntest::FakeTUN>();
+  auto* raw = tun.get();
+  cfg.Tun = std::move(tun);
+  ASSERT_FALSE(n.start(std::move(cfg)));
+  std::atomic<int> statuses{0};
+  n.engine->SetStatusCallback([&](const Status*, const Error&) { statuses++; });
+  raw->SendEvent(tun::EventUp | tun::EventDown);
+  ASSERT_TRUE(eventually([&] { return statuses.load() == 2; }));
+  EXPECT_TRUE(n.lines.Has("external route: up"));
+  EXPECT_TRUE(n.lines.Has("external route: down"));
 }
 
 }  // namespace
