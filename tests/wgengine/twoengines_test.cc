@@ -7,6 +7,7 @@
 #include "control/controlknobs/controlknobs.h"
 #include "health/health.h"
 #include "net/netmon/netmon.h"
+#include "net/packet/cvmp.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/wgenginetest/wgenginetest.h"
@@ -142,6 +143,19 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
     return {{}, false};
   });
 
+  // A's new sessions lead with its disco key; B learns it for A's node.
+  const auto disco = key::NewDisco().Public();
+  a.engine->SetPeerPriorityMessageOnEstablishmentFunc([&](const key::NodePublic&) {
+    auto m = packet::CVMPDiscoKeyAdvertisement{a.addr, b.addr, disco}.Marshal();
+    return m.ok() ? std::vector<uint8_t>(m->begin(), m->end()) : std::vector<uint8_t>();
+  });
+  auto aNode = std::make_shared<vellcfg::Node>();
+  aNode->Key = a.key.Public();
+  b.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == a.addr) return {{vellcfg::NodeView(aNode), false, {}}, true};
+    return {{}, false};
+  });
+
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 1252)));
   if (!eventually([&] { return b.received.load() == 1; })) {
     for (Side* s : {&a, &b}) {
@@ -151,6 +165,13 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
     FAIL();
   }
   EXPECT_TRUE(b.engine->PeerByKey(a.key.Public()).second);
+  ASSERT_TRUE(eventually([&] { return !b.magic->Advertisements().empty(); }));
+  {
+    auto ads = b.magic->Advertisements();
+    EXPECT_EQ(ads[0].Key, disco);
+    EXPECT_EQ(ads[0].SessionKey, a.key.Public());
+    EXPECT_EQ(ads[0].Src, a.addr);
+  }
   {
     MutexLock l(a.mu);
     ASSERT_GE(a.states.size(), 2u);
