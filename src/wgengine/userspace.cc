@@ -1,5 +1,10 @@
 #include <atomic>
+#include <map>
 #include <set>
+#include <tuple>
+
+#include "base/crypto/random.h"
+#include "net/packet/header.h"
 
 #include "base/sync.h"
 #include "base/task.h"
@@ -156,6 +161,11 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   using WGPeerLookup = std::function<std::pair<std::string, bool>(const std::string&)>;
 
   void handleDiscoKeyAdvertisement(const events::DiscoKeyAdvertisement& ad);
+  Result<netip::Addr> mySelfIPMatchingFamily(netip::Addr dst);
+  void sendPing(netip::Addr dst, const PeerForIP& peer, bool cvmp, ipnstate::PingResult res,
+                PingCallback cb);
+  void onPong(const packet::CVMPPongReply& pong);
+  bool onEchoResponse(const packet::Parsed& p);
   void linkChange(const netmon::ChangeDelta& d);
   void watchUpDown();
   void watchDeviceClosed();
@@ -187,7 +197,8 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   AtomicCell<PeerForIPFunc> peerForIPFn_;
   AtomicCell<wgcfg::PeerConfigFunc> peerConfigFn_;
   AtomicCell<WGPeerLookup> wgPeerLookup_;
-  WaitGroup tasks_;
+  WaitGroup tasks_;      // the watchers
+  WaitGroup pingTasks_;  // ping answers; Close waits for them
 
   Mutex wgLock_ HOLLIN_ACQUIRED_BEFORE(mu_);
   wgcfg::Config lastCfg_ HOLLIN_GUARDED_BY(wgLock_);
@@ -202,6 +213,13 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   bool started_ HOLLIN_GUARDED_BY(mu_) = false;
   StatusCallback statusCallback_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::vector<netip::AddrPort>> endpoints_ HOLLIN_GUARDED_BY(mu_);
+  // Pending pings: each with its time-out timer, stopped by the answer or by Close.
+  struct pendingPing {
+    std::function<void(const packet::CVMPPongReply*)> fn;
+    Timer timer;
+  };
+  std::map<std::array<uint8_t, 8>, pendingPing> pongCallback_ HOLLIN_GUARDED_BY(mu_);
+  std::map<uint32_t, pendingPing> icmpEchoResponseCallback_ HOLLIN_GUARDED_BY(mu_);
 };
 
 std::string fwdDNSLinkSelector::PickLink(netip::Addr ip) {
@@ -219,7 +237,15 @@ userspaceEngine::userspaceEngine(Logf logf, Config& conf)
       controlKnobs_(conf.ControlKnobs),
       reconfigureVPN_(conf.ReconfigureVPN) {}
 
-userspaceEngine::~userspaceEngine() { tasks_.Wait(); }
+userspaceEngine::~userspaceEngine() {
+  bool started;
+  {
+    MutexLock l(mu_);
+    started = started_;
+  }
+  if (started) Close();
+  tasks_.Wait();
+}
 
 Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& pool) {
   auto wrap = conf.IsTAP ? cvtun::Wrapper::WrapTAP : cvtun::Wrapper::Wrap;
@@ -319,6 +345,14 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
         return (*fn)(s);
       });
 
+  tundev_->OnCVMPPongReceived.Set([weak](const packet::CVMPPongReply& pong) {
+    if (auto e = weak.lock()) e->onPong(pong);
+  });
+  tundev_->OnICMPEchoResponseReceived.Set([weak](const packet::Parsed& p) {
+    auto e = weak.lock();
+    return e && e->onEchoResponse(p);
+  });
+
   logf_("Creating WireGuard device...");
   wgdev_ = wgcfg::NewDevice(tundev_, magicConn_->Bind(), wgLogger_->DeviceLogger,
                             {device::WithClock(clock_)});
@@ -381,7 +415,7 @@ void userspaceEngine::watchDeviceClosed() {
     if (closing_) return;
   }
   logf_("Closing the engine because the WireGuard device has been closed...");
-  Go("wgengine-close", [self = shared_from_this()] { self->Close(); });
+  Close();
 }
 
 void userspaceEngine::finish(Config& conf) {
@@ -469,6 +503,11 @@ void userspaceEngine::Close() {
     MutexLock l(mu_);
     if (closing_) return;
     closing_ = true;
+    // Pending pings would answer into freed components: stop their timers and forget them.
+    for (auto& [_, pp] : pongCallback_) pp.timer.Stop();
+    for (auto& [_, pp] : icmpEchoResponseCallback_) pp.timer.Stop();
+    pongCallback_.clear();
+    icmpEchoResponseCallback_.clear();
   }
   (void)magicConn_->Close();
   if (ownedNetMon_) (void)ownedNetMon_->Close();
@@ -478,6 +517,7 @@ void userspaceEngine::Close() {
   (void)tundev_->Close();
   waitCh_.Close();
   if (netlogger_) netlogger_->Shutdown();
+  pingTasks_.Wait();
 }
 
 Error userspaceEngine::Reconfig(const wgcfg::Config& cfg, const router::Config* routerCfg,
@@ -748,8 +788,130 @@ void userspaceEngine::Ping(netip::Addr ip, std::string_view type, int size, Ping
     magicConn_->Ping(p.Node, std::move(res), size, std::move(cb));
     return;
   }
+  if (type == "ICMP" || type == "CVMP") {
+    logf_("ping(%v): sending %v ping to %v %v ...", ip, type, p.Node.Key().ShortString(),
+          p.Node.ComputedName());
+    sendPing(ip, p, type == "CVMP", std::move(res), std::move(cb));
+    return;
+  }
   res.Err = Sprintf("unsupported ping type %q", type);
   cb(res);
+}
+
+Result<netip::Addr> userspaceEngine::mySelfIPMatchingFamily(netip::Addr dst) {
+  MutexLock l(mu_);
+  if (!selfNode_ || !selfNode_->Valid()) return NewError("no self node");
+  auto addrs = selfNode_->Addresses();
+  if (addrs.Len() == 0) return NewError("no self address");
+  for (size_t i = 0; i < addrs.Len(); i++) {
+    const auto& a = addrs.At(i);
+    if (a.IsSingleIP() && a.Addr().BitLen() == dst.BitLen()) return a.Addr();
+  }
+  return NewError("no self address matching address family");
+}
+
+void userspaceEngine::sendPing(netip::Addr dst, const PeerForIP& peer, bool cvmp,
+                               ipnstate::PingResult res, PingCallback cb) {
+  auto src = mySelfIPMatchingFamily(dst);
+  if (!src.ok()) {
+    res.Err = src.err().Message();
+    cb(res);
+    return;
+  }
+  std::unique_ptr<packet::Header> h;
+  Bytes payload;
+  std::array<uint8_t, 8> data{};
+  uint32_t echoKey = 0;
+  if (cvmp) {
+    crypto::RandomBytes(data);
+    payload.push_back('p');
+    payload.insert(payload.end(), data.begin(), data.end());
+    if (src->Is4()) {
+      auto ip = std::make_unique<packet::IP4Header>();
+      ip->IPProto = ipproto::CVMP, ip->Src = *src, ip->Dst = dst;
+      h = std::move(ip);
+    } else {
+      auto ip = std::make_unique<packet::IP6Header>();
+      ip->IPProto = ipproto::CVMP, ip->Src = *src, ip->Dst = dst;
+      h = std::move(ip);
+    }
+  } else {
+    std::tie(payload, echoKey) = packet::ICMPEchoPayload();
+    if (src->Is4()) {
+      auto ip = std::make_unique<packet::ICMP4Header>();
+      ip->IPProto = ipproto::ICMPv4, ip->Src = *src, ip->Dst = dst;
+      ip->Type = packet::ICMP4Type::EchoRequest;
+      h = std::move(ip);
+    } else {
+      auto ip = std::make_unique<packet::ICMP6Header>();
+      ip->IPProto = ipproto::ICMPv6, ip->Src = *src, ip->Dst = dst;
+      ip->Type = packet::ICMP6Type::EchoRequest;
+      h = std::move(ip);
+    }
+  }
+  const Time start = clock_.Now();
+  auto done = [this, start, dst, name = peer.Node.ComputedName(), res,
+               cb = std::move(cb)](const packet::CVMPPongReply* pong) mutable {
+    res.LatencySeconds = std::chrono::duration<double>(clock_.Now().Sub(start)).count();
+    res.NodeIP = dst.String();
+    res.NodeName = name;
+    if (pong) res.PeerAPIPort = pong->PeerAPIPort;
+    cb(res);
+  };
+  {
+    MutexLock l(mu_);
+    if (closing_) return;
+    // The time-out only forgets the ping: an unanswered ping never calls back.
+    auto timer = clock_.AfterFunc(std::chrono::seconds(10), [weak = weak_from_this(), cvmp, data,
+                                                             echoKey] {
+      auto e = weak.lock();
+      if (!e) return;
+      MutexLock g(e->mu_);
+      if (cvmp) {
+        e->pongCallback_.erase(data);
+      } else {
+        e->icmpEchoResponseCallback_.erase(echoKey);
+      }
+    });
+    if (cvmp) {
+      pongCallback_[data] = pendingPing{std::move(done), timer};
+    } else {
+      icmpEchoResponseCallback_[echoKey] = pendingPing{std::move(done), timer};
+    }
+  }
+  auto pkt = packet::Generate(*h, payload);
+  if (pkt.ok() && !pkt->empty()) (void)tundev_->InjectOutbound(std::move(*pkt));
+}
+
+void userspaceEngine::onPong(const packet::CVMPPongReply& pong) {
+  std::optional<pendingPing> pp;
+  {
+    MutexLock l(mu_);
+    auto it = pongCallback_.find(pong.Data);
+    if (it != pongCallback_.end()) {
+      pp = std::move(it->second);
+      pongCallback_.erase(it);
+    }
+    logf_("wgengine: got CVMP pong %02x, peerAPIPort=%v; cb=%v", std::span<const uint8_t>(pong.Data),
+          pong.PeerAPIPort, pp.has_value());
+    if (!pp || closing_) return;
+    pp->timer.Stop();
+    pingTasks_.Go("wgengine-pong", [fn = std::move(pp->fn), pong] { fn(&pong); });
+  }
+}
+
+bool userspaceEngine::onEchoResponse(const packet::Parsed& p) {
+  const uint32_t k = p.EchoIDSeq();
+  MutexLock l(mu_);
+  auto it = icmpEchoResponseCallback_.find(k);
+  if (it == icmpEchoResponseCallback_.end()) return false;
+  auto pp = std::move(it->second);
+  icmpEchoResponseCallback_.erase(it);
+  logf_("wgengine: got diagnostic ICMP response %02x", k);
+  if (closing_) return true;
+  pp.timer.Stop();
+  pingTasks_.Go("wgengine-echo", [fn = std::move(pp.fn)] { fn(nullptr); });
+  return true;
 }
 
 }  // namespace
