@@ -333,6 +333,19 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   }
 
   tundev_->SetDiscoKey(magicConn_->DiscoPublicKey());
+  if (conf.RespondToPing) {
+    tundev_->PostFilterPacketInboundFromWireGuard.Set(
+        [](packet::Parsed& p, cvtun::Wrapper& w, cvtun::InboundBatch* b) {
+          if (p.IPVersion == 4 && p.IPProto == ipproto::ICMPv4 && p.IsEchoRequest()) {
+            auto h = p.ICMP4Header();
+            h.ToResponse();
+            if (auto pkt = packet::Generate(h, p.Payload()); pkt.ok()) {
+              (void)w.InjectOutbound(std::move(*pkt));
+            }
+          }
+          return std::pair{filter::Response::Accept, b};
+        });
+  }
   tundev_->PreFilterPacketOutboundToWireGuardEngineIntercept.Set(
       [](packet::Parsed&, cvtun::Wrapper&) { return filter::Response::Accept; });
 

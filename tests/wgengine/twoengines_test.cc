@@ -74,6 +74,7 @@ struct Side {
   std::vector<PeerWireGuardState> states HOLLIN_GUARDED_BY(mu);
   std::atomic<int> received{0};
   std::shared_ptr<Engine> engine;
+  bool respondToPing = false;
 
   Side(std::string n, std::string ip) : name(std::move(n)), addr(netip::MustParseAddr(ip)) {}
   ~Side() {
@@ -93,6 +94,7 @@ struct Side {
     c.HealthTracker = health;
     c.Metrics = &metrics;
     c.EventBus = bus;
+    c.RespondToPing = respondToPing;
     c.NewMagicConn = wgenginetest::FakeMagicConnFactory(net.NewBind(name), rec, &magic);
     c.SetSubsystem = [this](std::string_view kind, void* p) {
       if (kind == "tun") tun = static_cast<cvtun::Wrapper*>(p);
@@ -105,7 +107,7 @@ struct Side {
     ASSERT_TRUE(e.ok()) << e.err().Message();
     engine = *e;
     engine->SetFilter(allowAll());
-    tun->PostFilterPacketInboundFromWireGuard.Set(
+    if (!respondToPing) tun->PostFilterPacketInboundFromWireGuard.Set(
         [this](packet::Parsed&, cvtun::Wrapper&, cvtun::InboundBatch* b) {
           received++;
           return std::pair{filter::Response::Accept, b};
@@ -210,6 +212,65 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   bForgetsA = true;
   b.engine->SyncDevicePeer(a.key.Public());
   EXPECT_FALSE(b.engine->PeerByKey(a.key.Public()).second);
+}
+
+TEST(TwoEnginesTest, Pings) {
+  wgenginetest::FakeNetwork net;
+  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+  b.respondToPing = true;
+  a.start(net);
+  b.start(net);
+  auto peerCfg = [](Side& other) {
+    return [&other](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+      if (k == other.key.Public()) return {{{netip::PrefixFrom(other.addr, 32)}, {}}, true};
+      return {{}, false};
+    };
+  };
+  a.engine->SetPeerConfigFunc(peerCfg(b));
+  b.engine->SetPeerConfigFunc(peerCfg(a));
+  for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+    from->engine->SetPeerByIPPacketFunc([to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+      if (dst == to->addr) return {to->key.Public(), true};
+      return {{}, false};
+    });
+  }
+  auto bNode = std::make_shared<vellcfg::Node>();
+  bNode->Key = b.key.Public();
+  bNode->ComputedName = "b";
+  a.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == b.addr || ip == netip::MustParseAddr("fd7a::2")) {
+      return {{vellcfg::NodeView(bNode), false, {}}, true};
+    }
+    return {{}, false};
+  });
+
+  auto ping = [&](std::string_view type, netip::Addr ip) {
+    Mutex mu;
+    std::optional<ipnstate::PingResult> got;
+    Signal done;
+    a.engine->Ping(ip, type, 0, [&](const ipnstate::PingResult& r) {
+      MutexLock l(mu);
+      got = r;
+      done.Close();
+    });
+    EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10))) << type;
+    MutexLock l(mu);
+    return got.value_or(ipnstate::PingResult{});
+  };
+  // No self node yet.
+  EXPECT_EQ(ping("CVMP", b.addr).Err, "no self node");
+  auto self = std::make_shared<vellcfg::Node>();
+  self->Addresses = {netip::PrefixFrom(a.addr, 32)};
+  a.engine->SetSelfNode(vellcfg::NodeView(self));
+  EXPECT_EQ(ping("ICMP", netip::MustParseAddr("fd7a::2")).Err,
+            "no self address matching address family");
+
+  for (auto type : {"CVMP", "ICMP"}) {
+    auto r = ping(type, b.addr);
+    EXPECT_EQ(r.Err, "") << type;
+    EXPECT_EQ(r.NodeIP, "100.64.0.2") << type;
+    EXPECT_EQ(r.NodeName, "b") << type;
+  }
 }
 
 }  // namespace
