@@ -14,6 +14,7 @@
 #include "net/ipset/ipset.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/execqueue/execqueue.h"
+#include "wgengine/opentrack.h"
 #include "wgengine/wgengine.h"
 #include "wgengine/wglog/wglog.h"
 
@@ -193,6 +194,7 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   AtomicCell<ipset::ContainsFunc> isDNSIPOverCorvane_;
   std::function<Error()> reconfigureVPN_;
   std::shared_ptr<NetLogger> netlogger_;
+  std::shared_ptr<openConnTracker> openTrack_;
   AtomicCell<NetLogSource> netLogSource_;
   AtomicCell<PeerForIPFunc> peerForIPFn_;
   AtomicCell<wgcfg::PeerConfigFunc> peerConfigFn_;
@@ -348,6 +350,35 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   }
   tundev_->PreFilterPacketOutboundToWireGuardEngineIntercept.Set(
       [](packet::Parsed&, cvtun::Wrapper&) { return filter::Response::Accept; });
+
+  if (envknob::BoolDefaultTrue("CV_DEBUG_CONNECT_FAILURES")) {
+    if (tundev_->PreFilterPacketInboundFromWireGuard.Read())
+      return NewError("unexpected PreFilterIn already set");
+    if (tundev_->PostFilterPacketOutboundToWireGuard.Read())
+      return NewError("unexpected PostFilterOut already set");
+    openTrack_ = std::make_shared<openConnTracker>(openTrackDeps{
+        logf_, &clock_,
+        [weak](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+          auto e = weak.lock();
+          return e ? e->peerForIP(ip) : std::pair<PeerForIP, bool>{};
+        },
+        [weak](const key::NodePublic& k) {
+          auto e = weak.lock();
+          return e && e->getPeerStatusLite(k).second;
+        },
+        [weak](const key::NodePublic& k) {
+          auto e = weak.lock();
+          return e ? e->magicConn_->LastRecvActivityOfNodeKey(k) : std::string("never");
+        }});
+    tundev_->PreFilterPacketInboundFromWireGuard.Set(
+        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper& w) {
+          return t->trackOpenPreFilterIn(p, w);
+        });
+    tundev_->PostFilterPacketOutboundToWireGuard.Set(
+        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper& w) {
+          return t->trackOpenPostFilterOut(p, w);
+        });
+  }
 
   wgLogger_ = std::make_unique<wglog::Logger>(
       logf_, [weak](const std::string& s) -> std::pair<std::string, bool> {
@@ -522,6 +553,7 @@ void userspaceEngine::Close() {
     pongCallback_.clear();
     icmpEchoResponseCallback_.clear();
   }
+  if (openTrack_) openTrack_->Close();
   (void)magicConn_->Close();
   if (ownedNetMon_) (void)ownedNetMon_->Close();
   (void)dns_->Down();
