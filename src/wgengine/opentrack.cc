@@ -22,7 +22,7 @@ std::string reasonText(packet::CorvaneRejectReason r) {
 
 }  // namespace
 
-filter::Response openConnTracker::trackOpenPostFilterOut(packet::Parsed& p, cvtun::Wrapper&) {
+filter::Response openConnTracker::trackOpenPostFilterOut(packet::Parsed& p) {
   if ((p.IPVersion != 4 && p.IPVersion != 6) || p.IPProto != ipproto::TCP) return filter::Response::Accept;
   if ((p.TCPFlags & packet::TCPSynAck) != packet::TCPSyn) return filter::Response::Accept;
   if (isOSNetworkProbe(p.Dst)) return filter::Response::Accept;
@@ -37,7 +37,7 @@ filter::Response openConnTracker::trackOpenPostFilterOut(packet::Parsed& p, cvtu
   return filter::Response::Accept;
 }
 
-filter::Response openConnTracker::trackOpenPreFilterIn(packet::Parsed& p, cvtun::Wrapper&) {
+filter::Response openConnTracker::trackOpenPreFilterIn(packet::Parsed& p) {
   if (p.IPProto == ipproto::CVMP) {
     auto rej = p.AsCorvaneRejectedHeader();
     if (!rej) return filter::Response::Accept;

@@ -33,8 +33,8 @@ class openConnTracker : public std::enable_shared_from_this<openConnTracker> {
   explicit openConnTracker(openTrackDeps d) : d_(std::move(d)) {}
   ~openConnTracker() { Close(); }
 
-  filter::Response trackOpenPostFilterOut(packet::Parsed& p, cvtun::Wrapper&);
-  filter::Response trackOpenPreFilterIn(packet::Parsed& p, cvtun::Wrapper&);
+  filter::Response trackOpenPostFilterOut(packet::Parsed& p);
+  filter::Response trackOpenPreFilterIn(packet::Parsed& p);
   // Stops every pending timer; a running time-out finishes first.
   void Close();
   void SetConnReject(connreject::Func f) { connReject_.Set(std::move(f)); }

@@ -371,12 +371,12 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
           return e ? e->magicConn_->LastRecvActivityOfNodeKey(k) : std::string("never");
         }});
     tundev_->PreFilterPacketInboundFromWireGuard.Set(
-        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper& w) {
-          return t->trackOpenPreFilterIn(p, w);
+        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper&) {
+          return t->trackOpenPreFilterIn(p);
         });
     tundev_->PostFilterPacketOutboundToWireGuard.Set(
-        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper& w) {
-          return t->trackOpenPostFilterOut(p, w);
+        [t = openTrack_.get()](packet::Parsed& p, cvtun::Wrapper&) {
+          return t->trackOpenPostFilterOut(p);
         });
   }
 
