@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "control/controlknobs/controlknobs.h"
+#include "envknob/envknob.h"
 #include "health/health.h"
 #include "net/dns/osconfig.h"
 #include "net/netmon/netmon.h"
@@ -188,6 +189,18 @@ TEST(EngineTest, DefaultsAndClose) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "magic.Close"), 1);
   n.engine->RequestStatus();
   EXPECT_EQ(statusErrs, std::vector<std::string>{"engine closing; no status"});
+}
+
+TEST(EngineTest, ConnectFailureKnob) {
+  wgenginetest::FakeNetwork net;
+  for (bool on : {true, false}) {
+    envknob::Setenv("CV_DEBUG_CONNECT_FAILURES", on ? "" : "false");
+    Node n(on ? "on" : "off", net);
+    ASSERT_FALSE(n.start(n.config()));
+    envknob::Setenv("CV_DEBUG_CONNECT_FAILURES", "");
+    EXPECT_EQ(bool(n.tun->PreFilterPacketInboundFromWireGuard.Read()), on);
+    EXPECT_EQ(bool(n.tun->PostFilterPacketOutboundToWireGuard.Read()), on);
+  }
 }
 
 TEST(EngineTest, CloseOrderAndDeviceClosedWatcher) {
