@@ -419,6 +419,52 @@ TEST(PingTest, Answers) {
   }
 }
 
+TEST(EngineTest, EverythingAtOnce) {
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  ASSERT_FALSE(n.start(n.config()));
+  const auto k = key::NewNode().Public();
+  n.engine->SetPeerConfigFunc([](const key::NodePublic&) -> std::pair<wgcfg::PeerConfig, bool> {
+    return {{}, false};
+  });
+  auto peer = std::make_shared<vellcfg::Node>();
+  n.engine->SetPeerForIPFunc([&](netip::Addr) -> std::pair<PeerForIP, bool> {
+    return {{vellcfg::NodeView(peer), false, {}}, true};
+  });
+  n.engine->SetStatusCallback([](const Status*, const Error&) {});
+  auto pubClient = n.bus.Client("test");
+  auto pub = eventbus::Publish<netmon::ChangeDelta>(pubClient);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ts;
+  ts.emplace_back([&] {
+    for (int i = 0; !stop; i++) {
+      const auto rc = routerWith({i % 2 ? "100.64.0.0/10" : "10.0.0.0/8"});
+      (void)n.engine->Reconfig({}, &rc, dnsWith("100.100.100.100"));
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop) {
+      n.engine->SyncDevicePeer(k);
+      n.engine->MarkDevicePeerForHandshake(k);
+      n.engine->RequestStatus();
+    }
+  });
+  ts.emplace_back([&] {
+    while (!stop) {
+      n.engine->Ping(netip::MustParseAddr("100.64.0.2"), "disco", 0, [](const ipnstate::PingResult&) {});
+      n.engine->Ping(netip::MustParseAddr("100.64.0.2"), "CVMP", 0, [](const ipnstate::PingResult&) {});
+      netmon::ChangeDelta d;
+      pub.Publish(d);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return n.rec->Calls().size() > 200; }));
+  n.engine->Close();
+  stop = true;
+  for (auto& t : ts) t.join();
+  pubClient.Close();
+  EXPECT_TRUE(n.engine->Done().Closed());
+}
+
 TEST(EngineTest, GROKnobAppliesOnce) {
   wgenginetest::FakeNetwork net;
   Node n("a", net);
