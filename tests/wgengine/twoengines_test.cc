@@ -158,6 +158,11 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
     return {{}, false};
   });
 
+  // Device lines name peers by the backend's short node keys.
+  a.engine->SetWGPeerLookup([&](const std::string&) -> std::pair<std::string, bool> {
+    return {b.key.Public().ShortString(), true};
+  });
+
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 1252)));
   if (!eventually([&] { return b.received.load() == 1; })) {
     for (Side* s : {&a, &b}) {
@@ -167,6 +172,8 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
     FAIL();
   }
   EXPECT_TRUE(b.engine->PeerByKey(a.key.Public()).second);
+  EXPECT_TRUE(a.logged("wg: [v2] " + b.key.Public().ShortString() + " - Starting"));
+  EXPECT_TRUE(b.logged("wg: [v2] peer("));  // B has no lookup: WireGuard's own names
   ASSERT_TRUE(eventually([&] { return !b.magic->Advertisements().empty(); }));
   {
     auto ads = b.magic->Advertisements();
