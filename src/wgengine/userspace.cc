@@ -9,6 +9,7 @@
 #include "base/sync.h"
 #include "base/task.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 #include "net/dns/manager.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/ipset/ipset.h"
@@ -466,6 +467,7 @@ void userspaceEngine::finish(Config& conf) {
   eventClient_ = eventBus_.Client("userspaceEngine");
   eventbus::SubscribeFunc<netmon::ChangeDelta>(eventClient_, [this](const netmon::ChangeDelta& d) {
     netmon::ChangeDelta copy = d;
+    if (auto [inv, ok] = feature::HookProxyInvalidateCache.GetOk(); ok) inv();
     linkChangeQueue_.Add([this, copy] { linkChange(copy); });
   });
   logf_("Starting network monitor...");
