@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "base/chan.h"
@@ -90,6 +91,13 @@ bool AtEOF(net::Conn& c) {
   uint8_t b;
   auto r = c.Read({&b, 1});
   return !r.ok() && Is(r.err(), net::ErrEOF());
+}
+
+// Ended by the other side: EOF, or a reset when that side closed with bytes of ours still unread.
+bool Ended(net::Conn& c) {
+  uint8_t b;
+  auto r = c.Read({&b, 1});
+  return !r.ok() && (Is(r.err(), net::ErrEOF()) || Is(r.err(), ErrnoErr(ECONNRESET)));
 }
 
 class ProxyTest : public ::testing::Test {
@@ -454,7 +462,8 @@ TEST_F(ProxyTest, CloseEndsLiveConnectionsAndWaitsForThem) {
   EXPECT_FALSE(net::Dial("tcp", addr).ok());
   EXPECT_TRUE(AtEOF(*c));
   EXPECT_TRUE(AtEOF(*u)) << "the upstream side of the tunnel is closed too";
-  EXPECT_TRUE(AtEOF(*stalled));
+  // Its head may not have been read yet when the proxy closed it.
+  EXPECT_TRUE(Ended(*stalled));
   for (auto& x : {c, u, stalled}) (void)x->Close();
 }
 
