@@ -68,12 +68,15 @@ bool samePrefixes(const std::optional<std::vector<T>>& a, const std::optional<st
   return true;
 }
 
-void initDisplayNames(const Node* self, MapResponse& resp) {
-  if (!resp.Node && resp.Peers.empty() && resp.PeersChanged.empty()) return;
+void initDisplayNames(const Node* self, MapResponse& resp, bool changed) {
+  if (!(changed ? !resp.PeersChanged.empty() : resp.Node || !resp.Peers.empty())) return;
   std::string suffix = self ? netmap::QuillDNSSuffixOfNodeName(self->Name) : std::string();
+  if (changed) {
+    for (Node& n : resp.PeersChanged) n.InitDisplayNames(suffix);
+    return;
+  }
   if (resp.Node) resp.Node->InitDisplayNames(suffix);
   for (Node& n : resp.Peers) n.InitDisplayNames(suffix);
-  for (Node& n : resp.PeersChanged) n.InitDisplayNames(suffix);
 }
 
 }  // namespace
@@ -172,9 +175,12 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, MapResponse&
   }
   for (Node& n : resp.Peers) upgradeNode(&n);
   for (Node& n : resp.PeersChanged) upgradeNode(&n);
-  initDisplayNames(resp.Node ? &*resp.Node : lastNode.get(), resp);
+  const Node* self = resp.Node ? &*resp.Node : lastNode.get();
+  initDisplayNames(self, resp, false);
   std::vector<PatchedPeer> built;
   patchifyPeersChanged(resp, &built);
+  // After patchifying: the diff ignores display names, and a patched record keeps its stored ones.
+  initDisplayNames(self, resp, true);
 
   const bool hadNode = resp.Node.has_value();
   updateStateFromResponse(resp, built);
