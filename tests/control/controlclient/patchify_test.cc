@@ -213,4 +213,33 @@ TEST(Patchify, PeersChangedBecomesPatches) {
 }
 
 }  // namespace
+// A record built for a patch is used only while the stored record is the one it was built from:
+// an earlier change in the same message (here the Online change, then the first of two changes to
+// the same peer) has the patch applied over the newer record instead.
+TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  full.Peers = {stored()};
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+  const Node was = *s.sortedPeers()[0];
+
+  vellcfg::MapResponse m;
+  Node first = was, second = was;
+  first.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.7:1")};
+  first.Cap = 150;
+  second.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.8:2")};
+  m.PeersChanged = {first, second};
+  m.OnlineChange[was.ID] = true;
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+
+  const Node got = *s.sortedPeers()[0];
+  EXPECT_EQ(got.Online, std::optional<bool>(true));
+  EXPECT_EQ(got.Cap, 150);
+  EXPECT_EQ(got.Endpoints, second.Endpoints);
+}
+
 }  // namespace hollin::controlclient::test
