@@ -127,15 +127,13 @@ void BM_DiscoKeyWalk(benchmark::State& s) {
   for (int64_t i = 0; i < s.range(0); ++i) keys.push_back(DK(uint32_t(i)));
   MutexLock l(w.conn->mu);
   size_t i = 0, found = 0;
-  // A plain function reference: the walk's visitor costs no allocation.
   auto visit = [&found](endpoint*) {
     ++found;
     return true;
   };
-  const std::function<bool(endpoint*)> fn = visit;
   const int64_t start = gAllocs.load();
   for (auto _ : s) {
-    w.conn->peers.forEachEndpointWithDiscoKey(keys[i], fn);
+    w.conn->peers.forEachEndpointWithDiscoKey(keys[i], visit);
     if (++i == keys.size()) i = 0;
   }
   Allocs(s, start);

@@ -60,12 +60,13 @@ std::string serverKeyPayload(const key::NodePublic& k, size_t extra = 0) {
 
 // The server's end: writes raw bytes, reads whole frames.
 struct peer {
+  // First, so it outlives the pipe, whose deadline timers may run on it.
+  FakeClock clock;
   key::NodePrivate priv = key::NewNode();
   key::NodePrivate clientPriv = key::NewNode();
   memnet::ConnPair conns = memnet::NewConn("derp", 1 << 22);
   io::BufferedReader br{conns.second.get()};
   logs log;
-  FakeClock clock;
 
   void write(std::string_view b) { ASSERT_FALSE(io::WriteString(*conns.second, b)); }
 

@@ -4,21 +4,20 @@
 
 namespace hollin::netip::detail {
 
+Prefix TriePrefix(U128 key, int bits, bool v6) {
+  if (!v6) {
+    const uint32_t a = uint32_t(key >> 96);
+    return PrefixFrom(AddrFrom4({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}),
+                      bits);
+  }
+  return PrefixFrom(AddrAccess::Make(uint64_t(key >> 64), uint64_t(key), AddrAccess::kZ6), bits);
+}
+
+
 namespace {
 
-using U128 = unsigned __int128;
-
-U128 Key6(const Addr& a) {
-  auto b = a.As16();
-  U128 k = 0;
-  for (uint8_t c : b) k = (k << 8) | c;
-  return k;
-}
-
-uint32_t Key4(const Addr& a) {
-  auto b = a.As4();
-  return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
+U128 Key6(const Addr& a) { return U128(AddrAccess::Hi(a)) << 64 | AddrAccess::Lo(a); }
+uint32_t Key4(const Addr& a) { return uint32_t(AddrAccess::Lo(a)); }
 
 template <class K>
 struct Span {
@@ -82,20 +81,34 @@ PrefixIndex::PrefixIndex(std::span<const Prefix> prefixes) {
   }
   Flatten(std::move(s4), starts4_, vals4_);
   Flatten(std::move(s6), starts6_, vals6_);
+  for (size_t i = 0; i < starts4_.size(); i += kBlock) top4_.push_back(starts4_[i]);
+  for (size_t i = 0; i < starts6_.size(); i += kBlock) top6_.push_back(starts6_[i]);
 }
+
+namespace {
+
+// The last i with starts[i] <= k, or -1: first among every kBlock-th start (a small array that
+// stays in cache), then within that block.
+template <class K>
+ptrdiff_t Find(const std::vector<K>& top, const std::vector<K>& starts, K k) {
+  auto t = std::upper_bound(top.begin(), top.end(), k);
+  if (t == top.begin()) return -1;
+  const size_t b = size_t(t - top.begin() - 1) * PrefixIndex::kBlock;
+  const auto first = starts.begin() + ptrdiff_t(b);
+  const auto last = starts.begin() + ptrdiff_t(std::min(starts.size(), b + PrefixIndex::kBlock));
+  return std::upper_bound(first, last, k) - starts.begin() - 1;
+}
+
+}  // namespace
 
 uint32_t PrefixIndex::Lookup(Addr ip) const {
   if (ip.Is4()) {
-    const uint32_t k = Key4(ip);
-    auto it = std::upper_bound(starts4_.begin(), starts4_.end(), k);
-    if (it == starts4_.begin()) return kNone;
-    return vals4_[size_t(it - starts4_.begin()) - 1];
+    const ptrdiff_t i = Find(top4_, starts4_, Key4(ip));
+    return i < 0 ? kNone : vals4_[size_t(i)];
   }
   if (!ip.Is6() || !ip.Zone().empty()) return kNone;
-  const U128 k = Key6(ip);
-  auto it = std::upper_bound(starts6_.begin(), starts6_.end(), k);
-  if (it == starts6_.begin()) return kNone;
-  return vals6_[size_t(it - starts6_.begin()) - 1];
+  const ptrdiff_t i = Find(top6_, starts6_, Key6(ip));
+  return i < 0 ? kNone : vals6_[size_t(i)];
 }
 
 }  // namespace hollin::netip::detail

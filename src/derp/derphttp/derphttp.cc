@@ -108,6 +108,18 @@ std::unique_ptr<Client> Client::NewRegionClient(const key::NodePrivate& priv, Lo
   return c;
 }
 
+Result<std::unique_ptr<Client>> Client::NewClient(const key::NodePrivate& priv, std::string_view serverURL,
+                                                  Logf logf, netmon::Monitor* netMon) {
+  if (netMon == nullptr) Fatal("nil netMon");
+  auto u = http::URL::Parse(serverURL);
+  if (!u.ok()) return u.err();
+  if (u->Hostname().empty()) return Errorf("derphttp: no host in URL %q", serverURL);
+  std::unique_ptr<Client> c(new Client(std::move(logf), netMon));
+  c->privateKey_ = priv;
+  c->url_ = std::move(*u);
+  return c;
+}
+
 std::unique_ptr<Client> Client::NewNetcheckClient(Logf logf, netmon::Monitor* netMon) {
   return std::unique_ptr<Client>(new Client(std::move(logf), netMon));
 }
@@ -153,10 +165,10 @@ std::string Client::String() const {
     MutexLock l(mu_);
     k = serverPubKey_;
   }
-  return Sprintf("<derphttp_client.Client %s url=%s>", k.ShortString(), "");
+  return Sprintf("<derphttp_client.Client %s url=%s>", k.ShortString(), url_ ? url_->String() : "");
 }
 
-bool Client::useHTTPS() const { return !knobUseHTTP(); }
+bool Client::useHTTPS() const { return !(url_ && url_->Scheme == "http") && !knobUseHTTP(); }
 
 std::string Client::nodePort(const vellcfg::DERPNode& n) const {
   if (n.DERPPort != 0) return std::to_string(n.DERPPort);
@@ -164,6 +176,7 @@ std::string Client::nodePort(const vellcfg::DERPNode& n) const {
 }
 
 std::string Client::urlString(const vellcfg::DERPNode& node) const {
+  if (url_) return url_->String();
   const bool https = useHTTPS();
   std::string host = node.HostName;
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -200,11 +213,11 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
 
   std::optional<vellcfg::DERPRegion> reg;
   if (getRegion_) reg = getRegion_();
-  if (!reg) {
+  if (!reg && !url_) {
     setState({});
     return NewError("DERP region not available");
   }
-  const std::string target = regionTarget(*reg);
+  const std::string target = url_ ? url_->String() : regionTarget(*reg);
 
   net::ConnPtr tcpConn;
   std::function<bool()> stopWatch = [] { return true; };
@@ -216,13 +229,21 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
     return Errorf("%s connect to %v: %v", caller, target, e);
   };
 
-  logf_("%s: connecting to derp-%d (%v)", caller, reg->RegionID, reg->RegionCode);
-  auto d = dialRegion(dialCtx, *reg);
-  if (!d.ok()) return fail(d.err());
+  Result<std::pair<dialed, vellcfg::DERPNode>> d = NewError("not dialed");
+  if (url_) {
+    logf_("%s: connecting to %v", caller, url_->String());
+    auto c = dialURL(dialCtx);
+    if (!c.ok()) return fail(c.err());
+    d = std::make_pair(dialed{*c, false}, vellcfg::DERPNode{});
+  } else {
+    logf_("%s: connecting to derp-%d (%v)", caller, reg->RegionID, reg->RegionCode);
+    d = dialRegion(dialCtx, *reg);
+    if (!d.ok()) return fail(d.err());
+  }
   tcpConn = d->first.conn;
-  const vellcfg::DERPNode& node = d->second;
+  const vellcfg::DERPNode* node = url_ ? nullptr : &d->second;
   const vellcfg::DERPNode* first = nullptr;
-  if (reg->Nodes) {
+  if (reg && !url_ && reg->Nodes) {
     for (const auto& n : *reg->Nodes) {
       if (n) {
         first = &*n;
@@ -230,7 +251,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
       }
     }
   }
-  const bool firstNode = first == nullptr || first->Name == node.Name;
+  const bool firstNode = first == nullptr || node == nullptr || first->Name == node->Name;
   stopWatch = AfterFunc(dialCtx, [c = tcpConn] { (void)c->Close(); });
 
   net::ConnPtr conn = tcpConn;
@@ -238,7 +259,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   key::NodePublic metaKey;
   int metaVersion = 0;
   if (useHTTPS()) {
-    auto t = tls::Conn::Client(tcpConn, TLSConfigFor(&node, d->first.viaProxy, tcpConn.get()));
+    auto t = tls::Conn::Client(tcpConn, TLSConfigFor(node, d->first.viaProxy, tcpConn.get()));
     if (Error e = t->Handshake()) return fail(e);
     tlsState = t->State();
     if (tlsState->Version >= tls::VersionTLS13) {
@@ -252,7 +273,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
 
   auto br = std::make_unique<io::BufferedReader>(conn.get(), kBufSize);
   auto bw = std::make_unique<io::BufferedWriter>(conn.get(), kBufSize);
-  auto u = http::URL::Parse(urlString(node));
+  auto u = http::URL::Parse(urlString(d->second));
   if (!u.ok()) return fail(u.err());
   http::Header h;
   h.Set("Host", u->Host);
@@ -261,7 +282,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   if (!firstNode) h.Set("Ideal-Node", first->Name);
   const bool fastStart = !metaKey.IsZero() && metaVersion != 0;
   if (fastStart) h.Set("Derp-Fast-Start", "1");
-  if (Error e = bw->WriteStr(http::wire::SerializeRequestHead("GET", "/derp", h))) return fail(e);
+  if (Error e = bw->WriteStr(http::wire::SerializeRequestHead("GET", u->RequestURI(), h))) return fail(e);
   if (!fastStart) {
     if (Error e = bw->Flush()) return fail(e);
     http::wire::Parser p(false);
@@ -547,6 +568,30 @@ Result<Client::dialed> Client::dialNode(const Context& ctx, const vellcfg::DERPN
   return firstErr;
 }
 
+Result<net::ConnPtr> Client::dialURL(const Context& ctx) {
+  const std::string host = url_->Hostname();
+  std::string port = url_->Port();
+  if (port.empty()) port = url_->Scheme == "http" ? "80" : "443";
+  Result<net::ConnPtr> c = NewError("not dialed");
+  if (DialForTest) {
+    c = DialForTest(ctx, "tcp", net::JoinHostPort(host, port));
+  } else {
+    netns::DialerPtr d = netns::NewDialer(logf_, netMon_);
+    std::string target = host;
+    if (DNSCache) {
+      auto r = DNSCache->LookupIP(ctx, host);
+      if (r.ok()) {
+        target = r->ip.String();
+      } else if (netns::IsSOCKSDialer(*d)) {
+        return r.err();
+      }
+    }
+    c = d->DialContext(ctx, "tcp", net::JoinHostPort(target, port));
+  }
+  if (!c.ok()) return Errorf("dial of %v: %v", host, c.err());
+  return c;
+}
+
 Result<net::ConnPtr> Client::dialContext(const Context& ctx, std::string_view network, std::string_view addr) {
   if (DialForTest) return DialForTest(ctx, network, addr);
   if (!knobPlainDial().empty()) return net::Dialer{}.DialContext(ctx, network, addr);
@@ -616,7 +661,7 @@ std::shared_ptr<tls::Config> Client::TLSConfigFor(const vellcfg::DERPNode* node,
   auto cfg = tlsdial::Config(HealthTracker, TLSConfig);
   // The library's own verification is off already: the insecure knob changes nothing more.
   if (!knobInsecureTLS().empty()) cfg->InsecureSkipVerify = true;
-  cfg->ServerName = node ? node->HostName : "";
+  cfg->ServerName = url_ ? url_->Hostname() : node ? node->HostName : "";
   if (!node) return cfg;
   if (node->InsecureForTests) {
     bool loopback = false;

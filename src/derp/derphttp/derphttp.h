@@ -69,6 +69,10 @@ class Client {
   // Aborts with "nil netMon" without a monitor.
   static std::unique_ptr<Client> NewRegionClient(const key::NodePrivate& priv, Logf logf,
                                                  netmon::Monitor* netMon, RegionFunc getRegion);
+  // A client for one fixed server URL ("https://host[:port]/path", or "http://…" without TLS);
+  // nothing in the node makes one. Aborts with "nil netMon" without a monitor.
+  static Result<std::unique_ptr<Client>> NewClient(const key::NodePrivate& priv, std::string_view serverURL,
+                                                   Logf logf, netmon::Monitor* netMon);
   // Good only for DialRegionTLS and Close.
   static std::unique_ptr<Client> NewNetcheckClient(Logf logf, netmon::Monitor* netMon);
   // Closes and waits for the client's tasks.
@@ -85,7 +89,8 @@ class Client {
   std::function<Context()> BaseContext;
   // Every timer of the client runs on it (null: DefaultClock()).
   Clock* clock = nullptr;
-  // Replaces the system and socket-policy dial of relay nodes (tests).
+  // Replaces the system and socket-policy dial of relay nodes, and of a URL client's server
+  // (which then skips DNSCache) (tests).
   DialFunc DialForTest;
 
   void SetAddressFamilySelector(std::shared_ptr<const AddressFamilySelector> s);
@@ -137,6 +142,7 @@ class Client {
   std::string urlString(const vellcfg::DERPNode& node) const;
   Result<std::pair<dialed, vellcfg::DERPNode>> dialRegion(const Context& ctx, const vellcfg::DERPRegion& r);
   Result<dialed> dialNode(const Context& ctx, const vellcfg::DERPNode& n);
+  Result<net::ConnPtr> dialURL(const Context& ctx);
   Result<net::ConnPtr> dialContext(const Context& ctx, std::string_view network, std::string_view addr);
   Result<net::ConnPtr> dialNodeUsingProxy(const Context& ctx, const vellcfg::DERPNode& n,
                                           const http::URL& proxy);
@@ -145,6 +151,7 @@ class Client {
   key::NodePrivate privateKey_;
   Logf logf_;
   netmon::Monitor* netMon_;
+  std::optional<http::URL> url_;
   RegionFunc getRegion_;
   Context ctx_;
   CancelFunc cancelCtx_;

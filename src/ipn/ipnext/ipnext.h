@@ -40,7 +40,7 @@ namespace hollin::netmap {
 struct NetworkMap;
 }
 namespace hollin::packet {
-struct Parsed;
+class Parsed;
 }
 namespace hollin::controlclient {
 class Client;

@@ -62,6 +62,8 @@ class Dialer : public std::enable_shared_from_this<Dialer> {
   Clock* clock = nullptr;  // DefaultClock() when null
 
   void SetStackHooks(StackHooks h) { hooks_.Store(std::make_shared<const StackHooks>(std::move(h))); }
+  // Null until the stack sets its hooks.
+  std::shared_ptr<const StackHooks> GetStackHooks() const { return hooks_.Load(); }
   void SetTUNName(std::string name);
   void SetNetMon(netmon::Monitor* m);
   netmon::Monitor* NetMon();

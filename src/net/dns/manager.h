@@ -59,6 +59,10 @@ class Manager {
   // Exposed for tests.
   Result<compiled> compileConfig(const Config& cfg) HOLLIN_REQUIRES(mu_);
   Mutex& muForTest() HOLLIN_RETURN_CAPABILITY(mu_) { return mu_; }
+  void setQueryResponseMapperForTest(std::function<std::vector<uint8_t>(std::vector<uint8_t>)> f) {
+    MutexLock l(mu_);
+    queryResponseMapper_ = std::move(f);
+  }
   bool waitingForBaseCfgForTest() {
     MutexLock l(mu_);
     return waitingForBaseCfg_;

@@ -8,6 +8,7 @@
 #include "base/select.h"
 #include "base/strconv.h"
 #include "envknob/envknob.h"
+#include "net/bakedroots/bakedroots.h"
 #include "net/netx/netx.h"
 #include "types/logger/stdlog/stdlog.h"
 #include "util/clientmetric/clientmetric.h"
@@ -34,6 +35,46 @@ clientmetric::Metric* metricFallbackOK() {
 clientmetric::Metric* metricFallbackDialOK() {
   static clientmetric::Metric* m = clientmetric::NewCounter("dnscache_derp_fallback_dial_ok");
   return m;
+}
+
+clientmetric::Metric* metricDiskHit() {
+  static clientmetric::Metric* m = clientmetric::NewCounter("dnscache_disk_fallback_hit");
+  return m;
+}
+clientmetric::Metric* metricDiskMiss() {
+  static clientmetric::Metric* m = clientmetric::NewCounter("dnscache_disk_fallback_miss");
+  return m;
+}
+
+struct hookSet {
+  Mutex mu;
+  DiskCacheReadFunc read HOLLIN_GUARDED_BY(mu);
+  DiskCacheWriteFunc write HOLLIN_GUARDED_BY(mu);
+  VerifiedAddrFunc verified HOLLIN_GUARDED_BY(mu);
+};
+hookSet& hooks() {
+  static hookSet* h = new hookSet;
+  return *h;
+}
+template <class F>
+F hook(F hookSet::*f) {
+  hookSet& h = hooks();
+  MutexLock l(h.mu);
+  return h.*f;
+}
+
+// The chain as presented: the first certificate the leaf, the rest intermediates; the
+// configuration's roots (the system's when it has none), else the built-in roots.
+bool certValidForHost(const std::vector<tls::CertPtr>& chain, const std::string& host,
+                      const tls::Config& cfg) {
+  if (chain.empty()) return false;
+  tls::VerifyOptions o;
+  o.DNSName = host;
+  o.Intermediates.assign(chain.begin() + 1, chain.end());
+  o.Roots = cfg.RootCAs;
+  if (chain[0]->Verify(o).ok()) return true;
+  o.Roots = bakedroots::Get();
+  return o.Roots && chain[0]->Verify(o).ok();
 }
 
 bool debugOn() { return debugSwitch.load(std::memory_order_relaxed) || knobDebug(); }
@@ -72,6 +113,19 @@ void pick(LookupResult& r) {
 }  // namespace
 
 void SetDebugLoggingEnabled(bool on) { debugSwitch.store(on, std::memory_order_relaxed); }
+
+void SetDiskCacheReader(DiskCacheReadFunc f) {
+  MutexLock l(hooks().mu);
+  hooks().read = std::move(f);
+}
+void SetDiskCacheWriter(DiskCacheWriteFunc f) {
+  MutexLock l(hooks().mu);
+  hooks().write = std::move(f);
+}
+void SetVerifiedAddrObserver(VerifiedAddrFunc f) {
+  MutexLock l(hooks().mu);
+  hooks().verified = std::move(f);
+}
 
 template <class... Args>
 void Resolver::dlogf(std::string_view format, const Args&... args) {
@@ -149,6 +203,7 @@ Result<LookupResult> Resolver::lookupIP(const Context& ctx, const std::string& h
   }
   const Duration timeout = UseLastGood && prev ? kLastGoodLookupTimeout : kLookupTimeout;
   Result<std::vector<netip::Addr>> ips = std::vector<netip::Addr>{};
+  std::string_view source = "forward";
   {
     CancelContext lc = WithTimeout(ctx, timeout, &clk());
     std::shared_ptr<const net::Resolver> fwd = Forward ? Forward : net::DefaultResolver();
@@ -168,9 +223,22 @@ Result<LookupResult> Resolver::lookupIP(const Context& ctx, const std::string& h
           return net::Dialer{}.DialContext(c, network, cloud);
         };
         ips = r.LookupNetIP(lc.ctx, "ip", host);
+        source = "cloud";
       }
     }
     lc.cancel();
+  }
+  if (!ips.ok() || ips->empty()) {
+    if (DiskCacheReadFunc read = hook(&hookSet::read)) {
+      if (auto disk = read(host)) {
+        dlogf("resolving %q from disk cache after error", host);
+        metricDiskHit()->Add(1);
+        ips = std::move(*disk);
+        source = "disk";
+      } else {
+        metricDiskMiss()->Add(1);
+      }
+    }
   }
   if ((!ips.ok() || ips->empty()) && LookupIPFallback) {
     if (!ips.ok()) {
@@ -182,6 +250,7 @@ Result<LookupResult> Resolver::lookupIP(const Context& ctx, const std::string& h
     ips = LookupIPFallback(fc.ctx, host);
     fc.cancel();
     if (ips.ok() && !ips->empty()) metricFallbackOK()->Add(1);
+    source = "fallback";
   }
   if (!ips.ok()) return ips.err();
   if (ips->empty()) return Errorf("no IPs for %q found", host);
@@ -189,14 +258,17 @@ Result<LookupResult> Resolver::lookupIP(const Context& ctx, const std::string& h
   r.allIPs = std::move(*ips);
   for (netip::Addr& a : r.allIPs) a = a.Unmap();
   pick(r);
-  addIPCache(host, r);
+  addIPCache(host, source, r);
   return r;
 }
 
-void Resolver::addIPCache(const std::string& host, const LookupResult& r) {
+void Resolver::addIPCache(const std::string& host, std::string_view source, const LookupResult& r) {
   if (r.ip.IsPrivate()) {
     dlogf("%q resolved to private IP %v; using but not caching", host, r.ip);
     return;
+  }
+  if (source != "disk") {
+    if (DiskCacheWriteFunc write = hook(&hookSet::write)) write(host, source, r.allIPs);
   }
   dlogf("%q resolved to IP %v; caching", host, r.ip);
   const Duration ttl = TTL > Duration::zero() ? TTL : kDefaultTTL;
@@ -356,6 +428,13 @@ DialContextFunc TLSDialer(DialContextFunc fwd, std::shared_ptr<Resolver> r, tls:
     if (e) {
       (void)t->Close();
       return e;
+    }
+    if (VerifiedAddrFunc observe = hook(&hookSet::verified)) {
+      auto ra = (*c)->RemoteAddr();
+      auto ap = ra ? netip::ParseAddrPort(ra->String()) : Result<netip::AddrPort>(NewError("no address"));
+      if (ap.ok() && certValidForHost(t->State().PeerCertificates, hp->host, *conf)) {
+        observe(hp->host, ap->Addr().Unmap());
+      }
     }
     return net::ConnPtr(t);
   };

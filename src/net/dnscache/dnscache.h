@@ -66,7 +66,7 @@ class Resolver {
   };
   Clock& clk() const { return clock ? *clock : DefaultClock(); }
   Result<LookupResult> lookupIP(const Context& ctx, const std::string& host);
-  void addIPCache(const std::string& host, const LookupResult& r);
+  void addIPCache(const std::string& host, std::string_view source, const LookupResult& r);
   std::optional<entry> cached(std::string_view host);
   template <class... Args>
   void dlogf(std::string_view format, const Args&... args);
@@ -75,6 +75,19 @@ class Resolver {
   Mutex mu_;
   std::map<std::string, entry, std::less<>> ipCache_ HOLLIN_GUARDED_BY(mu_);
 };
+
+// Optional process-wide hooks, unset unless a user installs them (null clears one). The reader
+// answers a host from a disk cache when every lookup failed or found nothing (nullopt: not
+// found); the writer gets each cached answer with its source ("forward", "cloud" or
+// "fallback"); the observer gets the host and remote address of each TLS dial whose chain
+// verifies for that host.
+using DiskCacheReadFunc = std::function<std::optional<std::vector<netip::Addr>>(std::string_view host)>;
+using DiskCacheWriteFunc = std::function<void(std::string_view host, std::string_view source,
+                                              const std::vector<netip::Addr>& addrs)>;
+using VerifiedAddrFunc = std::function<void(std::string_view host, const netip::Addr& addr)>;
+void SetDiskCacheReader(DiskCacheReadFunc f);
+void SetDiskCacheWriter(DiskCacheWriteFunc f);
+void SetVerifiedAddrObserver(VerifiedAddrFunc f);
 
 // The process-wide resolver over the runtime's stub resolver, without fallback or stale answers;
 // callers copy its Forward into a resolver of their own.

@@ -252,9 +252,8 @@ Result<std::shared_ptr<const Report>> Client::GetReport(const Context& parent, c
       for (const vellcfg::DERPRegion* reg : need) {
         fb.Go("netcheck-https", [this, &ctx, rs, reg] {
           M().httpsMeasure->Add(1);
-          if (!MeasureHTTPSLatency) return;
           CancelContext hc = WithTimeout(ctx, kHTTPSProbeTimeout, clock());
-          HTTPSLatency h = MeasureHTTPSLatency(hc.ctx, *reg);
+          HTTPSLatency h = MeasureHTTPSLatency ? MeasureHTTPSLatency(hc.ctx, *reg) : measureHTTPSLatency(hc.ctx, *reg);
           hc.cancel();
           if (h.err) {
             vlogf("[v1] netcheck: measuring HTTPS latency of %v (%d): %v", reg->RegionCode, reg->RegionID.Int(),

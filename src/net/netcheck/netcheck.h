@@ -2,8 +2,8 @@
 // (UDP per family, public address and port, whether the mapping varies by destination, port
 // mapping, latency to every relay region) and the home relay region chosen from the recent ones.
 // STUN goes out through the caller's SendPacket and comes back through ReceiveSTUNPacket; when
-// none comes back, regions are measured over HTTPS (the relay client's check, a seam here) and
-// ICMP.
+// none comes back, regions are measured over HTTPS (one GET of the latency check through the relay
+// client's TLS dial) and ICMP.
 #pragma once
 
 #include <functional>
@@ -19,6 +19,7 @@
 #include "base/netip/netip.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/tls/tls.h"
 #include "net/netcheck/history.h"
 #include "net/netcheck/plan.h"
 #include "net/netcheck/report.h"
@@ -64,8 +65,10 @@ class Client {
   // Host names of relay nodes without address texts; none: such nodes get no probe. The system
   // resolver is never asked.
   LookupIPFunc LookupIP;
-  // The HTTPS check; none: no HTTPS measurements.
+  // The HTTPS check of one region; none: measureHTTPSLatency through the relay client.
   HTTPSLatencyFunc MeasureHTTPSLatency;
+  // TLS settings of that relay client (a private CA's roots, say); null: its own.
+  tls::ConfigPtr DERPTLSConfig;
   // Opens the ICMP pinger's raw sockets; none: the socket policy's listener.
   std::shared_ptr<nettype::PacketListenerWithNetIP> ICMPListener;
   int testEnoughRegions = 0;
@@ -92,6 +95,7 @@ class Client {
   std::optional<netip::AddrPort> nodeAddrPort(const Context& ctx, const vellcfg::DERPNode& n, probeProto proto);
   void measureAllICMPLatency(const Context& ctx, const std::shared_ptr<reportState>& rs,
                              const std::vector<const vellcfg::DERPRegion*>& regions);
+  HTTPSLatency measureHTTPSLatency(const Context& ctx, const vellcfg::DERPRegion& reg);
   void logConciseReport(const Report& r, const vellcfg::DERPMap& dm, int force);
 
   Mutex mu_;

@@ -20,18 +20,6 @@ PortMapperHook& portMapperHook() {
   return h;
 }
 
-// Reports nothing: the default until the network-conditions client exists.
-class nullNetChecker final : public NetChecker {
- public:
-  Result<std::shared_ptr<const NetReport>> GetReport(const Context&,
-                                                     const vellcfg::DERPMap* dm) override {
-    if (dm == nullptr) return NewError("netcheck: GetReport: DERP map is nil");
-    return std::shared_ptr<const NetReport>(std::make_shared<NetReport>());
-  }
-  void ReceiveSTUNPacket(std::span<const uint8_t>, netip::AddrPort) override {}
-  void SetForcePreferredDERP(int) override {}
-};
-
 }  // namespace
 
 mono::Time monoNowOn(Clock* c) {
@@ -95,7 +83,8 @@ Conn::Conn(Logf logf, Clock* clock)
       metrics_(std::make_shared<struct metrics>()),
       tracker_(std::make_shared<taskTracker>()) {}
 
-Conn::~Conn() = default;
+// A socket dropped without Close must not leave its counters in the aggregates.
+Conn::~Conn() { unregisterMetricsRecord(*metrics_); }
 
 mono::Time Conn::monoNow() const { return monoNowOn(clock_); }
 
@@ -191,6 +180,8 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
     return err;
   }
 
+  c->metrics_ = registerMetrics(opts.UserMetrics);
+
   NetCheckerConfig ncc{
       .logf = WithPrefix(c->logf_, "netcheck: "),
       .netMon = opts.NetMon,
@@ -202,8 +193,7 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
       .skipExternalNetwork = envknob::Bool("IN_CV_TEST"),
       .portMapper = c->portMapper_,
       .useDNSCache = true};
-  c->netChecker_ = opts.NetChecker ? opts.NetChecker(std::move(ncc))
-                                   : std::unique_ptr<NetChecker>(new nullNetChecker());
+  c->netChecker_ = opts.NetChecker ? opts.NetChecker(std::move(ncc)) : DefaultNetChecker()(std::move(ncc));
 
   if (opts.UserMetrics) {
     c->homeDERPGauge_ = opts.UserMetrics->NewGauge(
@@ -283,6 +273,7 @@ Error Conn::Close() {
   }
   // Tasks and timer callbacks may take mu, so they are waited for without it.
   tracker_->closeAndWait();
+  deregisterMetrics();
   return {};
 }
 

@@ -40,6 +40,7 @@
 #include "vellcfg/derp.h"
 #include "vellcfg/node.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/flatindex.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/standins.h"
 #include "wireguard/conn/conn.h"
@@ -113,6 +114,8 @@ struct NetCheckerConfig {
   bool useDNSCache = true;
 };
 using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerConfig)>;
+// The network-conditions client; what NewConn uses when Options.NetChecker is empty.
+NetCheckerFactory DefaultNetChecker();
 
 // The port-mapper hook: set by the port-mapper feature, absent otherwise.
 using PortMapperHook = std::function<std::shared_ptr<portmappertype::Client>(
@@ -356,6 +359,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
 struct peerInfo {
   std::shared_ptr<endpoint> ep;
   std::unordered_set<epAddr, epAddrHash> epAddrs;
+  // The disco keys this peer is listed under, so its listings go with it.
+  std::vector<key::DiscoPublic> discoKeys;
 };
 
 struct nodeIDHash {
@@ -376,37 +381,75 @@ struct nodeKeyHash {
   }
 };
 
+// An index entry: the peer, and its endpoint so a lookup reads no further.
+struct peerRef {
+  peerInfo* pi = nullptr;
+  endpoint* ep = nullptr;
+};
+
+// The node-key index owns the peer records.
+struct ownedPeer {
+  std::unique_ptr<peerInfo> pi;
+  endpoint* ep = nullptr;
+};
+
+// The peers listed under one disco key: nearly always one, kept inline.
+struct discoPeers {
+  peerRef one;
+  std::vector<peerRef> more;
+  bool empty() const { return one.pi == nullptr; }
+  size_t size() const { return empty() ? 0 : 1 + more.size(); }
+  void add(peerInfo* pi);
+  void remove(const peerInfo* pi);
+  void repoint(const peerInfo* pi);
+};
+
 // Every peer endpoint, by node key, node ID, path address and disco key. All but nodesOfDisco
-// are guarded by the magic socket's mu.
+// are guarded by the magic socket's mu; nodesOfDisco is changed only with both mu and nodesMu
+// held, so a reader needs either.
 class peerMap {
  public:
   size_t nodeCount() const;
-  bool knownPeerDiscoKey(const key::DiscoPublic& dk) const;
+  bool knownPeerDiscoKey(const key::DiscoPublic& dk) const HOLLIN_EXCLUDES(nodesMu);
   endpoint* endpointForNodeKey(const key::NodePublic& nk) const;
   endpoint* endpointForNodeID(vellcfg::NodeID id) const;
-  endpoint* endpointForEpAddr(const epAddr& a) const;
+  endpoint* endpointForEpAddr(const epAddr& a) const {
+    const peerRef* r = byEpAddr.get(a);
+    return r == nullptr ? nullptr : r->ep;
+  }
   template <class F>
   void forEachEndpoint(F&& f) const {
-    for (const auto& [k, pi] : byNodeKey) f(pi->ep.get());
+    byNodeKey.forEach([&f](const key::NodePublic&, const ownedPeer& o) { f(o.ep); });
   }
-  // Stops at the first false from f.
-  void forEachEndpointWithDiscoKey(const key::DiscoPublic& dk,
-                                   const std::function<bool(endpoint*)>& f) const;
+  // Stops at the first false from f. The caller holds the magic socket's mu, which every change
+  // of the disco index holds too, so the walk takes no lock of its own.
+  template <class F>
+  void forEachEndpointWithDiscoKey(const key::DiscoPublic& dk, F&& f) const
+      HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+    const discoPeers* d = nodesOfDisco.get(dk);
+    if (d == nullptr || !f(d->one.ep)) return;
+    for (const peerRef& r : d->more) {
+      if (!f(r.ep)) return;
+    }
+  }
   void upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
-                      const key::DiscoPublic& oldDiscoKey);
+                      const key::DiscoPublic& oldDiscoKey) HOLLIN_EXCLUDES(nodesMu);
   void setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk);
-  void deleteEndpoint(endpoint* ep);
-  void cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk);
+  void deleteEndpoint(endpoint* ep) HOLLIN_EXCLUDES(nodesMu);
+  void cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk)
+      HOLLIN_EXCLUDES(nodesMu);
 
-  std::unordered_map<key::NodePublic, std::unique_ptr<peerInfo>, nodeKeyHash> byNodeKey;
-  std::unordered_map<epAddr, peerInfo*, epAddrHash> byEpAddr;
+  flatIndex<key::NodePublic, ownedPeer, nodeKeyHash> byNodeKey;
+  flatIndex<epAddr, peerRef, epAddrHash> byEpAddr;
   std::unordered_map<vellcfg::NodeID, peerInfo*, nodeIDHash> byNodeID;
   std::unordered_map<key::NodePublic, epAddr, nodeKeyHash> relayEpAddrByNodeKey;
+  // After the magic socket's mu, before any endpoint's mu.
   mutable RWMutex nodesMu;
-  // A disco key is nearly always one peer's: a short list, not a set of its own.
-  std::unordered_map<key::DiscoPublic, std::vector<key::NodePublic>, discoHash> nodesOfDisco
-      HOLLIN_GUARDED_BY(nodesMu);
+  flatIndex<key::DiscoPublic, discoPeers, discoHash> nodesOfDisco HOLLIN_GUARDED_BY(nodesMu);
   std::function<void(std::string)> devPanic;
+
+ private:
+  void unlistLocked(const key::DiscoPublic& dk, peerInfo* pi) HOLLIN_REQUIRES(nodesMu);
 };
 
 // The size of every endpoint's change log for n peers, within the byte budget (0: the default).
@@ -602,13 +645,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- internal: the package's own operations and what its tests reach ----
 
-  Mutex mu;
+  // Lock order: mu, then the peer map's nodesMu, then an endpoint's mu. Code holding an
+  // endpoint's lock never takes mu; work that needs it starts a task.
+  Mutex mu HOLLIN_ACQUIRED_BEFORE(peers.nodesMu);
   RebindingUDPConn pconn4, pconn6;
   peerMap peers HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> discoInfos
       HOLLIN_GUARDED_BY(mu);
   std::unordered_map<vellcfg::NodeID, vellcfg::NodeView, nodeIDHash> peersByID
       HOLLIN_GUARDED_BY(mu);
+  // The peers of the last full map in its order, while peersByID holds exactly them.
+  std::vector<vellcfg::NodeView> lastPeerList_ HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> peerLastDerp HOLLIN_GUARDED_BY(mu);
   int myDerp HOLLIN_GUARDED_BY(mu) = 0;
@@ -644,6 +691,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ReSTUN(std::string why);
   int fallbackDERPRegionForPeer(const key::NodePublic&) { return 0; }
   bool hasPeerRelayServers() const { return false; }
+
+  // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
+  // path-labelled user metrics of reg (when given).
+  static std::shared_ptr<struct metrics> registerMetrics(usermetric::Registry* reg);
+  // Empties every aggregate: they read 0 until a socket registers again.
+  static void deregisterMetrics();
+  // Takes one record out of the aggregates, keeping what it counted.
+  static void unregisterMetricsRecord(struct metrics& m);
   void UpdatePMTUD() {}
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);

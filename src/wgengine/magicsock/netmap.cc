@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <unordered_set>
 
 #include "wgengine/magicsock/magicsock.h"
@@ -69,6 +70,14 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
   self_ = self;
   const debugFlags flags = debugFlagsLocked();
   if (flags == lastFlags && peerList.size() == peersByID.size()) {
+    // A map usually lists its peers in the last map's order: compare in place first.
+    if (lastPeerList_.size() == peerList.size() &&
+        std::equal(peerList.begin(), peerList.end(), lastPeerList_.begin(),
+                   [](const vellcfg::NodeView& a, const vellcfg::NodeView& b) {
+                     return a.ID() == b.ID() && a.Equal(b);
+                   })) {
+      return {false, hadSelf};
+    }
     bool same = true;
     for (const auto& p : peerList) {
       auto it = peersByID.find(p.ID());
@@ -101,6 +110,7 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
   }
   const size_t oldSize = peersByID.size();
   peersByID = std::move(next);
+  lastPeerList_ = peerList;
   if (oldSize == 0 && !peersByID.empty() && !privateKey_.IsZero()) {
     (void)goTask("magicsock-restun", [w = weak_from_this()] {
       if (auto c = w.lock()) c->ReSTUN("non-zero-peers");
@@ -109,13 +119,21 @@ std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
   // Always swept: equal counts do not mean equal sets (a departed peer and a new peer without
   // a disco key balance out), and a stale endpoint would keep a removed peer reachable.
   {
-    (void)peers.nodeCount();
-    std::unordered_set<key::NodePublic, nodeKeyHash> keep;
-    for (const auto& [id, n] : peersByID) keep.insert(n.Key());
-    std::vector<endpoint*> gone;
-    peers.forEachEndpoint([&](endpoint* ep) {
-      if (!keep.count(ep->publicKey())) gone.push_back(ep);
-    });
+    // Nearly every endpoint's own node still has its key; the set of all keys is built only
+    // for the others.
+    std::optional<std::unordered_set<key::NodePublic, nodeKeyHash>> keep;
+    std::vector<endpoint*> all, gone;
+    all.reserve(peers.nodeCount());
+    peers.forEachEndpoint([&all](endpoint* ep) { all.push_back(ep); });
+    for (endpoint* ep : all) {
+      auto it = peersByID.find(ep->nodeID());
+      if (it != peersByID.end() && it->second.Key() == ep->publicKey()) continue;
+      if (!keep) {
+        keep.emplace();
+        for (const auto& [id, n] : peersByID) keep->insert(n.Key());
+      }
+      if (!keep->count(ep->publicKey())) gone.push_back(ep);
+    }
     for (endpoint* ep : gone) peers.deleteEndpoint(ep);
   }
   for (auto it = discoInfos.begin(); it != discoInfos.end();) {
@@ -207,6 +225,7 @@ void Conn::UpsertPeer(const vellcfg::NodeView& n) {
   }
   const size_t oldSize = peersByID.size();
   peersByID[n.ID()] = n;
+  lastPeerList_.clear();
   if (oldSize == 0 && !privateKey_.IsZero()) {
     (void)goTask("magicsock-restun", [w = weak_from_this()] {
       if (auto c = w.lock()) c->ReSTUN("non-zero-peers");
@@ -222,6 +241,7 @@ void Conn::RemovePeer(vellcfg::NodeID id) {
   if (it == peersByID.end()) return;
   const vellcfg::NodeView n = it->second;
   peersByID.erase(it);
+  lastPeerList_.clear();
   derpRoute.erase(n.Key());
   peerLastDerp.erase(n.Key());
   if (endpoint* ep = peers.endpointForNodeID(id)) peers.deleteEndpoint(ep);

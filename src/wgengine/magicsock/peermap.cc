@@ -11,15 +11,49 @@ size_t peerMap::nodeCount() const {
   return byNodeKey.size();
 }
 
+void discoPeers::add(peerInfo* pi) {
+  const peerRef r{pi, pi->ep.get()};
+  if (one.pi == nullptr) {
+    one = r;
+  } else if (one.pi != pi &&
+             std::none_of(more.begin(), more.end(), [pi](const peerRef& m) { return m.pi == pi; })) {
+    more.push_back(r);
+  }
+}
+
+void discoPeers::remove(const peerInfo* pi) {
+  if (one.pi == pi) {
+    if (more.empty()) {
+      one = {};
+    } else {
+      one = more.back();
+      more.pop_back();
+    }
+    return;
+  }
+  auto it = std::find_if(more.begin(), more.end(), [pi](const peerRef& m) { return m.pi == pi; });
+  if (it != more.end()) {
+    *it = more.back();
+    more.pop_back();
+  }
+}
+
+void discoPeers::repoint(const peerInfo* pi) {
+  if (one.pi == pi) one.ep = pi->ep.get();
+  for (peerRef& m : more) {
+    if (m.pi == pi) m.ep = pi->ep.get();
+  }
+}
+
 bool peerMap::knownPeerDiscoKey(const key::DiscoPublic& dk) const {
   ReaderLock l(nodesMu);
-  return nodesOfDisco.count(dk) != 0;
+  return nodesOfDisco.contains(dk);
 }
 
 endpoint* peerMap::endpointForNodeKey(const key::NodePublic& nk) const {
   if (nk.IsZero()) return nullptr;
-  auto it = byNodeKey.find(nk);
-  return it == byNodeKey.end() ? nullptr : it->second->ep.get();
+  const ownedPeer* o = byNodeKey.get(nk);
+  return o == nullptr ? nullptr : o->ep;
 }
 
 endpoint* peerMap::endpointForNodeID(vellcfg::NodeID id) const {
@@ -27,29 +61,25 @@ endpoint* peerMap::endpointForNodeID(vellcfg::NodeID id) const {
   return it == byNodeID.end() ? nullptr : it->second->ep.get();
 }
 
-endpoint* peerMap::endpointForEpAddr(const epAddr& a) const {
-  auto it = byEpAddr.find(a);
-  return it == byEpAddr.end() ? nullptr : it->second->ep.get();
-}
-
-void peerMap::forEachEndpointWithDiscoKey(const key::DiscoPublic& dk,
-                                          const std::function<bool(endpoint*)>& f) const {
-  ReaderLock l(nodesMu);
-  auto it = nodesOfDisco.find(dk);
-  if (it == nodesOfDisco.end()) return;
-  for (const auto& nk : it->second) {
-    auto pi = byNodeKey.find(nk);
-    if (pi != byNodeKey.end() && !f(pi->second->ep.get())) return;
-  }
-}
-
 void peerMap::upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
                              const key::DiscoPublic& oldDiscoKey) {
   if (vellcfg::IsZero(ep->nodeID())) Fatal("internal error: upsertEndpoint called with zero NodeID");
-  auto& slot = byNodeKey[ep->publicKey()];
-  if (!slot) slot = std::make_unique<peerInfo>(peerInfo{ep, {}});
-  slot->ep = ep;
-  byNodeID[ep->nodeID()] = slot.get();
+  ownedPeer& slot = byNodeKey[ep->publicKey()];
+  if (!slot.pi) slot = ownedPeer{std::make_unique<peerInfo>(peerInfo{ep, {}, {}}), ep.get()};
+  peerInfo* pi = slot.pi.get();
+  if (pi->ep != ep) {
+    // The indexes hold the endpoint beside the peer; a new endpoint for the key moves them all.
+    pi->ep = ep;
+    slot.ep = ep.get();
+    for (const auto& a : pi->epAddrs) {
+      if (peerRef* r = byEpAddr.get(a)) r->ep = ep.get();
+    }
+    WriterLock l(nodesMu);
+    for (const auto& dk : pi->discoKeys) {
+      if (discoPeers* d = nodesOfDisco.get(dk)) d->repoint(pi);
+    }
+  }
+  byNodeID[ep->nodeID()] = pi;
 
   const auto d = ep->discoRecord();
   const key::DiscoPublic dk = !d ? key::DiscoPublic() : cvmpKey ? d->cvmpKey : d->controlKey;
@@ -65,22 +95,22 @@ void peerMap::upsertEndpoint(const std::shared_ptr<endpoint>& ep, bool cvmpKey,
   }
   if (dk.IsZero()) return;
   WriterLock l(nodesMu);
-  auto& nodes = nodesOfDisco[dk];
-  if (std::find(nodes.begin(), nodes.end(), ep->publicKey()) == nodes.end()) {
-    nodes.push_back(ep->publicKey());
+  nodesOfDisco[dk].add(pi);
+  if (std::find(pi->discoKeys.begin(), pi->discoKeys.end(), dk) == pi->discoKeys.end()) {
+    pi->discoKeys.push_back(dk);
   }
 }
 
 void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk) {
-  if (auto it = byEpAddr.find(a); it != byEpAddr.end()) {
-    peerInfo* old = it->second;
+  if (peerRef* r = byEpAddr.get(a)) {
+    peerInfo* old = r->pi;
     old->epAddrs.erase(a);
-    byEpAddr.erase(it);
+    byEpAddr.erase(a);
     if (a.vni.IsSet()) relayEpAddrByNodeKey.erase(old->ep->publicKey());
   }
-  auto pi = byNodeKey.find(nk);
-  if (pi == byNodeKey.end()) return;
-  peerInfo* p = pi->second.get();
+  ownedPeer* o = byNodeKey.get(nk);
+  if (o == nullptr) return;
+  peerInfo* p = o->pi.get();
   if (a.vni.IsSet()) {
     if (auto r = relayEpAddrByNodeKey.find(nk); r != relayEpAddrByNodeKey.end()) {
       p->epAddrs.erase(r->second);
@@ -89,7 +119,7 @@ void peerMap::setNodeKeyForEpAddr(const epAddr& a, const key::NodePublic& nk) {
     relayEpAddrByNodeKey[nk] = a;
   }
   p->epAddrs.insert(a);
-  byEpAddr[a] = p;
+  byEpAddr[a] = peerRef{p, p->ep.get()};
 }
 
 void peerMap::deleteEndpoint(endpoint* ep) {
@@ -98,34 +128,46 @@ void peerMap::deleteEndpoint(endpoint* ep) {
   std::shared_ptr<endpoint> keep = ep->shared_from_this();
   ep->stopAndReset();
   const key::NodePublic nk = ep->publicKey();
-  if (auto d = ep->discoRecord()) {
-    if (!d->controlKey.IsZero()) cleanFromNodesOfDisco(d->controlKey, nk);
-    if (!d->cvmpKey.IsZero()) cleanFromNodesOfDisco(d->cvmpKey, nk);
-  }
   std::unique_ptr<peerInfo> pi;
-  if (auto it = byNodeKey.find(nk); it != byNodeKey.end()) {
-    pi = std::move(it->second);
-    byNodeKey.erase(it);
+  if (ownedPeer* o = byNodeKey.get(nk)) {
+    pi = std::move(o->pi);
+    byNodeKey.erase(nk);
   }
   if (auto it = byNodeID.find(ep->nodeID()); it != byNodeID.end() && it->second->ep.get() == ep) {
     byNodeID.erase(it);
   }
   if (pi) {
     for (const auto& a : pi->epAddrs) byEpAddr.erase(a);
+    // Every listing of the peer goes, whatever disco key it was filed under.
+    WriterLock l(nodesMu);
+    for (const auto& dk : pi->discoKeys) {
+      if (discoPeers* d = nodesOfDisco.get(dk)) {
+        d->remove(pi.get());
+        if (d->empty()) nodesOfDisco.erase(dk);
+      }
+    }
   }
   relayEpAddrByNodeKey.erase(nk);
 }
 
 void peerMap::cleanFromNodesOfDisco(const key::DiscoPublic& dk, const key::NodePublic& nk) {
+  ownedPeer* o = byNodeKey.get(nk);
+  if (o == nullptr) return;  // a peer's listings leave with it
+  peerInfo* pi = o->pi.get();
   WriterLock l(nodesMu);
-  auto it = nodesOfDisco.find(dk);
-  if (it == nodesOfDisco.end()) return;
-  auto& nodes = it->second;
-  if (auto n = std::find(nodes.begin(), nodes.end(), nk); n != nodes.end()) {
-    *n = nodes.back();
-    nodes.pop_back();
+  unlistLocked(dk, pi);
+}
+
+void peerMap::unlistLocked(const key::DiscoPublic& dk, peerInfo* pi) {
+  if (discoPeers* d = nodesOfDisco.get(dk)) {
+    d->remove(pi);
+    if (d->empty()) nodesOfDisco.erase(dk);
   }
-  if (nodes.empty()) nodesOfDisco.erase(it);
+  auto& ks = pi->discoKeys;
+  if (auto k = std::find(ks.begin(), ks.end(), dk); k != ks.end()) {
+    *k = ks.back();
+    ks.pop_back();
+  }
 }
 
 int debugRingBufferSize(size_t n, int64_t budget) {

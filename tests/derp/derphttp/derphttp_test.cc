@@ -85,6 +85,11 @@ std::unique_ptr<Client> newClient(env& e, const derpserver::Server& s, key::Node
   return newClient(e, s, priv, region({node("1a", s.Port4())}));
 }
 
+// Sockets and TLS check a context's deadline, here a fake-clock time, against the real clock by
+// monotonic readings; the fake ones start near zero and would pass for long gone once the process
+// had run a few seconds. Far ahead, they stay in the future.
+void farAhead(FakeClock& clock) { clock.Advance(std::chrono::hours(24 * 365 * 10)); }
+
 // The next message that is not the server info every connection starts with.
 Result<derp::ReceivedMessage> recvSkippingInfo(Client& c, int* gen) {
   for (;;) {
@@ -165,6 +170,7 @@ TEST(DerpHTTP, PingGivesUpAfterFiveSeconds) {
   env e;
   auto s = derpserver::Server::Start();
   FakeClock clock;
+  farAhead(clock);
   key::NodePrivate kb = key::NewNode();
   auto b = newClient(e, *s, kb);
   b->clock = &clock;
@@ -391,6 +397,7 @@ struct preferV6 final : AddressFamilySelector {
 TEST(DerpHTTPDial, PreferredIPv6StartsFirstAndIPv4Waits) {
   env e;
   FakeClock clock;
+  farAhead(clock);
   auto s = derpserver::Server::Start();
   for (bool v6Wins : {true, false}) {
     SCOPED_TRACE(v6Wins ? "IPv6 wins" : "IPv6 fails");
@@ -558,6 +565,57 @@ TEST(DerpHTTPMeta, MetaCertificateRules) {
   EXPECT_EQ(HostMapLookup("B=1", "b"), "");
   EXPECT_TRUE(ShouldDialProto("", [](const netip::Addr&) { return false; }));
   EXPECT_FALSE(ShouldDialProto("none", [](const netip::Addr&) { return true; }));
+}
+
+// A URL client resolves its server's name through DNSCache and dials the first answer with the
+// socket policy; the name stays what TLS checks and the upgrade's Host names.
+TEST(DerpHTTP, URLClient) {
+  struct tc {
+    const char* name;
+    bool tls;
+    bool listening;
+    std::string err;  // prefix; empty: connects
+  };
+  std::vector<tc> cases = {
+      {"https", true, true, ""},
+      {"plain http", false, true, ""},
+      {"refused", true, false, "derphttp.Client.Connect connect to https://relay1:"},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    env e;
+    derpserver::Options o;
+    o.TLS = t.tls;
+    auto s = derpserver::Server::Start(o);
+    ASSERT_TRUE(s);
+    uint16_t port = s->Port4();
+    if (!t.listening) s.reset();
+    const std::string url = Sprintf("%s://relay1:%d/derp", t.tls ? "https" : "http", port);
+    key::NodePrivate k = key::NewNode();
+    auto c = Client::NewClient(k, url, e.log.fn(), e.mon->Get());
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    auto dns = std::make_shared<dnscache::Resolver>();
+    dns->SingleHost = "relay1";
+    dns->SingleHostStaticResult = {netip::MustParseAddr("127.0.0.1")};
+    (*c)->DNSCache = dns;
+    if (s) {
+      auto cfg = std::make_shared<tls::Config>();
+      cfg->RootCAs = s->Roots();
+      (*c)->TLSConfig = cfg;
+    }
+    Error err = (*c)->Connect(Background());
+    if (!t.err.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.Message(), StartsWith(t.err));
+      EXPECT_THAT(err.Message(), HasSubstr(": dial of relay1: "));
+      continue;
+    }
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(s->WaitPeer(k.Public()).Host, "relay1:" + std::to_string(port));
+    EXPECT_EQ((*c)->ServerPublicKey(), s->PrivateKey().Public());
+    EXPECT_THAT((*c)->String(), HasSubstr("url=" + url));
+    EXPECT_EQ(e.log.count("derphttp.Client.Connect: connecting to " + url), 1);
+  }
 }
 
 }  // namespace

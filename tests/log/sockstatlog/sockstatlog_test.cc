@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/json/json.h"
+#include "base/sync.h"
 #include "logpolicy/logpolicy.h"
 
 namespace hollin::sockstatlog {
@@ -51,22 +53,42 @@ TEST(SockStatLog, EventJSON) {
   EXPECT_EQ(*json::Marshal(e), R"({"t":5,"d":100,"c":1,"s":{"3":[10,20]}})");
 }
 
+// Keeps what the logger stores; only the logger's upload task may read a buffer, so this one
+// gives it nothing.
+class RecordingBuffer final : public logvell::Buffer {
+ public:
+  Result<bool> TryReadLine(std::string&) override { return false; }
+  Result<size_t> Write(std::string_view record) override {
+    MutexLock l(mu_);
+    records_.emplace_back(record);
+    return record.size();
+  }
+  std::vector<std::string> Records() {
+    MutexLock l(mu_);
+    return records_;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> records_;
+};
+
 TEST(SockStatLog, QueuedEventsAreWrittenEachPeriod) {
   FakeClock clock;
-  auto buf = logvell::NewMemoryBuffer(16);
+  auto buf = std::make_shared<RecordingBuffer>();
   auto lg = logvell::NewLogger({.SkipClientTime = true, .Clock = &clock, .Stderr = logvell::DiscardWriter(),
                                 .Buffer = buf, .FlushDelayFn = [] { return Duration(100000h); }});
   Logger l(Logf(), std::move(lg), nullptr, nullptr, &clock);
+  size_t before = clock.PendingTimers();
   l.SetLoggingEnabled(true);
   ASSERT_TRUE(l.EventQueue().TrySend(Event{.Time = 7, .Duration = 10}));
-  // Each tick of the 10 s period drains the queue; wait until the log task's ticker exists.
-  std::string line;
-  for (int i = 0; i < 100000 && line.empty(); i++) {
+  // Each tick of the 10 s period drains the queue: step the clock once the log task's ticker exists.
+  ASSERT_TRUE(Eventually([&] { return clock.PendingTimers() > before; }));
+  ASSERT_TRUE(Eventually([&] {
     clock.Advance(10s);
-    (void)buf->TryReadLine(line);
-    std::this_thread::yield();
-  }
-  EXPECT_EQ(line, R"({"t":7,"d":10,"s":null})" "\n");
+    return !buf->Records().empty();
+  }));
+  EXPECT_EQ(buf->Records().front(), R"({"t":7,"d":10,"s":null})" "\n");
   l.Shutdown(Background());
 }
 

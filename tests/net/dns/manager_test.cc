@@ -55,7 +55,8 @@ class FakeOS : public OSConfigurator {
     setErr = std::move(set);
     baseErr = std::move(base);
   }
-  Error Close() override { return {}; }
+  Error closeErr;  // set before Down
+  Error Close() override { return closeErr; }
   Result<OSConfig> GetBaseConfig() override {
     baseCalls++;
     MutexLock l(mu);
@@ -246,6 +247,22 @@ TEST(Manager, QueryAfterDownIsClosed) {
   auto out = f.m->Query(Background(), Query("p.net.example.", dm::TypeA), "udp", {});
   ASSERT_FALSE(out.ok());
   EXPECT_TRUE(Is(out.err(), net::ErrClosed()));
+}
+
+TEST(Manager, DownClosesEverythingWhenTheConfiguratorFails) {
+  auto os = std::make_unique<FakeOS>();
+  Error closeErr = NewError("configurator close failed");
+  os->closeErr = closeErr;
+  Fixture f(std::move(os));
+  Error e = f.m->Down();
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(Is(e, closeErr));
+  EXPECT_EQ(e.Message(), "configurator close failed");
+  // The resolver was closed all the same.
+  auto out = f.m->Query(Background(), Query("p.net.example.", dm::TypeA), "udp", {});
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(out.err(), net::ErrClosed()));
+  EXPECT_FALSE(f.m->Down());
 }
 
 TEST(OSConfig, Forms) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "base/clock.h"
@@ -39,7 +40,11 @@ std::string Shell(const std::string& cmd) {
 class TCPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    m = std::make_unique<Manager>(Logf(), NewNoopManager(), health::Tracker(), td.d.get(), nullptr, nullptr, "linux",
+    Logf logf([this](std::string_view format, std::span<const FmtArg> args) {
+      MutexLock l(logMu);
+      logLines.push_back(VSprintf(format, args));
+    });
+    m = std::make_unique<Manager>(logf, NewNoopManager(), health::Tracker(), td.d.get(), nullptr, nullptr, "linux",
                                   bus, &clock);
     m->Resolver().SetQuillDNSHosts(std::make_shared<PeerHosts>());
     Config c;
@@ -71,6 +76,13 @@ class TCPTest : public ::testing::Test {
     return m;
   }
 
+  bool logged(std::string_view line) {
+    MutexLock l(logMu);
+    return std::find(logLines.begin(), logLines.end(), line) != logLines.end();
+  }
+
+  Mutex logMu;
+  std::vector<std::string> logLines HOLLIN_GUARDED_BY(logMu);
   FakeClock clock;
   dnstest::TestDialer td;
   eventbus::Bus bus = eventbus::New();
@@ -130,6 +142,35 @@ TEST_F(TCPTest, SizeLimitAndUnansweredQueries) {
   Send(*c, big, big.size());
   r = Recv(*c);
   EXPECT_FALSE(r.ok());
+}
+
+TEST_F(TCPTest, OversizedResponseBecomesServfail) {
+  // Answers padded to a chosen size: 65,535 bytes still fit the length prefix, 65,536 do not.
+  m->setQueryResponseMapperForTest([](std::vector<uint8_t> r) {
+    r.resize(dm::ID(r) == 1 ? 65535 : 65536);
+    return r;
+  });
+  auto c = Dial();
+  Send(*c, Query("a.net.example.", dm::TypeA, 1), Query("a.net.example.", dm::TypeA, 1).size());
+  auto r = Recv(*c);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->size(), 65535u);
+  EXPECT_EQ(Parse(*r).answers, std::vector<std::string>{"A 100.64.0.1"});
+
+  auto q = Query("b.net.example.", dm::TypeA, 2);
+  Send(*c, q, q.size());
+  r = Recv(*c);
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  auto rep = Parse(*r);
+  EXPECT_EQ(rep.h.ID, 2);
+  EXPECT_TRUE(rep.h.Response);
+  EXPECT_TRUE(rep.h.RecursionDesired);
+  EXPECT_EQ(rep.h.RCode, dm::RCodeServerFailure);
+  EXPECT_TRUE(rep.answers.empty());
+  // Only the question follows the header: the query's own bytes after its ID and flags.
+  ASSERT_EQ(r->size(), q.size());
+  EXPECT_TRUE(std::equal(q.begin() + 4, q.end(), r->begin() + 4));
+  EXPECT_TRUE(logged("dns: tcp response too large (65536 > 65535)"));
 }
 
 TEST_F(TCPTest, AnswersInFlightAreWrittenAfterTheClientsEndOfStream) {

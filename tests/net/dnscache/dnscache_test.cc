@@ -11,7 +11,9 @@
 #include "base/net/sock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "support/derpserver/derpserver.h"
 #include "support/dnsupstream/counting_server.h"
+#include "util/clientmetric/clientmetric.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
@@ -73,12 +75,30 @@ std::shared_ptr<net::Resolver> forward(std::function<void(const Context&)> onDia
   return r;
 }
 
+// The server's query counts reach us through a pipe read by another thread: they can lag the
+// answers. A query for a fresh name, once counted, shows every earlier query has been counted.
+void settleCounts() {
+  static std::atomic<int> seq{0};
+  const std::string name = "settle-" + std::to_string(seq++) + ".test";
+  (void)forward()->LookupNetIP(Background(), "ip", name);
+  upstream().WaitQueries(name + ".", 1);
+}
+
 std::shared_ptr<Resolver> newResolver(FakeClock* clock = nullptr) {
   auto r = std::make_shared<Resolver>();
   r->Forward = forward();
   r->clock = clock;
   r->CloudResolverAddr = "";
   return r;
+}
+
+LookupFunc staticLookup(std::vector<std::string> l, std::atomic<int>* calls = nullptr) {
+  return [l, calls](const Context&, std::string_view) -> Result<std::vector<netip::Addr>> {
+    if (calls) (*calls)++;
+    std::vector<netip::Addr> v;
+    for (auto& s : l) v.push_back(netip::MustParseAddr(s));
+    return v;
+  };
 }
 
 std::vector<std::string> texts(const std::vector<netip::Addr>& v) {
@@ -144,15 +164,23 @@ TEST(DNSCache, PrivateAnswersAreNotCached) {
   for (auto [host, name, cachedAfter] : std::vector<std::tuple<std::string, std::string, bool>>{
            {"private.test", "private.test.", false}, {"cgnat.test", "cgnat.test.", true}}) {
     SCOPED_TRACE(host);
+    settleCounts();
+    const int before = upstream().Queries(name);  // the server outlives repeated runs
     ASSERT_TRUE(r->LookupIP(Background(), host).ok());
-    int once = upstream().Queries(name);
+    settleCounts();
+    int once = upstream().Queries(name) - before;
     ASSERT_TRUE(r->LookupIP(Background(), host).ok());
-    EXPECT_EQ(upstream().Queries(name), cachedAfter ? once : 2 * once);
+    settleCounts();
+    EXPECT_EQ(upstream().Queries(name) - before, cachedAfter ? once : 2 * once);
   }
 }
 
 TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
   FakeClock clock;
+  // The stub resolver checks the lookup's deadline, a fake-clock time, against the real clock,
+  // by monotonic readings: the fake ones start near zero and would pass for long gone once the
+  // process had run a few seconds. Far ahead, they stay in the future.
+  clock.Advance(std::chrono::hours(24 * 365 * 10));
   auto r = newResolver(&clock);
   r->UseLastGood = true;
   std::atomic<bool> dead{false};
@@ -188,6 +216,8 @@ TEST(DNSCache, LastGoodAfterExpiryWithAShortLookup) {
 
 TEST(DNSCache, ConcurrentLookupsShareOneQueryEvenWhenTheFirstCallerLeaves) {
   Signal dialing, release;
+  settleCounts();
+  const int before = upstream().Queries("shared.test.");
   auto r = newResolver();
   r->Forward = forward([&](const Context&) {
     dialing.Close();
@@ -212,7 +242,67 @@ TEST(DNSCache, ConcurrentLookupsShareOneQueryEvenWhenTheFirstCallerLeaves) {
     EXPECT_EQ(x->ip.String(), "192.0.2.9");
   }
   // One lookup: the stub asks A and AAAA once each.
-  EXPECT_LE(upstream().Queries("shared.test."), 2);
+  settleCounts();
+  EXPECT_LE(upstream().Queries("shared.test.") - before, 2);
+}
+
+int64_t metric(std::string_view name) {
+  for (clientmetric::Metric* m : clientmetric::Metrics()) {
+    if (m->Name() == name) return m->Value();
+  }
+  return 0;
+}
+
+TEST(DNSCache, DiskCacheHooks) {
+  struct tc {
+    const char* name;
+    std::string host;
+    std::optional<std::vector<std::string>> disk;  // the reader's answer
+    std::vector<std::string> fallback;             // empty: no fallback
+    std::string ip;                                // empty: an error
+    std::string written;                           // source the writer got, empty for none
+    int hit, miss;
+  };
+  std::vector<tc> cases = {
+      {"a good answer is written, the disk not read", "public.test", {{"192.0.2.40"}}, {}, "192.0.2.7", "forward", 0, 0},
+      {"disk answers after an error, not written back", "missing.test", {{"192.0.2.41"}}, {}, "192.0.2.41", "", 1, 0},
+      {"disk miss, then the fallback", "missing.test", std::nullopt, {"192.0.2.42"}, "192.0.2.42", "fallback", 0, 1},
+      {"disk miss, nothing else", "missing.test", std::nullopt, {}, "", "", 0, 1},
+  };
+  for (const tc& t : cases) {
+    SCOPED_TRACE(t.name);
+    int reads = 0;
+    std::vector<std::string> writes;
+    SetDiskCacheReader([&](std::string_view host) -> std::optional<std::vector<netip::Addr>> {
+      reads++;
+      EXPECT_EQ(host, t.host);
+      if (!t.disk) return std::nullopt;
+      std::vector<netip::Addr> v;
+      for (auto& a : *t.disk) v.push_back(netip::MustParseAddr(a));
+      return v;
+    });
+    SetDiskCacheWriter([&](std::string_view host, std::string_view source, const std::vector<netip::Addr>& addrs) {
+      EXPECT_EQ(host, t.host);
+      EXPECT_FALSE(addrs.empty());
+      writes.emplace_back(source);
+    });
+    const int64_t hit0 = metric("dnscache_disk_fallback_hit"), miss0 = metric("dnscache_disk_fallback_miss");
+    auto r = newResolver();
+    if (!t.fallback.empty()) r->LookupIPFallback = staticLookup(t.fallback);
+    auto got = r->LookupIP(Background(), t.host);
+    SetDiskCacheReader(nullptr);
+    SetDiskCacheWriter(nullptr);
+    if (t.ip.empty()) {
+      EXPECT_FALSE(got.ok());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.err().Message();
+      EXPECT_EQ(got->ip.String(), t.ip);
+    }
+    EXPECT_EQ(reads, t.hit + t.miss);
+    EXPECT_EQ(writes, t.written.empty() ? std::vector<std::string>{} : std::vector<std::string>{t.written});
+    EXPECT_EQ(metric("dnscache_disk_fallback_hit") - hit0, t.hit);
+    EXPECT_EQ(metric("dnscache_disk_fallback_miss") - miss0, t.miss);
+  }
 }
 
 // ---- dialing ----
@@ -234,15 +324,6 @@ DialContextFunc systemDial() {
   return [](const Context& ctx, std::string_view nw, std::string_view a) { return net::Dialer{}.DialContext(ctx, nw, a); };
 }
 
-LookupFunc staticLookup(std::vector<std::string> l, std::atomic<int>* calls = nullptr) {
-  return [l, calls](const Context&, std::string_view) -> Result<std::vector<netip::Addr>> {
-    if (calls) (*calls)++;
-    std::vector<netip::Addr> v;
-    for (auto& s : l) v.push_back(netip::MustParseAddr(s));
-    return v;
-  };
-}
-
 std::shared_ptr<Resolver> staticResolver(std::vector<std::string> addrs) {
   auto r = std::make_shared<Resolver>();
   r->SingleHost = "svc.test";
@@ -261,17 +342,22 @@ TEST(DNSCacheDial, RacePicksTheListeningAddress) {
 }
 
 TEST(DNSCacheDial, BootstrapOnlyWhenNoFailedAddressEverConnected) {
-  auto target = listener::on("127.0.0.4:0");
-  ASSERT_TRUE(target.l);
-  const std::string port = std::to_string(target.port);
   for (bool connectedBefore : {false, true}) {
     SCOPED_TRACE(connectedBefore ? "one address connected before" : "none connected before");
+    // One port on both addresses: another process may hold it on 127.0.0.2, so pick again.
+    listener target, once;
+    for (int i = 0; i < 20 && !once.l; i++) {
+      target = listener::on("127.0.0.4:0");
+      ASSERT_TRUE(target.l);
+      if (!connectedBefore) break;
+      once = listener::on("127.0.0.2:" + std::to_string(target.port));
+    }
+    const std::string port = std::to_string(target.port);
     auto r = staticResolver({"127.0.0.2", "127.0.0.3"});
     std::atomic<int> fallbackCalls{0};
     r->LookupIPFallback = staticLookup({"127.0.0.5", "127.0.0.4"}, &fallbackCalls);
     auto dial = Dialer(systemDial(), r);
     if (connectedBefore) {
-      auto once = listener::on("127.0.0.2:" + port);
       ASSERT_TRUE(once.l);
       auto c = dial(Background(), "tcp", "svc.test:" + port);
       ASSERT_TRUE(c.ok()) << c.err().Message();
@@ -351,6 +437,32 @@ TEST(DNSCacheDial, TLSDialerGivesUpOnASilentServerAfterFiveSeconds) {
   wg.Wait();
   if (held) (void)held->Close();
   EXPECT_FALSE(c.ok());
+}
+
+TEST(DNSCacheDial, TLSDialerReportsOnlyVerifiedAddresses) {
+  auto s = derpserver::Server::Start();
+  ASSERT_TRUE(s);
+  for (bool trusted : {true, false}) {
+    SCOPED_TRACE(trusted ? "chain verifies" : "unverified chain");
+    std::vector<std::string> seen;
+    SetVerifiedAddrObserver([&](std::string_view host, const netip::Addr& a) {
+      seen.push_back(std::string(host) + " " + a.String());
+    });
+    auto r = std::make_shared<Resolver>();
+    r->SingleHost = "relay1";
+    r->SingleHostStaticResult = {netip::MustParseAddr("127.0.0.1")};
+    auto cfg = std::make_shared<tls::Config>();
+    if (trusted) {
+      cfg->RootCAs = s->Roots();
+    } else {
+      cfg->InsecureSkipVerify = true;  // the handshake passes; the system roots do not know the CA
+    }
+    auto c = TLSDialer(systemDial(), r, cfg)(Background(), "tcp", "relay1:" + std::to_string(s->Port4()));
+    SetVerifiedAddrObserver(nullptr);
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    (void)(*c)->Close();
+    EXPECT_EQ(seen, trusted ? std::vector<std::string>{"relay1 127.0.0.1"} : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ void ControlServer::Close() {
   (void)server_.Close();
   DropNoiseConns();
   wg_.Wait();
+  upgrading_.Wait();
 }
 
 void ControlServer::DropNoiseConns() {
@@ -138,6 +139,12 @@ void ControlServer::SetKeyBody(std::optional<std::string> body) {
 }
 
 void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
+  // The HTTP server does not wait for hijacked connections' handlers; Close waits for these.
+  upgrading_.Add();
+  struct Done {
+    WaitGroup& wg;
+    ~Done() { wg.Done(); }
+  } done{upgrading_};
   if (OnUpgrade) OnUpgrade();
   {
     MutexLock l(mu_);
@@ -161,6 +168,10 @@ void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
   net::ConnPtr raw = hj->Buffered.empty() ? hj->Conn : net::WithPrefix(hj->Conn, hj->Buffered);
   {
     MutexLock l(mu_);
+    if (closed_.load()) {
+      (void)raw->Close();
+      return;
+    }
     conns_.push_back(raw);
   }
   std::string token = f == Fault::wrongUpgrade ? "websocket" : "corvane-control-protocol";

@@ -107,6 +107,7 @@ class ControlServer {
   http::Server server_;
   net::ListenerPtr ln_;
   WaitGroup wg_;
+  WaitGroup upgrading_;
   Mutex mu_;
   std::vector<http::Header> upgrades_ HOLLIN_GUARDED_BY(mu_);
   std::vector<NoiseRequest> noiseRequests_ HOLLIN_GUARDED_BY(mu_);

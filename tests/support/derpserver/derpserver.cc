@@ -8,6 +8,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/http/header.h"
 #include "base/http/wire.h"
 #include "base/io/io.h"
 #include "base/strconv.h"
@@ -184,6 +185,16 @@ void Server::acceptLoop(net::ListenerPtr l) {
   }
 }
 
+int Server::LatencyChecks() {
+  MutexLock l(mu_);
+  return latencyChecks_;
+}
+
+std::string Server::LatencyCheckHost() {
+  MutexLock l(mu_);
+  return latencyHost_;
+}
+
 int Server::Accepted() {
   MutexLock l(mu_);
   return accepted_;
@@ -212,6 +223,20 @@ void Server::serve(net::ConnPtr raw) {
   peer.FastStart = h.Get("Derp-Fast-Start") == "1";
   peer.IdealNode = h.Get("Ideal-Node");
   peer.Host = h.Get("Host");
+  if (p.head().method == "GET" && p.head().target == "/derp/latency-check") {
+    {
+      MutexLock l(mu_);
+      latencyChecks_++;
+      latencyHost_ = peer.Host;
+    }
+    http::Header rh;
+    rh.Set("Content-Length", std::to_string(opts_.LatencyBodySize));
+    rh.Set("Connection", "close");
+    cn->write(http::wire::SerializeResponseHead(opts_.LatencyStatus, http::StatusText(opts_.LatencyStatus), rh) +
+              std::string(opts_.LatencyBodySize, 'x'));
+    (void)c->Close();
+    return;
+  }
   if (opts_.UpgradeStatus != 101) {
     http::Header rh;
     rh.Set("Content-Length", std::to_string(opts_.UpgradeBody.size()));

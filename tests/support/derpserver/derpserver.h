@@ -32,6 +32,9 @@ struct Options {
   std::string UpgradeBody;
   int64_t BytesPerSecond = 0;
   int64_t BytesBurst = 0;
+  // Answer to GET /derp/latency-check: this status with a body of this many bytes.
+  int LatencyStatus = 200;
+  size_t LatencyBodySize = 0;
   // Also listen on [::1].
   bool IPv6 = true;
 };
@@ -65,6 +68,9 @@ class Server {
   const std::string& LeafKeyPEM() const { return leafKeyPEM_; }
 
   int Accepted();
+  // Latency checks answered so far, and the Host header of the last one.
+  int LatencyChecks();
+  std::string LatencyCheckHost();
   // Waits until a client with this key has finished its handshake; its record.
   Peer WaitPeer(const key::NodePublic& k);
   // Writes raw bytes to that client's connection.
@@ -95,6 +101,8 @@ class Server {
 
   Mutex mu_;
   int accepted_ HOLLIN_GUARDED_BY(mu_) = 0;
+  int latencyChecks_ HOLLIN_GUARDED_BY(mu_) = 0;
+  std::string latencyHost_ HOLLIN_GUARDED_BY(mu_);
   std::map<key::NodePublic, std::shared_ptr<conn>> byKey_ HOLLIN_GUARDED_BY(mu_);
   std::map<key::NodePublic, Peer> peers_ HOLLIN_GUARDED_BY(mu_);
   std::map<key::NodePublic, Signal> arrived_ HOLLIN_GUARDED_BY(mu_);

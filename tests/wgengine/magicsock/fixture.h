@@ -144,6 +144,7 @@ class Fixture {
     std::shared_ptr<nettype::PacketListener> listener;
     health::Tracker health;
     controlknobs::Knobs* knobs = nullptr;
+    usermetric::Registry* userMetrics = nullptr;
   };
   Fixture() : Fixture(Config{}) {}
   explicit Fixture(Config cfg)
@@ -159,6 +160,7 @@ class Fixture {
     o.Health = cfg.health;
     o.NoPortMapper = true;
     o.Knobs = cfg.knobs;
+    o.UserMetrics = cfg.userMetrics;
     auto c = Conn::NewConn(std::move(o));
     if (!c.ok()) {
       err = c.err();

@@ -226,5 +226,59 @@ TEST(Lifecycle, FailedNewConnReleasesEverything) {
       << LiveTaskCount() << " > " << baseline;
 }
 
+// The traffic counters reach the aggregate client metrics and the node's user metrics; Close
+// empties the aggregates while the user metrics keep the record.
+TEST(Metrics, RegisteredWithAggregatesUntilClose) {
+  usermetric::Registry reg;
+  Fixture::Config cfg;
+  cfg.userMetrics = &reg;
+  Fixture f(cfg);
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  Fixture other;  // a second socket counts into the same aggregates
+  ASSERT_TRUE(other.conn) << other.err.Message();
+  auto& m = *f.conn->metricsRecord();
+  m.outboundPacketsIPv4Total += 3;
+  m.outboundPacketsIPv6Total += 4;
+  m.outboundPacketsDERPTotal += 5;
+  m.outboundPacketsPeerRelayIPv4Total += 6;
+  m.outboundPacketsPeerRelayIPv6Total += 7;
+  m.inboundBytesDERPTotal += 100;
+  m.outboundPacketsDroppedErrors += 2;
+  other.conn->metricsRecord()->outboundPacketsIPv4Total += 10;
+
+  const ClientMetrics& cm = Metrics();
+  EXPECT_EQ(cm.sendUDP->Value(), 17);
+  EXPECT_EQ(cm.sendDerp->Value(), 5);
+  EXPECT_EQ(cm.sendPeerRelay->Value(), 13);
+  EXPECT_EQ(cm.sendData5[0]->Value(), 13);
+  EXPECT_EQ(cm.sendData5[4]->Value(), 7);
+  EXPECT_EQ(cm.recvDataBytes[2]->Value(), 100);
+  EXPECT_EQ(cm.recvData[2]->Value(), 0);
+
+  std::string prom;
+  reg.WritePrometheus(prom);
+  for (const char* want : {
+           "# TYPE corvaned_inbound_packets_total counter\n"
+           "# HELP corvaned_inbound_packets_total Counts the number of packets received from other "
+           "peers\n",
+           "corvaned_outbound_packets_total{path=\"direct_ipv4\"} 3\n",
+           "corvaned_outbound_packets_total{path=\"peer_relay_ipv6\"} 7\n",
+           "corvaned_inbound_bytes_total{path=\"derp\"} 100\n",
+           "corvaned_outbound_bytes_total{path=\"direct_ipv6\"} 0\n",
+           "corvaned_outbound_dropped_packets_total{reason=\"error\"} 2\n",
+       }) {
+    EXPECT_NE(prom.find(want), std::string::npos) << want << "\nin:\n" << prom;
+  }
+
+  ASSERT_FALSE(other.conn->Close());
+  EXPECT_EQ(cm.sendUDP->Value(), 0);
+  m.outboundPacketsIPv4Total += 1;
+  EXPECT_EQ(cm.sendData5[0]->Value(), 0);
+  prom.clear();
+  reg.WritePrometheus(prom);
+  EXPECT_NE(prom.find("corvaned_outbound_packets_total{path=\"direct_ipv4\"} 4\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace hollin::magicsock::testing

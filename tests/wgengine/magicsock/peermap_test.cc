@@ -12,32 +12,67 @@ std::vector<vellcfg::NodeView> Peers(std::initializer_list<vellcfg::NodeView> l)
 vellcfg::NodeView Self() { return Node(1000, 200, 200); }
 
 // The peer map's own rules, checked after every step.
-void CheckInvariants(Conn& c) {
-  MutexLock l(c.mu);
-  const peerMap& pm = c.peers;
+void CheckPeerMap(const peerMap& pm) {
   ASSERT_EQ(pm.byNodeKey.size(), pm.byNodeID.size());
+  std::vector<std::pair<key::NodePublic, peerInfo*>> byKey;
+  pm.byNodeKey.forEach([&](const key::NodePublic& k, const ownedPeer& o) {
+    byKey.emplace_back(k, o.pi.get());
+    EXPECT_EQ(o.ep, o.pi->ep.get());
+    EXPECT_EQ(o.ep->publicKey(), k);
+  });
   for (const auto& [id, pi] : pm.byNodeID) {
-    auto it = pm.byNodeKey.find(pi->ep->publicKey());
-    ASSERT_TRUE(it != pm.byNodeKey.end());
-    ASSERT_EQ(it->second.get(), pi);
+    const ownedPeer* o = pm.byNodeKey.get(pi->ep->publicKey());
+    ASSERT_TRUE(o != nullptr);
+    ASSERT_EQ(o->pi.get(), pi);
     ASSERT_EQ(pi->ep->nodeID(), id);
   }
-  for (const auto& [a, pi] : pm.byEpAddr) ASSERT_TRUE(pi->epAddrs.count(a)) << a.String();
-  for (const auto& [k, pi] : pm.byNodeKey) {
+  std::vector<std::pair<epAddr, peerRef>> byAddr;
+  pm.byEpAddr.forEach([&](const epAddr& a, const peerRef& r) { byAddr.emplace_back(a, r); });
+  for (const auto& [a, r] : byAddr) {
+    ASSERT_TRUE(r.pi->epAddrs.count(a)) << a.String();
+    ASSERT_EQ(r.ep, r.pi->ep.get()) << a.String();
+  }
+  for (const auto& [k, pi] : byKey) {
     int vnis = 0;
     for (const auto& a : pi->epAddrs) {
-      auto it = pm.byEpAddr.find(a);
-      ASSERT_TRUE(it != pm.byEpAddr.end() && it->second == pi.get()) << a.String();
+      const peerRef* r = pm.byEpAddr.get(a);
+      ASSERT_TRUE(r != nullptr && r->pi == pi) << a.String();
       if (a.vni.IsSet()) {
         ++vnis;
-        auto r = pm.relayEpAddrByNodeKey.find(k);
-        ASSERT_TRUE(r != pm.relayEpAddrByNodeKey.end() && r->second == a);
+        auto rr = pm.relayEpAddrByNodeKey.find(k);
+        ASSERT_TRUE(rr != pm.relayEpAddrByNodeKey.end() && rr->second == a);
       }
     }
     ASSERT_LE(vnis, 1);
   }
   ReaderLock rl(pm.nodesMu);
-  for (const auto& [dk, set] : pm.nodesOfDisco) ASSERT_FALSE(set.empty());
+  // Listings and each peer's own list of its disco keys agree both ways.
+  size_t listings = 0;
+  std::vector<std::pair<key::DiscoPublic, std::vector<peerRef>>> disco;
+  pm.nodesOfDisco.forEach([&](const key::DiscoPublic& dk, const discoPeers& d) {
+    std::vector<peerRef> refs;
+    if (!d.empty()) refs.push_back(d.one);
+    refs.insert(refs.end(), d.more.begin(), d.more.end());
+    disco.emplace_back(dk, std::move(refs));
+  });
+  for (const auto& [dk, refs] : disco) {
+    ASSERT_FALSE(refs.empty());
+    for (const peerRef& r : refs) {
+      const ownedPeer* o = pm.byNodeKey.get(r.ep->publicKey());
+      ASSERT_TRUE(o != nullptr && o->pi.get() == r.pi);
+      ASSERT_EQ(r.ep, r.pi->ep.get());
+      ASSERT_EQ(std::count(r.pi->discoKeys.begin(), r.pi->discoKeys.end(), dk), 1);
+      ++listings;
+    }
+  }
+  size_t keys = 0;
+  for (const auto& [k, pi] : byKey) keys += pi->discoKeys.size();
+  ASSERT_EQ(listings, keys);
+}
+
+void CheckInvariants(Conn& c) {
+  MutexLock l(c.mu);
+  CheckPeerMap(c.peers);
 }
 
 // Each scenario runs on a fresh socket; together they cover the network-map rules.
@@ -47,6 +82,16 @@ TEST(PeerMap, Scenarios) {
     std::function<void(Fixture&)> run;
   };
   const Case cases[] = {
+      {"the last map again after an upsert is applied",
+       [](Fixture& f) {
+         auto peers = Peers({Node(1, 1, 1), Node(2, 2, 2)});
+         f.conn->setNetworkMapInternal(Self(), peers, false);
+         f.conn->UpsertPeer(Node(1, 9, 1));
+         ASSERT_EQ(f.EndpointFor(1)->publicKey(), NodeKey(9));
+         f.conn->setNetworkMapInternal(Self(), peers, false);
+         ASSERT_NE(f.EndpointFor(1), nullptr);
+         EXPECT_EQ(f.EndpointFor(1)->publicKey(), NodeKey(1));
+       }},
       {"same map twice changes nothing",
        [](Fixture& f) {
          auto peers = Peers({Node(1, 1, 1), Node(2, 2, 2)});
@@ -167,7 +212,7 @@ TEST(PeerMap, Scenarios) {
          f.conn->peers.setNodeKeyForEpAddr(a, NodeKey(1));
          f.conn->peers.setNodeKeyForEpAddr(a, NodeKey(77));
          EXPECT_EQ(f.conn->peers.endpointForEpAddr(a), nullptr);
-         EXPECT_TRUE(f.conn->peers.byNodeKey.at(NodeKey(1))->epAddrs.empty());
+         EXPECT_TRUE(f.conn->peers.byNodeKey.get(NodeKey(1))->pi->epAddrs.empty());
        }},
       {"removing an unknown ID changes nothing",
        [](Fixture& f) {

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/crypto/random.h"
+#include "base/dnsmessage/dnsmessage.h"
 #include "base/fmt.h"
 #include "base/strconv.h"
 
@@ -11,11 +12,6 @@ namespace hollin::netutil {
 namespace {
 
 uint16_t Be16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
-
-void PutBe16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(uint8_t(v >> 8));
-  out.push_back(uint8_t(v));
-}
 
 // Bytes 0x40..0xbf start neither a label (at most 63) nor a pointer (0xc0 and up).
 bool BadLabelLength(uint8_t b) { return b >= 64 && b < 0xc0; }
@@ -27,30 +23,29 @@ std::string HexID(uint16_t id) { return Sprintf("0x%02x", id); }
 
 Result<Query> BuildQuery(std::string_view name, uint16_t qtype) {
   if (name.empty() || name.size() > 253) return Errorf("bad name %q", name);
-  std::array<uint8_t, 2> idb{};
-  crypto::RandomBytes(idb);
-  Query q;
-  q.id = uint16_t(idb[0] << 8 | idb[1]);
-  q.msg.reserve(12 + name.size() + 2 + 4);
-  q.msg.insert(q.msg.end(), idb.begin(), idb.end());
-  PutBe16(q.msg, 0x0100);  // recursion desired
-  PutBe16(q.msg, 1);
-  PutBe16(q.msg, 0);
-  PutBe16(q.msg, 0);
-  PutBe16(q.msg, 0);
-  std::string_view rest = name;
-  for (;;) {
+  // Labels are checked here so the refusal names the whole name as given.
+  for (std::string_view rest = name;;) {
     size_t dot = rest.find('.');
     std::string_view label = rest.substr(0, dot);
     if (label.empty() || label.size() > 63) return Errorf("bad label in %q", name);
-    q.msg.push_back(uint8_t(label.size()));
-    q.msg.insert(q.msg.end(), label.begin(), label.end());
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
-  q.msg.push_back(0);
-  PutBe16(q.msg, qtype);
-  PutBe16(q.msg, 1);
+  std::array<uint8_t, 2> idb{};
+  crypto::RandomBytes(idb);
+  dnsmessage::Header h;
+  h.ID = uint16_t(idb[0] << 8 | idb[1]);
+  h.RecursionDesired = true;
+  std::string fqdn;
+  fqdn.reserve(name.size() + 1);
+  fqdn.append(name).push_back('.');
+  Query q;
+  q.id = h.ID;
+  q.msg.reserve(dnsmessage::HeaderLen + name.size() + 2 + 4);
+  dnsmessage::Builder b(q.msg, h);
+  Error e = b.StartQuestions();
+  if (!e) e = b.Question({dnsmessage::Name::MustNew(fqdn), qtype, dnsmessage::ClassINET});
+  if (e) return e;
   return q;
 }
 
@@ -101,14 +96,16 @@ Result<DNSName> readDNSName(std::span<const uint8_t> msg, size_t off) {
 
 Result<netip::Addr> ParseAnswer(std::span<const uint8_t> reply, uint16_t id, std::string_view name,
                                 uint16_t qtype) {
-  if (reply.size() < 12) return Errorf("short dns reply (%d bytes)", reply.size());
-  if (uint16_t got = Be16(reply, 0); got != id) {
-    return Errorf("dns 事务 ID 不符: got %s want %s", HexID(got), HexID(id));
-  }
-  if (reply[2] & 0x02) return NewError("dns reply truncated (TC bit)");
-  if (int rcode = reply[3] & 0x0f; rcode != 0) return Errorf("dns rcode %d", rcode);
-  uint16_t qdcount = Be16(reply, 4);
-  uint16_t ancount = Be16(reply, 6);
+  if (reply.size() < dnsmessage::HeaderLen) return Errorf("short dns reply (%d bytes)", reply.size());
+  dnsmessage::Parser p;
+  auto h = p.Start(reply);
+  if (!h.ok()) return h.err();
+  if (h->ID != id) return Errorf("dns 事务 ID 不符: got %s want %s", HexID(h->ID), HexID(id));
+  if (h->Truncated) return NewError("dns reply truncated (TC bit)");
+  if (h->RCode != dnsmessage::RCodeSuccess) return Errorf("dns rcode %d", h->RCode);
+  uint16_t qdcount = p.Counts(dnsmessage::Section::Questions);
+  uint16_t ancount = p.Counts(dnsmessage::Section::Answers);
+  p.Reset();
   if (qdcount == 0) return NewError("dns reply 没有问题段");
 
   auto q = readDNSName(reply, 12);

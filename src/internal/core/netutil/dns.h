@@ -10,13 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/dnsmessage/dnsmessage.h"
 #include "base/netip/netip.h"
 #include "base/result.h"
 
 namespace hollin::netutil {
 
-inline constexpr uint16_t TypeA = 1;
-inline constexpr uint16_t TypeAAAA = 28;
+inline constexpr uint16_t TypeA = dnsmessage::TypeA;
+inline constexpr uint16_t TypeAAAA = dnsmessage::TypeAAAA;
 
 // Compression pointers followed within one name; more means a loop or a hostile reply.
 inline constexpr int MaxNamePointers = 16;

@@ -581,6 +581,28 @@ Result<std::vector<uint8_t>> forwarder::sendRace(const Context& ctx, const forwa
   return r;
 }
 
+Result<net::PacketConnPtr> forwarder::packetConn(const Context& ctx, netip::AddrPort upstream) {
+  if (auto h = dialer_ ? dialer_->GetStackHooks() : nullptr; h && h->UseNetstackForIP && h->UseNetstackForIP(upstream.Addr())) {
+    if (!h->NetstackDialUDP) return NewError("dialer not initialized correctly: no NetstackDialUDP");
+    auto c = h->NetstackDialUDP(ctx, upstream);
+    if (!c.ok()) return c.err();
+    return net::PacketConnPtr(std::make_shared<netstackPacketConn>(*c, upstream));
+  }
+  net::ListenConfig lc;
+  auto conn = lc.ListenPacket(ctx, upstream.Addr().Is4() ? "udp4" : "udp6", ":0");
+  if (!conn.ok()) {
+    logf_("ListenPacket failed: %v", conn.err());
+    return conn.err();
+  }
+  return net::PacketConnPtr(*conn);
+}
+
+Result<net::Packet> netstackPacketConn::ReadFrom(std::span<uint8_t> p) {
+  auto n = Conn->Read(p);
+  if (!n.ok()) return n.err();
+  return net::Packet{*n, net::UDPAddr(peer)};
+}
+
 Result<std::vector<uint8_t>> forwarder::sendUDP(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr) {
   metrics::fwdUDP();
   auto [ipp, ok] = rr.name.IPPort();
@@ -588,18 +610,14 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const Context& ctx, const forwar
     metrics::fwdErrorType();
     return Errorf("unrecognized resolver type %q", rr.name.Addr);
   }
-  net::ListenConfig lc;
-  auto conn = lc.ListenPacket(ctx, ipp.Addr().Is4() ? "udp4" : "udp6", ":0");
-  if (!conn.ok()) {
-    logf_("ListenPacket failed: %v", conn.err());
-    return conn.err();
-  }
-  auto uc = *conn;
+  auto conn = packetConn(ctx, ipp);
+  if (!conn.ok()) return conn.err();
+  net::PacketConnPtr uc = *conn;
   fq.closeOnCtxDone->Add(uc, [uc] { (void)uc->Close(); });
   // The attempt's own end (a race won over TCP) also wakes the read.
   auto stopClose = AfterFunc(ctx, [uc] { (void)uc->Close(); });
   struct Done {
-    std::shared_ptr<net::UDPConn> c;
+    net::PacketConnPtr c;
     std::shared_ptr<closePool> p;
     std::function<bool()> stop;
     ~Done() {
@@ -608,7 +626,7 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const Context& ctx, const forwar
       (void)c->Close();
     }
   } done{uc, fq.closeOnCtxDone, stopClose};
-  if (auto w = uc->WriteToUDPAddrPort(fq.packet, ipp); !w.ok()) {
+  if (auto w = uc->WriteTo(fq.packet, *net::UDPAddr(ipp)); !w.ok()) {
     metrics::fwdUDPErrorWrite();
     if (ctx.Err()) return ctx.Err();
     return w.err();
@@ -616,13 +634,14 @@ Result<std::vector<uint8_t>> forwarder::sendUDP(const Context& ctx, const forwar
   metrics::fwdUDPWrote();
   std::vector<uint8_t> buf(udpBufSize);
   for (;;) {
-    auto r = uc->ReadFromUDPAddrPort(buf);
+    auto r = uc->ReadFrom(buf);
     if (!r.ok()) {
       if (ctx.Err()) return ctx.Err();
       metrics::fwdUDPErrorRead();
       return r.err();
     }
-    if (r->from.Addr().Unmap() != ipp.Addr().Unmap() || r->from.Port() != ipp.Port()) {
+    netip::AddrPort from = net::AddrPortOf(r->addr);
+    if (from.Addr().Unmap() != ipp.Addr().Unmap() || from.Port() != ipp.Port()) {
       metrics::fwdUDPDropSrc();
       continue;
     }

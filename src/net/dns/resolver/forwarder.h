@@ -49,6 +49,23 @@ struct forwardQuery {
   std::shared_ptr<closePool> closeOnCtxDone;
 };
 
+// A connected UDP flow of the user-space stack posing as an unconnected socket: writes go to the
+// connection whatever the destination, reads report peer as their source.
+class netstackPacketConn final : public net::PacketConn {
+ public:
+  netstackPacketConn(net::ConnPtr conn, netip::AddrPort peer) : Conn(std::move(conn)), peer(peer) {}
+  Result<net::Packet> ReadFrom(std::span<uint8_t> p) override;
+  Result<size_t> WriteTo(std::span<const uint8_t> p, const net::Addr&) override { return Conn->Write(p); }
+  Error Close() override { return Conn->Close(); }
+  net::AddrPtr LocalAddr() const override { return Conn->LocalAddr(); }
+  Error SetDeadline(Time t) override { return Conn->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return Conn->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return Conn->SetWriteDeadline(t); }
+
+  net::ConnPtr Conn;
+  netip::AddrPort peer;
+};
+
 // An upstream's SERVFAIL or REFUSED answer.
 class rcodeResponseError final : public ErrorImpl {
  public:
@@ -82,6 +99,7 @@ class forwarder {
   Error forwardWithDestChan(const Context& ctx, packet query, const Chan<packet>& responseChan,
                             const std::vector<resolverAndDelay>* preset = nullptr);
   Result<std::vector<uint8_t>> send(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr);
+  Result<net::PacketConnPtr> packetConn(const Context& ctx, netip::AddrPort upstream);
   Result<std::vector<uint8_t>> sendUDP(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr);
   Result<std::vector<uint8_t>> sendTCP(const Context& ctx, const forwardQuery& fq, const resolverAndDelay& rr);
   Result<std::vector<uint8_t>> sendDoH(const Context& ctx, const std::string& url, const http::Client& c,

@@ -373,9 +373,18 @@ TEST(UDP, ConnectedSocketShowsTheLocalAddress) {
 class FakeDNS {
  public:
   FakeDNS() {
-    udp_ = *ListenPacket("udp", "127.0.0.1:0");
-    port_ = udp_->LocalAddrPort().Port();
-    tcp_ = *Listen("tcp", "127.0.0.1:" + std::to_string(port_));
+    // UDP and TCP share one port; another program may hold the TCP side of the first free UDP one.
+    for (int tries = 0; !tcp_; tries++) {
+      udp_ = *ListenPacket("udp", "127.0.0.1:0");
+      port_ = udp_->LocalAddrPort().Port();
+      auto tcp = Listen("tcp", "127.0.0.1:" + std::to_string(port_));
+      if (tcp.ok()) {
+        tcp_ = *tcp;
+      } else {
+        if (tries == 20) Fatal("fake DNS: " + tcp.err().Message());
+        (void)udp_->Close();
+      }
+    }
     threads_.emplace_back([this] { ServeUDP(); });
     threads_.emplace_back([this] { ServeTCP(); });
   }

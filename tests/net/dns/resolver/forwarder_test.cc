@@ -3,6 +3,8 @@
 #include "base/clock.h"
 #include "base/http/request.h"
 #include "base/http/server.h"
+#include "base/net/addr.h"
+#include "base/net/sock.h"
 #include "net/dns/publicdns/publicdns.h"
 #include "net/dns/resolver/forwarder.h"
 #include "net/dns/resolver/resolver.h"
@@ -149,6 +151,49 @@ TEST_F(ForwardTest, UpstreamModes) {
       EXPECT_EQ(dnstest::Metric("dns_query_fwd_udp_error_txid"), badID + 1);
     }
   }
+}
+
+// Upstreams the stack claims are reached over its own UDP flows: here a connected loopback
+// socket stands in for the stack's flow.
+TEST_F(ForwardTest, NetstackUpstreamGoesThroughTheStackFlow) {
+  DNSUpstream up(table);
+  ASSERT_TRUE(up.ok());
+  std::atomic<int> dials{0};
+  cvdial::StackHooks h;
+  h.UseNetstackForIP = [](netip::Addr a) { return a.IsLoopback(); };
+  h.NetstackDialUDP = [&](const Context&, netip::AddrPort ap) {
+    dials++;
+    return net::Dial("udp", ap.String());
+  };
+  td.d->SetStackHooks(h);
+  Route({R(Up(up))});
+  auto out = Ask("udp");
+  ASSERT_TRUE(out.ok()) << out.err().Message();
+  EXPECT_EQ(Parse(*out).answers, std::vector<std::string>{"A 10.1.2.3"});
+  EXPECT_EQ(dials.load(), 1);
+
+  // The flow ignores the destination it is given and names the upstream as every source.
+  forwarder f(Logf(), td.mon.get(), nullptr, td.d.get(), health::Tracker(), nullptr, &clock);
+  auto ap = netip::ParseAddrPort(Up(up));
+  ASSERT_TRUE(ap.ok());
+  auto pc = f.packetConn(Background(), *ap);
+  ASSERT_TRUE(pc.ok()) << pc.err().Message();
+  auto q = Query("www.corp.example.", dm::TypeA, 0x7777, true, -1);
+  ASSERT_TRUE((*pc)->WriteTo(q, *net::UDPAddr(netip::MustParseAddrPort("127.0.0.9:9"))).ok());
+  std::vector<uint8_t> buf(1500);
+  auto rd = (*pc)->ReadFrom(buf);
+  ASSERT_TRUE(rd.ok()) << rd.err().Message();
+  EXPECT_EQ(net::AddrPortOf(rd->addr), *ap);
+  buf.resize(rd->n);
+  EXPECT_EQ(Parse(buf).h.ID, 0x7777);
+  ASSERT_FALSE((*pc)->Close());
+
+  h.NetstackDialUDP = nullptr;
+  td.d->SetStackHooks(h);
+  auto missing = f.packetConn(Background(), *ap);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().Message(), "dialer not initialized correctly: no NetstackDialUDP");
+  f.Close();
 }
 
 TEST_F(ForwardTest, TwoRefusalsGiveTheFirstUpstreamMessage) {

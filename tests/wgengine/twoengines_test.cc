@@ -1,0 +1,284 @@
+// Two engines over real wrappers and WireGuard devices, joined by the in-memory bindings.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "control/controlknobs/controlknobs.h"
+#include "health/health.h"
+#include "net/netmon/netmon.h"
+#include "net/packet/cvmp.h"
+#include "util/eventbus/eventbus.h"
+#include "util/usermetric/usermetric.h"
+#include "wgengine/wgenginetest/wgenginetest.h"
+
+namespace hollin::wgengine {
+namespace {
+
+bool eventually(const std::function<bool()>& cond) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+// An IPv4 UDP packet with a valid header checksum.
+Bytes udp4(netip::Addr src, netip::Addr dst, size_t payload) {
+  Bytes b(28 + payload, 0);
+  b[0] = 0x45;
+  b[2] = uint8_t(b.size() >> 8);
+  b[3] = uint8_t(b.size());
+  b[8] = 64;
+  b[9] = 17;
+  auto s = src.As4(), d = dst.As4();
+  std::copy(s.begin(), s.end(), b.begin() + 12);
+  std::copy(d.begin(), d.end(), b.begin() + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  b[10] = uint8_t(~sum >> 8);
+  b[11] = uint8_t(~sum);
+  b[20] = 0x30, b[21] = 0x39, b[22] = 0x30, b[23] = 0x39;  // ports 12345
+  const size_t ulen = 8 + payload;
+  b[24] = uint8_t(ulen >> 8);
+  b[25] = uint8_t(ulen);
+  return b;
+}
+
+// Lets every packet from the mesh range in.
+std::shared_ptr<const filter::Filter> allowAll() {
+  static const std::vector<netip::Prefix> local = {netip::MustParsePrefix("100.64.0.0/10")};
+  vellcfg::FilterRule r;
+  r.SrcIPs = {"*"};
+  r.DstPorts = {{"*", std::nullopt, {0, 65535}}};
+  auto [ms, err] = filter::MatchesFromFilterRules({r});
+  EXPECT_FALSE(err);
+  return filter::New(ms, nullptr, &local, nullptr, nullptr, Discard());
+}
+
+struct Side {
+  std::string name;
+  eventbus::Bus bus = eventbus::New();
+  health::Tracker health = health::NewTracker(bus);
+  usermetric::Registry metrics;
+  std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::shared_ptr<wgenginetest::Recorder> rec = std::make_shared<wgenginetest::Recorder>();
+  std::shared_ptr<wgenginetest::FakeMagicConn> magic;
+  cvtun::Wrapper* tun = nullptr;
+  key::NodePrivate key = key::NewNode();
+  netip::Addr addr;
+  Mutex mu;
+  std::vector<std::string> lines HOLLIN_GUARDED_BY(mu);
+  std::vector<PeerWireGuardState> states HOLLIN_GUARDED_BY(mu);
+  std::atomic<int> received{0};
+  std::shared_ptr<Engine> engine;
+  bool respondToPing = false;
+
+  Side(std::string n, std::string ip) : name(std::move(n)), addr(netip::MustParseAddr(ip)) {}
+  ~Side() {
+    if (engine) engine->Close();
+    bus.Close();
+  }
+  bool logged(std::string_view prefix) {
+    MutexLock l(mu);
+    for (auto& s : lines)
+      if (s.starts_with(prefix)) return true;
+    return false;
+  }
+  void start(wgenginetest::FakeNetwork& net) {
+    net.Register(key.Public(), name);
+    Config c;
+    c.NetMon = mon.get();
+    c.HealthTracker = health;
+    c.Metrics = &metrics;
+    c.EventBus = bus;
+    c.RespondToPing = respondToPing;
+    c.NewMagicConn = wgenginetest::FakeMagicConnFactory(net.NewBind(name), rec, &magic);
+    c.SetSubsystem = [this](std::string_view kind, void* p) {
+      if (kind == "tun") tun = static_cast<cvtun::Wrapper*>(p);
+    };
+    auto e = NewUserspaceEngine(LineLogf([this](std::string_view l) {
+                                  MutexLock g(mu);
+                                  lines.emplace_back(l);
+                                }),
+                                std::move(c));
+    ASSERT_TRUE(e.ok()) << e.err().Message();
+    engine = *e;
+    engine->SetFilter(allowAll());
+    if (!respondToPing) tun->PostFilterPacketInboundFromWireGuard.Set(
+        [this](packet::Parsed&, cvtun::Wrapper&, cvtun::InboundBatch* b) {
+          received++;
+          return std::pair{filter::Response::Accept, b};
+        });
+    engine->SetPeerSessionStateFunc([this](const key::NodePublic&, PeerWireGuardState s) {
+      MutexLock l(mu);
+      states.push_back(s);
+    });
+    router::Config rc;
+    ASSERT_FALSE(engine->Reconfig(wgcfg::Config{key, {netip::PrefixFrom(addr, 32)}}, &rc,
+                                  std::make_shared<dns::Config>()));
+  }
+};
+
+TEST(TwoEnginesTest, LazyPeersCarryPackets) {
+  wgenginetest::FakeNetwork net;
+  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+  a.start(net);
+  b.start(net);
+  const auto unknown = key::NewNode().Public();  // no binding knows it
+  std::atomic<bool> bForgetsA{false};
+
+  a.engine->SetPeerConfigFunc([&](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+    if (k == b.key.Public()) return {{{netip::PrefixFrom(b.addr, 32)}, {}}, true};
+    if (k == unknown) return {{{netip::MustParsePrefix("100.64.0.3/32")}, {}}, true};
+    return {{}, false};
+  });
+  a.engine->SetPeerByIPPacketFunc([&](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+    if (dst == b.addr) return {b.key.Public(), true};
+    if (dst == netip::MustParseAddr("100.64.0.3")) return {unknown, true};
+    return {{}, false};
+  });
+  b.engine->SetPeerConfigFunc([&](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+    if (k == a.key.Public() && !bForgetsA) return {{{netip::PrefixFrom(a.addr, 32)}, {}}, true};
+    return {{}, false};
+  });
+
+  // A's new sessions lead with its disco key; B learns it for A's node.
+  const auto disco = key::NewDisco().Public();
+  a.engine->SetPeerPriorityMessageOnEstablishmentFunc([&](const key::NodePublic&) {
+    auto m = packet::CVMPDiscoKeyAdvertisement{a.addr, b.addr, disco}.Marshal();
+    return m.ok() ? std::vector<uint8_t>(m->begin(), m->end()) : std::vector<uint8_t>();
+  });
+  auto aNode = std::make_shared<vellcfg::Node>();
+  aNode->Key = a.key.Public();
+  b.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == a.addr) return {{vellcfg::NodeView(aNode), false, {}}, true};
+    return {{}, false};
+  });
+
+  // Device lines name peers by the backend's short node keys.
+  a.engine->SetWGPeerLookup([&](const std::string&) -> std::pair<std::string, bool> {
+    return {b.key.Public().ShortString(), true};
+  });
+
+  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 1252)));
+  if (!eventually([&] { return b.received.load() == 1; })) {
+    for (Side* s : {&a, &b}) {
+      MutexLock l(s->mu);
+      for (auto& x : s->lines) ADD_FAILURE() << s->name << ": " << x;
+    }
+    FAIL();
+  }
+  EXPECT_TRUE(b.engine->PeerByKey(a.key.Public()).second);
+  EXPECT_TRUE(a.logged("wg: [v2] " + b.key.Public().ShortString() + " - Starting"));
+  EXPECT_TRUE(b.logged("wg: [v2] peer("));  // B has no lookup: WireGuard's own names
+  ASSERT_TRUE(eventually([&] { return !b.magic->Advertisements().empty(); }));
+  {
+    auto ads = b.magic->Advertisements();
+    EXPECT_EQ(ads[0].Key, disco);
+    EXPECT_EQ(ads[0].SessionKey, a.key.Public());
+    EXPECT_EQ(ads[0].Src, a.addr);
+  }
+  {
+    MutexLock l(a.mu);
+    ASSERT_GE(a.states.size(), 2u);
+    EXPECT_EQ(a.states[0], PeerWireGuardState::Handshake);
+    EXPECT_EQ(a.states[1], PeerWireGuardState::Established);
+  }
+
+  // A source outside the allowed IPs B holds for A is dropped by B's WireGuard.
+  ASSERT_FALSE(a.tun->InjectOutbound(udp4(netip::MustParseAddr("100.64.0.9"), b.addr, 100)));
+  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 100)));
+  ASSERT_TRUE(eventually([&] { return b.received.load() == 2; }));
+
+  // Status: B as A's peer, with counters and a handshake time.
+  std::optional<Status> got;
+  Mutex smu;
+  a.engine->SetStatusCallback([&](const Status* s, const Error&) {
+    MutexLock l(smu);
+    if (s) got = *s;
+  });
+  a.engine->RequestStatus();
+  {
+    MutexLock l(smu);
+    ASSERT_TRUE(got);
+    ASSERT_EQ(got->Peers.size(), 1u);
+    EXPECT_EQ(got->Peers[0].NodeKey, b.key.Public());
+    EXPECT_GT(got->Peers[0].TxBytes, 1252);
+    EXPECT_FALSE(got->Peers[0].LastHandshake.IsZero());
+  }
+
+  // A key no binding can parse makes no peer.
+  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, netip::MustParseAddr("100.64.0.3"), 10)));
+  EXPECT_TRUE(eventually([&] { return a.logged("wgcfg: failed to parse endpoint for peer "); }));
+  EXPECT_FALSE(a.engine->PeerByKey(unknown).second);
+
+  // A peer the backend forgot goes with the next sync.
+  bForgetsA = true;
+  b.engine->SyncDevicePeer(a.key.Public());
+  EXPECT_FALSE(b.engine->PeerByKey(a.key.Public()).second);
+}
+
+TEST(TwoEnginesTest, Pings) {
+  wgenginetest::FakeNetwork net;
+  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+  b.respondToPing = true;
+  a.start(net);
+  b.start(net);
+  auto peerCfg = [](Side& other) {
+    return [&other](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+      if (k == other.key.Public()) return {{{netip::PrefixFrom(other.addr, 32)}, {}}, true};
+      return {{}, false};
+    };
+  };
+  a.engine->SetPeerConfigFunc(peerCfg(b));
+  b.engine->SetPeerConfigFunc(peerCfg(a));
+  for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+    from->engine->SetPeerByIPPacketFunc([to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+      if (dst == to->addr) return {to->key.Public(), true};
+      return {{}, false};
+    });
+  }
+  auto bNode = std::make_shared<vellcfg::Node>();
+  bNode->Key = b.key.Public();
+  bNode->ComputedName = "b";
+  a.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == b.addr || ip == netip::MustParseAddr("fd7a::2")) {
+      return {{vellcfg::NodeView(bNode), false, {}}, true};
+    }
+    return {{}, false};
+  });
+
+  auto ping = [&](std::string_view type, netip::Addr ip) {
+    Mutex mu;
+    std::optional<ipnstate::PingResult> got;
+    Signal done;
+    a.engine->Ping(ip, type, 0, [&](const ipnstate::PingResult& r) {
+      MutexLock l(mu);
+      got = r;
+      done.Close();
+    });
+    EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10))) << type;
+    MutexLock l(mu);
+    return got.value_or(ipnstate::PingResult{});
+  };
+  // No self node yet.
+  EXPECT_EQ(ping("CVMP", b.addr).Err, "no self node");
+  auto self = std::make_shared<vellcfg::Node>();
+  self->Addresses = {netip::PrefixFrom(a.addr, 32)};
+  a.engine->SetSelfNode(vellcfg::NodeView(self));
+  EXPECT_EQ(ping("ICMP", netip::MustParseAddr("fd7a::2")).Err,
+            "no self address matching address family");
+
+  for (auto type : {"CVMP", "ICMP"}) {
+    auto r = ping(type, b.addr);
+    EXPECT_EQ(r.Err, "") << type;
+    EXPECT_EQ(r.NodeIP, "100.64.0.2") << type;
+    EXPECT_EQ(r.NodeName, "b") << type;
+  }
+}
+
+}  // namespace
+}  // namespace hollin::wgengine
