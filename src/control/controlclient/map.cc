@@ -40,6 +40,19 @@ SessionMetrics& sm() {
   return m;
 }
 
+void countPatch(const vellcfg::PeerChange& pc) {
+  if (!pc.DERPRegion.IsZero()) sm().derp->Add(1);
+  if (pc.Cap != 0) sm().capver->Add(1);
+  if (pc.Endpoints) sm().endpoints->Add(1);
+  if (pc.Key) sm().key->Add(1);
+  if (pc.DiscoKey) sm().discokey->Add(1);
+  if (pc.Online) sm().online->Add(1);
+  if (pc.LastSeen) sm().lastseen->Add(1);
+  if (pc.KeyExpiry) sm().keyexpiry->Add(1);
+  if (pc.KeySignature) sm().keysig->Add(1);
+  if (pc.CapMap) sm().capmap->Add(1);
+}
+
 bool isInVM86() {
   static const bool v = hostinfo::Default().DeviceModel() == "copy-v86";
   return v;
@@ -55,12 +68,15 @@ bool samePrefixes(const std::optional<std::vector<T>>& a, const std::optional<st
   return true;
 }
 
-void initDisplayNames(const Node* self, MapResponse& resp) {
-  if (!resp.Node && resp.Peers.empty() && resp.PeersChanged.empty()) return;
+void initDisplayNames(const Node* self, MapResponse& resp, bool changed) {
+  if (!(changed ? !resp.PeersChanged.empty() : resp.Node || !resp.Peers.empty())) return;
   std::string suffix = self ? netmap::QuillDNSSuffixOfNodeName(self->Name) : std::string();
+  if (changed) {
+    for (Node& n : resp.PeersChanged) n.InitDisplayNames(suffix);
+    return;
+  }
   if (resp.Node) resp.Node->InitDisplayNames(suffix);
   for (Node& n : resp.Peers) n.InitDisplayNames(suffix);
-  for (Node& n : resp.PeersChanged) n.InitDisplayNames(suffix);
 }
 
 }  // namespace
@@ -88,6 +104,19 @@ void upgradeNode(Node* n) {
   } else if (n->UnsignedPeerAPIOnly && !samePrefixes(n->AllowedIPs, n->Addresses)) {
     n->AllowedIPs = n->Addresses;
   }
+}
+
+void applyPeerChange(Node& c, const vellcfg::PeerChange& pc) {
+  if (!pc.DERPRegion.IsZero()) c.HomeDERP = pc.DERPRegion;
+  if (pc.Cap != 0) c.Cap = pc.Cap;
+  if (pc.Endpoints) c.Endpoints = *pc.Endpoints;
+  if (pc.Key) c.Key = *pc.Key;
+  if (pc.DiscoKey) c.DiscoKey = *pc.DiscoKey;
+  if (pc.Online) c.Online = *pc.Online;
+  if (pc.LastSeen) c.LastSeen = *pc.LastSeen;
+  if (pc.KeyExpiry) c.KeyExpiry = *pc.KeyExpiry;
+  if (pc.KeySignature) c.KeySignature = *pc.KeySignature;
+  if (pc.CapMap) c.CapMap = *pc.CapMap;
 }
 
 mapSession::mapSession(const key::NodePrivate& privateNodeKey, NetmapUpdater* nu,
@@ -146,11 +175,15 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, MapResponse&
   }
   for (Node& n : resp.Peers) upgradeNode(&n);
   for (Node& n : resp.PeersChanged) upgradeNode(&n);
-  initDisplayNames(resp.Node ? &*resp.Node : lastNode.get(), resp);
-  patchifyPeersChanged(resp);
+  const Node* self = resp.Node ? &*resp.Node : lastNode.get();
+  initDisplayNames(self, resp, false);
+  std::vector<PatchedPeer> built;
+  patchifyPeersChanged(resp, &built);
+  // After patchifying: the diff ignores display names, and a patched record keeps its stored ones.
+  initDisplayNames(self, resp, true);
 
   const bool hadNode = resp.Node.has_value();
-  updateStateFromResponse(resp);
+  updateStateFromResponse(resp, built);
 
   if (tryHandleIncrementally(resp)) {
     sm().incremental->Add(1);
@@ -236,7 +269,7 @@ void mapSession::updateDERPMap(vellcfg::DERPMap dm) {
   lastDERPMap = std::make_shared<const vellcfg::DERPMap>(std::move(dm));
 }
 
-void mapSession::updateStateFromResponse(MapResponse& resp) {
+void mapSession::updateStateFromResponse(MapResponse& resp, const std::vector<PatchedPeer>& built) {
   {
     WriterLock l(peersMu);
     if (!resp.Peers.empty()) {
@@ -270,50 +303,19 @@ void mapSession::updateStateFromResponse(MapResponse& resp) {
         c->Online = online;
         it->second = std::move(c);
       }
-      for (const vellcfg::PeerChange& pc : resp.PeersChangedPatch) {
+      size_t next = 0;  // into built, which follows the patches' order
+      for (size_t i = 0; i < resp.PeersChangedPatch.size(); ++i) {
+        const vellcfg::PeerChange& pc = resp.PeersChangedPatch[i];
         auto it = peers.find(pc.NodeID);
         if (it == peers.end()) continue;
+        countPatch(pc);
+        while (next < built.size() && built[next].patch < i) ++next;
+        if (next < built.size() && built[next].patch == i && built[next].was == it->second) {
+          it->second = built[next].node;
+          continue;
+        }
         auto c = std::make_shared<Node>(it->second->Clone());
-        if (!pc.DERPRegion.IsZero()) {
-          c->HomeDERP = pc.DERPRegion;
-          sm().derp->Add(1);
-        }
-        if (pc.Cap != 0) {
-          c->Cap = pc.Cap;
-          sm().capver->Add(1);
-        }
-        if (pc.Endpoints) {
-          c->Endpoints = *pc.Endpoints;
-          sm().endpoints->Add(1);
-        }
-        if (pc.Key) {
-          c->Key = *pc.Key;
-          sm().key->Add(1);
-        }
-        if (pc.DiscoKey) {
-          c->DiscoKey = *pc.DiscoKey;
-          sm().discokey->Add(1);
-        }
-        if (pc.Online) {
-          c->Online = *pc.Online;
-          sm().online->Add(1);
-        }
-        if (pc.LastSeen) {
-          c->LastSeen = *pc.LastSeen;
-          sm().lastseen->Add(1);
-        }
-        if (pc.KeyExpiry) {
-          c->KeyExpiry = *pc.KeyExpiry;
-          sm().keyexpiry->Add(1);
-        }
-        if (pc.KeySignature) {
-          c->KeySignature = *pc.KeySignature;
-          sm().keysig->Add(1);
-        }
-        if (pc.CapMap) {
-          c->CapMap = *pc.CapMap;
-          sm().capmap->Add(1);
-        }
+        applyPeerChange(*c, pc);
         it->second = std::move(c);
       }
     }

@@ -18,6 +18,14 @@ namespace hollin::controlclient {
 // Reports the name of the field that kept a whole-node change from becoming a patch.
 using MissFunc = std::function<void(std::string_view)>;
 
+// A whole-node change turned into a patch, with the stored record it patches and the patched
+// record built from the change; used while the stored record is still the one patched.
+struct PatchedPeer {
+  size_t patch;  // index into the message's PeersChangedPatch
+  netmap::NodePtr was;
+  netmap::NodePtr node;
+};
+
 class mapSession {
  public:
   mapSession(const key::NodePrivate& privateNodeKey, NetmapUpdater* nu,
@@ -33,7 +41,8 @@ class mapSession {
   // A compressed payload into out; identical keep-alive frames skip decompression.
   Error decodeMsg(std::span<const uint8_t> compressed, vellcfg::MapResponse& out);
 
-  void patchifyPeersChanged(vellcfg::MapResponse& resp);
+  // built, when given, receives the patched records of the changes that became patches.
+  void patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<PatchedPeer>* built = nullptr);
   std::pair<std::optional<vellcfg::PeerChange>, bool> patchifyPeer(const vellcfg::Node& n, const MissFunc& miss);
   std::vector<netmap::NodePtr> sortedPeers();
   void occasionallyPrintSummary(const std::string& summary);
@@ -52,7 +61,8 @@ class mapSession {
 
  private:
   bool tryHandleIncrementally(const vellcfg::MapResponse& resp);
-  void updateStateFromResponse(vellcfg::MapResponse& resp);
+  void updateStateFromResponse(vellcfg::MapResponse& resp, const std::vector<PatchedPeer>& built);
+  netmap::NodePtr storedPeer(vellcfg::NodeID id);
   void updateDERPMap(vellcfg::DERPMap m);
 
   std::optional<Time> lastPrintMap;
@@ -80,6 +90,12 @@ class mapSession {
 // that cannot (reported through miss).
 std::pair<std::optional<vellcfg::PeerChange>, bool> peerChangeDiff(const vellcfg::Node& was,
                                                                    const vellcfg::Node& n, const MissFunc& miss);
+// was with pc applied: every field pc carries from the record, the rest as stored.
+void applyPeerChange(vellcfg::Node& was, const vellcfg::PeerChange& pc);
+// What applyPeerChange(was, pc) makes of was, built from n, the whole record pc was made from by
+// peerChangeDiff(was, n): n's fields are moved, and only those that differ from was in form are
+// copied from was.
+vellcfg::Node patchedFrom(const vellcfg::Node& was, vellcfg::Node&& n, const vellcfg::PeerChange& pc);
 // The node record's field names in declaration order.
 const std::vector<std::string>& getNodeFields();
 // The field names the diff has a rule for, in rule-table order.

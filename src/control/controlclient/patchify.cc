@@ -170,6 +170,45 @@ const std::vector<std::pair<std::string_view, Rule>>& orderedRules() {
   return r;
 }
 
+// How a patched record takes each field from the new record (n) rather than the stored one (was).
+struct Take {
+  bool same = false;  // the diff required was == n: n's is was's
+  bool (*carried)(const PeerChange& pc) = nullptr;  // n's when the patch carries the field
+};
+
+const std::vector<Take>& takes() {
+  static const std::vector<Take> t = [] {
+    static const std::vector<std::pair<std::string_view, bool (*)(const PeerChange&)>> carried = {
+        {"Key", [](const PeerChange& pc) { return pc.Key.has_value(); }},
+        {"KeyExpiry", [](const PeerChange& pc) { return pc.KeyExpiry.has_value(); }},
+        {"KeySignature", [](const PeerChange& pc) { return pc.KeySignature.has_value(); }},
+        {"DiscoKey", [](const PeerChange& pc) { return pc.DiscoKey.has_value(); }},
+        {"Endpoints", [](const PeerChange& pc) { return pc.Endpoints.has_value(); }},
+        {"HomeDERP", [](const PeerChange& pc) { return !pc.DERPRegion.IsZero(); }},
+        {"Cap", [](const PeerChange& pc) { return pc.Cap != 0; }},
+        {"LastSeen", [](const PeerChange& pc) { return pc.LastSeen.has_value(); }},
+        {"Online", [](const PeerChange& pc) { return pc.Online.has_value(); }},
+        {"CapMap", [](const PeerChange& pc) { return pc.CapMap.has_value(); }},
+    };
+    // The fields whose rule is SAME, and the legacy text both sides must have empty.
+    static const std::vector<std::string_view> same = {
+        "ID", "StableID", "Name", "User", "Sharer", "Machine", "LegacyDERPString", "MachineAuthorized",
+        "UnsignedPeerAPIOnly", "Expired", "SelfNodeV4MasqAddrForThisPeer", "SelfNodeV6MasqAddrForThisPeer",
+        "IsWireGuardOnly", "IsJailed", "ExitNodeDNSResolvers"};
+    std::vector<Take> out;
+    for (const std::string& f : getNodeFields()) {
+      Take k;
+      for (const auto& [name, fn] : carried) {
+        if (name == f) k.carried = fn;
+      }
+      for (std::string_view name : same) k.same = k.same || name == f;
+      out.push_back(k);
+    }
+    return out;
+  }();
+  return t;
+}
+
 struct Metrics {
   clientmetric::Metric* patchified = clientmetric::NewCounter("controlclient_patchified_peer");
   clientmetric::Metric* equal = clientmetric::NewCounter("controlclient_patchified_peer_equal");
@@ -229,13 +268,39 @@ std::pair<std::optional<PeerChange>, bool> peerChangeDiff(const Node& was, const
   return {std::move(pc), true};
 }
 
-std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& n, const MissFunc& miss) {
-  netmap::NodePtr was;
-  {
-    ReaderLock l(peersMu);
-    auto it = peers.find(n.ID);
-    if (it != peers.end()) was = it->second;
+namespace {
+
+template <class F>
+void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, const F& f) {
+  if (t.same || (t.carried && t.carried(pc))) return;
+  auto& o = out.*(f.ptr);
+  const auto& w = was.*(f.ptr);
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o)>, vellcfg::HostinfoView>) {
+    o = w;  // the stored view itself, not an equal one
+  } else if (!(o == w)) {
+    o = w;  // equal by the diff's rules but not in form (a missing list for an empty one), or ignored
   }
+}
+
+}  // namespace
+
+Node patchedFrom(const Node& was, Node&& n, const PeerChange& pc) {
+  static constexpr auto fields = Node::hollinFields();
+  Node out = std::move(n);
+  const std::vector<Take>& take = takes();
+  size_t i = 0;
+  std::apply([&](const auto&... f) { (restore(was, out, take[i++], pc, f), ...); }, fields);
+  return out;
+}
+
+netmap::NodePtr mapSession::storedPeer(vellcfg::NodeID id) {
+  ReaderLock l(peersMu);
+  auto it = peers.find(id);
+  return it != peers.end() ? it->second : nullptr;
+}
+
+std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& n, const MissFunc& miss) {
+  netmap::NodePtr was = storedPeer(n.ID);
   if (!was) {
     if (miss) miss("peer_not_found");
     return {std::nullopt, false};
@@ -243,12 +308,18 @@ std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& 
   return peerChangeDiff(*was, n, miss);
 }
 
-void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp) {
+void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<PatchedPeer>* built) {
   if (resp.PeersChanged.empty()) return;
   const MissFunc miss = missReporter();
   std::vector<Node> kept;
   for (Node& n : resp.PeersChanged) {
-    auto [pc, ok] = patchifyPeer(n, miss);
+    netmap::NodePtr was = storedPeer(n.ID);
+    if (!was) {
+      if (miss) miss("peer_not_found");
+      kept.push_back(std::move(n));
+      continue;
+    }
+    auto [pc, ok] = peerChangeDiff(*was, n, miss);
     if (!ok) {
       kept.push_back(std::move(n));
       continue;
@@ -259,6 +330,10 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp) {
       logf("debug: patchifyPeer[ID=%v]: %s", static_cast<int64_t>(n.ID), j.ok() ? *j : j.err().Message());
     }
     if (pc) {
+      if (built) {
+        built->push_back({resp.PeersChangedPatch.size(), was,
+                          std::make_shared<const Node>(patchedFrom(*was, std::move(n), *pc))});
+      }
       resp.PeersChangedPatch.push_back(std::move(*pc));
     } else {
       metricsRef().equal->Add(1);

@@ -116,6 +116,38 @@ TEST(PeerChangeDiff, OneRowPerField) {
   EXPECT_EQ(covered, fields);
 }
 
+// The patched record built from the whole new record is the stored one with the patch applied,
+// where the two records differ only in form or in fields the diff ignores.
+TEST(PatchedFrom, IsThePatchAppliedToTheStoredRecord) {
+  const std::vector<std::pair<std::string, std::function<void(Node&)>>> rows = {
+      {"endpoints changed", [](Node& n) { n.Endpoints->push_back(netip::MustParseAddrPort("192.0.2.2:1")); }},
+      {"endpoints gone", [](Node& n) { n.Endpoints.reset(); }},
+      {"empty for missing list", [](Node& n) { n.Tags.emplace(); n.PrimaryRoutes.emplace(); }},
+      {"last seen and online unknown", [](Node& n) { n.LastSeen.reset(); n.Online.reset(); }},
+      {"online and key changed", [](Node& n) { n.Online = true; n.Key = key::NewNode().Public(); }},
+      {"ignored fields", [](Node& n) { n.ComputedName = "x"; n.Capabilities = {"c"}; n.DataPlaneAuditLogID = "d"; }},
+      {"cap values missing for empty", [](Node& n) { n.CapMap["a"] = std::nullopt; }},
+      {"cap map cleared", [](Node& n) { n.CapMap.clear(); }},
+      {"home region zero", [](Node& n) { n.HomeDERP = vellcfg::DERPRegionID(); }},
+      {"equal host info", [](Node& n) { n.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>()); }},
+  };
+  for (const auto& [name, change] : rows) {
+    SCOPED_TRACE(name);
+    Node was = stored();
+    was.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>());
+    Node n = was;
+    n.Cap = 150;  // every row makes a patch
+    change(n);
+    auto [pc, ok] = peerChangeDiff(was, n, nullptr);
+    ASSERT_TRUE(ok && pc);
+    Node want = was;
+    applyPeerChange(want, *pc);
+    Node got = patchedFrom(was, std::move(n), *pc);
+    EXPECT_TRUE(got == want) << json::Marshal(got).value_or("") << "\n" << json::Marshal(want).value_or("");
+    EXPECT_EQ(got.Hostinfo.Ptr(), was.Hostinfo.Ptr());
+  }
+}
+
 TEST(PeerChangeDiff, RulesCoverExactlyTheRecordFields) {
   auto rules = peerChangeDiffRuleNames();
   EXPECT_EQ(std::set<std::string>(rules.begin(), rules.end()),
@@ -181,4 +213,33 @@ TEST(Patchify, PeersChangedBecomesPatches) {
 }
 
 }  // namespace
+// A record built for a patch is used only while the stored record is the one it was built from:
+// an earlier change in the same message (here the Online change, then the first of two changes to
+// the same peer) has the patch applied over the newer record instead.
+TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  full.Peers = {stored()};
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+  const Node was = *s.sortedPeers()[0];
+
+  vellcfg::MapResponse m;
+  Node first = was, second = was;
+  first.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.7:1")};
+  first.Cap = 150;
+  second.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.8:2")};
+  m.PeersChanged = {first, second};
+  m.OnlineChange[was.ID] = true;
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+
+  const Node got = *s.sortedPeers()[0];
+  EXPECT_EQ(got.Online, std::optional<bool>(true));
+  EXPECT_EQ(got.Cap, 150);
+  EXPECT_EQ(got.Endpoints, second.Endpoints);
+}
+
 }  // namespace hollin::controlclient::test
