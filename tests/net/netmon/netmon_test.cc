@@ -220,10 +220,12 @@ struct Rig {
 };
 
 // The next value of ch, moving the fake clock on in small steps while waiting (so debounce
-// pauses end whenever their timer is armed); nullopt after a bounded number of steps.
+// pauses end whenever their timer is armed); nullopt after 20 s of real time (slow under
+// emulation, so the bound is in time rather than steps).
 template <class T>
-std::optional<T> RecvAdvancing(const Chan<T>& ch, FakeClock& c, int steps = 100000) {
-  for (int i = 0; i < steps; i++) {
+std::optional<T> RecvAdvancing(const Chan<T>& ch, FakeClock& c) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; std::chrono::steady_clock::now() < deadline; i++) {
     if (auto v = ch.TryRecv()) return v;
     std::this_thread::yield();
     if (i % 64 == 63) c.Advance(std::chrono::milliseconds(100));
