@@ -58,7 +58,7 @@ std::vector<PeerLike> MakePeers(int n) {
     PeerLike p;
     p.ID = 1000 + i;
     p.StableID = "nStable" + std::to_string(i) + "CNTRL";
-    p.Name = "peer-" + std::to_string(i) + ".example-tailnet.vell.net.";
+    p.Name = "peer-" + std::to_string(i) + ".example-mesh.vell.net.";
     p.User = 42;
     for (size_t k = 0; k < 32; k++) {
       p.Key[k] = uint8_t(i + k);
