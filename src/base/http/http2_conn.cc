@@ -101,6 +101,9 @@ void Session::WriterLoop() {
           }
           if (!out.empty()) break;
         }
+        // Closing, the reader is gone: what nghttp2 still holds (data waiting for a window
+        // update) can never leave, so waiting for it would never end.
+        if (closing_) break;
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
           // Both sides are done (GOAWAY exchanged and streams finished, or a protocol error).
           if (!protoErr_.empty() && !connErr_) connErr_ = NewError("http2: protocol error: " + protoErr_);
