@@ -16,8 +16,11 @@ void RoundTrip(const http::URL& u) {
   if (!back.ok()) fuzz::Fail("the text of a parsed URL does not parse");
   // A path that starts with "//" and has no authority is written behind "/." (RFC 3986 3.3), so
   // that it cannot read back as a host; the path it reads back as is that one, dot-prefixed.
+  // A relative path whose first segment holds a colon is written behind "./" (RFC 3986 4.2), so
+  // that it cannot read back as a scheme.
   bool samePath = back->EscapedPath() == u.EscapedPath() ||
-                  (u.Host.empty() && u.Path.rfind("//", 0) == 0 && back->Path == "/." + u.Path);
+                  (u.Host.empty() && u.Path.rfind("//", 0) == 0 && back->Path == "/." + u.Path) ||
+                  (u.Scheme.empty() && u.Host.empty() && back->Path == "./" + u.Path);
   if (back->Scheme != u.Scheme || back->Host != u.Host || back->User != u.User || !samePath ||
       back->RawQuery != u.RawQuery ||
       back->Fragment != u.Fragment || back->Opaque != u.Opaque) {
