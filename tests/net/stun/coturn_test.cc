@@ -18,11 +18,19 @@ namespace {
 class Coturn {
  public:
   Coturn() {
-    // A port that was free a moment ago.
-    auto probe = net::ListenPacket("udp4", "127.0.0.1:0");
-    if (!probe.ok()) return;
-    port_ = (*probe)->LocalAddrPort().Port();
-    (void)(*probe)->Close();
+    // A port that was free a moment ago on both loopbacks (the server listens on both).
+    for (int tries = 0; tries < 20 && port_ == 0; tries++) {
+      auto probe = net::ListenPacket("udp4", "127.0.0.1:0");
+      if (!probe.ok()) return;
+      uint16_t port = (*probe)->LocalAddrPort().Port();
+      auto probe6 = net::ListenPacket("udp6", "[::1]:" + std::to_string(port));
+      if (probe6.ok()) {
+        port_ = port;
+        (void)(*probe6)->Close();
+      }
+      (void)(*probe)->Close();
+    }
+    if (port_ == 0) return;
     std::string p = std::to_string(port_);
     const char* argv[] = {"/usr/bin/turnserver", "-n", "--stun-only", "--no-cli", "-L", "127.0.0.1", "-L", "::1",
                           "-p", p.c_str(), "--log-file", "stdout", "--no-tls", "--no-dtls", nullptr};
