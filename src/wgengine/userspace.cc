@@ -326,6 +326,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
 
   magicConn_->SetNetworkUp(netmon::AnyInterfaceUp(st.get()));
 
+  if (!conf.NewNetLogger) conf.NewNetLogger = HookNewNetLogger.GetOrNil();
   if (conf.NewNetLogger) {
     netlogger_ = conf.NewNetLogger(NetLoggerDeps{
         logf_, tundev_.get(), magicConn_.get(), netMon_, health_, eventBus_,
