@@ -255,6 +255,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   tundev_ = wrap(logf_, std::move(conf.Tun), *conf.Metrics, eventBus_, {.clock = &clock_});
   tundev_->Start();
   pool.push_back([t = tundev_] { (void)t->Close(); });
+  if (conf.OnWrapperForTest) conf.OnWrapperForTest(*tundev_);
 
   if (!conf.BIRDSocket.empty())
     return NewError("wgengine: Config.BIRDSocket set but the feature/bird package is not linked in");

@@ -165,6 +165,8 @@ struct Config {
   NetLoggerFactory NewNetLogger;
   // Every timer of the engine; null: DefaultClock().
   Clock* clock = nullptr;
+  // Tests: sees the new TUN wrapper before the engine installs its own hooks on it.
+  std::function<void(cvtun::Wrapper&)> OnWrapperForTest;
 };
 
 struct PeerForIP {
