@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -166,38 +167,59 @@ struct Pair {
 
 constexpr int64_t kChunk = 8192;
 
+// Runs b→a chunks on its own thread whenever asked, so a both-ways iteration starts no thread.
+class Reverse {
+ public:
+  explicit Reverse(Pair& p) : p_(p), t_([this] { loop(); }) {}
+  ~Reverse() {
+    stop_.store(true);
+    t_.join();
+  }
+  void Start() { asked_.fetch_add(1); }
+  void Wait() {
+    while (done_.load() != asked_.load()) std::this_thread::yield();
+  }
+
+ private:
+  void loop() {
+    uint64_t seen = 0;
+    while (!stop_.load()) {
+      if (asked_.load() == seen) {
+        std::this_thread::yield();
+        continue;
+      }
+      seen++;
+      p_.Run(p_.b, p_.a, kChunk);
+      done_.fetch_add(1);
+    }
+  }
+  Pair& p_;
+  std::atomic<uint64_t> asked_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
 void Throughput(benchmark::State& state, bool udp, bool both) {
   Pair p(udp);
   p.a.Generate(p.b);
   p.b.Generate(p.a);
   p.Run(p.a, p.b, 64);  // the handshake, and warm pools
   p.Run(p.b, p.a, 64);
-  // Warm-up runs as the measured loop does, twice, so every pool has reached its high-water mark.
-  for (int i = 0; i < 2; i++) {
-    if (both) {
-      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
-      p.Run(p.a, p.b, kChunk);
-      t.join();
-    } else {
-      p.Run(p.a, p.b, kChunk);
-    }
-  }
+  std::optional<Reverse> rev;
+  if (both) rev.emplace(p);
+  auto once = [&] {
+    if (both) rev->Start();
+    p.Run(p.a, p.b, kChunk);
+    if (both) rev->Wait();
+  };
+  // Warm-up runs as the measured loop does, so every pool has reached its high-water mark.
+  for (int i = 0; i < 4; i++) once();
   const uint64_t before = allocations.load();
-  for (auto _ : state) {
-    if (both) {
-      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
-      p.Run(p.a, p.b, kChunk);
-      t.join();
-    } else {
-      p.Run(p.a, p.b, kChunk);
-    }
-  }
+  for (auto _ : state) once();
   const double packets = double(state.iterations()) * double(kChunk) * (both ? 2 : 1);
-  // A std::thread per iteration allocates its state once; that is the harness, not the device.
-  const double harness = both ? double(state.iterations()) : 0;
   state.counters["pkts/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(packets * kPacket, benchmark::Counter::kIsRate);
-  state.counters["allocs/pkt"] = (double(allocations.load() - before) - harness) / packets;
+  state.counters["allocs/pkt"] = double(allocations.load() - before) / packets;
   state.counters["lost"] = double(p.lost.load());
 }
 
