@@ -107,7 +107,7 @@ struct Pair {
       End* other = e == &a ? &b : &a;
       if (udp) {
         e->bind = std::make_shared<conntest::UDPBind>();
-        e->window = 64;  // what a default socket buffer holds
+        e->window = 1024;  // what the binding's 4 MiB socket buffers hold
       } else {
         e->bind = net.NewBind(e == &a ? "a" : "b");
       }

@@ -1,5 +1,12 @@
 #include "wireguard/conn/conntest/conntest.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
+#include <array>
+#include <cstring>
+
 #include "base/net/errors.h"
 
 namespace hollin::conntest {
@@ -266,36 +273,99 @@ std::shared_ptr<conn::Endpoint> UDPBind::EndpointFor(netip::AddrPort ap) {
 }
 
 Error UDPBind::Close() {
-  std::shared_ptr<net::UDPConn> c;
+  std::shared_ptr<net::NetFD> fd;
   {
     MutexLock l(mu_);
-    c = std::move(conn_);
+    fd = std::move(fd_);
   }
-  if (c != nullptr) return c->Close();
+  if (fd != nullptr) fd->Close();
   return {};
 }
 
 Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
-  Result<std::shared_ptr<net::UDPConn>> c =
-      net::ListenUDP("udp4", netip::AddrPortFrom(netip::AddrFrom4({127, 0, 0, 1}), port));
-  if (!c.ok()) return c.err();
-  std::shared_ptr<net::UDPConn> uc = *c;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return ErrnoErr(errno, "socket");
+  // Room for the bursts a batch sends: past the kernel's cap where allowed, else up to it.
+  const int buf = 4 << 20;
+  if (::setsockopt(s, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf) != 0) {
+    (void)::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  }
+  if (::setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0) {
+    (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    Error err = ErrnoErr(errno, "bind");
+    ::close(s);
+    return err;
+  }
+  Result<std::unique_ptr<net::NetFD>> made = net::NetFD::Make(s);
+  if (!made.ok()) {
+    ::close(s);
+    return made.err();
+  }
+  std::shared_ptr<net::NetFD> fd = std::move(*made);
   {
     MutexLock l(mu_);
-    conn_ = uc;
+    fd_ = fd;
   }
   conn::OpenResult r;
-  r.port = uc->LocalAddrPort().Port();
+  r.port = ntohs(sa.sin_port);
   r.fns.push_back(conn::ReceiveFunc{
-      "receiveIPv4", [this, uc](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
-        Result<net::UDPConn::UDPPacket> p = uc->ReadFromUDPAddrPort(slab);
-        if (!p.ok()) return conn::ReceiveResult{0, p.err()};
-        pkts[0].Offset = 0;
-        pkts[0].Size = int64_t(p->n);
-        pkts[0].Endpoint = EndpointFor(p->from);
-        return conn::ReceiveResult{1, {}};
+      "receiveIPv4", [this, fd](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+        return receive(*fd, slab, pkts);
       }});
   return r;
+}
+
+conn::ReceiveResult UDPBind::receive(net::NetFD& fd, std::span<uint8_t> slab,
+                                     std::span<conn::ReceivedPacket> pkts) {
+  constexpr size_t kMax = 128;
+  const size_t k = std::min({pkts.size(), slab.size() / kMaxDatagram, kMax});
+  if (k == 0) return {0, NewError("udpbind: receive buffer too small")};
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<iovec, kMax> iov{};
+  std::array<sockaddr_in, kMax> from{};
+  for (size_t i = 0; i < k; i++) {
+    iov[i] = {slab.data() + i * kMaxDatagram, kMaxDatagram};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i];
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+  }
+  net::NetFD::Ref ref(fd);
+  if (ref.err()) return {0, ref.err()};
+  MutexLock dir(fd.DirMu(net::NetFD::kRead));
+  for (;;) {
+    const int n = ::recvmmsg(ref.fd(), msgs.data(), unsigned(k), MSG_DONTWAIT, nullptr);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = fd.WaitReady(net::NetFD::kRead)) return {0, err};
+      continue;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, ErrnoErr(errno, "recvmmsg")};
+    }
+    int got = 0;
+    for (int i = 0; i < n; i++) {
+      if ((msgs[size_t(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
+      const sockaddr_in& f = from[size_t(i)];
+      const uint32_t a = ntohl(f.sin_addr.s_addr);
+      const auto src = netip::AddrPortFrom(
+          netip::AddrFrom4({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}),
+          ntohs(f.sin_port));
+      pkts[size_t(got)].Offset = int64_t(size_t(i) * kMaxDatagram);
+      pkts[size_t(got)].Size = int64_t(msgs[size_t(i)].msg_len);
+      pkts[size_t(got)].Endpoint = EndpointFor(src);
+      got++;
+    }
+    if (got > 0) return {got, {}};
+  }
 }
 
 Result<std::shared_ptr<conn::Endpoint>> UDPBind::ParseEndpoint(std::string_view s) {
@@ -306,17 +376,48 @@ Result<std::shared_ptr<conn::Endpoint>> UDPBind::ParseEndpoint(std::string_view 
 
 Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
                     const std::shared_ptr<conn::Endpoint>& ep, int offset) {
-  std::shared_ptr<net::UDPConn> c;
+  std::shared_ptr<net::NetFD> fd;
   {
     MutexLock l(mu_);
-    c = conn_;
+    fd = fd_;
   }
-  if (c == nullptr) return net::ErrClosed();
+  if (fd == nullptr) return net::ErrClosed();
   auto* u = dynamic_cast<UDPEndpoint*>(ep.get());
   if (u == nullptr) return NewError("udpbind: foreign endpoint");
-  for (const std::span<uint8_t>& b : bufs) {
-    Result<size_t> n = c->WriteToUDPAddrPort(b.subspan(size_t(offset)), u->ap());
-    if (!n.ok()) return n.err();
+  if (!u->ap().Addr().Is4()) return NewError("udpbind: IPv4 only");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(u->ap().Port());
+  const auto b4 = u->ap().Addr().As4();
+  std::memcpy(&to.sin_addr.s_addr, b4.data(), 4);
+
+  constexpr size_t kMax = 128;
+  std::array<mmsghdr, kMax> msgs{};
+  std::array<iovec, kMax> iov{};
+  net::NetFD::Ref ref(*fd);
+  if (ref.err()) return ref.err();
+  MutexLock dir(fd->DirMu(net::NetFD::kWrite));
+  for (size_t done = 0; done < bufs.size();) {
+    const size_t k = std::min(kMax, bufs.size() - done);
+    for (size_t i = 0; i < k; i++) {
+      std::span<uint8_t> b = bufs[done + i].subspan(size_t(offset));
+      iov[i] = {b.data(), b.size()};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &to;
+      msgs[i].msg_hdr.msg_namelen = sizeof to;
+    }
+    const int n = ::sendmmsg(ref.fd(), msgs.data(), unsigned(k), MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (Error err = fd->WaitReady(net::NetFD::kWrite)) return err;
+      continue;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoErr(errno, "sendmmsg");
+    }
+    done += size_t(n);
   }
   return {};
 }

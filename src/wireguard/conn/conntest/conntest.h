@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net/netfd.h"
 #include "base/net/sock.h"
 #include "base/sync.h"
 #include "wireguard/conn/conn.h"
@@ -141,9 +142,12 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
 
 // A UDP binding on loopback over the runtime's UDP socket: one receive function, endpoints cached
 // per source address, DstToBytes the address bytes then the port, low byte first.
+// A plain UDP binding on IPv4 loopback that moves a batch per system call (sendmmsg, recvmmsg).
+// Datagrams larger than kMaxDatagram are dropped on receipt.
 class UDPBind final : public conn::Bind {
  public:
-  int BatchSize() override { return 1; }
+  static constexpr size_t kMaxDatagram = 2048;
+  int BatchSize() override { return 128; }
   Error Close() override;
   Result<conn::OpenResult> Open(uint16_t port) override;
   Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override;
@@ -153,9 +157,11 @@ class UDPBind final : public conn::Bind {
 
  private:
   std::shared_ptr<conn::Endpoint> EndpointFor(netip::AddrPort ap);
+  conn::ReceiveResult receive(net::NetFD& fd, std::span<uint8_t> slab,
+                              std::span<conn::ReceivedPacket> pkts);
 
   Mutex mu_;
-  std::shared_ptr<net::UDPConn> conn_ HOLLIN_GUARDED_BY(mu_);
+  std::shared_ptr<net::NetFD> fd_ HOLLIN_GUARDED_BY(mu_);
   std::map<netip::AddrPort, std::shared_ptr<conn::Endpoint>> eps_ HOLLIN_GUARDED_BY(mu_);
 };
 
