@@ -1,6 +1,7 @@
 #include "wireguard/conn/conntest/conntest.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
@@ -293,6 +294,9 @@ Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
   if (::setsockopt(s, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf) != 0) {
     (void)::setsockopt(s, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   }
+  // Coalesced runs of equal datagrams arrive as one buffer; receive splits them again.
+  const int on = 1;
+  (void)::setsockopt(s, SOL_UDP, UDP_GRO, &on, sizeof on);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -325,23 +329,27 @@ Result<conn::OpenResult> UDPBind::Open(uint16_t port) {
 
 conn::ReceiveResult UDPBind::receive(net::NetFD& fd, std::span<uint8_t> slab,
                                      std::span<conn::ReceivedPacket> pkts) {
-  constexpr size_t kMax = 128;
-  const size_t k = std::min({pkts.size(), slab.size() / kMaxDatagram, kMax});
+  constexpr size_t kMaxMsgs = 8;
+  const size_t k = std::min({pkts.size(), slab.size() / kMaxCoalesced, kMaxMsgs});
   if (k == 0) return {0, NewError("udpbind: receive buffer too small")};
-  std::array<mmsghdr, kMax> msgs{};
-  std::array<iovec, kMax> iov{};
-  std::array<sockaddr_in, kMax> from{};
-  for (size_t i = 0; i < k; i++) {
-    iov[i] = {slab.data() + i * kMaxDatagram, kMaxDatagram};
-    msgs[i].msg_hdr.msg_iov = &iov[i];
-    msgs[i].msg_hdr.msg_iovlen = 1;
-    msgs[i].msg_hdr.msg_name = &from[i];
-    msgs[i].msg_hdr.msg_namelen = sizeof from[i];
-  }
+  std::array<mmsghdr, kMaxMsgs> msgs{};
+  std::array<iovec, kMaxMsgs> iov{};
+  std::array<sockaddr_in, kMaxMsgs> from{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(int))>, kMaxMsgs> ctl{};
   net::NetFD::Ref ref(fd);
   if (ref.err()) return {0, ref.err()};
   MutexLock dir(fd.DirMu(net::NetFD::kRead));
   for (;;) {
+    for (size_t i = 0; i < k; i++) {
+      iov[i] = {slab.data() + i * kMaxCoalesced, kMaxCoalesced};
+      msgs[i] = {};
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+      msgs[i].msg_hdr.msg_name = &from[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof from[i];
+      msgs[i].msg_hdr.msg_control = ctl[i].data();
+      msgs[i].msg_hdr.msg_controllen = ctl[i].size();
+    }
     const int n = ::recvmmsg(ref.fd(), msgs.data(), unsigned(k), MSG_DONTWAIT, nullptr);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (Error err = fd.WaitReady(net::NetFD::kRead)) return {0, err};
@@ -351,20 +359,32 @@ conn::ReceiveResult UDPBind::receive(net::NetFD& fd, std::span<uint8_t> slab,
       if (errno == EINTR) continue;
       return {0, ErrnoErr(errno, "recvmmsg")};
     }
-    int got = 0;
-    for (int i = 0; i < n; i++) {
-      if ((msgs[size_t(i)].msg_hdr.msg_flags & MSG_TRUNC) != 0) continue;
-      const sockaddr_in& f = from[size_t(i)];
-      const uint32_t a = ntohl(f.sin_addr.s_addr);
+    size_t got = 0;
+    for (size_t i = 0; i < size_t(n); i++) {
+      msghdr& h = msgs[i].msg_hdr;
+      if ((h.msg_flags & MSG_TRUNC) != 0) continue;
+      size_t seg = msgs[i].msg_len;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+          int g = 0;
+          std::memcpy(&g, CMSG_DATA(c), sizeof g);
+          if (g > 0) seg = size_t(g);
+        }
+      }
+      const uint32_t a = ntohl(from[i].sin_addr.s_addr);
       const auto src = netip::AddrPortFrom(
           netip::AddrFrom4({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}),
-          ntohs(f.sin_port));
-      pkts[size_t(got)].Offset = int64_t(size_t(i) * kMaxDatagram);
-      pkts[size_t(got)].Size = int64_t(msgs[size_t(i)].msg_len);
-      pkts[size_t(got)].Endpoint = EndpointFor(src);
-      got++;
+          ntohs(from[i].sin_port));
+      std::shared_ptr<conn::Endpoint> ep = EndpointFor(src);
+      // Segments past what pkts holds are lost, as a full socket would lose them.
+      for (size_t off = 0; off < msgs[i].msg_len && got < pkts.size(); off += seg) {
+        pkts[got].Offset = int64_t(i * kMaxCoalesced + off);
+        pkts[got].Size = int64_t(std::min(seg, size_t(msgs[i].msg_len) - off));
+        pkts[got].Endpoint = ep;
+        got++;
+      }
     }
-    if (got > 0) return {got, {}};
+    if (got > 0) return {int(got), {}};
   }
 }
 
@@ -391,24 +411,46 @@ Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
   const auto b4 = u->ap().Addr().As4();
   std::memcpy(&to.sin_addr.s_addr, b4.data(), 4);
 
-  constexpr size_t kMax = 128;
-  std::array<mmsghdr, kMax> msgs{};
-  std::array<iovec, kMax> iov{};
+  // Runs of equal sizes (the last may be shorter) go out as one segmented send each.
+  constexpr size_t kMaxMsgs = 16, kMaxSegs = 64, kMaxSend = 65000;
+  std::array<mmsghdr, kMaxMsgs> msgs{};
+  std::array<std::array<iovec, kMaxSegs>, kMaxMsgs> iov{};
+  alignas(cmsghdr) std::array<std::array<char, CMSG_SPACE(sizeof(uint16_t))>, kMaxMsgs> ctl{};
   net::NetFD::Ref ref(*fd);
   if (ref.err()) return ref.err();
   MutexLock dir(fd->DirMu(net::NetFD::kWrite));
   for (size_t done = 0; done < bufs.size();) {
-    const size_t k = std::min(kMax, bufs.size() - done);
-    for (size_t i = 0; i < k; i++) {
-      std::span<uint8_t> b = bufs[done + i].subspan(size_t(offset));
-      iov[i] = {b.data(), b.size()};
-      msgs[i] = {};
-      msgs[i].msg_hdr.msg_iov = &iov[i];
-      msgs[i].msg_hdr.msg_iovlen = 1;
-      msgs[i].msg_hdr.msg_name = &to;
-      msgs[i].msg_hdr.msg_namelen = sizeof to;
+    size_t m = 0, next = done;
+    while (m < kMaxMsgs && next < bufs.size()) {
+      const size_t segSize = bufs[next].size() - size_t(offset);
+      size_t segs = 0, total = 0;
+      while (next < bufs.size() && segs < kMaxSegs) {
+        std::span<uint8_t> b = bufs[next].subspan(size_t(offset));
+        if (b.size() > segSize || total + b.size() > kMaxSend) break;
+        iov[m][segs++] = {b.data(), b.size()};
+        total += b.size();
+        next++;
+        if (b.size() < segSize) break;  // a short one ends the run
+      }
+      msgs[m] = {};
+      msghdr& h = msgs[m].msg_hdr;
+      h.msg_name = &to;
+      h.msg_namelen = sizeof to;
+      h.msg_iov = iov[m].data();
+      h.msg_iovlen = segs;
+      if (segs > 1) {
+        h.msg_control = ctl[m].data();
+        h.msg_controllen = ctl[m].size();
+        cmsghdr* c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        const auto g = uint16_t(segSize);
+        std::memcpy(CMSG_DATA(c), &g, sizeof g);
+      }
+      m++;
     }
-    const int n = ::sendmmsg(ref.fd(), msgs.data(), unsigned(k), MSG_DONTWAIT);
+    const int n = ::sendmmsg(ref.fd(), msgs.data(), unsigned(m), MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (Error err = fd->WaitReady(net::NetFD::kWrite)) return err;
       continue;
@@ -417,7 +459,7 @@ Error UDPBind::Send(std::span<const std::span<uint8_t>> bufs,
       if (errno == EINTR) continue;
       return ErrnoErr(errno, "sendmmsg");
     }
-    done += size_t(n);
+    for (int i = 0; i < n; i++) done += msgs[size_t(i)].msg_hdr.msg_iovlen;
   }
   return {};
 }

@@ -142,11 +142,11 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
 
 // A UDP binding on loopback over the runtime's UDP socket: one receive function, endpoints cached
 // per source address, DstToBytes the address bytes then the port, low byte first.
-// A plain UDP binding on IPv4 loopback that moves a batch per system call (sendmmsg, recvmmsg).
-// Datagrams larger than kMaxDatagram are dropped on receipt.
+// A plain UDP binding on IPv4 loopback that moves a batch per system call: runs of equal
+// datagrams leave as one segmented send (UDP GSO) and arrive coalesced (UDP GRO), split again here.
 class UDPBind final : public conn::Bind {
  public:
-  static constexpr size_t kMaxDatagram = 2048;
+  static constexpr size_t kMaxCoalesced = 65535;
   int BatchSize() override { return 128; }
   Error Close() override;
   Result<conn::OpenResult> Open(uint16_t port) override;
