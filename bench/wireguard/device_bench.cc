@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -67,7 +69,10 @@ struct End {
     pkt = Packet(addr, to.addr);
     const tuntest::FakeTUN* sink = to.tun.get();
     // Room in the window wakes the reader at once instead of at its next look.
-    to.tun->SetDiscardHook([t = tun.get()] { t->Kick(); });
+    to.tun->SetDiscardHook([t = tun.get(), &to] {
+      t->Kick();
+      to.NoteWritten();
+    });
     tun->SetSource([this, sink](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) {
       const int64_t inflight = int64_t(sent.load()) - int64_t(sink->WrittenCount());
       int64_t n = std::min<int64_t>({budget.load(), int64_t(recs.size()), window - inflight});
@@ -87,6 +92,22 @@ struct End {
       return int(n);
     });
   }
+
+  // Wakes a Run waiting for this end's writes, so the harness blocks instead of spinning (a
+  // spinning waiter takes a core from the devices it measures).
+  void NoteWritten() {
+    {
+      std::lock_guard<std::mutex> l(waitMu);
+    }
+    waitCV.notify_all();
+  }
+  // Waits until something was written or d passed.
+  void WaitWritten(uint64_t seen, std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(waitMu);
+    waitCV.wait_for(l, d, [&] { return tun->WrittenCount() != seen; });
+  }
+  std::mutex waitMu;
+  std::condition_variable waitCV;
 
   netip::Addr addr;
   NoisePrivateKey key;
@@ -140,7 +161,8 @@ struct Pair {
   }
   // Sends n packets each way requested and waits until they are written.
   // A datagram lost on a real socket is written off after 100 ms without progress.
-  void Run(End& from, End& to, int64_t n) {
+  // block: wait on the writes instead of spinning (latency runs spin, to add no wake-up).
+  void Run(End& from, End& to, int64_t n, bool block = true) {
     const uint64_t target = to.tun->WrittenCount() + uint64_t(n);
     from.budget.fetch_add(n);
     from.tun->Kick();
@@ -156,7 +178,11 @@ struct Pair {
         lost += target - w;
         return;
       }
-      std::this_thread::yield();
+      if (block) {
+        to.WaitWritten(w, std::chrono::milliseconds(10));
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
   std::atomic<uint64_t> lost{0};
@@ -173,24 +199,28 @@ class Reverse {
   explicit Reverse(Pair& p) : p_(p), t_([this] { loop(); }) {}
   ~Reverse() {
     stop_.store(true);
+    asked_.fetch_add(1);
+    asked_.notify_all();
     t_.join();
   }
-  void Start() { asked_.fetch_add(1); }
+  void Start() {
+    asked_.fetch_add(1);
+    asked_.notify_all();
+  }
   void Wait() {
-    while (done_.load() != asked_.load()) std::this_thread::yield();
+    for (uint64_t d; (d = done_.load()) != asked_.load();) done_.wait(d);
   }
 
  private:
   void loop() {
     uint64_t seen = 0;
-    while (!stop_.load()) {
-      if (asked_.load() == seen) {
-        std::this_thread::yield();
-        continue;
-      }
+    for (;;) {
+      asked_.wait(seen);
+      if (stop_.load()) return;
       seen++;
       p_.Run(p_.b, p_.a, kChunk);
       done_.fetch_add(1);
+      done_.notify_all();
     }
   }
   Pair& p_;
@@ -255,8 +285,8 @@ void BM_DeviceMemLatency(benchmark::State& state) {
   p.Run(p.a, p.b, 64);
   p.Run(p.b, p.a, 64);
   for (auto _ : state) {
-    p.Run(p.a, p.b, 1);
-    p.Run(p.b, p.a, 1);
+    p.Run(p.a, p.b, 1, false);
+    p.Run(p.b, p.a, 1, false);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }

@@ -79,16 +79,20 @@ void MemNetwork::Inject(const std::string& to, const std::string& from,
 
 void MemNetwork::Deliver(const std::string& from, const std::string& to,
                          std::span<const std::span<uint8_t>> bufs, size_t offset) {
+  // One lock and no copies of names per batch: both directions of a pair share this network.
   std::shared_ptr<const Tap> tap;
   std::shared_ptr<MemBind> dst;
+  std::shared_ptr<MemEndpoint> src;
   {
     MutexLock l(mu_);
     tap = tap_;
     auto it = binds_.find(to);
     if (it != binds_.end()) dst = it->second.lock();
+    if (dst == nullptr) return;
+    std::shared_ptr<MemEndpoint>& ep = endpoints_[from];
+    if (ep == nullptr) ep = std::make_shared<MemEndpoint>(from);
+    src = ep;
   }
-  if (dst == nullptr) return;
-  std::shared_ptr<MemEndpoint> src = Endpoint(from);
   if (tap == nullptr) {
     dst->Push(src, bufs, offset);
     return;
@@ -165,7 +169,11 @@ Error MemBind::Send(std::span<const std::span<uint8_t>> bufs,
     MutexLock l(mu_);
     if (!open_) return net::ErrClosed();
   }
-  net_.Deliver(name_, ep->DstToString(), bufs, size_t(offset));
+  if (const auto* me = dynamic_cast<const MemEndpoint*>(ep.get())) {
+    net_.Deliver(name_, me->Name(), bufs, size_t(offset));
+  } else {
+    net_.Deliver(name_, ep->DstToString(), bufs, size_t(offset));
+  }
   return {};
 }
 

@@ -28,6 +28,7 @@ class MemEndpoint final : public conn::Endpoint,
   netip::Addr DstIP() const override;
   std::string DstToBytes() const override { return dst_; }
   std::string DstToString() const override { return dst_; }
+  const std::string& Name() const { return dst_; }
   netip::Addr SrcIP() const override { return {}; }
   std::string SrcToString() const override { return {}; }
   PeerAwareEndpoint* AsPeerAware() override { return this; }
