@@ -192,17 +192,12 @@ void MemBind::Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const 
       while (open_ && queue_.size() >= Queue::kCap) cv_.WaitFor(mu_, milliseconds(50));
     }
     if (!open_ || queue_.size() >= Queue::kCap || b.size() > kDatagramMax) continue;
-    Datagram* d;
-    if (!free_.empty()) {
-      d = free_.back();
-      free_.pop_back();
-    } else {
-      all_.push_back(std::make_unique<Datagram>());
-      all_.back()->b.resize(kDatagramMax);
-      d = all_.back().get();
-      free_.reserve(all_.size());
-    }
-    std::copy(b.begin(), b.end(), d->b.begin());
+    if (free_.empty()) growLocked();
+    Datagram* d = free_.back();
+    free_.pop_back();
+    d->inBig = b.size() > kSlot;
+    if (d->inBig) d->big.assign(b.begin(), b.end());
+    std::copy(b.begin(), b.end(), d->data());
     d->n = b.size();
     d->from = from;
     queue_.push_back(d);
@@ -211,6 +206,18 @@ void MemBind::Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const 
   }
   // One wake-up per batch, as a socket's reader sees a batch arrive at once.
   if (pushed > 0) cv_.Broadcast();
+}
+
+void MemBind::growLocked() {
+  const size_t n = std::max<size_t>(64, made_ / 4);
+  if (free_.capacity() < made_ + n) free_.reserve(std::max(made_ + n, 2 * free_.capacity()));
+  blocks_.push_back(std::make_unique<Datagram[]>(n));
+  slots_.push_back(std::make_unique<uint8_t[]>(n * kSlot));
+  for (size_t i = 0; i < n; i++) {
+    blocks_.back()[i].slot = slots_.back().get() + i * kSlot;
+    free_.push_back(&blocks_.back()[i]);
+  }
+  made_ += n;
 }
 
 conn::ReceiveResult MemBind::Receive(std::span<uint8_t> slab,
@@ -228,7 +235,7 @@ conn::ReceiveResult MemBind::Receive(std::span<uint8_t> slab,
   while (!queue_.empty() && size_t(n) < pkts.size()) {
     Datagram* d = queue_.front();
     if (off + d->n > slab.size()) break;
-    std::copy(d->b.begin(), d->b.begin() + ptrdiff_t(d->n), slab.begin() + ptrdiff_t(off));
+    std::copy(d->data(), d->data() + d->n, slab.begin() + ptrdiff_t(off));
     pkts[size_t(n)].Offset = int64_t(off);
     pkts[size_t(n)].Size = int64_t(d->n);
     pkts[size_t(n)].Endpoint = std::move(d->from);
