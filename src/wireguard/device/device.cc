@@ -147,17 +147,18 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
   outElems_ = std::make_unique<WaitPool<QueueOutboundElement>>(
       max, WaitPool<QueueOutboundElement>::InBlocks{});
   const size_t bufSize = batchSize_ > 1 ? PacketBufSizeBatched : PacketBufSizeSingle;
-  bufs_ = std::make_shared<WaitPool<PacketBuf>>(max, [this, bufSize] {
-    auto b = std::make_unique<PacketBuf>(bufSize);
-    b->pool = bufs_.get();
-    return b;
-  });
+  using SlabPool = WaitPool<PacketBuf>;
+  bufs_ = std::make_shared<SlabPool>(max, SlabPool::InBlocks{}, bufSize,
+                                     [this](PacketBuf& b, std::span<uint8_t> mem) {
+                                       b.slab = mem;
+                                       b.pool = bufs_.get();
+                                     });
   if (max == 0) {
-    smallBufs_ = std::make_shared<WaitPool<PacketBuf>>(max, [this] {
-      auto b = std::make_unique<PacketBuf>(SmallPacketBufSize);
-      b->pool = smallBufs_.get();
-      return b;
-    });
+    smallBufs_ = std::make_shared<SlabPool>(max, SlabPool::InBlocks{}, SmallPacketBufSize,
+                                            [this](PacketBuf& b, std::span<uint8_t> mem) {
+                                              b.slab = mem;
+                                              b.pool = smallBufs_.get();
+                                            });
   } else {
     smallBufs_ = bufs_;
   }

@@ -28,7 +28,7 @@ class Peer;
 // An empty free list grows by a fraction of what exists, so a working set that creeps past its
 // high-water mark a few objects at a time costs a handful of growths over a run instead of one per
 // new peak. Small records (the second constructor) grow by a quarter, in one allocation; objects
-// from a make function (the slabs) by an eighth.
+// owning storage (the slabs, third constructor) by an eighth, in two; made ones singly by an eighth.
 template <class T>
 class WaitPool {
  public:
@@ -37,6 +37,9 @@ class WaitPool {
   struct InBlocks {};
   WaitPool(uint32_t max, InBlocks, std::function<void(T&)> init = nullptr)
       : max_(max), init_(std::move(init)) {}
+  // Objects that each own `bytes` of a block's storage, handed to init with the object.
+  WaitPool(uint32_t max, InBlocks, size_t bytes, std::function<void(T&, std::span<uint8_t>)> init)
+      : max_(max), bytes_(bytes), initMem_(std::move(init)) {}
   WaitPool(const WaitPool&) = delete;
   WaitPool& operator=(const WaitPool&) = delete;
 
@@ -70,7 +73,7 @@ class WaitPool {
  private:
   void growLocked() HOLLIN_REQUIRES(mu_) {
     // Slabs are large: they grow by an eighth.
-    size_t n = make_ ? std::max<size_t>(1, made_ / 8) : std::max<size_t>(8, made_ / 4);
+    size_t n = make_ || bytes_ != 0 ? std::max<size_t>(1, made_ / 8) : std::max<size_t>(8, made_ / 4);
     if (max_ != 0) n = std::max<size_t>(1, std::min<size_t>(n, max_ - std::min<size_t>(made_, max_)));
     const size_t total = made_ + n;
     // Put never outgrows this: at most every object made is free at once.
@@ -83,8 +86,14 @@ class WaitPool {
     } else if constexpr (std::is_default_constructible_v<T>) {
       blocks_.push_back(std::make_unique<T[]>(n));
       T* block = blocks_.back().get();
+      uint8_t* mem = nullptr;
+      if (bytes_ != 0) {
+        storage_.push_back(std::make_unique<uint8_t[]>(n * bytes_));
+        mem = storage_.back().get();
+      }
       for (size_t i = 0; i < n; i++) {
         if (init_) init_(block[i]);
+        if (initMem_) initMem_(block[i], std::span<uint8_t>(mem + i * bytes_, bytes_));
         free_.push_back(&block[i]);
       }
     }
@@ -94,6 +103,8 @@ class WaitPool {
   const uint32_t max_;
   const std::function<std::unique_ptr<T>()> make_;
   const std::function<void(T&)> init_;
+  const size_t bytes_ = 0;
+  const std::function<void(T&, std::span<uint8_t>)> initMem_;
   Mutex mu_;
   CondVar cond_;
   uint32_t count_ HOLLIN_GUARDED_BY(mu_) = 0;
@@ -101,12 +112,12 @@ class WaitPool {
   std::vector<T*> free_ HOLLIN_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<T>> singles_ HOLLIN_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<T[]>> blocks_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<uint8_t[]>> storage_ HOLLIN_GUARDED_BY(mu_);
 };
 
 // One slab of packets, shared by the elements pointing into it.
 struct PacketBuf {
-  explicit PacketBuf(size_t n) : slab(n) {}
-  std::vector<uint8_t> slab;
+  std::span<uint8_t> slab;  // the pool's storage
   std::atomic<int32_t> refCount{0};
   WaitPool<PacketBuf>* pool = nullptr;
 
