@@ -73,7 +73,12 @@ void BM_Lookup(benchmark::State& state) {
     es.push_back({*a.Prefix(bits), i});
     probes.push_back(a);
   }
-  const netip::PrefixTable<int> t(es);
+  netip::PrefixTable<int> t;
+  if (state.range(1)) {
+    t = netip::PrefixTable<int>(es);
+  } else {
+    for (const auto& [p, v] : es) t = t.Insert(p, v);  // as commits make them: no flat index
+  }
   probes.resize(8192);  // a power of two: the probe index is a mask, not a division
   AllocCounter ac(state);
   size_t i = 0;
@@ -81,7 +86,8 @@ void BM_Lookup(benchmark::State& state) {
     benchmark::DoNotOptimize(t.Lookup(probes[i++ & 8191]));
   }
 }
-BENCHMARK(BM_Lookup)->Arg(4)->Arg(6);
+// Args: family, and whether the table was built whole (with its flat index) or by inserts.
+BENCHMARK(BM_Lookup)->Args({4, 1})->Args({6, 1})->Args({4, 0})->Args({6, 0});
 
 struct Backend {
   eventbus::Bus bus = eventbus::New();

@@ -112,11 +112,11 @@ template class SearchTree<U128, 8>;
 
 uint32_t PrefixIndex::Lookup(Addr ip) const {
   if (ip.Is4()) {
-    const ptrdiff_t i = starts4_.Find(Key4(ip));
+    const ptrdiff_t i = starts4_.Find(Key4(ip), vals4_.data());
     return i < 0 ? kNone : vals4_[size_t(i)];
   }
   if (!ip.Is6() || !ip.Zone().empty()) return kNone;
-  const ptrdiff_t i = starts6_.Find(Key6(ip));
+  const ptrdiff_t i = starts6_.Find(Key6(ip), vals6_.data());
   return i < 0 ? kNone : vals6_[size_t(i)];
 }
 

@@ -54,12 +54,14 @@ class SearchTree {
  public:
   SearchTree() = default;
   explicit SearchTree(const std::vector<K>& keys);
-  // The last i with keys[i] <= k, or -1.
-  ptrdiff_t Find(K k) const {
+  // The last i with keys[i] <= k, or -1. The caller's values array, when given, is fetched
+  // beside the last block, so its load overlaps the search's.
+  ptrdiff_t Find(K k, const uint32_t* vals = nullptr) const {
     if (levels_.empty()) return -1;
     size_t i = 0;
     for (size_t l = levels_.size(); l-- > 0;) {
       const Level& lv = levels_[l];
+      if (l == 0 && vals) __builtin_prefetch(vals + i * B);
       const K* blk = data_.data() + lv.off + i * B;
       uint32_t c = 0;  // as wide as a u32 key: the count stays in the compare's vector lanes
       for (size_t j = 0; j < B; j++) c += uint32_t(blk[j] <= k);

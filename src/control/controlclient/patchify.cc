@@ -327,6 +327,8 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<Pa
     }
   }
   std::vector<Node> kept;
+  resp.PeersChangedPatch.reserve(resp.PeersChangedPatch.size() + stored.size());
+  if (built) built->reserve(built->size() + stored.size());
   for (size_t i = 0; i < stored.size(); ++i) {
     Node& n = resp.PeersChanged[i];
     const netmap::NodePtr& was = stored[i];
