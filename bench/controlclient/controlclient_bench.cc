@@ -92,10 +92,12 @@ BENCHMARK(BM_BareDecode)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 void BM_FullMap(benchmark::State& state) {
   const std::string& text = FullJSON(int(state.range(0)));
   const Bytes stream = Frame(text);
-  benchsupport::HeapTracking heap;
-  double peakRatio = 0;
   NullUpdater u;
-  for (auto _ : state) {
+  // The peak heap from one run before the timed ones, which leave heap tracking off, as the bare
+  // decode does.
+  double peakRatio = 0;
+  {
+    benchsupport::HeapTracking heap;
     const int64_t base = benchsupport::LiveBytes();
     benchsupport::ResetPeak();
     {
@@ -103,6 +105,10 @@ void BM_FullMap(benchmark::State& state) {
       Handle(s, stream);
     }
     peakRatio = double(benchsupport::PeakBytes() - base) / double(text.size());
+  }
+  for (auto _ : state) {
+    mapSession s(key::NewNode(), &u, nullptr);
+    Handle(s, stream);
   }
   state.counters["peak_per_json_byte"] = peakRatio;
   state.counters["json_bytes"] = double(text.size());
