@@ -2,10 +2,7 @@
 // decoded, merged, built into a network map and handed to an updater that does nothing; beside
 // it the bare JSON decode of the same response, one Online delta, and 1,000 endpoint-only
 // whole-node changes taken as patches against the same changes rebuilt as a full map.
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
 #include <benchmark/benchmark.h>
