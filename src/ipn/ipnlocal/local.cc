@@ -150,7 +150,9 @@ LocalBackend::LocalBackend(token, Logf lf, logid::PublicID logID, std::shared_pt
       sys_(std::move(sys)),
       backendLogID(logID),
       loginFlags(flags),
-      nb_(std::move(nb)) {}
+      nb_(std::move(nb)) {
+  clock_ = nb_.clock ? nb_.clock : &DefaultClock();
+}
 
 LocalBackend::~LocalBackend() = default;
 
@@ -180,7 +182,6 @@ Error LocalBackend::init() {
     pmOS = knobOSOverride();
     if (pmOS.empty()) pmOS = "linux";
   }
-  clock_ = &DefaultClock();
   auto pmr = profileManager::newProfileManagerWithOS(store, logf, health_, pmOS, clock_);
   if (!pmr.ok()) return pmr.err();
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip/netip.h"
@@ -113,6 +114,8 @@ struct Neighbours {
   std::shared_ptr<DNSManager> dnsManager;
   std::shared_ptr<TunWrapper> tun;
   std::shared_ptr<cvd::NetstackImpl> netstack;
+  // Every backend timer and "now"; null: DefaultClock(). Tests give a FakeClock.
+  Clock* clock = nullptr;
 };
 
 // Builds the neighbours of a registry from its slots; installed by the adapter file. Without
