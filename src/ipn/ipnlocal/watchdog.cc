@@ -47,8 +47,13 @@ DeadlockCheck LocalBackend::CheckDeadlocks() {
     deadlockProbeTimer.Reset(probeDelay);
   } else {
     std::weak_ptr<LocalBackend> wb = weak_from_this();
+    // The probe may wait for a stuck lock: it runs on a task of its own, not the timer's.
     deadlockProbeTimer = clock_->AfterFunc(probeDelay, [wb] {
-      if (auto b = wb.lock()) b->runDeadlockProbe();
+      auto b = wb.lock();
+      if (!b) return;
+      b->taskTracker_.Spawn("ipnlocal.deadlockProbe", [wb] {
+        if (auto b = wb.lock()) b->runDeadlockProbe();
+      });
     });
   }
   return DeadlockCheck(this);
