@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "fixture.h"
 #include "ipn/conffile/conffile.h"
@@ -286,6 +287,47 @@ TEST(Start, EngineStatusMovesStartingToRunning) {
   bool sentEndpoints = false;
   for (const auto& c : t->rec->Calls()) sentEndpoints |= c == "cc.UpdateEndpoints(1)";
   EXPECT_TRUE(sentEndpoints);
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+// Run by hand under the tsan preset: starts, engine statuses and watchdog checks from many tasks.
+TEST(Concurrency, StartsStatusesAndChecks) {
+  ipnlocaltest::TestBackendOptions o;
+  o.realClock = true;
+  auto t = ipnlocaltest::newTestBackend(o);
+  ASSERT_TRUE(t->b) << t->err.Message();
+  setPrefs(*t, loggedInPrefs(true));
+  std::vector<std::thread> ths;
+  for (int i = 0; i < 8; ++i) {
+    ths.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        switch ((i + j) % 3) {
+          case 0:
+            EXPECT_FALSE(t->b->Start({}));
+            break;
+          case 1: {
+            wgengine::Status s;
+            s.AsOf = t->clock()->Now();
+            s.DERPs = j % 2;
+            t->engine->EmitStatus(s);
+            break;
+          }
+          default: {
+            DeadlockCheck c = t->b->CheckDeadlocks();
+            (void)t->b->State();
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : ths) th.join();
+  EXPECT_GE(t->ccFactory->Clients().size(), 1u);
+  for (const auto& c : t->ccFactory->Clients()) EXPECT_FALSE(c->shutdownUnderLock.load());
 }
 
 }  // namespace
