@@ -332,3 +332,23 @@ TEST(Concurrency, StartsStatusesAndChecks) {
 
 }  // namespace
 }  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Start, UserspaceRouterAndDebugFlags) {
+  auto t = ipnlocaltest::newTestRegistry();
+  t->sys->NetstackRouter.Set(true);
+  ipnlocaltest::Build(*t);
+  ASSERT_TRUE(t->b) << t->err.Message();
+  ASSERT_FALSE(t->b->Start({}));
+  const auto& o = t->ccFactory->Last()->opts;
+  EXPECT_EQ(o.Hostinfo->UserspaceRouter.String(), "true");
+  ASSERT_FALSE(o.DebugFlags.empty());
+  EXPECT_EQ(o.DebugFlags[0], "netstack");
+  EXPECT_EQ(o.Logf ? 1 : 0, 1);
+  EXPECT_EQ(o.ServerURL, std::string(ipn::DefaultControlURL()));
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
