@@ -352,3 +352,26 @@ TEST(Start, UserspaceRouterAndDebugFlags) {
 
 }  // namespace
 }  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Shutdown, StopsClientContextAndEngineOnce) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  ASSERT_FALSE(t->b->Start({}));
+  auto cc = t->ccFactory->Last();
+  t->b->Shutdown();
+  t->b->Shutdown();
+  EXPECT_TRUE(cc->shutdownCalled.load());
+  EXPECT_FALSE(cc->shutdownUnderLock.load());
+  EXPECT_TRUE(t->engine->Done().Closed());
+  EXPECT_FALSE(t->b->extHost().active());
+  EXPECT_TRUE(t->b->currentNode()->Wait(Background()));
+  int closes = 0;
+  for (const auto& c : t->rec->Calls()) closes += c == "engine.Close";
+  EXPECT_EQ(closes, 1);
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
