@@ -66,8 +66,9 @@ TEST(Watchdog, StuckLockIsReportedAndTheNodeGoesOn) {
   auto t = ipnlocaltest::newTestBackend();
   ASSERT_TRUE(t->b) << t->err.Message();
   t->fakeClock->Advance(2s);
-  t->engine->probeMu.Lock();
+  // The check first: holding a probed lock while a check begins would invert the lock order.
   DeadlockCheck c = t->b->CheckDeadlocks();
+  t->engine->probeMu.Lock();
   t->fakeClock->Advance(5s);
   ASSERT_TRUE(Eventually([&] { return t->engine->probes.load() == 1; }));
   t->fakeClock->Advance(30s);
