@@ -202,3 +202,30 @@ TEST(Construction, UserMetricsPassPromtool) {
 
 }  // namespace
 }  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Construction, OnTheStaticMonitorAndTheRealDialer) {
+  auto t = ipnlocaltest::newTestRegistry();
+  auto mon = netmon::Monitor::NewStatic();
+  auto sys2 = std::make_shared<cvd::System>();
+  sys2->Set(t->bus);
+  sys2->Set(std::shared_ptr<wgengine::Engine>(t->engine));
+  sys2->Set(std::shared_ptr<ipn::StateStore>(t->store));
+  auto d = std::make_shared<cvdial::Dialer>();
+  d->SetNetMon(mon.get());
+  sys2->Set(d);
+  {
+    auto r = LocalBackend::NewLocalBackend(Discard(), logid::PublicID(), sys2, LoginFlagOSNeutralProfiles,
+                                           t->neighbours());
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    EXPECT_EQ((*r)->State(), ipn::State::NoState);
+    (*r)->Shutdown();
+  }
+  (void)d->Close();
+  (void)mon->Close();
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
