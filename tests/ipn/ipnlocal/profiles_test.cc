@@ -263,3 +263,34 @@ TEST(ProfilePaths, OnlyWellFormedIDs) {
 
 }  // namespace
 }  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Profiles, WindowsBranches) {
+  FileFixture f;
+  // No migration there, and the start key is the unattended one.
+  ASSERT_FALSE(f.store->inner().WriteState("_daemon", ipn::StateBytes(loggedIn("n9", 9).ToBytes())));
+  auto pm = f.New("windows");
+  ASSERT_TRUE(pm.ok());
+  EXPECT_TRUE((*pm)->CurrentProfile().ID().empty());
+  ASSERT_FALSE((*pm)->SetPrefs(loggedIn("n1", 1), {}));
+  std::string id = (*pm)->CurrentProfile().ID();
+  // Without ForceDaemon the unattended key is written empty.
+  auto v = f.store->ReadState("server-mode-start-key");
+  ASSERT_TRUE(v.ok());
+  EXPECT_TRUE(v->empty());
+  ipn::Prefs p = *(*pm)->CurrentPrefs().AsStruct();
+  p.ForceDaemon = true;
+  ASSERT_FALSE((*pm)->SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(p)), {}));
+  v = f.store->ReadState("server-mode-start-key");
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(std::string(v->begin(), v->end()), "profile-" + id);
+  f.Reopen();
+  auto pm2 = f.New("windows");
+  ASSERT_TRUE(pm2.ok());
+  EXPECT_EQ((*pm2)->CurrentProfile().ID(), id);
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
