@@ -107,9 +107,10 @@ TEST_F(HandlerTest, OneGuardPerRequest) {
   int begun = fake_->GuardsBegun();
   EXPECT_EQ(Do("GET", "/localapi/v0/status").status, 200);
   EXPECT_EQ(Do("GET", "/localapi/v0/nope").status, 404);
-  // POST: a GET would be retried by the client transport on the broken connection.
-  Reply thrown = Do("POST", "/localapi/v0/test-throws");
-  EXPECT_NE(thrown.status, 200);
+  EXPECT_EQ(fake_->GuardsBegun() - begun, 2);
+  // On a connection of its own: the client transport would retry on its broken pooled one.
+  std::string thrown = Raw("POST /localapi/v0/test-throws HTTP/1.1\r\nHost: local-corvaned.sock\r\n\r\n");
+  EXPECT_THAT(thrown, ::testing::Not(HasSubstr("200 OK")));
   EXPECT_EQ(fake_->GuardsBegun() - begun, 3);
   EXPECT_EQ(fake_->GuardsEnded(), fake_->GuardsBegun());
   // A refused request never reaches the watchdog.
