@@ -201,6 +201,25 @@ TEST_F(NodeTest, WatchStreamsLines) {
   for (const auto& line : Logs()) EXPECT_THAT(line, ::testing::Not(HasSubstr("json.Encode")));
 }
 
+TEST_F(NodeTest, WatchHeadersBeforeFirstNotification) {
+  Signal hold;
+  {
+    MutexLock l(fake_->mu);
+    fake_->holdInitial = hold;
+  }
+  auto c = ln_->Dial(Background(), "tcp", std::string(kLocalHost) + ":80");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(net::WriteString(**c, "GET /localapi/v0/watch-ipn-bus HTTP/1.1\r\nHost: local-corvaned.sock\r\n\r\n"));
+  net::BufferedReader br(c->get());
+  auto res = http::ReadResponse(br, nullptr);
+  ASSERT_TRUE(res.ok());
+  EXPECT_EQ((*res)->StatusCode, 200);
+  hold.Close();
+  json::Decoder dec(*(*res)->Body);
+  EXPECT_TRUE(dec.NextValue().ok());
+  (void)(*c)->Close();
+}
+
 TEST_F(NodeTest, ShutdownPublishesWhenPolicyAllows) {
   // The no-op policy client always answers the default: the route ends with the policy refusal
   // and publishes nothing.

@@ -5,6 +5,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/json/json.h"
+#include "base/select.h"
 #include "base/strconv.h"
 
 namespace hollin::localapi::localapitest {
@@ -189,8 +190,10 @@ void FakeBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor&
     watchers_.emplace(id, ch);
   }
   ipn::Notify initial;
+  std::optional<Signal> hold;
   {
     MutexLock l(mu);
+    hold = holdInitial;
     initial.Version = "fake";
     if (mask & ipn::NotifyInitialState) initial.State = state;
     if (mask & ipn::NotifyInitialPrefs) initial.Prefs = prefs;
@@ -201,7 +204,8 @@ void FakeBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor&
     added_.Close();
     added_ = Signal();
   }
-  if (fn(initial)) {
+  if (hold) Select({OnSignal(*hold), OnDone(ctx)});
+  if (!ctx.Err() && fn(initial)) {
     for (;;) {
       auto n = ch.Recv(ctx);
       if (!n || !*n || !fn(**n)) break;

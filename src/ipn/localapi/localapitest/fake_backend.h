@@ -45,6 +45,9 @@ class FakeBackend final : public Backend {
   bool driveEnabled HOLLIN_GUARDED_BY(mu) = false;
   std::vector<drive::Share> shares HOLLIN_GUARDED_BY(mu);
   Error driveServerAddrErr HOLLIN_GUARDED_BY(mu);
+  // When set, a watch waits for it (or its context) between registering and the initial
+  // notification.
+  std::optional<Signal> holdInitial HOLLIN_GUARDED_BY(mu);
   // What the last calls received.
   std::optional<ipn::Options> lastStart HOLLIN_GUARDED_BY(mu);
   std::optional<ipn::MaskedPrefs> lastEdit HOLLIN_GUARDED_BY(mu);
