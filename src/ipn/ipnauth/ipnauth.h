@@ -76,6 +76,8 @@ class unrestricted final : public Actor {
 
 // The one shared unrestricted actor.
 const ActorPtr& Self();
+// The same actor, by reference.
+inline const Actor& Unrestricted() { return *Self(); }
 
 // Registers the package's client metric; called from InitLibrary, and on first use of Self.
 void Init();
