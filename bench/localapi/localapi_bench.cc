@@ -28,7 +28,7 @@ ipnstate::Status BigStatus(int peers) {
     raw[1] = uint8_t(i >> 8);
     raw[2] = 7;
     auto ps = std::make_shared<ipnstate::PeerStatus>();
-    ps->ID = "n" + std::to_string(i) + "CNTRL";
+    ps->ID = vellcfg::StableNodeID("n" + std::to_string(i) + "CNTRL");
     ps->HostName = "host-" + std::to_string(i);
     ps->DNSName = "host-" + std::to_string(i) + ".example.vellnet.";
     ps->OS = "linux";
