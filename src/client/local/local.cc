@@ -74,9 +74,15 @@ void SetVersionMismatchHandler(std::function<void(std::string_view, std::string_
   versionMismatch() = std::move(fn);
 }
 
+namespace {
 std::function<Result<std::string>(const Context&)>& systemctlRunner() {
   static auto* fn = new std::function<Result<std::string>(const Context&)>(systemctlShow);
   return *fn;
+}
+}  // namespace
+
+void SetConnectHintRunnerForTest(std::function<Result<std::string>(const Context&)> fn) {
+  systemctlRunner() = fn ? std::move(fn) : systemctlShow;
 }
 
 std::string corvanedConnectHint() {
