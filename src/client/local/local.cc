@@ -120,6 +120,9 @@ const http::Client& Client::client() const {
       c->Transport = Transport;
     } else {
       auto t = std::make_shared<http::Transport>();
+      // At most two idle connections to the one local host; they need no expiry, and the
+      // transport's expiry arms a timer per returned connection that lives for the whole period.
+      t->IdleConnTimeout = Duration::zero();
       if (Dial) {
         t->DialContext = Dial;
       } else {
