@@ -331,8 +331,16 @@ TEST_F(MainRoad, UpSequence) {
   EXPECT_EQ(st->BackendState, "Running");
   ipn::ServeConfig empty;
   EXPECT_FALSE(client_->SetServeConfig(Background(), &empty));
+  // Then the advertised services are cleared with a preferences edit.
+  ipn::MaskedPrefs clear;
+  clear.AdvertiseServicesSet = true;
+  clear.Prefs.AdvertiseServices = std::vector<std::string>{};
+  auto edited = client_->EditPrefs(Background(), clear);
+  ASSERT_TRUE(edited.ok()) << edited.err().Message();
   MutexLock l(fake_->mu);
   ASSERT_NE(fake_->serveConfig, nullptr);
+  ASSERT_TRUE(fake_->lastEdit.has_value());
+  EXPECT_TRUE(fake_->lastEdit->AdvertiseServicesSet);
 }
 
 TEST_F(MainRoad, ManyClients) {
