@@ -55,6 +55,8 @@ struct ContextNode {
   // The canceller this node is registered with as a child.
   ContextNode* registeredIn = nullptr;
   std::optional<Time> deadline;
+  // The clock the deadline lives on.
+  Clock* deadlineClock = nullptr;
   const void* key = nullptr;
   std::shared_ptr<const void> value;
   std::unique_ptr<CancelState> cancel;
@@ -144,6 +146,14 @@ std::optional<Time> Context::Deadline() const {
   return n_->deadline;
 }
 
+Clock* Context::DeadlineClock() const { return n_ && n_->deadline ? n_->deadlineClock : nullptr; }
+
+bool Context::DeadlinePassed() const {
+  if (!n_ || !n_->deadline) return false;
+  Clock& c = n_->deadlineClock ? *n_->deadlineClock : DefaultClock();
+  return !c.Now().Before(*n_->deadline);
+}
+
 const Signal& Context::Done() const {
   static const Signal* never = new Signal(Signal::Never());
   detail::ContextNode* c = n_ ? n_->canceler : nullptr;
@@ -162,7 +172,10 @@ CancelContext WithCancel(const Context& parent) {
   n->parent = pn;
   n->canceler = n.get();
   n->cancel = std::make_unique<detail::CancelState>();
-  if (pn) n->deadline = pn->deadline;
+  if (pn) {
+    n->deadline = pn->deadline;
+    n->deadlineClock = pn->deadlineClock;
+  }
   detail::ContextNode* p = pn ? pn->canceler : nullptr;
   Error perr, pcause;
   if (p != nullptr) {
@@ -185,6 +198,7 @@ CancelContext WithDeadline(const Context& parent, const Time& t, Clock* clock) {
   CancelContext cc = WithCancel(parent);
   const auto& n = ContextAccess::Node(cc.ctx);
   n->deadline = t;
+  n->deadlineClock = &clk;
   const Duration d = t.Sub(clk.Now());
   if (d <= Duration::zero()) {
     detail::CancelNode(n.get(), ErrDeadlineExceeded(), {}, true);
@@ -226,6 +240,7 @@ Context NewValueContext(const Context& parent, const void* key, std::shared_ptr<
   if (pn) {
     n->canceler = pn->canceler;
     n->deadline = pn->deadline;
+    n->deadlineClock = pn->deadlineClock;
   }
   n->key = key;
   n->value = std::move(value);

@@ -55,6 +55,11 @@ class Context {
   Error Cause() const;
   // The deadline this context inherits or set, if any.
   std::optional<Time> Deadline() const;
+  // The clock the deadline is read on (null without one). A deadline belongs only on a socket
+  // or a comparison that uses this same clock: a FakeClock's time means nothing to the real one.
+  Clock* DeadlineClock() const;
+  // Whether the deadline has passed on its own clock (even before its timer ended the context).
+  bool DeadlinePassed() const;
   // Closed when the context ends. Signal::Never() for a context that cannot end.
   const Signal& Done() const;
   // The value WithValue attached under key in this context or an ancestor, or nullptr.

@@ -48,9 +48,7 @@ bool Idempotent(const Request& r) {
 }
 
 bool Ended(const Context& ctx) {
-  if (ctx.Err()) return true;
-  auto dl = ctx.Deadline();
-  return dl && !Now().Before(*dl);
+  return ctx.Err() || ctx.DeadlinePassed();
 }
 
 Error CtxErr(const Context& ctx) { return ctx.Err() ? ctx.Err() : hollin::ErrDeadlineExceeded(); }

@@ -49,9 +49,7 @@ Error ContextDialError(const Context& ctx) {
 }
 
 bool Ended(const Context& ctx) {
-  if (ctx.Err()) return true;
-  auto dl = ctx.Deadline();
-  return dl && !Now().Before(*dl);
+  return ctx.Err() || ctx.DeadlinePassed();
 }
 
 Result<int> NewSocket(int family, bool tcp) {
@@ -126,7 +124,7 @@ Result<ConnPtr> DialOne(const Dialer& d, const Context& ctx, std::string_view ne
         if (waker->fd) waker->fd->SetDeadline(NetFD::kWrite, Time::Unix(1, 0));
       });
     }
-    if (auto dl = ctx.Deadline()) fd->SetDeadline(NetFD::kWrite, *dl);
+    if (auto dl = ctx.Deadline(); dl && ctx.DeadlineClock() == fd->clock()) fd->SetDeadline(NetFD::kWrite, *dl);
     Error cerr;
     {
       MutexLock l(fd->DirMu(NetFD::kWrite));
@@ -229,11 +227,11 @@ Result<ConnPtr> Dialer::DialContext(const Context& parent, std::string_view netw
     CancelFunc acancel;
     // Later addresses keep a share of the time, as the platform's dialer does.
     if (auto dl = ctx.Deadline(); dl && usable.size() - i > 1) {
-      Duration left = dl->Sub(Now());
+      Duration left = dl->Sub(ctx.DeadlineClock()->Now());
       Duration share = left / int64_t(usable.size() - i);
       const Duration sane = std::chrono::seconds(2);
       if (share < sane) share = left < sane ? left : sane;
-      auto cc = WithTimeout(ctx, share);
+      auto cc = WithTimeout(ctx, share, ctx.DeadlineClock());
       actx = cc.ctx;
       acancel = cc.cancel;
     }

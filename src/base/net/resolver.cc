@@ -35,9 +35,7 @@ Error LookupError(std::string err, std::string_view name, std::string server, bo
 
 // Whether ctx has ended, counting a deadline that passed before its timer fired.
 bool Ended(const Context& ctx) {
-  if (ctx.Err()) return true;
-  auto dl = ctx.Deadline();
-  return dl && !Now().Before(*dl);
+  return ctx.Err() || ctx.DeadlinePassed();
 }
 
 Error ContextLookupError(const Context& ctx, std::string_view name) {
@@ -132,7 +130,7 @@ Result<Answer> Exchange(const Resolver& r, const Context& ctx, const DNSConfig& 
       }
     } closer{c, stop};
     Time deadline = Now().Add(cfg.timeout);
-    if (auto dl = ctx.Deadline(); dl && dl->Before(deadline)) deadline = *dl;
+    if (auto dl = ctx.Deadline(); dl && ctx.DeadlineClock() == &DefaultClock() && dl->Before(deadline)) deadline = *dl;
     if (Error e = c->SetDeadline(deadline)) return LookupError(e.Message(), name, server, false, false, e);
     bool tcp = std::string_view(network) == "tcp";
     std::string out = query;

@@ -522,6 +522,43 @@ TEST(Resolver, StubClientWithFixedServer) {
   EXPECT_EQ(lookup->front(), "192.0.2.10");
 }
 
+// A deadline on a FakeClock is a time on that clock only: sockets on the real clock must not read
+// it (the fake time is years behind, so it would look long past), and it still ends the work when
+// the fake clock reaches it.
+TEST(Resolver, DeadlineOnAFakeClockIsNotReadByRealSockets) {
+  FakeDNS dns;
+  Resolver r = FixedServer(dns.Addr(), nullptr);
+  FakeClock clock;
+  auto ln = Loopback();
+  for (int i = 0; i < 20; i++) {
+    auto cc = WithTimeout(Background(), 1ms, &clock);
+    // Let the real clock pass the fake deadline's reading.
+    const Time t0 = RealClock::Get().Now();
+    while (RealClock::Get().Since(t0) < 2ms) std::this_thread::yield();
+    EXPECT_EQ(cc.ctx.DeadlineClock(), &clock);
+    EXPECT_FALSE(cc.ctx.DeadlinePassed());
+    auto c = Dialer{}.DialContext(cc.ctx, "tcp", ln->Addr()->String());
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    (void)(*c)->Close();
+    auto got = r.LookupNetIP(cc.ctx, "ip4", "svc.test");
+    ASSERT_TRUE(got.ok()) << got.err().Message();
+  }
+  auto cc = WithTimeout(Background(), 5s, &clock);
+  const int before = dns.udpQueries.load();
+  Chan<Error> done(1);
+  std::thread t([&] {
+    auto got = r.LookupNetIP(cc.ctx, "ip4", "slow.test");
+    done.Send(got.ok() ? Error() : got.err());
+  });
+  ASSERT_TRUE(Eventually([&] { return dns.udpQueries.load() > before; }));
+  clock.Advance(5s);
+  auto e = done.Recv();
+  t.join();
+  ASSERT_TRUE(e.has_value());
+  EXPECT_TRUE(cc.ctx.DeadlinePassed());
+  EXPECT_EQ(e->Message(), "lookup slow.test: i/o timeout");
+}
+
 TEST(Resolver, LookupHonoursContext) {
   FakeDNS dns;
   Resolver r = FixedServer(dns.Addr(), nullptr);
