@@ -433,13 +433,6 @@ bool endpoint::wantUDPRelayPathDiscoveryLocked(mono::Time now) const {
 
 void endpoint::discoverUDPRelayPathsLocked(mono::Time now) { lastUDPRelayPathDiscovery = now; }
 
-void endpoint::sendDiscoPingsLocked(mono::Time now, bool) {
-  lastFullPing = now;
-  ++discoPingRounds;
-}
-void endpoint::sendWireGuardOnlyPingsLocked(mono::Time) { ++discoPingRounds; }
-void endpoint::startDiscoPingLocked(const epAddr&, mono::Time) {}
-
 void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   MutexLock l(mu);
   const mono::Time n = now();

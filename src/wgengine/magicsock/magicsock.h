@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/http/server.h"
 #include "base/netip/netip.h"
 #include "base/record.h"
 #include "base/result.h"
@@ -26,7 +27,9 @@
 #include "base/task.h"
 #include "control/controlknobs/controlknobs.h"
 #include "cvtime/mono/mono.h"
+#include "disco/disco.h"
 #include "health/health.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/netmon.h"
 #include "net/packet/geneve.h"
 #include "net/packet/packet.h"
@@ -72,6 +75,7 @@ struct HomeDERPChanged {
 struct UDPRelayAllocReq {
   key::NodePublic RxFromNodeKey;
   key::DiscoPublic RxFromDiscoKey;
+  disco::AllocateUDPRelayEndpointRequest Message;
   HOLLIN_RECORD(UDPRelayAllocReq, "magicsock.UDPRelayAllocReq", HOLLIN_FIELD(RxFromNodeKey),
                 HOLLIN_FIELD(RxFromDiscoKey))
 };
@@ -199,6 +203,8 @@ struct endpointState {
   int16_t index = -1;
 
   bool shouldDeleteLocked(Time now) const;
+  // Adds to the ring of recent pongs, overwriting the oldest once it is full.
+  void addPongReplyLocked(pongReply r);
   void clear();
   std::optional<Duration> latencyLocked() const;
 };
@@ -225,6 +231,82 @@ struct EndpointChange {
                 HOLLIN_FIELD(What), HOLLIN_FIELD(From, json::OmitEmpty),
                 HOLLIN_FIELD(To, json::OmitEmpty))
 };
+
+// ---- disco pings ----
+
+struct discoInfo;
+
+// How loudly a sent disco message is logged: normal with debug logging on; verbose only when
+// CV_DEBUG_DISCO is set as well.
+enum class discoLogLevel : int { normal = 0, verbose = 1 };
+
+// The path a received disco packet came in on, for log lines.
+inline constexpr std::string_view discoRXPathUDP = "UDP socket";
+inline constexpr std::string_view discoRXPathDERP = "DERP";
+inline constexpr std::string_view discoRXPathRawSocket = "raw socket";
+
+enum class discoPingPurpose : int {
+  Discovery = 0,
+  Heartbeat = 1,
+  CLI = 2,
+  HeartbeatForUDPLifetime = 3,
+};
+std::string String(discoPingPurpose p);
+
+enum class discoPingResult : int { unknown = 0, failed = 1, timedOut = 2, pongReceived = 3 };
+
+using PingCallback = std::function<void(const ipnstate::PingResult&)>;
+
+// One user's ping, shared by every ping sent for it; the first pong to take it delivers.
+struct pingResultAndCallback {
+  std::atomic<bool> taken{false};
+  ipnstate::PingResult res;
+  PingCallback cb;
+};
+
+struct sentPing {
+  epAddr to;
+  mono::Time at;
+  Timer timer;
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+  int size = 0;
+  std::shared_ptr<pingResultAndCallback> resCB;
+};
+
+struct txIDHash {
+  size_t operator()(const disco::TxID& t) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, t.data(), sizeof v);
+    return v;
+  }
+};
+
+inline constexpr int discoPingSize = 124;  // a ping without padding inside UDP
+inline constexpr int maxPingSize = 65467;
+inline constexpr Duration pingTimeoutDuration = std::chrono::seconds(5);
+inline constexpr Duration discoPingInterval = std::chrono::seconds(5);
+inline constexpr size_t pongHistoryCount = 64;
+inline constexpr size_t maxCandidates = 100;
+inline constexpr uint32_t safeWireMTU = 1360;
+
+// The wire length of a ping of size on path (1360 for an ordinary ping), and back.
+uint32_t pingSizeToPktLen(int size, const epAddr& path);
+int pktLenToPingSize(uint32_t len, bool is6);
+// The ping sizes that probe the path-MTU wire sizes, per family.
+const std::vector<int>& probePingSizes(bool is6);
+
+// A new transaction ID from the secure random source.
+disco::TxID newTxID();
+// The first 6 bytes of a transaction ID in hex, as log lines show it.
+std::string txShort(const disco::TxID& t);
+
+// The ICMP pinger of WireGuard-only peers, behind an interface so tests send no ICMP.
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  virtual Result<Duration> Send(const Context& ctx, netip::Addr dst) = 0;
+};
+using PingerFactory = std::function<std::unique_ptr<Pinger>(const Context&, Logf)>;
 
 // ---- the peer endpoint ----
 
@@ -304,7 +386,29 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // Later work (pings, call-me-maybe) posts from here; trivial until then.
   void sendDiscoPingsLocked(mono::Time now, bool sendCallMeMaybe) HOLLIN_REQUIRES(mu);
   void sendWireGuardOnlyPingsLocked(mono::Time now) HOLLIN_REQUIRES(mu);
-  void startDiscoPingLocked(const epAddr& ep, mono::Time now) HOLLIN_REQUIRES(mu);
+  void startDiscoPingLocked(const epAddr& ep, mono::Time now) HOLLIN_REQUIRES(mu) {
+    startDiscoPingLocked(ep, now, discoPingPurpose::Heartbeat, 0, nullptr);
+  }
+
+  // ---- disco pings, pongs and call-me-maybe ----
+  // A user's ping: cb gets the result once, unless no pong ever comes.
+  void discoPing(ipnstate::PingResult res, int size, PingCallback cb);
+  void startDiscoPingLocked(const epAddr& ep, mono::Time now, discoPingPurpose purpose, int size,
+                            std::shared_ptr<pingResultAndCallback> resCB) HOLLIN_REQUIRES(mu);
+  void sendDiscoPing(const epAddr& ep, const key::DiscoPublic& dk, const disco::TxID& tx,
+                     int size, discoLogLevel level);
+  void discoPingTimeout(const disco::TxID& tx);
+  void forgetDiscoPing(const disco::TxID& tx);
+  void removeSentDiscoPingLocked(const disco::TxID& tx, discoPingResult res) HOLLIN_REQUIRES(mu);
+  // Takes mu; the caller holds the socket's mu. Whether this endpoint sent the ping.
+  bool handlePongConnLocked(const disco::Pong& m, const epAddr& src);
+  void handleCallMeMaybe(const disco::CallMeMaybe& m);
+  // Whether the ping is a repeat of the last one from ep.
+  bool addCandidateEndpoint(const netip::AddrPort& ep, const disco::TxID& tx);
+  void sendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now);
+  void setLastPing(const netip::AddrPort& ap, mono::Time now);
+  void populatePeerStatus(ipnstate::PeerStatus& ps);
+  std::unordered_map<disco::TxID, sentPing, txIDHash> sentPings HOLLIN_GUARDED_BY(mu);
 
   mono::Time lastSendExt HOLLIN_GUARDED_BY(mu);
   mono::Time lastSendAny HOLLIN_GUARDED_BY(mu);
@@ -566,6 +670,8 @@ struct debugFlags {
 
 // The peer capability that lets a peer serve this node as a peer relay.
 inline constexpr std::string_view PeerCapabilityRelayTarget = "https://corvane.com/cap/relay-target";
+// The peer capability that lets a peer ask this node's own peer-relay server for endpoints.
+inline constexpr std::string_view PeerCapabilityRelay = "https://corvane.com/cap/relay";
 
 // A peer that may serve as a peer relay.
 struct candidatePeerRelay {
@@ -583,6 +689,11 @@ bool nodeHasCap(const filter::Filter* f, const vellcfg::NodeView& src,
 // Per-peer disco session state (filled by the disco handling).
 struct discoInfo {
   key::DiscoPublic discoKey;
+  std::string discoShort;
+  // Fixed for the record's life: a rotation of the node's own key discards the records.
+  key::DiscoShared sharedKey;
+  epAddr lastPingFrom;
+  mono::Time lastPingTime;
 };
 
 // The transport binding the WireGuard device holds: it lives inside its magic socket, and the
@@ -695,11 +806,66 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
   // path-labelled user metrics of reg (when given).
   static std::shared_ptr<struct metrics> registerMetrics(usermetric::Registry* reg);
-  // Empties every aggregate: they read 0 until a socket registers again.
-  static void deregisterMetrics();
+  // Takes this socket's variables out of the aggregates; what they counted stays in the totals.
+  void deregisterMetrics();
   // Takes one record out of the aggregates, keeping what it counted.
   static void unregisterMetricsRecord(struct metrics& m);
   void UpdatePMTUD() {}
+
+  // ---- disco messages ----
+  std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
+                                          const key::DiscoPublic& dstDisco,
+                                          const disco::Message& m, discoLogLevel level);
+  // msg starts at the magic (at least 38 bytes); src carries the Geneve VNI when there was one.
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool handshake,
+                          const key::NodePublic& derpNodeSrc, std::string_view via);
+  void handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* di,
+                        const key::NodePublic& derpNodeSrc) HOLLIN_REQUIRES(mu);
+  std::optional<key::NodePublic> unambiguousNodeKeyOfPingLocked(
+      const disco::Ping& m, const key::DiscoPublic& dk, const key::NodePublic& derpNodeSrc)
+      HOLLIN_REQUIRES(mu);
+  discoInfo* discoInfoForKnownPeerLocked(const key::DiscoPublic& k) HOLLIN_REQUIRES(mu);
+  void enqueueCallMeMaybe(const netip::AddrPort& derpAddr, const std::shared_ptr<endpoint>& ep);
+  // The peer relay manager's entry for what it handles; counts until that manager exists.
+  void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
+                      const key::DiscoPublic& dk, const epAddr& src);
+  std::atomic<int> relayManagerRxCount{0};
+  // The relay manager's records of relay servers with an active bind handshake.
+  std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> relayHandshakeDisco
+      HOLLIN_GUARDED_BY(mu);
+  // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
+  void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
+  std::vector<netip::AddrPort> lastEndpoints HOLLIN_GUARDED_BY(mu);
+  mono::Time lastEndpointsTime HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<endpoint*, std::function<void()>> onEndpointRefreshed HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
+  std::atomic<bool> peerMTUEnabled{false};
+  std::atomic<bool> noV4{false}, noV6{false};
+  key::DiscoPublic discoPublicLocked() const { return discoAtomic_.Load()->pub; }
+  std::string discoShortString() const { return discoAtomic_.Load()->shortString; }
+  bool debugLogging() const { return debugLogging_.load(); }
+  Pinger* getPinger();
+  const Context& context() const { return connCtx_; }
+  // Tests replace the ICMP pinger before the first WireGuard-only ping.
+  PingerFactory pingerFactory;
+
+  // ---- disco keys and the in-tunnel key advertisement ----
+  void RotateDiscoKey();
+  // sessionKey is the node key of the WireGuard session that delivered the advertisement.
+  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView& n,
+                                   const packet::CVMPDiscoKeyAdvertisement& adv,
+                                   const key::NodePublic& sessionKey);
+  std::optional<Bytes> PriorityMessageForPeer(const key::NodePublic& peer);
+
+  // ---- status, user pings, debug page ----
+  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  void Ping(const vellcfg::NodeView& peer, ipnstate::PingResult res, int size, PingCallback cb);
+  // The caller holds mu (a pong's endpoint, where the analysis cannot see it).
+  void populateCLIPingResponseLocked(ipnstate::PingResult& res, Duration latency,
+                                     const epAddr& ep) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk);
+  void ProbeLocks() { MutexLock l(mu); }
+  void ServeHTTPDebug(http::ResponseWriter& w, const http::Request& r);
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
@@ -768,7 +934,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
   std::shared_ptr<taskTracker> tracker_;
+  Mutex pingerMu_;
+  std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
+  bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;
   connBind bind_{this};
 };
+
+// The first of self's single-address prefixes of ip's family, or the unset address.
+netip::Addr selfIPMatchingFamily(const vellcfg::NodeView& self, const netip::Addr& ip);
+// The counter of path-MTU probe pongs of one wire size, made on first use.
+clientmetric::Metric* getPeerMTUsProbedMetric(uint32_t mtu);
+// The node's name up to its first ".", else its host name; empty for an absent node.
+std::string peerDebugName(const vellcfg::NodeView& n);
+bool addrPortLess(const netip::AddrPort& a, const netip::AddrPort& b);
+bool epAddrLess(const epAddr& a, const epAddr& b);
 
 }  // namespace hollin::magicsock
