@@ -235,7 +235,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
 
   auto parsed = disco::Parse(*plain);
   if (debugDisco) {
-    logf_("magicsock: disco: disco.Parse = %T, %v", parsed.ok() ? typeName(*parsed) : "<nil>",
+    logf_("magicsock: disco: disco.Parse = %s, %v", parsed.ok() ? typeName(*parsed) : "<nil>",
           parsed.ok() ? Error() : parsed.err());
   }
   if (!parsed.ok()) {
@@ -251,7 +251,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
       relayManagerRx(dm, key::NodePublic(), di->discoKey, src);
       return;
     }
-    logf_("[unexpected] %T packets should not come from a relay server with Geneve control bit "
+    logf_("[unexpected] %s packets should not come from a relay server with Geneve control bit "
           "set",
           typeName(dm));
     return;
@@ -475,7 +475,7 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
     return;
   }
   if ((!likelyHeartbeat || knobs::debugDisco()) && debugLogging_.load()) {
-    logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%x padding=%v",
+    logf_("[v1] magicsock: disco: %v<-%v (%v, %v)  got ping tx=%s padding=%v",
           discoShortString(), di->discoShort,
           numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
           derpStr(src.String()), txShort(m.TxID), m.Padding);

@@ -855,7 +855,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void HandleDiscoKeyAdvertisement(const vellcfg::NodeView& n,
                                    const packet::CVMPDiscoKeyAdvertisement& adv,
                                    const key::NodePublic& sessionKey);
-  std::optional<Bytes> PriorityMessageForPeer(const key::NodePublic& peer);
+  // The advertisement to send first on a new session with peer; empty for none.
+  Bytes PriorityMessageForPeer(const key::NodePublic& peer);
 
   // ---- status, user pings, debug page ----
   void UpdateStatus(ipnstate::StatusBuilder& sb);
@@ -866,6 +867,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk);
   void ProbeLocks() { MutexLock l(mu); }
   void ServeHTTPDebug(http::ResponseWriter& w, const http::Request& r);
+  // One relay connection as the debug page lists it.
+  struct debugDerpConn {
+    int region = 0;
+    mono::Time created;
+    mono::Time lastWrite;
+  };
+  std::vector<debugDerpConn> debugDerpConnsLocked() HOLLIN_REQUIRES(mu);
+  // What debugDerpConnsLocked lists until the relay connections report themselves.
+  std::vector<debugDerpConn> testDerpConns HOLLIN_GUARDED_BY(mu);
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
