@@ -509,7 +509,9 @@ void Conn::enqueueCallMeMaybe(const netip::AddrPort& derpAddr,
     });
     return;
   }
-  disco::CallMeMaybe cmm{lastEndpoints};
+  disco::CallMeMaybe cmm;
+  cmm.MyNumber.reserve(lastEndpoints.size());
+  for (const auto& e : lastEndpoints) cmm.MyNumber.push_back(e.Addr);
   const epAddr dst{derpAddr, {}};
   (void)goTask("magicsock-callmemaybe-send",
                [w = weak_from_this(), dst, nk = ep->publicKey(), dk = rec->key(), cmm] {

@@ -388,8 +388,8 @@ void endpoint::sendWireGuardOnlyPingsLocked(mono::Time n) {
   auto c = conn();
   if (!c) return;
   for (const auto& [ap, st] : endpointStateMap) {
-    if (ap.Addr().Is4() && c->noV4.load()) continue;
-    if (ap.Addr().Is6() && c->noV6.load()) continue;
+    if (ap.Addr().Is4() && c->noV4()) continue;
+    if (ap.Addr().Is6() && c->noV6()) continue;
     (void)c->goTask("magicsock-wg-ping", [e = shared_from_this(), ap = ap, n] {
       e->sendWireGuardOnlyPing(ap, n);
     });

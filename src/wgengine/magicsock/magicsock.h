@@ -18,11 +18,13 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/chan.h"
 #include "base/fmt.h"
 #include "base/http/server.h"
 #include "base/netip/netip.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "control/controlknobs/controlknobs.h"
@@ -37,14 +39,18 @@
 #include "types/key/node.h"
 #include "types/netmap/mutation.h"
 #include "types/nettype/nettype.h"
+#include "syncs/syncs.h"
 #include "util/eventbus/eventbus.h"
 #include "util/ringlog/ringlog.h"
 #include "util/usermetric/usermetric.h"
 #include "vellcfg/derp.h"
+#include "vellcfg/hostinfo.h"
+#include "vellcfg/map.h"
 #include "vellcfg/node.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/magicsock/flatindex.h"
 #include "wgengine/magicsock/knobs.h"
+#include "wgengine/magicsock/relay.h"
 #include "wgengine/magicsock/standins.h"
 #include "wireguard/conn/conn.h"
 
@@ -97,6 +103,9 @@ struct NetReport {
   int PreferredDERP = 0;
   netip::AddrPort GlobalV4;
   netip::AddrPort GlobalV6;
+  bool MappingVariesByDestIP = false;
+  // Measured latency per region.
+  std::map<int, Duration> RegionLatency;
 };
 
 class NetChecker {
@@ -650,6 +659,8 @@ struct Options {
   hollin::Clock* Clock = nullptr;
   // Makes the network-conditions client; a client that reports nothing when absent.
   NetCheckerFactory NetChecker;
+  // Makes the relay-region clients; DefaultRelayClient() when absent.
+  RelayClientFactory RelayClient;
 
   std::function<void(const std::vector<netip::AddrPort>&)> endpointsFunc() const;
   std::function<void()> derpActiveFunc() const;
@@ -696,10 +707,37 @@ struct discoInfo {
   mono::Time lastPingTime;
 };
 
+// The endpoint handed to the device for a datagram whose source no peer owns yet (or, for a
+// peer relay, one the device must confirm): the device tells it whom the datagram came from.
+class lazyEndpoint final : public conn::Endpoint,
+                           public conn::PeerAwareEndpoint,
+                           public conn::InitiationAwareEndpoint {
+ public:
+  lazyEndpoint(Conn* c, std::shared_ptr<endpoint> maybeEP, epAddr src)
+      : c_(c), maybeEP_(std::move(maybeEP)), src_(src) {}
+  void ClearSrc() override {}
+  netip::Addr DstIP() const override { return src_.ap.Addr(); }
+  std::string DstToBytes() const override;
+  std::string DstToString() const override { return src_.String(); }
+  netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return {}; }
+  conn::PeerAwareEndpoint* AsPeerAware() override { return this; }
+  conn::InitiationAwareEndpoint* AsInitiationAware() override { return this; }
+  void FromPeer(std::span<const uint8_t, 32> peerPublicKey) override;
+  void InitiationMessagePublicKey(std::span<const uint8_t, 32> peerPublicKey) override;
+
+  const epAddr& src() const { return src_; }
+  const std::shared_ptr<endpoint>& maybeEP() const { return maybeEP_; }
+
+ private:
+  Conn* const c_;
+  const std::shared_ptr<endpoint> maybeEP_;
+  const epAddr src_;
+};
+
 // The transport binding the WireGuard device holds: it lives inside its magic socket, and the
-// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it; the
-// receive functions and the send path come with the binding's own work.
-class connBind {
+// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it.
+class connBind final : public conn::Bind {
  public:
   explicit connBind(Conn* c) : conn_(c) {}
   Conn* conn() const { return conn_; }
@@ -708,13 +746,61 @@ class connBind {
     return closed_;
   }
 
+  int BatchSize() override { return 128; }
+  Error Close() override;
+  Result<conn::OpenResult> Open(uint16_t port) override;
+  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override;
+  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
+             int offset) override;
+  Error SetMark(uint32_t) override { return {}; }
+
+  // The relay receive function: one packet per call.
+  conn::ReceiveResult receiveDERP(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> packets);
+
  private:
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
 };
 
+// One queued relay write; b is a pooled private copy.
+struct derpWriteRequest {
+  netip::AddrPort addr;
+  key::NodePublic pubKey;
+  pooledBuf b;
+  bool isDisco = false;
+};
+
+struct derpReader;
+
+// One received relay packet on its way from a region's reader to the relay receive function;
+// copying it (derpReader::copyBuf) releases the reader. An empty result (no reader) wakes the
+// receive function.
+struct derpReadResult {
+  int regionID = 0;
+  int n = 0;
+  key::NodePublic src;
+  std::shared_ptr<derpReader> reader;
+};
+
+// One open relay-region connection, for one generation.
+struct activeDerp {
+  std::shared_ptr<RelayClient> c;
+  CancelFunc cancel;
+  Chan<derpWriteRequest> writeCh;
+  std::shared_ptr<Time> lastWrite;
+  Time createTime;
+};
+
+// Where a peer was heard: valid while that region's connection still holds that very client.
+struct derpRoute {
+  int regionID = 0;
+  std::shared_ptr<RelayClient> dc;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
+  friend class connBind;
+
  public:
   static Result<std::shared_ptr<Conn>> NewConn(Options opts);
   ~Conn();
@@ -767,7 +853,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_GUARDED_BY(mu);
   // The peers of the last full map in its order, while peersByID holds exactly them.
   std::vector<vellcfg::NodeView> lastPeerList_ HOLLIN_GUARDED_BY(mu);
-  std::unordered_map<key::NodePublic, int, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<key::NodePublic, struct derpRoute, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> peerLastDerp HOLLIN_GUARDED_BY(mu);
   int myDerp HOLLIN_GUARDED_BY(mu) = 0;
   bool everHadKey HOLLIN_GUARDED_BY(mu) = false;
@@ -792,16 +878,105 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mono::Time initializedAt() const { return mono::Time(initializedAtNs_.load()); }
   const Logf& logf() const { return logf_; }
 
-  // Sends on a peer's path (UDP) or its relay (not sent until the relay connections exist).
+  // Sends on a peer's path: UDP, or a relay region's write queue.
   std::pair<bool, Error> sendUDPBatch(const epAddr& addr, std::span<const std::span<uint8_t>> b,
                                       size_t offset);
   std::pair<bool, Error> sendAddr(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco, bool isGeneve);
 
   // Stand-ins for later work; the counts let tests see that a decision reached them.
-  void ReSTUN(std::string why);
-  int fallbackDERPRegionForPeer(const key::NodePublic&) { return 0; }
   bool hasPeerRelayServers() const { return false; }
+
+  // ---- the binding's paths (bind.cc) ----
+  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
+             size_t offset);
+  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s);
+  struct epAddrEndpointCache {
+    epAddr addr;
+    int64_t gen = 0;
+    std::shared_ptr<endpoint> de;
+  };
+  conn::ReceiveFunc receiveIPFunc(bool v6);
+  // (Geneve-encapsulated, deliver) for one UDP datagram.
+  std::pair<bool, bool> receiveIP(std::span<const uint8_t> b, netip::AddrPort src,
+                                  epAddrEndpointCache& cache, conn::ReceivedPacket& rp);
+  std::pair<bool, Error> sendUDP(const netip::AddrPort& to, std::span<const uint8_t> b,
+                                 bool isDisco, bool isGeneve);
+  std::pair<bool, Error> sendUDPStd(const netip::AddrPort& to, std::span<const uint8_t> b);
+  bool networkDown() const;
+  // Handles one disco packet from any receive path (the disco work fills it in).
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src,
+                          bool shouldBeRelayHandshakeMsg, const key::NodePublic& derpNodeSrc,
+                          std::string_view via);
+
+  // ---- relay connections and their upkeep (relay.cc) ----
+  std::optional<Chan<derpWriteRequest>> derpWriteChanForRegion(int region,
+                                                              const key::NodePublic& peer);
+  std::pair<bool, Error> sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
+                                  std::span<const uint8_t> b, bool isDisco);
+  void runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
+                     std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
+  void runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
+                     std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
+  std::pair<int, std::shared_ptr<endpoint>> processDERPReadResult(const derpReadResult& dm,
+                                                                  std::span<uint8_t> b);
+  void addDerpPeerRoute(const key::NodePublic& peer, int region,
+                        const std::shared_ptr<RelayClient>& dc);
+  void removeDerpPeerRoute(const key::NodePublic& peer, int region,
+                           const std::shared_ptr<RelayClient>& dc);
+  void setPeerLastDerpLocked(const key::NodePublic& peer, int region, int homeRegion)
+      HOLLIN_REQUIRES(mu);
+  int DERPs();
+  void SetDERPMap(std::shared_ptr<const vellcfg::DERPMap> dm, bool reprobe);
+  void cleanStaleDerp();
+  void scheduleCleanStaleDerpLocked() HOLLIN_REQUIRES(mu);
+  void closeDerpLocked(int region, std::string_view why) HOLLIN_REQUIRES(mu);
+  void closeOrReconnectDERPLocked(int region, std::string_view why) HOLLIN_REQUIRES(mu);
+  void closeAllDerpLocked(std::string_view why) HOLLIN_REQUIRES(mu);
+  void maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>& okayLocalIPs);
+  Error DebugBreakDERPConns();
+  void logActiveDerpLocked() HOLLIN_REQUIRES(mu);
+  void goDerpConnect(int region) HOLLIN_REQUIRES(mu);
+  static Duration simpleDur(Duration d);
+
+  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
+  AtomicCell<vellcfg::DERPMap> derpMapAtomic;
+  std::optional<std::map<int, activeDerp>> activeDerps HOLLIN_GUARDED_BY(mu);
+  std::map<int, std::shared_ptr<syncs::WaitGroupChan>> prevDerp HOLLIN_GUARDED_BY(mu);
+  Signal derpStarted;
+  Chan<derpReadResult> derpRecvCh{1};
+  std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
+  bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
+
+  // ---- home region and own endpoints (home.cc) ----
+  int maybeSetNearestDERP(const NetReport& report, bool forced);
+  bool setNearestDERP(int region);
+  int pickDERPFallback() HOLLIN_REQUIRES(mu);
+  int fallbackDERPRegionForPeer(const key::NodePublic& peer);
+  void SetHomeless(bool v);
+  void DebugForcePreferDERP(int region);
+  void ReSTUN(std::string why);
+  void updateEndpoints(std::string why);
+  Result<std::vector<vellcfg::Endpoint>> determineEndpoints(const Context& ctx);
+  Result<std::shared_ptr<const NetReport>> updateNetInfo(const Context& ctx);
+  bool setEndpoints(const std::vector<vellcfg::Endpoint>& eps);
+  void SetStaticEndpoints(std::vector<netip::AddrPort> eps);
+  bool shouldDoPeriodicReSTUNLocked() HOLLIN_REQUIRES(mu);
+  void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu);
+  void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> fn);
+  void callNetInfoCallback(const vellcfg::NetInfo& ni);
+  void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
+  std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
+
+  bool homeless HOLLIN_GUARDED_BY(mu) = false;
+  // Fixed per socket: repeated fallbacks over one region list pick the same region.
+  const uint64_t fallbackSeed;
+  std::string wantEndpointsUpdate HOLLIN_GUARDED_BY(mu);
+  std::optional<Timer> periodicReSTUNTimer HOLLIN_GUARDED_BY(mu);
+  std::vector<vellcfg::Endpoint> lastEndpoints HOLLIN_GUARDED_BY(mu);
+  std::vector<netip::AddrPort> staticEndpoints HOLLIN_GUARDED_BY(mu);
+  std::optional<vellcfg::NetInfo> netInfoLast HOLLIN_GUARDED_BY(mu);
+  std::function<void(const vellcfg::NetInfo&)> netInfoFunc HOLLIN_GUARDED_BY(mu);
 
   // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
   // path-labelled user metrics of reg (when given).
@@ -816,9 +991,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
                                           const key::DiscoPublic& dstDisco,
                                           const disco::Message& m, discoLogLevel level);
-  // msg starts at the magic (at least 38 bytes); src carries the Geneve VNI when there was one.
-  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool handshake,
-                          const key::NodePublic& derpNodeSrc, std::string_view via);
   void handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* di,
                         const key::NodePublic& derpNodeSrc) HOLLIN_REQUIRES(mu);
   std::optional<key::NodePublic> unambiguousNodeKeyOfPingLocked(
@@ -835,12 +1007,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_GUARDED_BY(mu);
   // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
   void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
-  std::vector<netip::AddrPort> lastEndpoints HOLLIN_GUARDED_BY(mu);
+  // When lastEndpoints was recorded.
   mono::Time lastEndpointsTime HOLLIN_GUARDED_BY(mu);
   std::unordered_map<endpoint*, std::function<void()>> onEndpointRefreshed HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
   std::atomic<bool> peerMTUEnabled{false};
-  std::atomic<bool> noV4{false}, noV6{false};
+  bool noV4() const { return noV4_.load(); }
+  bool noV6() const { return noV6_.load(); }
   key::DiscoPublic discoPublicLocked() const { return discoAtomic_.Load()->pub; }
   std::string discoShortString() const { return discoAtomic_.Load()->shortString; }
   bool debugLogging() const { return debugLogging_.load(); }
@@ -874,8 +1046,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     mono::Time lastWrite;
   };
   std::vector<debugDerpConn> debugDerpConnsLocked() HOLLIN_REQUIRES(mu);
-  // What debugDerpConnsLocked lists until the relay connections report themselves.
-  std::vector<debugDerpConn> testDerpConns HOLLIN_GUARDED_BY(mu);
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
@@ -888,10 +1058,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   explicit Conn(Logf logf, Clock* clock);
-  void closeAllDerpLocked(std::string_view why) HOLLIN_REQUIRES(mu);
-  void goDerpConnect(int region) HOLLIN_REQUIRES(mu);
-  void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu) {}
-  void maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>&) {}
   Error listenRawDisco(std::string_view family);
   void onPortMapChanged();
   void releaseAfterFailure();
@@ -944,6 +1110,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
   std::shared_ptr<taskTracker> tracker_;
+  RelayClientFactory relayClientFactory_;
+  AtomicCell<NetReport> lastReport_;
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
   Mutex pingerMu_;
   std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
   bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;

@@ -96,7 +96,7 @@ void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
   sb.MutateSelfStatus([&](ipnstate::PeerStatus& ss) {
     std::vector<std::string> addrs;
     addrs.reserve(lastEndpoints.size());
-    for (const auto& ap : lastEndpoints) addrs.push_back(ap.String());
+    for (const auto& e : lastEndpoints) addrs.push_back(e.Addr.String());
     ss.Addrs = std::move(addrs);
     if (derpMap && myDerp != 0) {
       if (std::string code = regionCodeLocked(derpMap, myDerp); !code.empty()) ss.Relay = code;
@@ -269,7 +269,19 @@ void Conn::ServeHTTPDebug(http::ResponseWriter& w, const http::Request&) {
   (void)io::WriteString(w, out);
 }
 
-std::vector<Conn::debugDerpConn> Conn::debugDerpConnsLocked() { return testDerpConns; }
+std::vector<Conn::debugDerpConn> Conn::debugDerpConnsLocked() {
+  std::vector<debugDerpConn> out;
+  if (!activeDerps) return out;
+  // The connections keep wall times; the page measures in monotonic time.
+  const mono::Time now = monoNow();
+  const Time wall = clock_->Now();
+  auto mono = [&](const Time& t) { return t.IsZero() ? mono::Time() : now.Add(-wall.Sub(t)); };
+  for (const auto& [region, ad] : *activeDerps) {
+    out.push_back(debugDerpConn{region, mono(ad.createTime),
+                                mono(ad.lastWrite ? *ad.lastWrite : Time())});
+  }
+  return out;
+}
 
 // ---- metrics ----
 

@@ -246,7 +246,7 @@ TEST_F(DiscoTest, CallMeMaybeFreshness) {
   const auto mine = netip::MustParseAddrPort("192.0.2.1:41641");
   auto setEndpoints = [&](Duration age) {
     MutexLock l(f().conn->mu);
-    f().conn->lastEndpoints = {mine};
+    f().conn->lastEndpoints = {vellcfg::Endpoint{mine, vellcfg::EndpointType::STUN}};
     f().conn->lastEndpointsTime = f().conn->monoNow().Add(-age);
   };
   // 26 s old: sent at once (over the relay, whose writer comes with the relay connections).

@@ -98,7 +98,8 @@ TEST(Lifecycle, PrivateKeyTransitions) {
   EXPECT_TRUE(Eventually([&] { return f.conn->reSTUNCalls.load() == 2; }));
   MutexLock l(f.conn->mu);
   EXPECT_EQ(f.conn->reSTUNReasons, (std::vector<std::string>{"set-private-key", "set-private-key"}));
-  EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"new-private-key", "zero-private-key"}));
+  // No relay connection was open, so none was closed.
+  EXPECT_TRUE(f.conn->derpCloseReasons.empty());
 }
 
 TEST(Lifecycle, NetworkUpAndSilentDiscoApplyOnce) {
@@ -139,7 +140,7 @@ TEST(Lifecycle, CloseTwiceAndTasksReturn) {
     ASSERT_FALSE(f.conn->Close());
     EXPECT_EQ(ep->numStopAndReset(), 1);
     MutexLock l(f.conn->mu);
-    EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"conn-close"}));
+    EXPECT_TRUE(f.conn->derpCloseReasons.empty());
   }
   EXPECT_TRUE(Eventually([&] { return LiveTaskCount() <= baseline; }))
       << LiveTaskCount() << " > " << baseline;
