@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -256,14 +257,17 @@ TEST_F(DiscoTest, CallMeMaybeFreshness) {
   EXPECT_TRUE(Eventually([&] { return CounterValue("magicsock_disco_send_derp") == attempts + 1; }));
   // 27 s old: nothing sent, one waiting task, a re-STUN; a second call replaces the task.
   setEndpoints(std::chrono::seconds(27));
-  const int restuns = f().conn->reSTUNCalls.load();
+  auto forPeering = [&] {
+    MutexLock l(f().conn->mu);
+    return std::count(f().conn->reSTUNReasons.begin(), f().conn->reSTUNReasons.end(),
+                      "refresh-for-peering");
+  };
   f().conn->enqueueCallMeMaybe(DerpAddr(1), ep);
   f().conn->enqueueCallMeMaybe(DerpAddr(1), ep);
-  EXPECT_TRUE(Eventually([&] { return f().conn->reSTUNCalls.load() == restuns + 2; }));
+  EXPECT_TRUE(Eventually([&] { return forPeering() == 2; }));
   {
     MutexLock l(f().conn->mu);
     EXPECT_EQ(f().conn->onEndpointRefreshed.size(), 1u);
-    EXPECT_EQ(f().conn->reSTUNReasons.back(), "refresh-for-peering");
     f().conn->lastEndpointsTime = f().conn->monoNow();
     f().conn->runEndpointRefreshedLocked();
     EXPECT_TRUE(f().conn->onEndpointRefreshed.empty());
