@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/net/sock.h"
 #include "disco/disco.h"
@@ -44,7 +46,7 @@ class DiscoFixture {
 
   // A peer with a loopback socket listed as its only endpoint.
   DiscoPeer& AddPeer(int64_t id, int64_t homeDERP = 1, std::optional<key::DiscoPublic> dk = {},
-                     bool wgOnly = false) {
+                     bool wgOnly = false, std::vector<std::string> addrs = {}) {
     auto p = std::make_unique<DiscoPeer>();
     auto s = net::ListenPacket("udp4", "127.0.0.1:0");
     EXPECT_TRUE(s.ok());
@@ -60,6 +62,10 @@ class DiscoFixture {
     n->Name = "peer" + std::to_string(id) + ".example.";
     n->Addresses = std::vector<netip::Prefix>{
         netip::MustParsePrefix("100.64.0." + std::to_string(id % 250 + 1) + "/32")};
+    if (!addrs.empty()) {
+      n->Addresses->clear();
+      for (const auto& a : addrs) n->Addresses->push_back(netip::MustParsePrefix(a));
+    }
     p->view = vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(std::move(n)));
     peers.push_back(std::move(p));
     Apply();
