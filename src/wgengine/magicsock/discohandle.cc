@@ -109,9 +109,7 @@ discoInfo* Conn::discoInfoForKnownPeerLocked(const key::DiscoPublic& k) {
 std::pair<bool, Error> Conn::sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
                                               const key::DiscoPublic& dstDisco,
                                               const disco::Message& m, discoLogLevel level) {
-  const discoCounters& ctr = counters();
-  const bool isDERP = isDERPAddr(dst.ap);
-  if (std::holds_alternative<disco::Pong>(m) && !isDERP && dst.ap.Addr().Is4()) {
+  if (std::holds_alternative<disco::Pong>(m) && !isDERPAddr(dst.ap) && dst.ap.Addr().Is4()) {
     const Duration d = knobs::debugDiscoPongIPv4Delay();
     if (d > Duration::zero()) (void)clock_->Sleep(d, connCtx_);
   }
@@ -130,6 +128,17 @@ std::pair<bool, Error> Conn::sendDiscoMessage(const epAddr& dst, const key::Node
       shared = discoInfoForKnownPeerLocked(dstDisco)->sharedKey;
     }
   }
+  return sendDiscoSealed(dst, dstKey, dstDisco, shared, m, level);
+}
+
+std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodePublic& dstKey,
+                                             const key::DiscoPublic& dstDisco,
+                                             const key::DiscoShared& shared,
+                                             const disco::Message& m, discoLogLevel level) {
+  const discoCounters& ctr = counters();
+  const bool isDERP = isDERPAddr(dst.ap);
+  const bool relayHandshake = std::holds_alternative<disco::BindUDPRelayEndpoint>(m) ||
+                              std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
 
   Bytes pkt;
   pkt.reserve(512);
@@ -480,13 +489,55 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
           numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
           derpStr(src.String()), txShort(m.TxID), m.Padding);
   }
-  disco::Pong pong{m.TxID, src.ap};
-  (void)goTask("magicsock-pong",
-               [w = weak_from_this(), src, dstKey, dk = di->discoKey, pong] {
-                 if (auto c = w.lock()) {
-                   (void)c->sendDiscoMessage(src, dstKey, dk, pong, discoLogLevel::verbose);
-                 }
-               });
+  queuePongLocked(
+      pendingPong{src, dstKey, di->discoKey, disco::Pong{m.TxID, src.ap}, di->sharedKey});
+}
+
+void Conn::queuePongLocked(const pendingPong& p) {
+  // A delayed pong waits on a task of its own, so it holds up no other.
+  if (!isDERPAddr(p.dst.ap) && p.dst.ap.Addr().Is4() &&
+      knobs::debugDiscoPongIPv4Delay() > Duration::zero()) {
+    (void)goTask("magicsock-pong", [w = weak_from_this(), p] {
+      if (auto c = w.lock()) {
+        (void)c->sendDiscoMessage(p.dst, p.dstKey, p.dstDisco, p.pong, discoLogLevel::verbose);
+      }
+    });
+    return;
+  }
+  {
+    MutexLock l(pongMu_);
+    if (pongQueue_.size() >= maxQueuedPongs) return;
+    pongQueue_.push_back(p);
+    if (pongDraining_) return;
+    pongDraining_ = true;
+  }
+  if (!goTask("magicsock-pongs", [w = weak_from_this()] {
+        if (auto c = w.lock()) c->drainPongs();
+      })) {
+    MutexLock l(pongMu_);
+    pongQueue_.clear();
+    pongDraining_ = false;
+  }
+}
+
+void Conn::drainPongs() {
+  std::vector<pendingPong> batch;
+  for (;;) {
+    {
+      MutexLock l(pongMu_);
+      if (pongQueue_.empty()) {
+        pongDraining_ = false;
+        return;
+      }
+      batch.swap(pongQueue_);
+    }
+    for (const pendingPong& p : batch) {
+      // The record's shared key was taken under mu when the ping came; it never changes.
+      if (closing_.load()) break;
+      (void)sendDiscoSealed(p.dst, p.dstKey, p.dstDisco, p.shared, p.pong, discoLogLevel::verbose);
+    }
+    batch.clear();
+  }
 }
 
 void Conn::enqueueCallMeMaybe(const netip::AddrPort& derpAddr,

@@ -998,6 +998,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_REQUIRES(mu);
   discoInfo* discoInfoForKnownPeerLocked(const key::DiscoPublic& k) HOLLIN_REQUIRES(mu);
   void enqueueCallMeMaybe(const netip::AddrPort& derpAddr, const std::shared_ptr<endpoint>& ep);
+  // A pong waiting for the socket's pong task.
+  struct pendingPong {
+    epAddr dst;
+    key::NodePublic dstKey;
+    key::DiscoPublic dstDisco;
+    disco::Pong pong;
+    key::DiscoShared shared;
+  };
+  // sendDiscoMessage after its lookup: seals with shared and sends.
+  std::pair<bool, Error> sendDiscoSealed(const epAddr& dst, const key::NodePublic& dstKey,
+                                         const key::DiscoPublic& dstDisco,
+                                         const key::DiscoShared& shared, const disco::Message& m,
+                                         discoLogLevel level);
+  // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each.
+  void queuePongLocked(const pendingPong& p) HOLLIN_REQUIRES(mu);
+  void drainPongs();
+  static constexpr size_t maxQueuedPongs = 256;
   // The peer relay manager's entry for what it handles; counts until that manager exists.
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
@@ -1113,6 +1130,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RelayClientFactory relayClientFactory_;
   AtomicCell<NetReport> lastReport_;
   std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  Mutex pongMu_;
+  std::vector<pendingPong> pongQueue_ HOLLIN_GUARDED_BY(pongMu_);
+  bool pongDraining_ HOLLIN_GUARDED_BY(pongMu_) = false;
   Mutex pingerMu_;
   std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
   bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;
