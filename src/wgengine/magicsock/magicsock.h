@@ -410,7 +410,7 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   void forgetDiscoPing(const disco::TxID& tx);
   void removeSentDiscoPingLocked(const disco::TxID& tx, discoPingResult res) HOLLIN_REQUIRES(mu);
   // Takes mu; the caller holds the socket's mu. Whether this endpoint sent the ping.
-  bool handlePongConnLocked(const disco::Pong& m, const epAddr& src);
+  bool handlePongConnLocked(const disco::Pong& m, const epAddr& src) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
   void handleCallMeMaybe(const disco::CallMeMaybe& m);
   // Whether the ping is a repeat of the last one from ep.
   bool addCandidateEndpoint(const netip::AddrPort& ep, const disco::TxID& tx);

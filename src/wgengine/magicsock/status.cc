@@ -93,14 +93,13 @@ void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps) {
 
 void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
   MutexLock l(mu);
+  std::vector<std::string> addrs;
+  addrs.reserve(lastEndpoints.size());
+  for (const auto& e : lastEndpoints) addrs.push_back(e.Addr.String());
+  const std::string code = myDerp != 0 ? regionCodeLocked(derpMap, myDerp) : std::string();
   sb.MutateSelfStatus([&](ipnstate::PeerStatus& ss) {
-    std::vector<std::string> addrs;
-    addrs.reserve(lastEndpoints.size());
-    for (const auto& e : lastEndpoints) addrs.push_back(e.Addr.String());
     ss.Addrs = std::move(addrs);
-    if (derpMap && myDerp != 0) {
-      if (std::string code = regionCodeLocked(derpMap, myDerp); !code.empty()) ss.Relay = code;
-    }
+    if (!code.empty()) ss.Relay = code;
   });
   if (!sb.WantPeers) return;
   peers.forEachEndpoint([&](endpoint* ep) {
