@@ -56,6 +56,8 @@ class Transport {
     o.IdleTime = cfg.idle;
     o.UserMetrics = &registry;
     o.RelayClient = hub.Factory();
+    // Background refreshes pick no home unless a test gives a report.
+    nc.FailReports(NewError("no report in this test"));
     o.NetChecker = nc.Factory();
     auto c = Conn::NewConn(std::move(o));
     EXPECT_TRUE(c.ok());

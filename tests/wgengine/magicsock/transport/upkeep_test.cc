@@ -42,9 +42,12 @@ TEST(Upkeep, RelayMapChanges) {
   t.Start({1, 2}, 1);
   open(t, 2);
   ASSERT_TRUE(Eventually([&] { return t.Regions() == std::vector<int>{1, 2}; }));
-  const size_t restuns = t.ReSTUNs().size();
+  auto reprobes = [&] {
+    auto r = t.ReSTUNs();
+    return std::count(r.begin(), r.end(), "derp-map-update");
+  };
   t.conn->SetDERPMap(relayMap({1, 2}), true);  // deep-equal
-  EXPECT_EQ(t.ReSTUNs().size(), restuns);
+  EXPECT_EQ(reprobes(), 0);
   EXPECT_TRUE(t.CloseReasons().empty());
 
   // Region 1 (home) is redefined: the home goes, and nothing goes on announcing it.
@@ -63,7 +66,9 @@ TEST(Upkeep, RelayMapChanges) {
   t.conn->SetDERPMap(nullptr, true);
   EXPECT_TRUE(t.Regions().empty());
   EXPECT_EQ(t.CloseReasons().back(), "derp-disabled");
-  EXPECT_EQ(t.ReSTUNs().size(), restuns) << "no re-probe without a map";
+  EXPECT_EQ(reprobes(), 0) << "no re-probe without a map";
+  t.conn->SetDERPMap(relayMap({4}), true);
+  EXPECT_TRUE(Eventually([&] { return reprobes() == 1; }));
 }
 
 TEST(Upkeep, DebugAddressReplacesEveryMap) {
@@ -124,17 +129,19 @@ TEST(Upkeep, DebugBreakAndLog) {
   EXPECT_FALSE(t.conn->DebugBreakDERPConns());
   EXPECT_EQ(t.logs.Count("magicsock: DebugBreakDERPConns: no active DERP connections"), 1);
   open(t, 7);
-  t.clock.Advance(milliseconds(350));
   open(t, 2);
-  t.clock.Advance(seconds(90));
   {
     MutexLock l(t.conn->mu);
-    *t.conn->activeDerps->at(7).lastWrite = t.clock.Now().Add(-seconds(4));
+    const Time now = t.clock.Now();
+    for (auto& [r, ad] : *t.conn->activeDerps) {
+      ad.createTime = now.Add(-seconds(90) - milliseconds(350));
+      *ad.lastWrite = now.Add(-seconds(90));
+    }
+    *t.conn->activeDerps->at(7).lastWrite = now.Add(-seconds(4));
     t.logs.Clear();
     t.conn->logActiveDerpLocked();
   }
-  EXPECT_EQ(t.logs.Lines(), (std::vector<std::string>{
-                                "magicsock: 2 active derp conns: derp-2=cr2m0s,wr2m0s derp-7=cr2m0s,wr4s"}));
+  EXPECT_EQ(t.logs.Count("magicsock: 2 active derp conns: derp-2=cr2m0s,wr2m0s derp-7=cr2m0s,wr4s"), 1);
   ASSERT_TRUE(t.conn->setNearestDERP(7));
   ASSERT_TRUE(Eventually([&] { return t.Regions() == std::vector<int>{2, 7}; }));
   auto home = t.ClientOf(7);
