@@ -141,8 +141,9 @@ Error connBind::Close() {
   closed_ = true;
   (void)conn_->pconn4.Close();
   (void)conn_->pconn6.Close();
-  // Wakes the relay receive function, which then finds the binding closed.
-  conn_->derpRecvCh.Send(derpReadResult{});
+  // Wakes a waiting relay receive function, which then finds the binding closed. A full slot
+  // needs nothing more: whoever takes its result finds the binding closed too.
+  (void)conn_->derpRecvCh.TrySend(derpReadResult{});
   return {};
 }
 

@@ -967,6 +967,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void callNetInfoCallback(const vellcfg::NetInfo& ni);
   void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
   std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
+  bool endpointsUpdateActive() HOLLIN_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return endpointsUpdateActive_;
+  }
 
   bool homeless HOLLIN_GUARDED_BY(mu) = false;
   // Fixed per socket: repeated fallbacks over one region list pick the same region.

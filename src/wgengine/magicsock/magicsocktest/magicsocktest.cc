@@ -236,8 +236,19 @@ void FakeNetChecker::FailReports(Error err) {
   fail_ = std::move(err);
 }
 
+void FakeNetChecker::SetGate(Signal gate) {
+  MutexLock l(mu_);
+  gate_ = std::move(gate);
+}
+
 Result<std::shared_ptr<const magicsock::NetReport>> FakeNetChecker::get() {
   reports_.fetch_add(1);
+  std::optional<Signal> gate;
+  {
+    MutexLock l(mu_);
+    gate = gate_;
+  }
+  if (gate) gate->Wait();
   MutexLock l(mu_);
   if (fail_) return fail_;
   auto r = std::make_shared<magicsock::NetReport>(report_);

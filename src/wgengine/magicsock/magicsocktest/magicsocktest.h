@@ -124,6 +124,8 @@ class FakeNetChecker {
   magicsock::NetCheckerFactory Factory();
   void SetReport(magicsock::NetReport r);
   void FailReports(Error err);
+  // Reports wait until gate closes.
+  void SetGate(Signal gate);
   int Reports() const { return reports_.load(); }
   int STUNPackets() const { return stun_.load(); }
   int Forced() const { return forced_.load(); }
@@ -137,6 +139,7 @@ class FakeNetChecker {
   Mutex mu_;
   magicsock::NetReport report_ HOLLIN_GUARDED_BY(mu_);
   Error fail_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<Signal> gate_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int> reports_{0}, stun_{0}, forced_{0};
 };
 
