@@ -199,8 +199,8 @@ void printEndpointHTML(std::string& out, endpoint* ep, mono::Time now, Time wall
     for (size_t i = 0; i < std::min<size_t>(5, n); ++i) {
       const pongReply& pr = st.recentPongs[(st.recentPong + n - i) % n];
       out += Sprintf("<li>pong %v ago: in %v, from %v src %v</li>\n", ago(now, pr.pongAt),
-                     FormatDuration(std::chrono::round<std::chrono::microseconds>(pr.latency) /
-                                    100 * 100),
+                     FormatDuration(std::chrono::round<std::chrono::duration<int64_t, std::ratio<1, 10000>>>(
+                         pr.latency)),
                      pr.from, pr.pongSrc);
     }
     out += "</ul></li>\n";

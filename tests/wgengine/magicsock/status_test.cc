@@ -163,10 +163,39 @@ TEST_F(StatusTest, DebugPage) {
   EXPECT_NE(w.body.find(" - a&lt;&amp;&#39;&#34;&gt;b</h3>"), std::string::npos) << w.body;
   EXPECT_NE(w.body.find("<li><b>" + p.addr().String() + "</b>: (best)<ul>"), std::string::npos);
   // Five pongs of the seven, newest first.
-  EXPECT_NE(w.body.find("in 1.2ms"), std::string::npos) << w.body;
+  EXPECT_NE(w.body.find("in 1.2ms"), std::string::npos) << w.body;  // 1.234 ms to 100 µs
   size_t pongs = 0;
   for (size_t i = 0; (i = w.body.find("<li>pong ", i)) != std::string::npos; ++i) ++pongs;
   EXPECT_EQ(pongs, 5u);
+
+  // The relay section: regions in order, the home one marked, codes escaped, only regions the
+  // map has.
+  {
+    MutexLock l(f().conn->mu);
+    f().conn->derpMap = MapOf({{1, "r1"}, {10, "<&'\">"}});
+    f().conn->myDerp = 10;
+    f().conn->activeDerps.emplace();
+    const Time wall = f().clock.Now();
+    for (int region : {10, 1, 4}) {
+      activeDerp ad;
+      ad.createTime = wall.Add(-std::chrono::seconds(90));
+      ad.lastWrite = std::make_shared<Time>(wall.Add(-std::chrono::seconds(5)));
+      (*f().conn->activeDerps)[region] = std::move(ad);
+    }
+  }
+  Recorder w2;
+  f().conn->ServeHTTPDebug(w2, req);
+  {
+    MutexLock l(f().conn->mu);
+    f().conn->activeDerps.reset();  // no client behind these for Close to stop
+  }
+  const size_t r1 = w2.body.find("<li> 1 - r1: created 1m30s ago, write 5s ago</li>\n");
+  const size_t r10 =
+      w2.body.find("<li>\U0001F3E0 10 - &lt;&amp;&#39;&#34;&gt;: created 1m30s ago, write 5s ago</li>\n");
+  EXPECT_NE(r1, std::string::npos) << w2.body;
+  EXPECT_NE(r10, std::string::npos) << w2.body;
+  EXPECT_LT(r1, r10);
+  EXPECT_EQ(w2.body.find("<li> 4 -"), std::string::npos);
 
   // Every tag closes, checked by Python's own HTML parser.
   const char* check = R"(/usr/bin/python3 -c '
@@ -185,8 +214,8 @@ p = P(); p.feed(sys.stdin.read()); p.close()
 print("open=%r bad=%r" % (p.stack, p.bad))
 sys.exit(1 if p.stack or p.bad else 0)
 ')";
-  auto [status, out] = RunWith(check, w.body);
-  EXPECT_EQ(status, 0) << out << "\n" << w.body;
+  auto [status, out] = RunWith(check, w2.body);
+  EXPECT_EQ(status, 0) << out << "\n" << w2.body;
 }
 
 TEST(StatusMetrics, ExpositionAndDrops) {
