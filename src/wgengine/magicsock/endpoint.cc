@@ -547,6 +547,9 @@ void endpoint::noteConnectivityChange() {
 }
 
 void endpoint::invalidateDiscoPathLocked() {
+  std::vector<disco::TxID> pending;
+  for (const auto& [tx, sp] : sentPings) pending.push_back(tx);
+  for (const auto& tx : pending) removeSentDiscoPingLocked(tx, discoPingResult::unknown);
   lastSendExt = {};
   lastFullPing = {};
   lastUDPRelayPathDiscovery = {};

@@ -258,6 +258,21 @@ TEST_F(EndpointDiscoTest, CandidatesFromPingsArePruned) {
   EXPECT_EQ(ep->endpointStateMap.size(), 2u);  // the network-map one and the newest
 }
 
+TEST_F(EndpointDiscoTest, KeySwitchDropsOutstandingPings) {
+  // A message under the inactive key makes it the active one, ending every outstanding ping.
+  packet::CVMPDiscoKeyAdvertisement adv;
+  const key::DiscoPrivate cvmp = key::NewDisco();
+  adv.Key = cvmp.Public();
+  f().conn->HandleDiscoKeyAdvertisement(peer->view, adv, peer->pub());
+  (void)Outstanding(epAddr{peer->addr(), {}}, discoPingPurpose::Discovery);
+  auto [rec, ok] = ep->checkAndUpdateDiscoKey(peer->disco.Public());
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(rec->cvmpActive);
+  MutexLock l(ep->mu);
+  EXPECT_TRUE(ep->sentPings.empty());
+  EXPECT_TRUE(ep->trustBestAddrUntil.IsZero());
+}
+
 TEST_F(EndpointDiscoTest, TimedOutPingClearsUntrustedBest) {
   const epAddr path{peer->addr(), {}};
   {
