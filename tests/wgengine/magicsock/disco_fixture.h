@@ -30,14 +30,15 @@ struct DiscoPeer {
 
 class DiscoFixture {
  public:
-  explicit DiscoFixture(bool fakeClock = true)
-      : f(Config(fakeClock)) {
+  explicit DiscoFixture(bool fakeClock = true, RelayClientFactory relay = {})
+      : f(Config(fakeClock, std::move(relay))) {
     if (!f.conn) return;
     (void)f.conn->SetPrivateKey(key::NewNode());
   }
 
-  static Fixture::Config Config(bool fakeClock) {
+  static Fixture::Config Config(bool fakeClock, RelayClientFactory relay) {
     Fixture::Config c;
+    c.relayClient = std::move(relay);
     c.relayOnly = false;
     c.fakeClock = fakeClock;
     c.listener = std::make_shared<LoopbackListener>();

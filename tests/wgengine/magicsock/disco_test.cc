@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "disco_fixture.h"
+#include "wgengine/magicsock/magicsocktest/magicsocktest.h"
 
 namespace hollin::magicsock::testing {
 namespace {
@@ -345,8 +346,52 @@ Bytes Unhex(std::string_view s) {
   return b;
 }
 
-TEST_F(DiscoTest, InteropWithPyNaCl) {
+struct PyResult {
+  std::map<std::string, std::string> got;
+  std::map<std::string, std::vector<std::string>> pkts;
+};
+
+// Hands the captured packets to the PyNaCl peer and reads back what it saw and what it made.
+void RunPeer(Conn& conn, const DiscoPeer& peer,
+             const std::vector<std::pair<std::string, Bytes>>& captured, PyResult& py) {
   ASSERT_TRUE(PythonHasNaCl()) << Python << " cannot import nacl (Debian package python3-nacl)";
+  auto& got = py.got;
+  auto& pkts = py.pkts;
+  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
+  fs::path dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
+                 ("disco-nacl-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  {
+    std::ofstream in(dir / "in.txt");
+    in << "our_public " << Hex(conn.DiscoPublicKey().Raw32()) << "\n"
+       << "peer_private " << Hex(peer.disco.Raw32()) << "\n";
+    for (const auto& [label, b] : captured) in << "pkt " << label << " " << Hex(b) << "\n";
+  }
+  const char* src = std::getenv("HOLLIN_SOURCE_DIR");
+  const std::string cmd = std::string(Python) + " " + (src ? src : ".") +
+                          "/tests/wgengine/magicsock/disco_nacl_peer.py " + (dir / "in.txt").string() +
+                          " " + (dir / "out.txt").string();
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  {
+    std::ifstream out(dir / "out.txt");
+    std::string line;
+    while (std::getline(out, line)) {
+      std::istringstream ls(line);
+      std::string name;
+      ls >> name;
+      if (name == "pkt") {
+        std::string label, gen, ok, nonce, text;
+        ls >> label >> gen >> ok >> nonce >> text;
+        pkts[label] = {gen, ok, nonce, text};
+      } else {
+        ls >> got[name];
+      }
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST_F(DiscoTest, InteropWithPyNaCl) {
   // The packets sendDiscoMessage writes, read off the peer's socket.
   {
     MutexLock l(f().conn->mu);
@@ -380,40 +425,10 @@ TEST_F(DiscoTest, InteropWithPyNaCl) {
     captured.emplace_back(o.label, *b);
   }
 
-  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
-  fs::path dir = fs::path(tmp ? tmp : fs::temp_directory_path().string()) /
-                 ("disco-nacl-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  {
-    std::ofstream in(dir / "in.txt");
-    in << "our_public " << Hex(f().conn->DiscoPublicKey().Raw32()) << "\n"
-       << "peer_private " << Hex(peer->disco.Raw32()) << "\n";
-    for (const auto& [label, b] : captured) in << "pkt " << label << " " << Hex(b) << "\n";
-  }
-  const char* src = std::getenv("HOLLIN_SOURCE_DIR");
-  const std::string cmd = std::string(Python) + " " + (src ? src : ".") +
-                          "/tests/wgengine/magicsock/disco_nacl_peer.py " + (dir / "in.txt").string() +
-                          " " + (dir / "out.txt").string();
-  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::map<std::string, std::string> got;
-  std::map<std::string, std::vector<std::string>> pkts;
-  {
-    std::ifstream out(dir / "out.txt");
-    std::string line;
-    while (std::getline(out, line)) {
-      std::istringstream ls(line);
-      std::string name;
-      ls >> name;
-      if (name == "pkt") {
-        std::string label, gen, ok, nonce, text;
-        ls >> label >> gen >> ok >> nonce >> text;
-        pkts[label] = {gen, ok, nonce, text};
-      } else {
-        ls >> got[name];
-      }
-    }
-  }
-  fs::remove_all(dir);
+  PyResult py;
+  ASSERT_NO_FATAL_FAILURE(RunPeer(*f().conn, *peer, captured, py));
+  auto& pkts = py.pkts;
+  auto& got = py.got;
   ASSERT_EQ(pkts.size(), 4u);
   for (const auto& [label, v] : pkts) EXPECT_EQ(v[1], "sender-ok") << label;
   EXPECT_EQ(pkts["ping"][0], "-");
@@ -443,6 +458,61 @@ TEST_F(DiscoTest, InteropWithPyNaCl) {
   ASSERT_NE(pong, nullptr);
   EXPECT_EQ(Hex(pong->TxID), got["txid"]);
   EXPECT_EQ(pong->Src, peer->addr());
+}
+
+// The same messages over a relay: the fake hub carries them to a client of the peer's key.
+TEST(DiscoHub, InteropWithPyNaCl) {
+  magicsocktest::Hub hub;
+  DiscoFixture d(false, hub.Factory());
+  ASSERT_TRUE(d.f.conn) << d.f.err.Message();
+  DiscoPeer& peer = d.AddPeer(1, 1);
+  vellcfg::DERPNode n;
+  n.Name = "1a";
+  n.RegionID = vellcfg::DERPRegionID(1);
+  n.HostName = "relay1";
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(1);
+  r.RegionCode = "r1";
+  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
+  vellcfg::DERPMap m;
+  m.Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
+  d.f.conn->SetDERPMap(std::make_shared<const vellcfg::DERPMap>(m), false);
+  magicsock::RelayClientConfig pc;
+  pc.privateKey = peer.node;
+  auto peerClient = std::static_pointer_cast<magicsocktest::FakeClient>(hub.Factory()(pc));
+
+  const epAddr relay{DerpAddr(1), {}};
+  const std::pair<std::string, disco::Message> outs[] = {
+      {"ping", PingWith(7)},
+      {"pong", disco::Pong{PingWith(8).TxID, netip::MustParseAddrPort("192.0.2.4:5")}},
+      {"cmm", disco::CallMeMaybe{{netip::MustParseAddrPort("192.0.2.4:5")}}},
+  };
+  std::vector<std::pair<std::string, Bytes>> captured;
+  for (const auto& [label, msg] : outs) {
+    auto [sent, err] = d.f.conn->sendDiscoMessage(relay, peer.pub(), peer.disco.Public(), msg,
+                                                  discoLogLevel::normal);
+    ASSERT_TRUE(sent) << label << ": " << err.Message();
+    for (;;) {
+      auto rm = peerClient->RecvDetail(nullptr);
+      ASSERT_TRUE(rm.ok());
+      if (auto* p = std::get_if<derp::ReceivedPacket>(&*rm)) {
+        EXPECT_EQ(p->Source, d.f.conn->PublicKey());
+        captured.emplace_back(label, Bytes(p->Data.begin(), p->Data.end()));
+        break;
+      }
+    }
+  }
+  PyResult py;
+  ASSERT_NO_FATAL_FAILURE(RunPeer(*d.f.conn, peer, captured, py));
+  ASSERT_EQ(py.pkts.size(), 3u);
+  for (const auto& [label, v] : py.pkts) {
+    EXPECT_EQ(v[0], "-") << label;
+    EXPECT_EQ(v[1], "sender-ok") << label;
+  }
+  EXPECT_EQ(py.pkts["ping"][3], "ping_tx=070707070707070707070707_nodekey=0_padding=0");
+  EXPECT_EQ(py.pkts["cmm"][3], "cmm_eps=[4:00000000000000000000ffffc0000204:5]");
+  EXPECT_EQ(py.got["distinct_nonces"], "3");
+  (void)peerClient->Close();
 }
 
 }  // namespace
