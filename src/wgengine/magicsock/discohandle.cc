@@ -348,7 +348,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                 v.UDPRelayEndpoint.ServerDisco.ShortString(), ep->publicKey().ShortString(),
                 derpStr(src.String()), v.UDPRelayEndpoint.AddrPorts.size());
         }
-        (void)trusted;
+        (void)trusted;  // for the relay manager, with the best path, once it exists
         relayManagerRx(dm, derpNodeSrc, di->discoKey, src);
       }
       return;
