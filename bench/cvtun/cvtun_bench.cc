@@ -4,8 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
@@ -14,19 +12,7 @@
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
 #include "wgengine/filter/filter.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc.h"
 
 namespace hollin::cvtun {
 namespace {
@@ -39,10 +25,10 @@ constexpr size_t kPktLen = 1280;
 // Allocations per packet over the timed loop.
 class AllocCounter {
  public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(gAllocs.load()) {}
+  explicit AllocCounter(benchmark::State& s) : s_(s), start_(benchsupport::Allocations()) {}
   ~AllocCounter() {
     const double pkts = double(s_.items_processed() > 0 ? s_.items_processed() : s_.iterations());
-    s_.counters["allocs/pkt"] = double(gAllocs.load() - start_) / pkts;
+    s_.counters["allocs/pkt"] = double(benchsupport::Allocations() - start_) / pkts;
   }
 
  private:

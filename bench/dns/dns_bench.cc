@@ -188,6 +188,17 @@ void BM_LocalAnswerAllocs(benchmark::State& state) {
 }
 BENCHMARK(BM_LocalAnswerAllocs);
 
+// The local answer alone, without sockets: how its cost grows with the host count. The queries
+// walk every host name in turn, so a large table is not all in cache.
+void BM_LocalRespond(benchmark::State& state) {
+  const int hosts = int(state.range(0));
+  Service& s = service(hosts);
+  auto qs = names("h%d.net.example.", hosts);
+  size_t i = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(s.m->Resolver().respond(qs[i++ % qs.size()]));
+}
+BENCHMARK(BM_LocalRespond)->Arg(10)->Arg(10000);
+
 void BM_ForwardPoolThreads(benchmark::State& state) {
   Service s(10);
   auto q = query("y.fwd.example.", 1);

@@ -3,9 +3,6 @@
 // are counted by a replaced operator new ("allocs/op").
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -13,39 +10,16 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peer_lookups.h"
 #include "net/routemanager/routemanager.h"
+#include "support/alloc.h"
 #include "types/netmap/mutation.h"
 #include "util/eventbus/eventbus.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin::ipnlocal {
 namespace {
 
 constexpr int kN = 10000;
 
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(gAllocs.load()) {}
-  ~AllocCounter() {
-    const double ops = double(s_.iterations() ? s_.iterations() : 1);
-    s_.counters["allocs/op"] = double(gAllocs.load() - start_) / ops;
-  }
-
- private:
-  benchmark::State& s_;
-  int64_t start_;
-};
+using benchsupport::AllocCounter;
 
 netip::Addr V4(int i) { return netip::AddrFrom4({100, uint8_t(64 + (i >> 16)), uint8_t(i >> 8), uint8_t(i)}); }
 netip::Addr V6(int i) {
@@ -99,7 +73,12 @@ void BM_Lookup(benchmark::State& state) {
     es.push_back({*a.Prefix(bits), i});
     probes.push_back(a);
   }
-  const netip::PrefixTable<int> t(es);
+  netip::PrefixTable<int> t;
+  if (state.range(1)) {
+    t = netip::PrefixTable<int>(es);
+  } else {
+    for (const auto& [p, v] : es) t = t.Insert(p, v);  // as commits make them: no flat index
+  }
   probes.resize(8192);  // a power of two: the probe index is a mask, not a division
   AllocCounter ac(state);
   size_t i = 0;
@@ -107,7 +86,8 @@ void BM_Lookup(benchmark::State& state) {
     benchmark::DoNotOptimize(t.Lookup(probes[i++ & 8191]));
   }
 }
-BENCHMARK(BM_Lookup)->Arg(4)->Arg(6);
+// Args: family, and whether the table was built whole (with its flat index) or by inserts.
+BENCHMARK(BM_Lookup)->Args({4, 1})->Args({6, 1})->Args({4, 0})->Args({6, 0});
 
 struct Backend {
   eventbus::Bus bus = eventbus::New();

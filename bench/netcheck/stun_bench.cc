@@ -2,25 +2,10 @@
 // allocations per exchange counted by a replaced operator new ("allocs/op" must read 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include "net/stun/stun.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc.h"
 
 namespace hollin::stun {
 namespace {
@@ -41,7 +26,7 @@ void BM_RequestAndParseResponse(benchmark::State& state) {
   std::vector<uint8_t> resp = ResponseFor(tx);
   // Error sentinels are made on first use.
   (void)ParseResponse(std::vector<uint8_t>(3));
-  int64_t start = gAllocs.load();
+  int64_t start = benchsupport::Allocations();
   for (auto _ : state) {
     auto req = Request(tx);
     benchmark::DoNotOptimize(req);
@@ -50,7 +35,7 @@ void BM_RequestAndParseResponse(benchmark::State& state) {
     if (r.err) state.SkipWithError("parse failed");
   }
   state.counters["allocs/op"] =
-      benchmark::Counter(double(gAllocs.load() - start), benchmark::Counter::kAvgIterations);
+      benchmark::Counter(double(benchsupport::Allocations() - start), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RequestAndParseResponse);
 

@@ -2,9 +2,6 @@
 // packet counted by a replaced operator new ("allocs/pkt" must read 0).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -12,20 +9,7 @@
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/packet.h"
 #include "wgengine/filter/filter.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-// Out of line, so the compiler never pairs an inlined free with a new it cannot see through.
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc.h"
 
 namespace hollin {
 namespace {
@@ -34,18 +18,9 @@ using Bytes = std::vector<uint8_t>;
 using netip::Addr;
 using netip::Prefix;
 
-// Reports allocations per iteration of the timed loop.
-class AllocCounter {
- public:
-  explicit AllocCounter(benchmark::State& s) : s_(s), start_(gAllocs.load()) {}
-  ~AllocCounter() {
-    s_.counters["allocs/pkt"] =
-        benchmark::Counter(double(gAllocs.load() - start_), benchmark::Counter::kAvgIterations);
-  }
-
- private:
-  benchmark::State& s_;
-  int64_t start_;
+// Allocations per packet of the timed loop.
+struct AllocCounter : benchsupport::AllocCounter {
+  explicit AllocCounter(benchmark::State& s) : benchsupport::AllocCounter(s, "allocs/pkt") {}
 };
 
 Bytes Pkt(uint8_t proto, Addr src, uint16_t sport, Addr dst, uint16_t dport, uint8_t flags,

@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <thread>
 
 #include <unistd.h>
@@ -66,7 +69,10 @@ struct End {
     pkt = Packet(addr, to.addr);
     const tuntest::FakeTUN* sink = to.tun.get();
     // Room in the window wakes the reader at once instead of at its next look.
-    to.tun->SetDiscardHook([t = tun.get()] { t->Kick(); });
+    to.tun->SetDiscardHook([t = tun.get(), &to] {
+      t->Kick();
+      to.NoteWritten();
+    });
     tun->SetSource([this, sink](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) {
       const int64_t inflight = int64_t(sent.load()) - int64_t(sink->WrittenCount());
       int64_t n = std::min<int64_t>({budget.load(), int64_t(recs.size()), window - inflight});
@@ -87,6 +93,22 @@ struct End {
     });
   }
 
+  // Wakes a Run waiting for this end's writes, so the harness blocks instead of spinning (a
+  // spinning waiter takes a core from the devices it measures).
+  void NoteWritten() {
+    {
+      std::lock_guard<std::mutex> l(waitMu);
+    }
+    waitCV.notify_all();
+  }
+  // Waits until something was written or d passed.
+  void WaitWritten(uint64_t seen, std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(waitMu);
+    waitCV.wait_for(l, d, [&] { return tun->WrittenCount() != seen; });
+  }
+  std::mutex waitMu;
+  std::condition_variable waitCV;
+
   netip::Addr addr;
   NoisePrivateKey key;
   NoisePublicKey pub;
@@ -106,7 +128,7 @@ struct Pair {
       End* other = e == &a ? &b : &a;
       if (udp) {
         e->bind = std::make_shared<conntest::UDPBind>();
-        e->window = 64;  // what a default socket buffer holds
+        e->window = 1024;  // what the binding's 4 MiB socket buffers hold
       } else {
         e->bind = net.NewBind(e == &a ? "a" : "b");
       }
@@ -139,7 +161,8 @@ struct Pair {
   }
   // Sends n packets each way requested and waits until they are written.
   // A datagram lost on a real socket is written off after 100 ms without progress.
-  void Run(End& from, End& to, int64_t n) {
+  // block: wait on the writes instead of spinning (latency runs spin, to add no wake-up).
+  void Run(End& from, End& to, int64_t n, bool block = true) {
     const uint64_t target = to.tun->WrittenCount() + uint64_t(n);
     from.budget.fetch_add(n);
     from.tun->Kick();
@@ -155,7 +178,11 @@ struct Pair {
         lost += target - w;
         return;
       }
-      std::this_thread::yield();
+      if (block) {
+        to.WaitWritten(w, std::chrono::milliseconds(10));
+      } else {
+        std::this_thread::yield();
+      }
     }
   }
   std::atomic<uint64_t> lost{0};
@@ -166,38 +193,63 @@ struct Pair {
 
 constexpr int64_t kChunk = 8192;
 
+// Runs b→a chunks on its own thread whenever asked, so a both-ways iteration starts no thread.
+class Reverse {
+ public:
+  explicit Reverse(Pair& p) : p_(p), t_([this] { loop(); }) {}
+  ~Reverse() {
+    stop_.store(true);
+    asked_.fetch_add(1);
+    asked_.notify_all();
+    t_.join();
+  }
+  void Start() {
+    asked_.fetch_add(1);
+    asked_.notify_all();
+  }
+  void Wait() {
+    for (uint64_t d; (d = done_.load()) != asked_.load();) done_.wait(d);
+  }
+
+ private:
+  void loop() {
+    uint64_t seen = 0;
+    for (;;) {
+      asked_.wait(seen);
+      if (stop_.load()) return;
+      seen++;
+      p_.Run(p_.b, p_.a, kChunk);
+      done_.fetch_add(1);
+      done_.notify_all();
+    }
+  }
+  Pair& p_;
+  std::atomic<uint64_t> asked_{0}, done_{0};
+  std::atomic<bool> stop_{false};
+  std::thread t_;
+};
+
 void Throughput(benchmark::State& state, bool udp, bool both) {
   Pair p(udp);
   p.a.Generate(p.b);
   p.b.Generate(p.a);
   p.Run(p.a, p.b, 64);  // the handshake, and warm pools
   p.Run(p.b, p.a, 64);
-  // Warm-up runs as the measured loop does, twice, so every pool has reached its high-water mark.
-  for (int i = 0; i < 2; i++) {
-    if (both) {
-      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
-      p.Run(p.a, p.b, kChunk);
-      t.join();
-    } else {
-      p.Run(p.a, p.b, kChunk);
-    }
-  }
+  std::optional<Reverse> rev;
+  if (both) rev.emplace(p);
+  auto once = [&] {
+    if (both) rev->Start();
+    p.Run(p.a, p.b, kChunk);
+    if (both) rev->Wait();
+  };
+  // Warm-up runs as the measured loop does, so every pool has reached its high-water mark.
+  for (int i = 0; i < 4; i++) once();
   const uint64_t before = allocations.load();
-  for (auto _ : state) {
-    if (both) {
-      std::thread t([&] { p.Run(p.b, p.a, kChunk); });
-      p.Run(p.a, p.b, kChunk);
-      t.join();
-    } else {
-      p.Run(p.a, p.b, kChunk);
-    }
-  }
+  for (auto _ : state) once();
   const double packets = double(state.iterations()) * double(kChunk) * (both ? 2 : 1);
-  // A std::thread per iteration allocates its state once; that is the harness, not the device.
-  const double harness = both ? double(state.iterations()) : 0;
   state.counters["pkts/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(packets * kPacket, benchmark::Counter::kIsRate);
-  state.counters["allocs/pkt"] = (double(allocations.load() - before) - harness) / packets;
+  state.counters["allocs/pkt"] = double(allocations.load() - before) / packets;
   state.counters["lost"] = double(p.lost.load());
 }
 
@@ -233,8 +285,8 @@ void BM_DeviceMemLatency(benchmark::State& state) {
   p.Run(p.a, p.b, 64);
   p.Run(p.b, p.a, 64);
   for (auto _ : state) {
-    p.Run(p.a, p.b, 1);
-    p.Run(p.b, p.a, 1);
+    p.Run(p.a, p.b, 1, false);
+    p.Run(p.b, p.a, 1, false);
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * 2);
 }

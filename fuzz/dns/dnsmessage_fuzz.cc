@@ -32,6 +32,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!p.AppendExpandedResource(exp)) (void)b.UnknownResource(*r, exp);
     }
   }
+  // The name walk and the name reader agree on every offset's name.
+  for (size_t off = HeaderLen; off < size && off < HeaderLen + 64; off++) {
+    Name n;
+    auto r = ReadName(msg, off, n);
+    size_t wire = 1;
+    NameScan s = ScanName(msg, off, MaxPointers, [&](std::span<const uint8_t> l) {
+      wire += l.size() + 1;
+      return wire <= 255;
+    });
+    if (r.ok() != (s.fault == NameFault::None) || (r.ok() && *r != s.next)) __builtin_trap();
+  }
   Parser again;
   if (again.Start(out).ok()) (void)again.SkipAllQuestions();
   return 0;

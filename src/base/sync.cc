@@ -10,6 +10,38 @@ void Mutex::AssertHeld() const {
   }
 }
 
+size_t detail::ThreadStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine;
+}
+
+void StripedRWMutex::Lock() {
+  wmu_.Lock();
+  writer_.store(true, std::memory_order_seq_cst);
+  for (Stripe& s : stripes_) {
+    // Read sections are short: spin a little, then give the core to the readers.
+    for (int spins = 0; s.readers.load(std::memory_order_acquire) != 0; spins++) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+}
+
+void StripedRWMutex::RLockSlow(Stripe& s) {
+  s.readers.fetch_sub(1, std::memory_order_release);
+  // No writer is inside while wmu_ is held, and the next one waits for this stripe.
+  MutexLock l(wmu_);
+  s.readers.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool StripedRWMutex::Held() const {
+  if (writer_.load(std::memory_order_relaxed)) return true;
+  for (const Stripe& s : stripes_) {
+    if (s.readers.load(std::memory_order_relaxed) != 0) return true;
+  }
+  return false;
+}
+
 void CondVar::Wait(Mutex& mu) {
   std::unique_lock<std::mutex> ul(mu.mu_, std::adopt_lock);
   mu.owner_.store(std::thread::id(), std::memory_order_relaxed);

@@ -150,26 +150,74 @@ class HOLLIN_CAPABILITY("rwmutex") RWMutex {
   std::atomic<int> holders_{0};
 };
 
+namespace detail {
+// A small number fixed per thread, handed out in turn.
+size_t ThreadStripe();
+}  // namespace detail
+
+// A reader/writer lock for state that many threads read on a hot path. A reader writes only its
+// thread's stripe, a cache line of its own, so readers on different cores never contend; a writer
+// announces itself and waits for every stripe to drain, and readers that come meanwhile queue
+// behind it. It takes about 1 KB. A read lock is released on the thread that took it, and a
+// thread never takes it twice: a writer waiting between the two would stall both.
+class HOLLIN_CAPABILITY("rwmutex") StripedRWMutex {
+ public:
+  StripedRWMutex() = default;
+  StripedRWMutex(const StripedRWMutex&) = delete;
+  StripedRWMutex& operator=(const StripedRWMutex&) = delete;
+
+  void Lock() HOLLIN_ACQUIRE() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  void Unlock() HOLLIN_RELEASE() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+    writer_.store(false, std::memory_order_release);
+    wmu_.Unlock();
+  }
+  void RLock() HOLLIN_ACQUIRE_SHARED() {
+    Stripe& s = stripes_[detail::ThreadStripe() % kStripes];
+    // Against the writer's store then load: either it sees this reader, or this reader sees it.
+    s.readers.fetch_add(1, std::memory_order_seq_cst);
+    if (writer_.load(std::memory_order_seq_cst)) [[unlikely]] RLockSlow(s);
+  }
+  void RUnlock() HOLLIN_RELEASE_SHARED() {
+    stripes_[detail::ThreadStripe() % kStripes].readers.fetch_sub(1, std::memory_order_release);
+  }
+  // Whether a writer or any reader holds the lock, for assertions.
+  bool Held() const;
+
+ private:
+  static constexpr size_t kStripes = 16;
+  struct alignas(64) Stripe {
+    std::atomic<int> readers{0};
+  };
+  void RLockSlow(Stripe& s);
+
+  Stripe stripes_[kStripes];
+  alignas(64) std::atomic<bool> writer_{false};
+  Mutex wmu_;  // held by the writer throughout; readers that met one wait on it
+};
+
+// Scoped locks over RWMutex or StripedRWMutex.
+template <class M = RWMutex>
 class HOLLIN_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(RWMutex& mu) HOLLIN_ACQUIRE_SHARED(mu) : mu_(mu) { mu.RLock(); }
+  explicit ReaderLock(M& mu) HOLLIN_ACQUIRE_SHARED(mu) : mu_(mu) { mu.RLock(); }
   ~ReaderLock() HOLLIN_RELEASE() { mu_.RUnlock(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  RWMutex& mu_;
+  M& mu_;
 };
 
+template <class M = RWMutex>
 class HOLLIN_SCOPED_CAPABILITY WriterLock {
  public:
-  explicit WriterLock(RWMutex& mu) HOLLIN_ACQUIRE(mu) : mu_(mu) { mu.Lock(); }
+  explicit WriterLock(M& mu) HOLLIN_ACQUIRE(mu) : mu_(mu) { mu.Lock(); }
   ~WriterLock() HOLLIN_RELEASE() { mu_.Unlock(); }
   WriterLock(const WriterLock&) = delete;
   WriterLock& operator=(const WriterLock&) = delete;
 
  private:
-  RWMutex& mu_;
+  M& mu_;
 };
 
 // Runs a function once for all callers; later callers wait for the first to finish. After that a

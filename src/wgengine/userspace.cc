@@ -255,6 +255,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   tundev_ = wrap(logf_, std::move(conf.Tun), *conf.Metrics, eventBus_, {.clock = &clock_});
   tundev_->Start();
   pool.push_back([t = tundev_] { (void)t->Close(); });
+  if (conf.OnWrapperForTest) conf.OnWrapperForTest(*tundev_);
 
   if (!conf.BIRDSocket.empty())
     return NewError("wgengine: Config.BIRDSocket set but the feature/bird package is not linked in");
@@ -326,6 +327,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
 
   magicConn_->SetNetworkUp(netmon::AnyInterfaceUp(st.get()));
 
+  if (!conf.NewNetLogger) conf.NewNetLogger = HookNewNetLogger.GetOrNil();
   if (conf.NewNetLogger) {
     netlogger_ = conf.NewNetLogger(NetLoggerDeps{
         logf_, tundev_.get(), magicConn_.get(), netMon_, health_, eventBus_,

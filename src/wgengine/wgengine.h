@@ -31,7 +31,10 @@
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
 #include "vellcfg/node.h"
+#include "feature/feature.h"
+#include "types/logid/id.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/netlog/netlog.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
 #include "wireguard/conn/conn.h"
@@ -96,10 +99,17 @@ using MagicConnFactory = std::function<Result<std::shared_ptr<MagicConn>>(MagicC
 // The default factory, over the magic socket core.
 Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions opts);
 
+struct NetLogIDSet {
+  logid::PrivateID NodeID;
+  logid::PrivateID DomainID;
+  bool LogExitFlows = false;
+  bool OK = false;  // false: no IDs available
+};
+
 // The flow logger's node-identity source; the backend implements it.
-class NetLogSource {
+class NetLogSource : public netlog::NodeSource {
  public:
-  virtual ~NetLogSource() = default;
+  virtual NetLogIDSet NetLogIDs() = 0;
 };
 
 // The engine's view of the network flow logger.
@@ -123,6 +133,9 @@ struct NetLoggerDeps {
 };
 
 using NetLoggerFactory = std::function<std::shared_ptr<NetLogger>(NetLoggerDeps)>;
+
+// The flow logger's constructor; the "netlog" feature sets it.
+inline constinit feature::Hook<std::shared_ptr<NetLogger>(NetLoggerDeps)> HookNewNetLogger;
 
 struct Config {
   std::unique_ptr<tun::Device> Tun;  // null: the fake TUN
@@ -148,10 +161,12 @@ struct Config {
 
   // null: NewMagicConn.
   MagicConnFactory NewMagicConn;
-  // null: no flow logger.
+  // null: HookNewNetLogger's, else no flow logger.
   NetLoggerFactory NewNetLogger;
   // Every timer of the engine; null: DefaultClock().
   Clock* clock = nullptr;
+  // Tests: sees the new TUN wrapper before the engine installs its own hooks on it.
+  std::function<void(cvtun::Wrapper&)> OnWrapperForTest;
 };
 
 struct PeerForIP {

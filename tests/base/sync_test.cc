@@ -124,6 +124,38 @@ TEST(RWMutexTest, ReadersShareWritersExclude) {
   EXPECT_TRUE(free);
 }
 
+// More threads than stripes, so some readers share one; plain fields, so a reader let in beside a
+// writer sees a torn pair (and the thread sanitizer a race).
+TEST(StripedRWMutexTest, WritersExcludeReaders) {
+  StripedRWMutex mu;
+  int a = 0, b = 0;
+  std::atomic<int> writersLeft{2};
+  std::atomic<int> torn{0};
+  RunThreads(20, [&](int i) {
+    if (i < 2) {
+      for (int n = 1; n <= 2000; n++) {
+        WriterLock w(mu);
+        EXPECT_TRUE(mu.Held());
+        a = b = a + 1;
+      }
+      writersLeft--;
+      return;
+    }
+    while (writersLeft.load() > 0) {
+      ReaderLock r(mu);
+      if (a != b) torn++;
+    }
+  });
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(a, 4000);
+  EXPECT_FALSE(mu.Held());
+  {
+    ReaderLock r(mu);
+    EXPECT_TRUE(mu.Held());
+  }
+  EXPECT_FALSE(mu.Held());
+}
+
 TEST(OnceTest, RunsOnceForConcurrentCallers) {
   Once once;
   std::atomic<int> runs{0};

@@ -134,6 +134,18 @@ TEST(EngineTest, ConstructionFailures) {
        "router.Up: no route"},
       {"router set nil", [](Node& n, Config&) { n.router->setNilErr = NewError("bad"); },
        "router.Set(nil): bad"},
+      {"pre-filter hook taken", [](Node&, Config& c) {
+         c.OnWrapperForTest = [](cvtun::Wrapper& w) {
+           w.PreFilterPacketInboundFromWireGuard.Set(
+               [](packet::Parsed&, cvtun::Wrapper&) { return filter::Response::Accept; });
+         };
+       }, "unexpected PreFilterIn already set"},
+      {"post-filter hook taken", [](Node&, Config& c) {
+         c.OnWrapperForTest = [](cvtun::Wrapper& w) {
+           w.PostFilterPacketOutboundToWireGuard.Set(
+               [](packet::Parsed&, cvtun::Wrapper&) { return filter::Response::Accept; });
+         };
+       }, "unexpected PostFilterOut already set"},
   };
   for (const auto& c : cases) {
     Node n(c.name, net);

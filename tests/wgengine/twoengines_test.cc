@@ -11,6 +11,7 @@
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/wgenginetest/wgenginetest.h"
+#include "wireguard/tun/tuntest/tuntest.h"
 
 namespace hollin::wgengine {
 namespace {
@@ -47,9 +48,38 @@ Bytes udp4(netip::Addr src, netip::Addr dst, size_t payload) {
   return b;
 }
 
+// An IPv4 TCP SYN.
+Bytes syn4(netip::AddrPort src, netip::AddrPort dst) {
+  Bytes b(40, 0);
+  b[0] = 0x45;
+  b[3] = 40;
+  b[8] = 64;
+  b[9] = 6;
+  auto s = src.Addr().As4(), d = dst.Addr().As4();
+  std::copy(s.begin(), s.end(), b.begin() + 12);
+  std::copy(d.begin(), d.end(), b.begin() + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  b[10] = uint8_t(~sum >> 8);
+  b[11] = uint8_t(~sum);
+  b[20] = uint8_t(src.Port() >> 8), b[21] = uint8_t(src.Port());
+  b[22] = uint8_t(dst.Port() >> 8), b[23] = uint8_t(dst.Port());
+  b[32] = 0x50;
+  b[33] = 0x02;
+  return b;
+}
+
+const std::vector<netip::Prefix> kMesh = {netip::MustParsePrefix("100.64.0.0/10")};
+
+// Lets nothing from the mesh range in.
+std::shared_ptr<const filter::Filter> denyAll() {
+  return filter::New({}, nullptr, &kMesh, nullptr, nullptr, Discard());
+}
+
 // Lets every packet from the mesh range in.
 std::shared_ptr<const filter::Filter> allowAll() {
-  static const std::vector<netip::Prefix> local = {netip::MustParsePrefix("100.64.0.0/10")};
+  const auto& local = kMesh;
   vellcfg::FilterRule r;
   r.SrcIPs = {"*"};
   r.DstPorts = {{"*", std::nullopt, {0, 65535}}};
@@ -75,6 +105,9 @@ struct Side {
   std::atomic<int> received{0};
   std::shared_ptr<Engine> engine;
   bool respondToPing = false;
+  std::unique_ptr<tun::Device> tunDev;  // null: the engine's fake TUN
+  Clock* clock = nullptr;
+  std::shared_ptr<const filter::Filter> filt = allowAll();
 
   Side(std::string n, std::string ip) : name(std::move(n)), addr(netip::MustParseAddr(ip)) {}
   ~Side() {
@@ -95,6 +128,8 @@ struct Side {
     c.Metrics = &metrics;
     c.EventBus = bus;
     c.RespondToPing = respondToPing;
+    c.Tun = std::move(tunDev);
+    c.clock = clock;
     c.NewMagicConn = wgenginetest::FakeMagicConnFactory(net.NewBind(name), rec, &magic);
     c.SetSubsystem = [this](std::string_view kind, void* p) {
       if (kind == "tun") tun = static_cast<cvtun::Wrapper*>(p);
@@ -106,7 +141,7 @@ struct Side {
                                 std::move(c));
     ASSERT_TRUE(e.ok()) << e.err().Message();
     engine = *e;
-    engine->SetFilter(allowAll());
+    engine->SetFilter(filt);
     if (!respondToPing) tun->PostFilterPacketInboundFromWireGuard.Set(
         [this](packet::Parsed&, cvtun::Wrapper&, cvtun::InboundBatch* b) {
           received++;
@@ -121,6 +156,35 @@ struct Side {
                                   std::make_shared<dns::Config>()));
   }
 };
+
+// Pings ip from s and waits for the answer.
+ipnstate::PingResult pingOnce(Side& s, std::string_view type, netip::Addr ip) {
+  Mutex mu;
+  std::optional<ipnstate::PingResult> got;
+  Signal done;
+  s.engine->Ping(ip, type, 0, [&](const ipnstate::PingResult& r) {
+    MutexLock l(mu);
+    got = r;
+    done.Close();
+  });
+  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10))) << type;
+  MutexLock l(mu);
+  return got.value_or(ipnstate::PingResult{});
+}
+
+// Each side makes the other its peer on demand and routes the other's address to it.
+void pairUp(Side& a, Side& b) {
+  for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+    from->engine->SetPeerConfigFunc([to](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+      if (k == to->key.Public()) return {{{netip::PrefixFrom(to->addr, 32)}, {}}, true};
+      return {{}, false};
+    });
+    from->engine->SetPeerByIPPacketFunc([to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+      if (dst == to->addr) return {to->key.Public(), true};
+      return {{}, false};
+    });
+  }
+}
 
 TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   wgenginetest::FakeNetwork net;
@@ -252,17 +316,7 @@ TEST(TwoEnginesTest, Pings) {
   });
 
   auto ping = [&](std::string_view type, netip::Addr ip) {
-    Mutex mu;
-    std::optional<ipnstate::PingResult> got;
-    Signal done;
-    a.engine->Ping(ip, type, 0, [&](const ipnstate::PingResult& r) {
-      MutexLock l(mu);
-      got = r;
-      done.Close();
-    });
-    EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10))) << type;
-    MutexLock l(mu);
-    return got.value_or(ipnstate::PingResult{});
+    return pingOnce(a, type, ip);
   };
   // No self node yet.
   EXPECT_EQ(ping("CVMP", b.addr).Err, "no self node");
@@ -278,6 +332,80 @@ TEST(TwoEnginesTest, Pings) {
     EXPECT_EQ(r.NodeIP, "100.64.0.2") << type;
     EXPECT_EQ(r.NodeName, "b") << type;
   }
+}
+
+TEST(TwoEnginesTest, RefusedSynIsLoggedAsRejected) {
+  wgenginetest::FakeNetwork net;
+  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+  auto dev = std::make_unique<tuntest::FakeTUN>();
+  tuntest::FakeTUN* aTun = dev.get();
+  a.tunDev = std::move(dev);
+  b.filt = denyAll();
+  a.start(net);
+  b.start(net);
+  pairUp(a, b);
+  const auto src = netip::AddrPortFrom(a.addr, 40000), dst = netip::AddrPortFrom(b.addr, 22);
+  aTun->Inject(syn4(src, dst));
+  EXPECT_TRUE(eventually([&] {
+    return a.logged("open-conn-track: flow TCP 100.64.0.1:40000 > 100.64.0.2:22 rejected due to acl");
+  }));
+}
+
+TEST(TwoEnginesTest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
+  wgenginetest::FakeNetwork net;
+  FakeClock clock;
+  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+  a.clock = &clock;
+  b.respondToPing = true;
+  a.start(net);
+  b.start(net);
+  pairUp(a, b);
+  auto bNode = std::make_shared<vellcfg::Node>();
+  bNode->Key = b.key.Public();
+  a.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == b.addr) return {{vellcfg::NodeView(bNode), false, {}}, true};
+    return {{}, false};
+  });
+  auto self = std::make_shared<vellcfg::Node>();
+  self->Addresses = {netip::PrefixFrom(a.addr, 32)};
+  a.engine->SetSelfNode(vellcfg::NodeView(self));
+  ASSERT_EQ(pingOnce(a, "CVMP", b.addr).Err, "");  // the session is up
+
+  // Hold what B sends; the pong reaches A only after the ping's 10 s.
+  Mutex mu;
+  std::vector<std::vector<uint8_t>> held;
+  net.mem().SetTap([&](const std::string& from, const std::string&, std::span<const uint8_t> d) {
+    if (from != "b") return 1;
+    MutexLock l(mu);
+    held.emplace_back(d.begin(), d.end());
+    return 0;
+  });
+  std::atomic<int> calls{0};
+  a.engine->Ping(b.addr, "CVMP", 0, [&](const ipnstate::PingResult&) { calls++; });
+  ASSERT_TRUE(eventually([&] {
+    MutexLock l(mu);
+    return !held.empty();
+  }));
+  clock.Advance(std::chrono::seconds(10));
+  net.mem().SetTap(nullptr);
+  {
+    MutexLock l(mu);
+    for (const auto& d : held) net.mem().Inject("a", "b", d);
+  }
+  ASSERT_TRUE(eventually([&] {
+    MutexLock l(a.mu);
+    int n = 0;
+    for (auto& x : a.lines) n += x.starts_with("wgengine: got CVMP pong ");
+    return n == 2;
+  }));
+  {
+    MutexLock l(a.mu);
+    std::string last;
+    for (auto& x : a.lines)
+      if (x.starts_with("wgengine: got CVMP pong ")) last = x;
+    EXPECT_TRUE(last.ends_with("; cb=false")) << last;
+  }
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

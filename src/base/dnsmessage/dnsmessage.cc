@@ -155,48 +155,52 @@ Name Name::MustNew(std::string_view s) {
   return *r;
 }
 
-Result<size_t> ReadName(std::span<const uint8_t> msg, size_t off, Name& name) {
-  size_t next = 0;  // where the name ends in place; set at the first pointer
-  int ptrs = 0;
+Result<size_t> readName(std::span<const uint8_t> msg, size_t off, int maxPointers, Name& name, NameScan& scan) {
   size_t wire = 1;
   name.len_ = 0;
-  for (;;) {
-    if (off >= msg.size()) return errShort();
-    uint8_t c = msg[off];
-    if (c == 0) {
-      ++off;
-      break;
-    }
-    switch (c & 0xc0) {
-      case 0x00: {
-        if (off + 1 + c > msg.size()) return errShort();
-        wire += c + 1;
-        if (wire > 255) return errNameLen();
-        std::memcpy(name.data_ + name.len_, msg.data() + off + 1, c);
-        name.len_ = uint8_t(name.len_ + c);
-        name.data_[name.len_++] = '.';
-        off += 1 + c;
-        break;
-      }
-      case 0xc0: {
-        if (off + 2 > msg.size()) return errShort();
-        if (++ptrs > MaxPointers) return errPointers();
-        if (ptrs == 1) next = off + 2;
-        off = size_t(c & 0x3f) << 8 | msg[off + 1];
-        break;
-      }
-      default:
-        return errLabel();
-    }
+  scan = ScanName(msg, off, maxPointers, [&](std::span<const uint8_t> label) {
+    wire += label.size() + 1;
+    if (wire > 255) return false;
+    std::memcpy(name.data_ + name.len_, label.data(), label.size());
+    name.len_ = uint8_t(name.len_ + label.size());
+    name.data_[name.len_++] = '.';
+    return true;
+  });
+  switch (scan.fault) {
+    case NameFault::None: break;
+    case NameFault::Short: case NameFault::ShortLabel: case NameFault::ShortPointer: return errShort();
+    case NameFault::BadLabel: return errLabel();
+    case NameFault::Pointers: return errPointers();
+    case NameFault::TooLong: return errNameLen();
   }
   if (name.len_ == 0) name.data_[name.len_++] = '.';
-  return ptrs ? next : off;
+  return scan.next;
+}
+
+Result<size_t> ReadName(std::span<const uint8_t> msg, size_t off, Name& name) {
+  NameScan scan;
+  return readName(msg, off, MaxPointers, name, scan);
+}
+
+Result<size_t> Parser::name(size_t off, dnsmessage::Name& n) {
+  NameScan scan;
+  auto r = readName(msg_, off, maxPointers_, n, scan);
+  if (!r.ok()) {
+    fault_.part = Part::Name;
+    fault_.name = scan;
+  }
+  return r;
+}
+
+Error Parser::fail(Part p, const Error& e) {
+  fault_.part = p;
+  return e;
 }
 
 Result<Header> Parser::Start(std::span<const uint8_t> msg) {
-  *this = Parser();
+  *this = Parser(maxPointers_);
   msg_ = msg;
-  if (msg.size() < HeaderLen) return errShort();
+  if (msg.size() < HeaderLen) return fail(Part::Header, errShort());
   for (int i = 0; i < 4; i++) counts_[i] = be16(msg, 4 + 2 * i);
   off_ = HeaderLen;
   section_ = Section::Questions;
@@ -213,10 +217,10 @@ Result<Question> Parser::Question() {
   if (section_ != Section::Questions) return section_ > Section::Questions ? ErrSectionDone() : errOrder();
   if (left_ == 0) return ErrSectionDone();
   dnsmessage::Question q;
-  auto n = ReadName(msg_, off_, q.Name);
+  auto n = name(off_, q.Name);
   if (!n.ok()) return n.err();
   size_t o = *n;
-  if (o + 4 > msg_.size()) return errShort();
+  if (o + 4 > msg_.size()) return fail(Part::Fixed, errShort());
   q.Type = be16(msg_, o);
   q.Class = be16(msg_, o + 2);
   off_ = o + 4;
@@ -263,16 +267,16 @@ Result<ResourceHeader> Parser::resourceHeader(Section s) {
   (void)takeData();
   if (left_ == 0) return ErrSectionDone();
   ResourceHeader h;
-  auto n = ReadName(msg_, off_, h.Name);
+  auto n = name(off_, h.Name);
   if (!n.ok()) return n.err();
   size_t o = *n;
-  if (o + 10 > msg_.size()) return errShort();
+  if (o + 10 > msg_.size()) return fail(Part::Fixed, errShort());
   h.Type = be16(msg_, o);
   h.Class = be16(msg_, o + 2);
   h.TTL = be32(msg_, o + 4);
   h.Length = be16(msg_, o + 8);
   o += 10;
-  if (o + h.Length > msg_.size()) return errShort();
+  if (o + h.Length > msg_.size()) return fail(Part::Data, errShort());
   dataOff_ = o;
   dataLen_ = h.Length;
   dataType_ = h.Type;
@@ -317,7 +321,7 @@ Result<std::array<uint8_t, 16>> Parser::AAAAResource() {
 Result<Name> Parser::NameResource() {
   if (!dataPending_) return errNoData();
   Name n;
-  auto end = ReadName(msg_, dataOff_, n);
+  auto end = name(dataOff_, n);
   if (!end.ok()) return end.err();
   if (*end != dataOff_ + dataLen_) return errDataLen();
   (void)takeData();
@@ -327,9 +331,9 @@ Result<Name> Parser::NameResource() {
 Result<SOA> Parser::SOAResource() {
   if (!dataPending_) return errNoData();
   SOA s;
-  auto o = ReadName(msg_, dataOff_, s.NS);
+  auto o = name(dataOff_, s.NS);
   if (!o.ok()) return o.err();
-  o = ReadName(msg_, *o, s.MBox);
+  o = name(*o, s.MBox);
   if (!o.ok()) return o.err();
   size_t p = *o;
   if (p + 20 != dataOff_ + dataLen_) return errDataLen();
@@ -348,7 +352,7 @@ Error Parser::AppendExpandedResource(std::vector<uint8_t>& out) {
   auto names = [&](size_t o, int n) -> Result<size_t> {
     for (int i = 0; i < n; i++) {
       Name nm;
-      auto r = ReadName(msg_, o, nm);
+      auto r = name(o, nm);
       if (!r.ok()) return r.err();
       if (*r > end) return errDataLen();
       if (Error e = appendWire(out, nm.view())) return e;

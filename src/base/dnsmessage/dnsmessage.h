@@ -77,6 +77,60 @@ struct Header {
   bool operator==(const Header&) const = default;
 };
 
+// Why a name could not be read, for callers that report faults in their own words.
+enum class NameFault : uint8_t {
+  None,
+  Short,         // no length byte where one must be (also a pointer leading past the end)
+  ShortLabel,    // a label runs past the end
+  ShortPointer,  // a pointer's second byte is missing
+  BadLabel,      // a length byte 0x40..0xbf (reserved bits)
+  Pointers,      // more compression pointers than allowed
+  TooLong,       // the label callback refused the name
+};
+
+struct NameScan {
+  NameFault fault = NameFault::None;
+  uint8_t byte = 0;  // the bad length byte, for BadLabel
+  size_t next = 0;   // just past the name where it stands (past the first pointer, if any)
+};
+
+// Walks the name at off of msg, following at most maxPointers compression pointers, and hands
+// each label to onLabel(std::span<const uint8_t>), which returns false to stop with TooLong.
+template <class OnLabel>
+NameScan ScanName(std::span<const uint8_t> msg, size_t off, int maxPointers, OnLabel&& onLabel) {
+  NameScan s;
+  bool jumped = false;
+  auto fail = [&](NameFault f) {
+    s.fault = f;
+    return s;
+  };
+  for (int ptrs = 0;;) {
+    if (off >= msg.size()) return fail(NameFault::Short);
+    const uint8_t c = msg[off];
+    if (c == 0) {
+      if (!jumped) s.next = off + 1;
+      return s;
+    }
+    if (c < 0x40) {
+      if (off + 1 + c > msg.size()) return fail(NameFault::ShortLabel);
+      if (!onLabel(msg.subspan(off + 1, c))) return fail(NameFault::TooLong);
+      off += 1 + size_t(c);
+      continue;
+    }
+    if (c < 0xc0) {
+      s.byte = c;
+      return fail(NameFault::BadLabel);
+    }
+    if (off + 2 > msg.size()) return fail(NameFault::ShortPointer);
+    if (++ptrs > maxPointers) return fail(NameFault::Pointers);
+    if (!jumped) {
+      s.next = off + 2;
+      jumped = true;
+    }
+    off = size_t(c & 0x3f) << 8 | msg[off + 1];
+  }
+}
+
 class Name;
 // Reads the name at off of msg (following at most MaxPointers compression pointers) into name;
 // returns the offset just past it where it stands.
@@ -99,6 +153,8 @@ class Name {
  private:
   friend class Parser;
   friend Result<size_t> ReadName(std::span<const uint8_t> msg, size_t off, Name& name);
+  friend Result<size_t> readName(std::span<const uint8_t> msg, size_t off, int maxPointers, Name& name,
+                                 NameScan& scan);
   char data_[255];
   uint8_t len_ = 0;
 };
@@ -134,9 +190,28 @@ enum class Section : uint8_t { Header, Questions, Answers, Authorities, Addition
 // calls or skipped by the next header call. The parser keeps a view of the bytes until Reset.
 class Parser {
  public:
+  // Where the last failed call stopped, for callers that word faults themselves.
+  enum class Part : uint8_t {
+    None,
+    Header,  // fewer than 12 bytes
+    Name,    // a question's or resource's name (see Fault().name)
+    Fixed,   // a question's type and class, or a resource's type, class, TTL and length
+    Data,    // a resource's data runs past the end
+  };
+  struct Fault {
+    Part part = Part::None;
+    NameScan name;
+  };
+
+  Parser() = default;
+  // Names may hold up to maxPointers compression pointers.
+  explicit Parser(int maxPointers) : maxPointers_(maxPointers) {}
+
   Result<Header> Start(std::span<const uint8_t> msg);
   // Drops the reference to the message.
-  void Reset() { *this = Parser(); }
+  void Reset() { *this = Parser(maxPointers_); }
+  // Set by a call that fails on the message's bytes; cleared by Start.
+  const Fault& LastFault() const { return fault_; }
 
   Result<dnsmessage::Question> Question();
   Error SkipAllQuestions();
@@ -164,7 +239,11 @@ class Parser {
   Error skipAll(Section s);
   Error advanceTo(Section s);
   Error takeData();
+  Result<size_t> name(size_t off, dnsmessage::Name& n);
+  Error fail(Part p, const Error& e);
 
+  int maxPointers_ = MaxPointers;
+  Fault fault_;
   std::span<const uint8_t> msg_;
   size_t off_ = 0;
   Section section_ = Section::Header;

@@ -79,35 +79,44 @@ PrefixIndex::PrefixIndex(std::span<const Prefix> prefixes) {
       s6.push_back({first, first | host, bits, i});
     }
   }
-  Flatten(std::move(s4), starts4_, vals4_);
-  Flatten(std::move(s6), starts6_, vals6_);
-  for (size_t i = 0; i < starts4_.size(); i += kBlock) top4_.push_back(starts4_[i]);
-  for (size_t i = 0; i < starts6_.size(); i += kBlock) top6_.push_back(starts6_[i]);
+  std::vector<uint32_t> k4;
+  std::vector<U128> k6;
+  Flatten(std::move(s4), k4, vals4_);
+  Flatten(std::move(s6), k6, vals6_);
+  starts4_ = SearchTree<uint32_t, 16>(k4);
+  starts6_ = SearchTree<U128, 8>(k6);
 }
 
-namespace {
-
-// The last i with starts[i] <= k, or -1: first among every kBlock-th start (a small array that
-// stays in cache), then within that block.
-template <class K>
-ptrdiff_t Find(const std::vector<K>& top, const std::vector<K>& starts, K k) {
-  auto t = std::upper_bound(top.begin(), top.end(), k);
-  if (t == top.begin()) return -1;
-  const size_t b = size_t(t - top.begin() - 1) * PrefixIndex::kBlock;
-  const auto first = starts.begin() + ptrdiff_t(b);
-  const auto last = starts.begin() + ptrdiff_t(std::min(starts.size(), b + PrefixIndex::kBlock));
-  return std::upper_bound(first, last, k) - starts.begin() - 1;
+template <class K, size_t B>
+SearchTree<K, B>::SearchTree(const std::vector<K>& keys) {
+  if (keys.empty()) return;
+  const K pad = ~K(0);
+  auto padded = [](size_t n) { return (n + B - 1) / B * B; };
+  levels_.push_back({0, keys.size()});
+  data_ = keys;
+  data_.resize(padded(keys.size()), pad);
+  while (levels_.back().len > B) {
+    const Level below = levels_.back();
+    const Level lv{data_.size(), (below.len + B - 1) / B};
+    for (size_t i = 0; i < lv.len; i++) {
+      const K k = data_[below.off + i * B];
+      data_.push_back(k);
+    }
+    data_.resize(lv.off + padded(lv.len), pad);
+    levels_.push_back(lv);
+  }
 }
 
-}  // namespace
+template class SearchTree<uint32_t, 16>;
+template class SearchTree<U128, 8>;
 
 uint32_t PrefixIndex::Lookup(Addr ip) const {
   if (ip.Is4()) {
-    const ptrdiff_t i = Find(top4_, starts4_, Key4(ip));
+    const ptrdiff_t i = starts4_.Find(Key4(ip), vals4_.data());
     return i < 0 ? kNone : vals4_[size_t(i)];
   }
   if (!ip.Is6() || !ip.Zone().empty()) return kNone;
-  const ptrdiff_t i = Find(top6_, starts6_, Key6(ip));
+  const ptrdiff_t i = starts6_.Find(Key6(ip), vals6_.data());
   return i < 0 ? kNone : vals6_[size_t(i)];
 }
 

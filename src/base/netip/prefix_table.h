@@ -10,6 +10,7 @@
 // arrays instead of a walk through scattered nodes. Insert and Delete give versions without one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -44,12 +45,45 @@ inline int TrieCommon(U128 a, U128 b) {
 // The prefix of a key of family v6 (else IPv4) and length bits.
 Prefix TriePrefix(U128 key, int bits, bool v6);
 
+// A static search tree over sorted keys: level 0 is the keys, each level above holds every B-th
+// key of the one below, up to a level of at most B. A search reads one block of B keys per level,
+// counting without branches those not above the key, so it costs a cache line or two per level
+// and no mispredicted branch. Each level is padded to whole blocks with the largest key.
+template <class K, size_t B>
+class SearchTree {
+ public:
+  SearchTree() = default;
+  explicit SearchTree(const std::vector<K>& keys);
+  // The last i with keys[i] <= k, or -1. The caller's values array, when given, is fetched
+  // beside the last block, so its load overlaps the search's.
+  ptrdiff_t Find(K k, const uint32_t* vals = nullptr) const {
+    if (levels_.empty()) return -1;
+    size_t i = 0;
+    for (size_t l = levels_.size(); l-- > 0;) {
+      const Level& lv = levels_[l];
+      if (l == 0 && vals) __builtin_prefetch(vals + i * B);
+      const K* blk = data_.data() + lv.off + i * B;
+      uint32_t c = 0;  // as wide as a u32 key: the count stays in the compare's vector lanes
+      for (size_t j = 0; j < B; j++) c += uint32_t(blk[j] <= k);
+      if (c == 0) return -1;  // only at the top: below, the block's first key is the one above
+      i = std::min(i * B + c - 1, lv.len - 1);
+    }
+    return ptrdiff_t(i);
+  }
+
+ private:
+  struct Level {
+    size_t off, len;  // in data_; len without the padding
+  };
+  std::vector<K> data_;
+  std::vector<Level> levels_;  // level 0 first
+};
+
 // A read-only lookup index: per family a sorted list of disjoint address intervals, each naming
-// the index of the longest prefix covering it, found by binary search.
+// the index of the longest prefix covering it.
 class PrefixIndex {
  public:
   static constexpr uint32_t kNone = UINT32_MAX;
-  static constexpr size_t kBlock = 32;
 
   PrefixIndex() = default;
   // Entry i is prefixes[i]; for a prefix given twice the later index wins. Invalid prefixes are
@@ -59,9 +93,9 @@ class PrefixIndex {
   uint32_t Lookup(Addr ip) const;
 
  private:
-  std::vector<uint32_t> starts4_, top4_;  // top: every kBlock-th start
+  SearchTree<uint32_t, 16> starts4_;  // a block per 64-byte line
   std::vector<uint32_t> vals4_;
-  std::vector<U128> starts6_, top6_;
+  SearchTree<U128, 8> starts6_;
   std::vector<uint32_t> vals6_;
 };
 

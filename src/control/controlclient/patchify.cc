@@ -282,14 +282,19 @@ void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, co
   }
 }
 
-}  // namespace
-
-Node patchedFrom(const Node& was, Node&& n, const PeerChange& pc) {
+// patchedFrom in place: out holds n's fields and gets back from was those pc does not carry.
+void restorePatched(const Node& was, Node& out, const PeerChange& pc) {
   static constexpr auto fields = Node::hollinFields();
-  Node out = std::move(n);
   const std::vector<Take>& take = takes();
   size_t i = 0;
   std::apply([&](const auto&... f) { (restore(was, out, take[i++], pc, f), ...); }, fields);
+}
+
+}  // namespace
+
+Node patchedFrom(const Node& was, Node&& n, const PeerChange& pc) {
+  Node out = std::move(n);
+  restorePatched(was, out, pc);
   return out;
 }
 
@@ -311,9 +316,22 @@ std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& 
 void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<PatchedPeer>* built) {
   if (resp.PeersChanged.empty()) return;
   const MissFunc miss = missReporter();
+  const bool debug = debugPatchify()();
+  // One read section for every stored record, not one per change.
+  std::vector<netmap::NodePtr> stored(resp.PeersChanged.size());
+  {
+    ReaderLock l(peersMu);
+    for (size_t i = 0; i < stored.size(); ++i) {
+      auto it = peers.find(resp.PeersChanged[i].ID);
+      if (it != peers.end()) stored[i] = it->second;
+    }
+  }
   std::vector<Node> kept;
-  for (Node& n : resp.PeersChanged) {
-    netmap::NodePtr was = storedPeer(n.ID);
+  resp.PeersChangedPatch.reserve(resp.PeersChangedPatch.size() + stored.size());
+  if (built) built->reserve(built->size() + stored.size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    Node& n = resp.PeersChanged[i];
+    const netmap::NodePtr& was = stored[i];
     if (!was) {
       if (miss) miss("peer_not_found");
       kept.push_back(std::move(n));
@@ -325,14 +343,16 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<Pa
       continue;
     }
     metricsRef().patchified->Add(1);
-    if (debugPatchify()()) {
+    if (debug) {
       auto j = pc ? json::Marshal(*pc) : Result<std::string>(std::string("null"));
       logf("debug: patchifyPeer[ID=%v]: %s", static_cast<int64_t>(n.ID), j.ok() ? *j : j.err().Message());
     }
     if (pc) {
       if (built) {
-        built->push_back({resp.PeersChangedPatch.size(), was,
-                          std::make_shared<const Node>(patchedFrom(*was, std::move(n), *pc))});
+        // Built where it will live: no second move of the whole record.
+        auto node = std::make_shared<Node>(std::move(n));
+        restorePatched(*was, *node, *pc);
+        built->push_back({resp.PeersChangedPatch.size(), was, std::move(node)});
       }
       resp.PeersChangedPatch.push_back(std::move(*pc));
     } else {

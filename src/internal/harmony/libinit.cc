@@ -5,6 +5,7 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "feature/netlog/netlog.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
 #include "health/health.h"
@@ -21,6 +22,7 @@ void InitLibrary() {
     feature::Init();
     useproxy::Init();
     portmapper::Init();
+    netlog::Init();
     varz::Init();
     health::Init();
     cvd::Init();

@@ -455,6 +455,19 @@ std::pair<vellcfg::NodeView, bool> nodeBackend::NodeByID(NodeID id) {
   return nodeByIDLocked(id);
 }
 
+std::optional<std::pair<key::NodePublic, bool>> nodeBackend::nodeKeyByAddr(netip::Addr ip) {
+  ReaderLock l(mu_);
+  auto it = nodeByAddr_.find(ip);
+  if (it == nodeByAddr_.end()) return std::nullopt;
+  const NodeID id = it->second;
+  if (netMap_ && netMap_->SelfNode && netMap_->SelfNode->ID == id) {
+    return std::pair{netMap_->SelfNode->Key, true};
+  }
+  auto p = peers_.find(id);
+  if (p == peers_.end()) return std::pair{key::NodePublic(), false};
+  return std::pair{p->second.Key(), true};
+}
+
 std::pair<vellcfg::NodeView, bool> nodeBackend::PeerByID(NodeID id) {
   ReaderLock l(mu_);
   auto it = peers_.find(id);

@@ -113,6 +113,9 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::pair<NodeID, bool> NodeByName(std::string_view name);
   std::pair<netip::Addr, bool> ExtraDNSByName(std::string_view name);
   std::pair<vellcfg::NodeView, bool> NodeByID(NodeID id);
+  // NodeByAddr then NodeByID's key, in one read section and without a copy of the node: none
+  // when no node has ip, not found when the node the index names is gone.
+  std::optional<std::pair<key::NodePublic, bool>> nodeKeyByAddr(netip::Addr ip);
   std::pair<vellcfg::NodeView, bool> PeerByID(NodeID id);
   std::pair<vellcfg::NodeView, bool> PeerByStableID(const vellcfg::StableNodeID& id);
   std::pair<vellcfg::UserProfileView, bool> UserByID(vellcfg::UserID id);
@@ -187,7 +190,8 @@ class nodeBackend final : public ipnext::NodeBackend {
   eventbus::Publisher<vellcfg::DERPMapView> derpMapViewPub_;
   std::atomic<int64_t> homeDERP_{0};
 
-  mutable RWMutex mu_;
+  // Striped: the packet path reads under it from every core.
+  mutable StripedRWMutex mu_;
   bool shutdown_ HOLLIN_GUARDED_BY(mu_) = false;
   std::optional<Signal> readyCh_ HOLLIN_GUARDED_BY(mu_);
   std::shared_ptr<const netmap::NetworkMap> netMap_ HOLLIN_GUARDED_BY(mu_);

@@ -13,11 +13,7 @@ std::pair<key::NodePublic, bool> peerLookups::lookupPeerByIP(netip::Addr dst) co
   auto snap = cur_->Read();
   nodeBackend* nb = snap ? snap->node.get() : nullptr;
   if (!nb) return {{}, false};
-  if (auto [id, ok] = nb->NodeByAddr(dst); ok) {
-    auto [n, found] = nb->NodeByID(id);
-    if (!found) return {{}, false};
-    return {n.Key(), true};
-  }
+  if (auto k = nb->nodeKeyByAddr(dst)) return *k;
   auto table = nb->routeMgr().ReadOutbound();
   if (const auto* r = table->Lookup(dst)) return {r->Key, true};
   return {{}, false};

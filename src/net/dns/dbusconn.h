@@ -49,6 +49,9 @@ class DBusConn {
   // Reports every NameOwnerChanged of the bus (name, old owner, new owner) to fn, on the
   // connection's own task.
   virtual Error WatchNameOwnerChanged(std::function<void(std::string, std::string, std::string)> fn) = 0;
+  // Calls fn once, on the connection's own task, when the bus connection is lost (at once when it
+  // already is); never for a connection that is simply destroyed.
+  virtual void WatchClosed(std::function<void()> fn) = 0;
 };
 
 // Opens a connection: the system bus, or a private bus in tests.

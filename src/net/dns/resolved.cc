@@ -126,6 +126,9 @@ Error resolvedManager::SetDNS(const OSConfig& cfg) {
 }
 
 Error resolvedManager::connect() {
+  // A fresh channel per attempt: the last one may have been closed by a lost connection.
+  restarts_ = Chan<std::string>(16);
+  conn_.reset();
   auto c = connect_();
   if (!c.ok()) {
     logf_("dbus connection error: %v", c.err());
@@ -139,6 +142,7 @@ Error resolvedManager::connect() {
     if (!newOwner.empty()) (void)restarts.TrySend(std::move(newOwner));
   });
   if (e) logf_("[v1] Setting DBus signal filter failed: %v", e);
+  conn_->WatchClosed([restarts]() mutable { restarts.Close(); });
   health_.SetHealthy(setOSConfigFailedWarnable());
   return {};
 }
@@ -147,9 +151,10 @@ void resolvedManager::run() {
   std::optional<OSConfig> last;
   int failures = 0;
   auto tryConnect = [&] {
-    if (!connect()) {
+    Error err = connect();
+    if (!err) {
       failures = 0;
-      return;
+      return err;
     }
     // Each failure waits longer, up to 30 s, before the next attempt.
     failures++;
@@ -160,12 +165,17 @@ void resolvedManager::run() {
       Select({OnTimer(t, [&](Time) { (void)reconnect.TrySend(true); }), OnDone(ctx_.ctx)});
       t.Stop();
     });
+    return err;
   };
-  tryConnect();
+  auto reconnect = [&] {
+    if (Error e = tryConnect()) logf_("[v1] SystemBus reconnect error %T", e);
+  };
+  (void)tryConnect();
   for (bool done = false; !done;) {
     Select({
         OnRecv(restarts_,
-               [&](std::optional<std::string>) {
+               [&](std::optional<std::string> owner) {
+                 if (!owner) return reconnect();  // the connection was lost
                  if (!last || last->IsZero() || !conn_) return;
                  logf_("systemd-resolved restarted, syncing DNS config");
                  if (Error e = apply(*last)) {
@@ -175,7 +185,7 @@ void resolvedManager::run() {
                    health_.SetHealthy(setOSConfigFailedWarnable());
                  }
                }),
-        OnRecv(reconnect_, [&](std::optional<bool>) { tryConnect(); }),
+        OnRecv(reconnect_, [&](std::optional<bool>) { reconnect(); }),
         OnRecv(configCR_,
                [&](std::optional<changeRequest> cr) {
                  if (!cr) return;

@@ -239,12 +239,12 @@ void Conn::stopPeriodicReSTUNTimerLocked() {
 Result<std::vector<vellcfg::Endpoint>> Conn::determineEndpoints(const Context& ctx) {
   std::vector<vellcfg::Endpoint> out;
   const bool omitLocal = knobs::debugOmitLocalAddresses();
+  std::vector<netip::AddrPort> added;
   auto add = [&](netip::AddrPort ap, vellcfg::EndpointType t) {
     if (!ap.IsValid()) return;
     if (t == vellcfg::EndpointType::Local && omitLocal) return;
-    for (const auto& e : out) {
-      if (e.Addr == ap) return;
-    }
+    if (std::find(added.begin(), added.end(), ap) != added.end()) return;
+    added.push_back(ap);
     out.push_back({ap, t});
   };
   auto report = updateNetInfo(ctx);
@@ -260,6 +260,9 @@ Result<std::vector<vellcfg::Endpoint>> Conn::determineEndpoints(const Context& c
     add(netip::AddrPortFrom(r.GlobalV4.Addr(), port), vellcfg::EndpointType::STUN4LocalPort);
   }
   for (const auto& ap : PretendEndpoints()) add(ap, vellcfg::EndpointType::ExplicitConf);
+  // Remembered endpoints join without the add step: a later candidate at the same address and
+  // port is still added.
+  out = epTracker.update(clock_->Now(), out);
   std::vector<netip::AddrPort> statics;
   {
     MutexLock l(mu);

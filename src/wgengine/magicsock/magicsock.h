@@ -48,6 +48,7 @@
 #include "vellcfg/map.h"
 #include "vellcfg/node.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/endpointtracker.h"
 #include "wgengine/magicsock/flatindex.h"
 #include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/relay.h"
@@ -979,6 +980,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Timer> periodicReSTUNTimer HOLLIN_GUARDED_BY(mu);
   std::vector<vellcfg::Endpoint> lastEndpoints HOLLIN_GUARDED_BY(mu);
   std::vector<netip::AddrPort> staticEndpoints HOLLIN_GUARDED_BY(mu);
+  endpointTracker epTracker;
   std::optional<vellcfg::NetInfo> netInfoLast HOLLIN_GUARDED_BY(mu);
   std::function<void(const vellcfg::NetInfo&)> netInfoFunc HOLLIN_GUARDED_BY(mu);
 

@@ -136,32 +136,29 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
 
   const uint32_t max = config_.preallocatedBuffersPerPool;
   const size_t batch = size_t(batchSize_);
-  inContainers_ = std::make_unique<WaitPool<QueueInboundElementsContainer>>(max, [batch] {
-    auto c = std::make_unique<QueueInboundElementsContainer>();
-    c->elems.reserve(batch);
-    return c;
-  });
-  outContainers_ = std::make_unique<WaitPool<QueueOutboundElementsContainer>>(max, [batch] {
-    auto c = std::make_unique<QueueOutboundElementsContainer>();
-    c->elems.reserve(batch);
-    return c;
-  });
-  inElems_ = std::make_unique<WaitPool<QueueInboundElement>>(
-      max, [] { return std::make_unique<QueueInboundElement>(); });
+  using InBlocks = WaitPool<QueueInboundElement>::InBlocks;
+  inContainers_ = std::make_unique<WaitPool<QueueInboundElementsContainer>>(
+      max, WaitPool<QueueInboundElementsContainer>::InBlocks{},
+      [batch](QueueInboundElementsContainer& c) { c.elems.reserve(batch); });
+  outContainers_ = std::make_unique<WaitPool<QueueOutboundElementsContainer>>(
+      max, WaitPool<QueueOutboundElementsContainer>::InBlocks{},
+      [batch](QueueOutboundElementsContainer& c) { c.elems.reserve(batch); });
+  inElems_ = std::make_unique<WaitPool<QueueInboundElement>>(max, InBlocks{});
   outElems_ = std::make_unique<WaitPool<QueueOutboundElement>>(
-      max, [] { return std::make_unique<QueueOutboundElement>(); });
+      max, WaitPool<QueueOutboundElement>::InBlocks{});
   const size_t bufSize = batchSize_ > 1 ? PacketBufSizeBatched : PacketBufSizeSingle;
-  bufs_ = std::make_shared<WaitPool<PacketBuf>>(max, [this, bufSize] {
-    auto b = std::make_unique<PacketBuf>(bufSize);
-    b->pool = bufs_.get();
-    return b;
-  });
+  using SlabPool = WaitPool<PacketBuf>;
+  bufs_ = std::make_shared<SlabPool>(max, SlabPool::InBlocks{}, bufSize,
+                                     [this](PacketBuf& b, std::span<uint8_t> mem) {
+                                       b.slab = mem;
+                                       b.pool = bufs_.get();
+                                     });
   if (max == 0) {
-    smallBufs_ = std::make_shared<WaitPool<PacketBuf>>(max, [this] {
-      auto b = std::make_unique<PacketBuf>(SmallPacketBufSize);
-      b->pool = smallBufs_.get();
-      return b;
-    });
+    smallBufs_ = std::make_shared<SlabPool>(max, SlabPool::InBlocks{}, SmallPacketBufSize,
+                                            [this](PacketBuf& b, std::span<uint8_t> mem) {
+                                              b.slab = mem;
+                                              b.pool = smallBufs_.get();
+                                            });
   } else {
     smallBufs_ = bufs_;
   }

@@ -109,6 +109,99 @@ TEST(DNSMessage, HostileNames) {
   EXPECT_FALSE(p.Start(std::span<const uint8_t>(m.data(), 11)).ok());
 }
 
+TEST(DNSMessage, NameFaults) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> tail;  // after a 12-byte header
+    size_t off;
+    std::string want;  // "name@next", or the fault and (for a bad label) its byte
+  };
+  const Case cases[] = {
+      {"plain", {1, 'a', 2, 'b', 'c', 0, 9}, 12, "a.bc.@18"},
+      {"root", {0}, 12, ".@13"},
+      {"pointer after a label", {1, 'x', 0, 1, 'y', 0xc0, 12, 7}, 15, "y.x.@19"},
+      {"pointer chain: next is past the first pointer", {1, 'x', 0, 0xc0, 12, 0xc0, 15}, 17, "x.@19"},
+      {"self pointer", {0xc0, 12}, 12, "Pointers"},
+      {"loop through a label", {1, 'a', 0xc0, 12}, 12, "Pointers"},
+      {"pointer past the end", {0xc0, 200}, 12, "Short"},
+      {"missing pointer byte", {1, 'a', 0xc0}, 12, "ShortPointer"},
+      {"label past the end", {5, 'a', 'b'}, 12, "ShortLabel"},
+      {"no end", {1, 'a'}, 12, "Short"},
+      {"label length 64", {64}, 12, "BadLabel 64"},
+      {"label length 191", {191}, 12, "BadLabel 191"},
+      {"offset at the end", {}, 12, "Short"},
+  };
+  const char* names[] = {"None", "Short", "ShortLabel", "ShortPointer", "BadLabel", "Pointers", "TooLong"};
+  for (const auto& c : cases) {
+    std::vector<uint8_t> m(12, 0);
+    m.insert(m.end(), c.tail.begin(), c.tail.end());
+    std::string text;
+    NameScan s = ScanName(m, c.off, MaxPointers, [&](std::span<const uint8_t> l) {
+      text.append(l.begin(), l.end());
+      text.push_back('.');
+      return true;
+    });
+    std::string got = names[int(s.fault)];
+    if (s.fault == NameFault::None) got = (text.empty() ? "." : text) + "@" + std::to_string(s.next);
+    if (s.fault == NameFault::BadLabel) got += " " + std::to_string(s.byte);
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST(DNSMessage, ParserFaultsAndPointerLimit) {
+  // One question whose name is a chain of n pointers ending at "a.".
+  auto msg = [](int n) {
+    std::vector<uint8_t> m = {0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+    // The question's type and class stand right after its first pointer.
+    const size_t rest = 12 + 2 + 4, nameAt = rest + 2 * size_t(n - 1);
+    auto ptr = [&](size_t t) { m.insert(m.end(), {uint8_t(0xc0 | t >> 8), uint8_t(t)}); };
+    ptr(n > 1 ? rest : nameAt);
+    m.insert(m.end(), {0, 1, 0, 1});
+    for (int i = 1; i < n; i++) ptr(i + 1 < n ? rest + 2 * size_t(i) : nameAt);
+    m.insert(m.end(), {1, 'a', 0});
+    return m;
+  };
+  auto m10 = msg(MaxPointers), m11 = msg(MaxPointers + 1);
+  Parser p;
+  ASSERT_TRUE(p.Start(m10).ok());
+  auto q = p.Question();
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->Name.view(), "a.");
+  EXPECT_EQ(q->Type, TypeA);
+  ASSERT_TRUE(p.Start(m11).ok());
+  EXPECT_FALSE(p.Question().ok());
+  EXPECT_EQ(p.LastFault().part, Parser::Part::Name);
+  EXPECT_EQ(p.LastFault().name.fault, NameFault::Pointers);
+  Parser wide(MaxPointers + 1);
+  ASSERT_TRUE(wide.Start(m11).ok());
+  EXPECT_TRUE(wide.Question().ok());
+  wide.Reset();  // keeps the limit
+  ASSERT_TRUE(wide.Start(m11).ok());
+  EXPECT_TRUE(wide.Question().ok());
+  EXPECT_EQ(wide.LastFault().part, Parser::Part::None);
+
+  // Each cut of the message stops in the part it falls in: question "a." at 12, its type and
+  // class at 15, the answer's name at 19, its fixed part at 22, its data at 32.
+  std::vector<uint8_t> m = {0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1,
+                            1, 'a', 0, 0, 1, 0, 1, 0, 0, 0, 5, 0, 4, 1, 2, 3, 4};
+  struct Cut {
+    size_t len;
+    Parser::Part part;
+  };
+  const Cut cuts[] = {{11, Parser::Part::Header}, {13, Parser::Part::Name}, {17, Parser::Part::Fixed},
+                      {21, Parser::Part::Name},   {30, Parser::Part::Fixed}, {35, Parser::Part::Data},
+                      {36, Parser::Part::None}};
+  for (const auto& c : cuts) {
+    Parser q;
+    bool failed = true;
+    if (q.Start(std::span<const uint8_t>(m.data(), c.len)).ok() && !q.SkipAllQuestions()) {
+      failed = !q.AnswerHeader().ok();
+    }
+    EXPECT_EQ(failed, c.part != Parser::Part::None) << c.len;
+    EXPECT_EQ(q.LastFault().part, c.part) << c.len;
+  }
+}
+
 TEST(DNSMessage, ExpandedResourceDataHasNoPointers) {
   std::vector<uint8_t> b;
   Builder bl(b, Header{.ID = 1, .Response = true});

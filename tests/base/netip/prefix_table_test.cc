@@ -33,7 +33,8 @@ TEST(PrefixTable, AgreesWithBruteForce) {
   std::mt19937 rng(42);
   for (int round = 0; round < 200; round++) {
     std::vector<std::pair<Prefix, int>> es;
-    const int n = 1 + int(rng() % 40);
+    // Now and then enough prefixes for an index several levels deep.
+    const int n = 1 + int(rng() % (round % 10 == 0 ? 800 : 40));
     for (int i = 0; i < n; i++) {
       const bool v6 = rng() % 2;
       std::array<uint8_t, 16> b{};

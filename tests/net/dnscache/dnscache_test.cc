@@ -12,7 +12,7 @@
 #include "base/signal.h"
 #include "base/task.h"
 #include "support/derpserver/derpserver.h"
-#include "support/dnsupstream/counting_server.h"
+#include "support/dnsupstream/dnsupstream.h"
 #include "util/clientmetric/clientmetric.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -49,19 +49,19 @@ const char* kTable = R"({
   "lastgood.test.": {"A": ["192.0.2.8"]}
 })";
 
-std::unique_ptr<dnsupstream::Server> upstreamServer;
+std::unique_ptr<testsupport::DNSUpstream> upstreamServer;
 
 class upstreamEnv : public ::testing::Environment {
  public:
   void SetUp() override {
-    upstreamServer = dnsupstream::Server::Start(kTable);
-    ASSERT_TRUE(upstreamServer);
+    upstreamServer = std::make_unique<testsupport::DNSUpstream>(kTable);
+    ASSERT_TRUE(upstreamServer->ok());
   }
   void TearDown() override { upstreamServer.reset(); }
 };
 const auto* env = ::testing::AddGlobalTestEnvironment(new upstreamEnv);
 
-dnsupstream::Server& upstream() { return *upstreamServer; }
+testsupport::DNSUpstream& upstream() { return *upstreamServer; }
 
 // A stub resolver that asks only the test server (or, once dead is set, nothing that answers).
 std::shared_ptr<net::Resolver> forward(std::function<void(const Context&)> onDial = nullptr) {

@@ -11,6 +11,8 @@ org.freedesktop.NetworkManager with the properties Version (--nm-version) and Dn
 (--nm-mode), a base Configuration (--nm-exclusive adds a negative-priority entry), and a device
 whose applied connection Reapply prints as "REAPPLY <version> <flags> <settings as JSON>". The method
 org.test.Control.Restart releases the name and takes it again, as a restarted resolved would.
+It also relays a second address to the bus, printed as "RELAY <address>"; org.test.Control.DropClients
+cuts every relayed connection, as a bus that goes away would (the services stay).
 """
 
 import argparse
@@ -18,8 +20,10 @@ import json
 import ctypes
 import os
 import signal
+import socket
 import subprocess
 import sys
+import threading
 
 import dbus
 import dbus.mainloop.glib
@@ -50,7 +54,62 @@ def say(line):
     print(line, flush=True)
 
 
+def start_relay(address):
+    """Listens on an abstract socket and joins each client to the bus; returns its address and a
+    function that cuts every joined pair."""
+    target = None
+    for part in address.split(":", 1)[1].split(","):
+        k, _, v = part.partition("=")
+        if k == "abstract":
+            target = "\0" + v
+        elif k == "path":
+            target = v
+    name = "hollin-dbus-relay-%d" % os.getpid()
+    ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    ls.bind("\0" + name)
+    ls.listen(16)
+    pairs, lock = [], threading.Lock()
+
+    def cut(*socks):
+        for x in socks:
+            try:
+                x.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def pump(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                b.sendall(d)
+        except OSError:
+            pass
+        cut(a, b)
+
+    def accept():
+        while True:
+            c, _ = ls.accept()
+            u = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            u.connect(target)
+            with lock:
+                pairs.append((c, u))
+            threading.Thread(target=pump, args=(c, u), daemon=True).start()
+            threading.Thread(target=pump, args=(u, c), daemon=True).start()
+
+    def drop():
+        with lock:
+            for c, u in pairs:
+                cut(c, u)
+            pairs.clear()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return "unix:abstract=" + name, drop
+
+
 def main():
+    die_with_parent()  # a test that dies takes its mock along
     p = argparse.ArgumentParser()
     p.add_argument("--too-long", action="store_true")
     p.add_argument("--no-default-route", action="store_true")
@@ -67,6 +126,7 @@ def main():
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.bus.BusConnection(address)
+    relay, drop_clients = start_relay(address)
     state = {"too_long": args.too_long}
 
     def log(member, *a):
@@ -113,6 +173,10 @@ def main():
         def Restart(self):
             bus.release_name(NAME)
             GLib.idle_add(lambda: bus.request_name(NAME) and False)
+
+        @dbus.service.method("org.test.Control", in_signature="")
+        def DropClients(self):
+            drop_clients()
 
     class ManagerWithDefaultRoute(Manager):
         @dbus.service.method(IFACE, in_signature="ib")
@@ -186,6 +250,7 @@ def main():
     (Manager if args.no_default_route else ManagerWithDefaultRoute)(bus, "/org/freedesktop/resolve1")
     say("READY 1")
     say("ADDR " + address)
+    say("RELAY " + relay)
     GLib.MainLoop().run()
 
 

@@ -3,18 +3,19 @@
 #pragma once
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace hollin::testsupport {
 
@@ -32,12 +33,14 @@ class ChildScript {
     argv.push_back(nullptr);
     int p[2];
     if (pipe(p) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    posix_spawn_file_actions_addclose(&fa, p[0]);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that dies
+      dup2(p[1], 1);
+      close(p[0]);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
     close(p[1]);
     out_ = fdopen(p[0], "r");
     std::string line;
@@ -47,6 +50,7 @@ class ChildScript {
       while (readLine(l)) {
         std::lock_guard<std::mutex> g(mu_);
         lines_.push_back(l);
+        cv_.notify_all();
       }
     });
   }
@@ -67,6 +71,17 @@ class ChildScript {
     std::lock_guard<std::mutex> g(mu_);
     return lines_;
   }
+  // Lines equal to line so far.
+  int count(const std::string& line) {
+    std::lock_guard<std::mutex> g(mu_);
+    return int(std::count(lines_.begin(), lines_.end(), line));
+  }
+  // Whether pred(lines) held within 30 s.
+  template <class F>
+  bool waitLines(F pred) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, std::chrono::seconds(30), [&] { return pred(lines_); });
+  }
 
  private:
   bool readLine(std::string& line) {
@@ -83,6 +98,7 @@ class ChildScript {
   FILE* out_ = nullptr;
   std::thread reader_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
 };
 
@@ -112,18 +128,35 @@ class TempFile {
 class DNSUpstream {
  public:
   DNSUpstream(const std::string& tableJSON, std::vector<std::string> opts = {}, std::string host = "127.0.0.1")
-      : table_(tableJSON, ".json"), proc_("tests/support/dnsupstream/dnsupstream.py", args(opts, host)) {}
+      : host_(host), table_(tableJSON, ".json"), proc_("tests/support/dnsupstream/dnsupstream.py", args(opts, host)) {}
   int port() const { return proc_.port(); }
   bool ok() const { return proc_.ok(); }
+  std::string Addr() const { return host_ + ":" + std::to_string(port()); }
   // Lines "Q <name> <TYPE>" received so far.
   std::vector<std::string> queries() { return proc_.lines(); }
+  // Queries for name ("a.test.") of any type so far.
+  int Queries(const std::string& name) {
+    auto q = proc_.lines();
+    return int(std::count_if(q.begin(), q.end(), [&](const std::string& l) { return isFor(l, name); }));
+  }
+  // Waits (at most 30 s) until at least n queries for name have arrived.
+  bool WaitQueries(const std::string& name, int n) {
+    return proc_.waitLines([&](const std::vector<std::string>& q) {
+      return std::count_if(q.begin(), q.end(), [&](const std::string& l) { return isFor(l, name); }) >= n;
+    });
+  }
 
  private:
+  static bool isFor(const std::string& line, const std::string& name) {
+    return line.size() > name.size() + 2 && line.compare(0, 2, "Q ") == 0 && line.compare(2, name.size(), name) == 0 &&
+           line[2 + name.size()] == ' ';
+  }
   std::vector<std::string> args(std::vector<std::string> opts, const std::string& host) {
     std::vector<std::string> a = {"--table", table_.path(), "--host", host};
     a.insert(a.end(), opts.begin(), opts.end());
     return a;
   }
+  std::string host_;
   TempFile table_;
   ChildScript proc_;
 };

@@ -82,7 +82,8 @@ TEST(Lifecycle, PrivateKeyTransitions) {
     ASSERT_FALSE(f.conn->SetPrivateKey(steps[i].k));
     std::vector<std::string> lines;
     for (auto& l : f.logs.Lines()) {
-      if (l.rfind("[v1] ", 0) != 0) lines.push_back(l);
+      // Refreshes asked for by earlier steps run in tasks and may log at any step.
+      if (l.rfind("[v1] ", 0) != 0 && l.rfind("magicsock: ReSTUN(", 0) != 0) lines.push_back(l);
     }
     if (steps[i].wantLine == nullptr) {
       EXPECT_TRUE(lines.empty()) << i;

@@ -678,7 +678,10 @@ TEST_F(Wire, InboundIPLengthFieldsTable) {
 }
 
 TEST(DeviceBuffers, SmallBufferCopyTable) {
-  PacketBuf full(4096), small(SmallPacketBufSize);
+  std::vector<uint8_t> fullMem(4096), smallMem(SmallPacketBufSize);
+  PacketBuf full, small;
+  full.slab = fullMem;
+  small.slab = smallMem;
   for (size_t i = 0; i < full.slab.size(); i++) full.slab[i] = uint8_t(i * 13);
   const int64_t s = int64_t(SmallPacketBufSize), t = TailRoom;
   struct Case {

@@ -11,11 +11,6 @@ namespace hollin::netutil {
 
 namespace {
 
-uint16_t Be16(std::span<const uint8_t> b, size_t off) { return uint16_t(b[off] << 8 | b[off + 1]); }
-
-// Bytes 0x40..0xbf start neither a label (at most 63) nor a pointer (0xc0 and up).
-bool BadLabelLength(uint8_t b) { return b >= 64 && b < 0xc0; }
-
 // "0x" and at least two lowercase hex digits.
 std::string HexID(uint16_t id) { return Sprintf("0x%02x", id); }
 
@@ -49,96 +44,73 @@ Result<Query> BuildQuery(std::string_view name, uint16_t qtype) {
   return q;
 }
 
-Result<size_t> skipDNSName(std::span<const uint8_t> msg, size_t off) {
-  for (;;) {
-    if (off >= msg.size()) return NewError("truncated name");
-    uint8_t b = msg[off];
-    if (b == 0) return off + 1;
-    if (b >= 0xc0) {
-      if (off + 1 >= msg.size()) return NewError("truncated pointer");
-      return off + 2;
-    }
-    if (BadLabelLength(b)) return Errorf("bad label length %d", b);
-    off += 1 + size_t(b);
+namespace {
+
+// The bridge's own words for a name the codec could not read.
+Error nameError(const dnsmessage::NameScan& scan) {
+  switch (scan.fault) {
+    case dnsmessage::NameFault::Short: return NewError("truncated name");
+    case dnsmessage::NameFault::ShortLabel: return NewError("truncated label");
+    case dnsmessage::NameFault::ShortPointer: return NewError("truncated pointer");
+    case dnsmessage::NameFault::BadLabel: return Errorf("bad label length %d", scan.byte);
+    case dnsmessage::NameFault::Pointers:
+      return Errorf("dns name has more than %d compression pointers", MaxNamePointers);
+    case dnsmessage::NameFault::TooLong: return NewError("dns name too long");
+    case dnsmessage::NameFault::None: break;
+  }
+  return NewError("bad dns name");
+}
+
+// err from parser p, worded for the part of record it stopped in.
+Error readError(const dnsmessage::Parser& p, const Error& err, const char* fixed) {
+  const auto& f = p.LastFault();
+  switch (f.part) {
+    case dnsmessage::Parser::Part::Name: return nameError(f.name);
+    case dnsmessage::Parser::Part::Fixed: return NewError(fixed);
+    case dnsmessage::Parser::Part::Data: return NewError("truncated rdata");
+    default: return err;
   }
 }
 
-Result<DNSName> readDNSName(std::span<const uint8_t> msg, size_t off) {
-  DNSName out;
-  bool jumped = false;
-  int pointers = 0;
-  for (;;) {
-    if (off >= msg.size()) return NewError("truncated name");
-    uint8_t b = msg[off];
-    if (b == 0) {
-      if (!jumped) out.next = off + 1;
-      return out;
-    }
-    if (b < 0xc0) {
-      if (BadLabelLength(b)) return Errorf("bad label length %d", b);
-      if (off + 1 + b > msg.size()) return NewError("truncated label");
-      if (!out.name.empty()) out.name.push_back('.');
-      out.name.append(reinterpret_cast<const char*>(msg.data() + off + 1), b);
-      off += 1 + size_t(b);
-      continue;
-    }
-    if (off + 1 >= msg.size()) return NewError("truncated pointer");
-    if (++pointers > MaxNamePointers) {
-      return Errorf("dns name has more than %d compression pointers", MaxNamePointers);
-    }
-    if (!jumped) {
-      out.next = off + 2;
-      jumped = true;
-    }
-    off = size_t(b & 0x3f) << 8 | msg[off + 1];
-  }
-}
+}  // namespace
 
 Result<netip::Addr> ParseAnswer(std::span<const uint8_t> reply, uint16_t id, std::string_view name,
                                 uint16_t qtype) {
   if (reply.size() < dnsmessage::HeaderLen) return Errorf("short dns reply (%d bytes)", reply.size());
-  dnsmessage::Parser p;
+  dnsmessage::Parser p(MaxNamePointers);
   auto h = p.Start(reply);
   if (!h.ok()) return h.err();
   if (h->ID != id) return Errorf("dns 事务 ID 不符: got %s want %s", HexID(h->ID), HexID(id));
   if (h->Truncated) return NewError("dns reply truncated (TC bit)");
   if (h->RCode != dnsmessage::RCodeSuccess) return Errorf("dns rcode %d", h->RCode);
-  uint16_t qdcount = p.Counts(dnsmessage::Section::Questions);
-  uint16_t ancount = p.Counts(dnsmessage::Section::Answers);
-  p.Reset();
-  if (qdcount == 0) return NewError("dns reply 没有问题段");
+  if (p.Counts(dnsmessage::Section::Questions) == 0) return NewError("dns reply 没有问题段");
 
-  auto q = readDNSName(reply, 12);
-  if (!q.ok()) return q.err();
-  size_t off = q->next;
-  if (reply.size() - off < 4) return NewError("truncated question");
-  if (uint16_t t = Be16(reply, off); t != qtype) return Errorf("dns 问题类型不符: got %d want %d", t, qtype);
-  if (uint16_t c = Be16(reply, off + 2); c != 1) return Errorf("dns 问题 class 不符: got %d", c);
-  if (!EqualFold(q->name, name)) return Errorf("dns 问题名不符: got %q want %q", q->name, name);
-  off += 4;
-  for (int i = 1; i < qdcount; i++) {
-    auto next = skipDNSName(reply, off);
-    if (!next.ok()) return next.err();
-    off = *next + 4;
-  }
+  auto q = p.Question();
+  if (!q.ok()) return readError(p, q.err(), "truncated question");
+  if (q->Type != qtype) return Errorf("dns 问题类型不符: got %d want %d", q->Type, qtype);
+  if (q->Class != dnsmessage::ClassINET) return Errorf("dns 问题 class 不符: got %d", q->Class);
+  // The codec writes the final dot; the bridge's names have none (the root reads as "").
+  std::string_view qname = q->Name.view();
+  qname.remove_suffix(1);
+  if (!EqualFold(qname, name)) return Errorf("dns 问题名不符: got %q want %q", qname, name);
+  if (Error e = p.SkipAllQuestions()) return readError(p, e, "truncated question");
 
-  for (int i = 0; i < ancount; i++) {
-    auto next = skipDNSName(reply, off);
-    if (!next.ok()) return next.err();
-    off = *next;
-    if (off > reply.size() || reply.size() - off < 10) return NewError("truncated answer");
-    uint16_t rtype = Be16(reply, off);
-    size_t rdlen = Be16(reply, off + 8);
-    off += 10;
-    if (reply.size() - off < rdlen) return NewError("truncated rdata");
-    auto data = reply.subspan(off, rdlen);
-    off += rdlen;
-    if (rtype != qtype) continue;
-    if (rtype == TypeA && rdlen == 4) return netip::AddrFrom4({data[0], data[1], data[2], data[3]});
-    if (rtype == TypeAAAA && rdlen == 16) {
-      std::array<uint8_t, 16> a{};
-      std::copy(data.begin(), data.end(), a.begin());
-      return netip::AddrFrom16(a);
+  for (;;) {
+    auto rh = p.AnswerHeader();
+    if (!rh.ok()) {
+      if (Is(rh.err(), dnsmessage::ErrSectionDone())) break;
+      return readError(p, rh.err(), "truncated answer");
+    }
+    if (rh->Type != qtype) continue;
+    if (rh->Type == TypeA && rh->Length == 4) {
+      auto a = p.AResource();
+      if (!a.ok()) return a.err();
+      return netip::AddrFrom4(*a);
+    }
+    if (rh->Type == TypeAAAA && rh->Length == 16) {
+      auto a = p.AAAAResource();
+      if (!a.ok()) return a.err();
+      return netip::AddrFrom16(*a);
     }
   }
   return Errorf("no record type %d", qtype);

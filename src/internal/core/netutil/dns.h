@@ -37,14 +37,4 @@ Result<Query> BuildQuery(std::string_view name, uint16_t qtype);
 Result<netip::Addr> ParseAnswer(std::span<const uint8_t> reply, uint16_t id, std::string_view name,
                                 uint16_t qtype);
 
-// The offset just past the name at off; a compression pointer ends the name.
-Result<size_t> skipDNSName(std::span<const uint8_t> msg, size_t off);
-
-struct DNSName {
-  std::string name;  // dotted, labels as they are
-  size_t next = 0;   // just past the name where it stands (past the first pointer, if any)
-};
-// The name at off, following compression pointers (at most MaxNamePointers of them).
-Result<DNSName> readDNSName(std::span<const uint8_t> msg, size_t off);
-
 }  // namespace hollin::netutil

@@ -1,10 +1,17 @@
 #include "net/dns/dbus/dbus.h"
 
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 
 #include <sdbus-c++/sdbus-c++.h>
 
 #include "base/fmt.h"
+#include "base/task.h"
 #include "net/dns/resolved.h"
 
 namespace hollin::dbus {
@@ -33,12 +40,30 @@ struct appendArg {
   }
 };
 
+// The connection's messages are read on a task of its own, which drives sd-bus through poll
+// instead of sdbus-c++'s loop thread: that thread ends the process when the bus goes away, where
+// this one reports the loss and stops.
 class SDBusConn final : public dns::DBusConn {
  public:
-  explicit SDBusConn(std::unique_ptr<sdbus::IConnection> c) : conn_(std::move(c)) { conn_->enterEventLoopAsync(); }
+  explicit SDBusConn(std::unique_ptr<sdbus::IConnection> c)
+      : conn_(std::move(c)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    wg_.Go("dbus.conn", [this] { loop(); });
+  }
   ~SDBusConn() override {
+    stop_ = true;
+    wake();
+    wg_.Wait();
     dbusProxy_.reset();
-    conn_->leaveEventLoop();
+    close(wake_);
+  }
+
+  void WatchClosed(std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    if (lost_) {
+      fn();
+      return;
+    }
+    onClosed_ = std::move(fn);
   }
 
   Error Call(std::string_view dest, std::string_view path, std::string_view iface, std::string_view member,
@@ -49,6 +74,7 @@ class SDBusConn final : public dns::DBusConn {
       appendArg a{m};
       for (const auto& arg : args) std::visit(a, arg);
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+      woken w(this);
       (void)proxy->callMethod(m, uint64_t(us > 0 ? us : 1));
       return {};
     } catch (const sdbus::Error& e) {
@@ -65,6 +91,7 @@ class SDBusConn final : public dns::DBusConn {
       auto m = proxy->createMethodCall("org.freedesktop.DBus.Properties", "Get");
       m << std::string(iface) << std::string(name);
       auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+      woken w(this);
       auto reply = proxy->callMethod(m, uint64_t(us > 0 ? us : 1));
       sdbus::Variant v;
       reply >> v;
@@ -97,6 +124,7 @@ class SDBusConn final : public dns::DBusConn {
             fn(name, oldOwner, newOwner);
           });
       dbusProxy_->finishRegistration();
+      wake();
       return {};
     } catch (const sdbus::Error& e) {
       return fromSDBus(e);
@@ -104,8 +132,51 @@ class SDBusConn final : public dns::DBusConn {
   }
 
  private:
+  // Wakes the loop when a call ends, whatever way it ends.
+  struct woken {
+    SDBusConn* c;
+    explicit woken(SDBusConn* c) : c(c) {}
+    ~woken() { c->wake(); }
+  };
+
+  void wake() {
+    uint64_t one = 1;
+    (void)!write(wake_, &one, sizeof one);
+  }
+
+  void loop() {
+    while (!stop_) {
+      try {
+        while (!stop_ && conn_->processPendingRequest()) {
+        }
+        if (stop_) return;
+        auto pd = conn_->getEventLoopPollData();
+        pollfd fds[2] = {{pd.fd, pd.events, 0}, {wake_, POLLIN, 0}};
+        if (poll(fds, 2, pd.getPollTimeout()) < 0 && errno != EINTR) break;
+        uint64_t n;
+        if (fds[1].revents & POLLIN) (void)!read(wake_, &n, sizeof n);
+      } catch (const sdbus::Error&) {
+        break;  // the bus went away (sd-bus reports it as a failure to process)
+      }
+    }
+    if (stop_) return;
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu_);
+      lost_ = true;
+      fn = std::move(onClosed_);
+    }
+    if (fn) fn();
+  }
+
   std::unique_ptr<sdbus::IConnection> conn_;
   std::unique_ptr<sdbus::IProxy> dbusProxy_;
+  const int wake_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  bool lost_ = false;                // guarded by mu_
+  std::function<void()> onClosed_;  // guarded by mu_
+  WaitGroup wg_;
 };
 
 template <class F>

@@ -44,10 +44,16 @@ Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
     }
   }
   if (connGen) *connGen = gen_;
-  if (repeat_) return derp::ReceivedMessage(derp::ReceivedPacket{repeatSrc_, repeatData_});
-  std::optional<item> it = inbox_.Recv(ctx_);
-  if (!it) return derphttp::ErrClientClosed();
-  cur_ = std::move(*it);
+  for (;;) {
+    if (repeat_.load(std::memory_order_acquire)) {
+      return derp::ReceivedMessage(derp::ReceivedPacket{repeatSrc_, repeatData_});
+    }
+    std::optional<item> it = inbox_.Recv(ctx_);
+    if (!it) return derphttp::ErrClientClosed();
+    if (it->wake) continue;
+    cur_ = std::move(*it);
+    break;
+  }
   if (cur_.err) {
     // A failed read drops the connection; the next read connects again.
     greeted_ = false;
@@ -97,7 +103,10 @@ void FakeClient::InjectError(Error err) {
 void FakeClient::RepeatPacket(const key::NodePublic& src, std::vector<uint8_t> data) {
   repeatSrc_ = src;
   repeatData_ = std::move(data);
-  repeat_ = true;
+  repeat_.store(true, std::memory_order_release);
+  item it;
+  it.wake = true;
+  inbox_.Send(std::move(it));
 }
 
 magicsock::RelayClientFactory Hub::Factory() {
@@ -171,11 +180,14 @@ Error Hub::route(const key::NodePublic& src, const key::NodePublic& dst, std::sp
 }
 
 Signal Hub::stallGate() {
+  static const Signal open = [] {
+    Signal s;
+    s.Close();
+    return s;
+  }();
   MutexLock l(mu_);
   if (stall_) return *stall_;
-  Signal s;
-  s.Close();
-  return s;
+  return open;
 }
 
 Error Hub::sendFailure() {

@@ -42,7 +42,7 @@ class FakeClient final : public magicsock::RelayClient {
   void Inject(derp::ReceivedMessage m);
   void InjectPacket(const key::NodePublic& src, std::vector<uint8_t> data);
   void InjectError(Error err);
-  // Every read from now on returns this packet at once (benchmarks).
+  // Every read from now on returns this packet at once (benchmarks); call it once.
   void RepeatPacket(const key::NodePublic& src, std::vector<uint8_t> data);
 
   const key::NodePublic self;
@@ -61,6 +61,7 @@ class FakeClient final : public magicsock::RelayClient {
     key::NodePublic src;
     std::vector<uint8_t> data;  // a packet's bytes
     Error err;
+    bool wake = false;  // only makes a waiting read look again
   };
   Hub* const hub_;
   Context ctx_;
@@ -69,7 +70,7 @@ class FakeClient final : public magicsock::RelayClient {
   item cur_;
   bool greeted_ = false;
   int gen_ = 0;
-  bool repeat_ = false;
+  std::atomic<bool> repeat_{false};
   key::NodePublic repeatSrc_;
   std::vector<uint8_t> repeatData_;
 };

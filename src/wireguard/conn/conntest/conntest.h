@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/net/netfd.h"
 #include "base/net/sock.h"
 #include "base/sync.h"
 #include "wireguard/conn/conn.h"
@@ -27,6 +28,7 @@ class MemEndpoint final : public conn::Endpoint,
   netip::Addr DstIP() const override;
   std::string DstToBytes() const override { return dst_; }
   std::string DstToString() const override { return dst_; }
+  const std::string& Name() const { return dst_; }
   netip::Addr SrcIP() const override { return {}; }
   std::string SrcToString() const override { return {}; }
   PeerAwareEndpoint* AsPeerAware() override { return this; }
@@ -99,11 +101,18 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
 
  private:
   friend class MemNetwork;
+  // A queued datagram: in its slot of a block (kSlot bytes), or in `big` when larger.
+  static constexpr size_t kSlot = 2048;
   struct Datagram {
-    std::vector<uint8_t> b;
+    uint8_t* slot = nullptr;
+    std::vector<uint8_t> big;
+    bool inBig = false;
     size_t n = 0;
     std::shared_ptr<conn::Endpoint> from;
+    uint8_t* data() { return inBig ? big.data() : slot; }
   };
+  // Grows the free list by a quarter of what exists (at least 64), in two allocations.
+  void growLocked() HOLLIN_REQUIRES(mu_);
   // Queues bufs (each from offset on) with one wake-up for the lot.
   template <class Bytes>
   void Push(const std::shared_ptr<conn::Endpoint>& from, std::span<const Bytes> bufs, size_t offset);
@@ -136,14 +145,19 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
   };
   Queue queue_ HOLLIN_GUARDED_BY(mu_);
   std::vector<Datagram*> free_ HOLLIN_GUARDED_BY(mu_);
-  std::vector<std::unique_ptr<Datagram>> all_ HOLLIN_GUARDED_BY(mu_);
+  size_t made_ HOLLIN_GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Datagram[]>> blocks_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<uint8_t[]>> slots_ HOLLIN_GUARDED_BY(mu_);
 };
 
-// A UDP binding on loopback over the runtime's UDP socket: one receive function, endpoints cached
-// per source address, DstToBytes the address bytes then the port, low byte first.
+// A plain UDP binding on IPv4 loopback that moves a batch per system call: runs of equal
+// datagrams leave as one segmented send (UDP GSO) and arrive coalesced (UDP GRO), split again here.
+// One receive function; endpoints cached per source address, DstToBytes the address bytes then
+// the port, low byte first.
 class UDPBind final : public conn::Bind {
  public:
-  int BatchSize() override { return 1; }
+  static constexpr size_t kMaxCoalesced = 65535;
+  int BatchSize() override { return 128; }
   Error Close() override;
   Result<conn::OpenResult> Open(uint16_t port) override;
   Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override;
@@ -153,9 +167,11 @@ class UDPBind final : public conn::Bind {
 
  private:
   std::shared_ptr<conn::Endpoint> EndpointFor(netip::AddrPort ap);
+  conn::ReceiveResult receive(net::NetFD& fd, std::span<uint8_t> slab,
+                              std::span<conn::ReceivedPacket> pkts);
 
   Mutex mu_;
-  std::shared_ptr<net::UDPConn> conn_ HOLLIN_GUARDED_BY(mu_);
+  std::shared_ptr<net::NetFD> fd_ HOLLIN_GUARDED_BY(mu_);
   std::map<netip::AddrPort, std::shared_ptr<conn::Endpoint>> eps_ HOLLIN_GUARDED_BY(mu_);
 };
 

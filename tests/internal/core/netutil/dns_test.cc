@@ -220,68 +220,65 @@ TEST(ParseAnswer, IDTextKeepsEveryDigit) {
 // The 12-byte header of a message whose question starts at offset 12.
 Bytes Header() { return {0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
-TEST(ReadDNSName, Names) {
+// The question name's faults, in the bridge's own words; after a header with one question and
+// no answers, so nothing but the name can fail.
+TEST(ParseAnswer, QuestionNameFaults) {
   struct Case {
     std::string what;
     Bytes tail;  // after the header
-    size_t off;
-    std::string want;  // "name@next" or "err: text"
+    std::string want;
   };
   std::vector<Case> cases = {
-      {"plain", {1, 'a', 2, 'b', 'c', 0, 9}, 12, "a.bc@18"},
-      {"root", {0}, 12, "@13"},
-      {"pointer after a label", {1, 'x', 0, 1, 'y', 0xc0, 12, 7}, 15, "y.x@19"},
-      {"pointer chain", {1, 'x', 0, 0xc0, 12, 0xc0, 15}, 17, "x@19"},
-      {"self pointer", {0xc0, 12}, 12, "err: dns name has more than 16 compression pointers"},
-      {"two-pointer loop", {0xc0, 14, 0xc0, 12}, 12, "err: dns name has more than 16 compression pointers"},
-      {"loop through a label", {1, 'a', 0xc0, 12}, 12, "err: dns name has more than 16 compression pointers"},
-      {"pointer past the end", {0xc0, 200}, 12, "err: truncated name"},
-      {"missing pointer byte", {1, 'a', 0xc0}, 12, "err: truncated pointer"},
-      {"label past the end", {5, 'a', 'b'}, 12, "err: truncated label"},
-      {"no end", {1, 'a'}, 12, "err: truncated name"},
-      {"label length 64", {64}, 12, "err: bad label length 64"},
-      {"label length 191", {191}, 12, "err: bad label length 191"},
-      {"offset at the end", {}, 12, "err: truncated name"},
+      {"self pointer", {0xc0, 12, 0, 1, 0, 1}, "dns name has more than 16 compression pointers"},
+      {"two-pointer loop", {0xc0, 14, 0xc0, 12}, "dns name has more than 16 compression pointers"},
+      {"loop through a label", {1, 'a', 0xc0, 12}, "dns name has more than 16 compression pointers"},
+      {"pointer past the end", {0xc0, 200}, "truncated name"},
+      {"missing pointer byte", {1, 'a', 0xc0}, "truncated pointer"},
+      {"label past the end", {5, 'a', 'b'}, "truncated label"},
+      {"no end", {1, 'a'}, "truncated name"},
+      {"label length 64", {64}, "bad label length 64"},
+      {"label length 191", {191}, "bad label length 191"},
+      {"nothing after the header", {}, "truncated name"},
+      {"root name", {0, 0, 1, 0, 1}, "dns 问题名不符: got \"\" want \"host.example\""},
   };
   for (const auto& c : cases) {
     Bytes msg = Header();
     msg.insert(msg.end(), c.tail.begin(), c.tail.end());
-    auto n = readDNSName(msg, c.off);
-    std::string got = n.ok() ? n->name + "@" + std::to_string(n->next) : "err: " + n.err().Message();
-    EXPECT_EQ(got, c.want) << c.what;
+    auto a = ParseAnswer(msg, 0x1234, "host.example", TypeA);
+    ASSERT_FALSE(a.ok()) << c.what;
+    EXPECT_EQ(a.err().Message(), c.want) << c.what;
   }
 }
 
-TEST(SkipDNSName, Names) {
-  struct Case {
-    std::string what;
-    Bytes tail;
-    std::string want;  // next offset or "err: text"
+TEST(ParseAnswer, SixteenPointersAreFollowed) {
+  // The question name "host.example" behind a chain of n pointers, each to the one before.
+  auto chain = [](int n) {
+    Bytes out = Header();
+    out[7] = 1;  // one answer
+    // The question's name is the first pointer; the others and the name itself follow the
+    // answer, whose name is one pointer to the name.
+    const size_t rest = 12 + 2 + 4 + 2 + 10 + 4;
+    const size_t nameAt = rest + 2 * size_t(n - 1);
+    auto ptr = [&](size_t to) {
+      out.push_back(uint8_t(0xc0 | to >> 8));
+      out.push_back(uint8_t(to));
+    };
+    ptr(n > 1 ? rest : nameAt);
+    Put16(out, TypeA);
+    Put16(out, 1);
+    ptr(nameAt);
+    for (uint16_t v : {uint16_t(TypeA), uint16_t(1), uint16_t(0), uint16_t(60), uint16_t(4)}) Put16(out, v);
+    out.insert(out.end(), kV4.begin(), kV4.end());
+    for (int i = 1; i < n; i++) ptr(i + 1 < n ? rest + 2 * size_t(i) : nameAt);
+    PutName(out, "host.example");
+    return out;
   };
-  std::vector<Case> cases = {
-      {"plain", {1, 'a', 2, 'b', 'c', 0}, "18"},
-      {"pointer ends the name", {1, 'a', 0xc0, 99}, "16"},
-      {"self pointer is not followed", {0xc0, 12}, "14"},
-      {"missing pointer byte", {0xc0}, "err: truncated pointer"},
-      {"no end", {1, 'a'}, "err: truncated name"},
-      {"label past the end", {9, 'a'}, "err: truncated name"},
-      {"label length 100", {100}, "err: bad label length 100"},
-  };
-  for (const auto& c : cases) {
-    Bytes msg = Header();
-    msg.insert(msg.end(), c.tail.begin(), c.tail.end());
-    auto n = skipDNSName(msg, 12);
-    std::string got = n.ok() ? std::to_string(*n) : "err: " + n.err().Message();
-    EXPECT_EQ(got, c.want) << c.what;
-  }
-}
-
-TEST(ParseAnswer, LoopingQuestionNameFails) {
-  Bytes msg = Header();
-  msg.insert(msg.end(), {0xc0, 12, 0, 1, 0, 1});
-  auto a = ParseAnswer(msg, 0x1234, "host.example", TypeA);
-  ASSERT_FALSE(a.ok());
-  EXPECT_EQ(a.err().Message(), "dns name has more than 16 compression pointers");
+  auto ok = ParseAnswer(chain(16), 0x1234, "host.example", TypeA);
+  ASSERT_TRUE(ok.ok()) << ok.err().Message();
+  EXPECT_EQ(ok->String(), "100.64.0.5");
+  auto refused = ParseAnswer(chain(17), 0x1234, "host.example", TypeA);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.err().Message(), "dns name has more than 16 compression pointers");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/eventually.h"
 #include "net/dns/dbus/dbus.h"
 #include "net/dns/resolved.h"
@@ -12,13 +15,22 @@ namespace {
 struct MockResolved {
   testsupport::ChildScript proc;
   std::string addr;
+  std::string relay;  // the bus through a relay the mock can cut
   explicit MockResolved(std::vector<std::string> opts = {})
       : proc("tests/support/dbusmocks/desktop_dns_mock.py", std::move(opts)) {
     EXPECT_TRUE(Eventually([&] {
-      for (auto& l : proc.lines())
+      for (auto& l : proc.lines()) {
         if (l.rfind("ADDR ", 0) == 0) addr = l.substr(5);
-      return !addr.empty();
+        if (l.rfind("RELAY ", 0) == 0) relay = l.substr(6);
+      }
+      return !addr.empty() && !relay.empty();
     }));
+  }
+  Error control(const char* member) {
+    auto ctl = dbus::BusAt(addr)();
+    if (!ctl.ok()) return ctl.err();
+    return (*ctl)->Call("org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.test.Control", member, {},
+                        std::chrono::seconds(2));
   }
   std::vector<std::string> calls() {
     std::vector<std::string> out;
@@ -94,15 +106,50 @@ TEST(Resolved, ReappliesWhenResolvedRestarts) {
   ASSERT_FALSE(m.SetDNS(Cfg({"100.100.100.100"}, {}, {})));
   const size_t n = 8;  // SetLinkDNS to FlushCaches
   ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= n; }));
-  auto ctl = dbus::BusAt(mock.addr)();
-  ASSERT_TRUE(ctl.ok());
-  ASSERT_FALSE((*ctl)->Call("org.freedesktop.resolve1", "/org/freedesktop/resolve1", "org.test.Control", "Restart", {},
-                            std::chrono::seconds(2)));
+  ASSERT_FALSE(mock.control("Restart"));
   ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= 2 * n; }));
   EXPECT_EQ(mock.calls().size(), 2 * n);  // once: the name's release alone re-applies nothing
   auto calls = mock.calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + long(n), calls.begin() + long(2 * n)),
             std::vector<std::string>(calls.begin(), calls.begin() + long(n)));
+}
+
+// A log that tests can read while the configurator writes to it.
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  Logf logf() {
+    return LineLogf([this](std::string_view s) {
+      std::lock_guard l(mu);
+      lines.emplace_back(s);
+    });
+  }
+  size_t count(std::string_view text) {
+    std::lock_guard l(mu);
+    return size_t(std::count(lines.begin(), lines.end(), text));
+  }
+};
+
+TEST(Resolved, ReconnectsWhenTheBusConnectionDrops) {
+  MockResolved mock;
+  Lines log;
+  resolvedManager m(log.logf(), health::Tracker(), 7, dbus::BusAt(mock.relay));
+  ASSERT_FALSE(m.SetDNS(Cfg({"100.100.100.100"}, {}, {})));
+  const size_t n = 8;  // SetLinkDNS to FlushCaches
+  ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= n; }));
+  EXPECT_EQ(log.count("dns: [v1] dbus connected"), 1u);
+
+  ASSERT_FALSE(mock.control("DropClients"));
+  ASSERT_TRUE(Eventually([&] { return log.count("dns: [v1] dbus connected") == 2; }));
+  // The new connection carries the next configuration and watches for restarts again.
+  ASSERT_FALSE(m.SetDNS(Cfg({"100.100.100.100"}, {"corp.example."}, {})));
+  ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= 2 * n; }));
+  EXPECT_EQ(mock.calls()[n + 1], "SetLinkDomains 7 [(corp.example. false) (. true)]");
+  ASSERT_FALSE(mock.control("Restart"));
+  ASSERT_TRUE(Eventually([&] { return mock.calls().size() >= 3 * n; }));
+  ASSERT_FALSE(m.Close());
+  ASSERT_TRUE(Eventually([&] { return mock.calls().size() == 3 * n + 1; }));
+  EXPECT_EQ(mock.calls().back(), "RevertLink 7");
 }
 
 }  // namespace
