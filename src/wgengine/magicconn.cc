@@ -1,11 +1,66 @@
-// The default magic socket. The core socket does not yet hand out a binding the WireGuard device
-// can send through, so until it does the engine cannot be built over it.
+// The default magic socket: the engine's calls forwarded to magicsock::Conn. What the socket
+// does not offer yet answers as an idle socket would.
+#include "wgengine/magicsock/magicsock.h"
 #include "wgengine/wgengine.h"
 
 namespace hollin::wgengine {
 
-Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions) {
-  return NewError("magicsock: no WireGuard binding in this build");
+namespace {
+
+class magicConn final : public MagicConn {
+ public:
+  explicit magicConn(std::shared_ptr<magicsock::Conn> c) : c_(std::move(c)) {}
+  Error Close() override { return c_->Close(); }
+  std::shared_ptr<conn::Bind> Bind() override { return c_->Bind(); }
+  key::DiscoPublic DiscoPublicKey() override { return c_->DiscoPublicKey(); }
+  void SetNetworkUp(bool up) override { c_->SetNetworkUp(up); }
+  Error SetPrivateKey(const key::NodePrivate& k) override { return c_->SetPrivateKey(k); }
+  void SetPreferredPort(uint16_t port) override { c_->SetPreferredPort(port); }
+  uint16_t LocalPort() override { return c_->LocalPort(); }
+  bool ShouldPMTUD() override { return false; }
+  bool PeerMTUEnabled() override { return false; }
+  void UpdatePMTUD() override { c_->UpdatePMTUD(); }
+  int DERPs() override { return c_->DERPs(); }
+  void UpdateStatus(ipnstate::StatusBuilder&) override {}
+  void Ping(const vellcfg::NodeView&, ipnstate::PingResult res, int,
+            std::function<void(const ipnstate::PingResult&)> cb) override {
+    res.Err = "magicsock: disco pings are not supported in this build";
+    cb(res);
+  }
+  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView&,
+                                   const events::DiscoKeyAdvertisement&) override {}
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic&) override { return {}; }
+  void Rebind() override { c_->Rebind(); }
+  void ReSTUN(std::string_view why) override { c_->ReSTUN(std::string(why)); }
+  void InstallCaptureHook(cvtun::CaptureCallback cb) override { c_->InstallCaptureHook(std::move(cb)); }
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic&) override { return {}; }
+  void SetConnectionCounter(cvtun::ConnectionCounter) override {}
+
+ private:
+  std::shared_ptr<magicsock::Conn> c_;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o) {
+  magicsock::Options mo;
+  mo.EventBus = o.EventBus;
+  mo.logf = o.logf;
+  mo.ListenPort = o.ListenPort;
+  mo.OnEndpoints = o.OnEndpoints;
+  mo.OnRelayActive = o.OnRelayActive;
+  mo.IdleTime = o.IdleTime;
+  mo.NetMon = o.NetMon;
+  mo.Health = o.Health;
+  mo.UserMetrics = o.UserMetrics;
+  mo.Knobs = o.Knobs;
+  mo.RootCAs = o.RootCAs;
+  mo.RelayAppName = o.RelayAppName;
+  mo.FixedDiscoKey = o.FixedDiscoKey;
+  mo.OnRelayReceive = o.OnRelayReceive;
+  auto c = magicsock::Conn::NewConn(std::move(mo));
+  if (!c.ok()) return c.err();
+  return std::shared_ptr<MagicConn>(std::make_shared<magicConn>(*c));
 }
 
 }  // namespace hollin::wgengine

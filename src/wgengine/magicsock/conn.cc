@@ -77,7 +77,8 @@ bool Conn::goTask(std::string name, std::function<void()> fn) {
 }
 
 Conn::Conn(Logf logf, Clock* clock)
-    : logf_(std::move(logf)),
+    : fallbackSeed(uint64_t(reinterpret_cast<uintptr_t>(this)) * 0x9E3779B97F4A7C15ull),
+      logf_(std::move(logf)),
       clock_(clock),
       publicKeyAtomic_(std::make_shared<const key::NodePublic>()),
       metrics_(std::make_shared<struct metrics>()),
@@ -134,6 +135,7 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
   c->idleFunc_ = opts.IdleTime;
   c->testOnlyPacketListener_ = opts.TestPacketListener;
   c->onDERPRecv_ = opts.OnRelayReceive;
+  c->relayClientFactory_ = opts.RelayClient ? opts.RelayClient : DefaultRelayClient();
 
   c->eventClient_ = opts.EventBus.Client("magicsock.Conn");
   c->allocRelayEndpointPub_ = eventbus::Publish<UDPRelayAllocReq>(c->eventClient_);
@@ -243,18 +245,6 @@ Error Conn::listenRawDisco(std::string_view) { return net::ErrUnsupported(); }
 
 void Conn::onPortMapChanged() { ReSTUN("portmap-changed"); }
 
-void Conn::ReSTUN(std::string why) {
-  MutexLock l(mu);
-  if (closed) return;
-  Metrics().reSTUNCalls->Add(1);
-  reSTUNCalls.fetch_add(1);
-  reSTUNReasons.push_back(std::move(why));
-}
-
-void Conn::closeAllDerpLocked(std::string_view why) { derpCloseReasons.emplace_back(why); }
-
-void Conn::goDerpConnect(int) {}
-
 Error Conn::Close() {
   eventClient_.Close();
   {
@@ -270,6 +260,10 @@ Error Conn::Close() {
     (void)pconn6.Close();
     (void)pconn4.Close();
     while (endpointsUpdateActive_) muCond_.Wait(mu);
+    // The first relay connect ends on the cancelled context; its task reports through muCond.
+    if (activeDerps) {
+      while (!derpStarted.Closed()) muCond_.Wait(mu);
+    }
   }
   // Tasks and timer callbacks may take mu, so they are waited for without it.
   tracker_->closeAndWait();
@@ -503,15 +497,6 @@ std::pair<bool, Error> Conn::sendUDPBatch(const epAddr& addr,
     }
     return {false, err};
   }
-  return {true, {}};
-}
-
-std::pair<bool, Error> Conn::sendAddr(const netip::AddrPort& addr, const key::NodePublic&,
-                                      std::span<const uint8_t> b, bool, bool) {
-  if (addr.Addr() == DerpMagicIPAddr) return {false, {}};
-  if (!addr.IsValid()) return {false, {}};
-  auto r = (addr.Addr().Is6() ? pconn6 : pconn4).WriteToUDPAddrPort(b, addr);
-  if (!r.ok()) return {false, r.err()};
   return {true, {}};
 }
 

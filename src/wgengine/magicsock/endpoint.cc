@@ -433,13 +433,6 @@ bool endpoint::wantUDPRelayPathDiscoveryLocked(mono::Time now) const {
 
 void endpoint::discoverUDPRelayPathsLocked(mono::Time now) { lastUDPRelayPathDiscovery = now; }
 
-void endpoint::sendDiscoPingsLocked(mono::Time now, bool) {
-  lastFullPing = now;
-  ++discoPingRounds;
-}
-void endpoint::sendWireGuardOnlyPingsLocked(mono::Time) { ++discoPingRounds; }
-void endpoint::startDiscoPingLocked(const epAddr&, mono::Time) {}
-
 void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   MutexLock l(mu);
   const mono::Time n = now();
@@ -554,6 +547,9 @@ void endpoint::noteConnectivityChange() {
 }
 
 void endpoint::invalidateDiscoPathLocked() {
+  std::vector<disco::TxID> pending;
+  for (const auto& [tx, sp] : sentPings) pending.push_back(tx);
+  for (const auto& tx : pending) removeSentDiscoPingLocked(tx, discoPingResult::unknown);
   lastSendExt = {};
   lastFullPing = {};
   lastUDPRelayPathDiscovery = {};

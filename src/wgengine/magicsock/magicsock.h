@@ -18,15 +18,20 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/chan.h"
 #include "base/fmt.h"
+#include "base/http/server.h"
 #include "base/netip/netip.h"
 #include "base/record.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "control/controlknobs/controlknobs.h"
 #include "cvtime/mono/mono.h"
+#include "disco/disco.h"
 #include "health/health.h"
+#include "ipn/ipnstate/ipnstate.h"
 #include "net/netmon/netmon.h"
 #include "net/packet/geneve.h"
 #include "net/packet/packet.h"
@@ -34,14 +39,19 @@
 #include "types/key/node.h"
 #include "types/netmap/mutation.h"
 #include "types/nettype/nettype.h"
+#include "syncs/syncs.h"
 #include "util/eventbus/eventbus.h"
 #include "util/ringlog/ringlog.h"
 #include "util/usermetric/usermetric.h"
 #include "vellcfg/derp.h"
+#include "vellcfg/hostinfo.h"
+#include "vellcfg/map.h"
 #include "vellcfg/node.h"
 #include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/endpointtracker.h"
 #include "wgengine/magicsock/flatindex.h"
 #include "wgengine/magicsock/knobs.h"
+#include "wgengine/magicsock/relay.h"
 #include "wgengine/magicsock/standins.h"
 #include "wireguard/conn/conn.h"
 
@@ -72,6 +82,7 @@ struct HomeDERPChanged {
 struct UDPRelayAllocReq {
   key::NodePublic RxFromNodeKey;
   key::DiscoPublic RxFromDiscoKey;
+  disco::AllocateUDPRelayEndpointRequest Message;
   HOLLIN_RECORD(UDPRelayAllocReq, "magicsock.UDPRelayAllocReq", HOLLIN_FIELD(RxFromNodeKey),
                 HOLLIN_FIELD(RxFromDiscoKey))
 };
@@ -93,6 +104,9 @@ struct NetReport {
   int PreferredDERP = 0;
   netip::AddrPort GlobalV4;
   netip::AddrPort GlobalV6;
+  bool MappingVariesByDestIP = false;
+  // Measured latency per region.
+  std::map<int, Duration> RegionLatency;
 };
 
 class NetChecker {
@@ -199,6 +213,8 @@ struct endpointState {
   int16_t index = -1;
 
   bool shouldDeleteLocked(Time now) const;
+  // Adds to the ring of recent pongs, overwriting the oldest once it is full.
+  void addPongReplyLocked(pongReply r);
   void clear();
   std::optional<Duration> latencyLocked() const;
 };
@@ -225,6 +241,82 @@ struct EndpointChange {
                 HOLLIN_FIELD(What), HOLLIN_FIELD(From, json::OmitEmpty),
                 HOLLIN_FIELD(To, json::OmitEmpty))
 };
+
+// ---- disco pings ----
+
+struct discoInfo;
+
+// How loudly a sent disco message is logged: normal with debug logging on; verbose only when
+// CV_DEBUG_DISCO is set as well.
+enum class discoLogLevel : int { normal = 0, verbose = 1 };
+
+// The path a received disco packet came in on, for log lines.
+inline constexpr std::string_view discoRXPathUDP = "UDP socket";
+inline constexpr std::string_view discoRXPathDERP = "DERP";
+inline constexpr std::string_view discoRXPathRawSocket = "raw socket";
+
+enum class discoPingPurpose : int {
+  Discovery = 0,
+  Heartbeat = 1,
+  CLI = 2,
+  HeartbeatForUDPLifetime = 3,
+};
+std::string String(discoPingPurpose p);
+
+enum class discoPingResult : int { unknown = 0, failed = 1, timedOut = 2, pongReceived = 3 };
+
+using PingCallback = std::function<void(const ipnstate::PingResult&)>;
+
+// One user's ping, shared by every ping sent for it; the first pong to take it delivers.
+struct pingResultAndCallback {
+  std::atomic<bool> taken{false};
+  ipnstate::PingResult res;
+  PingCallback cb;
+};
+
+struct sentPing {
+  epAddr to;
+  mono::Time at;
+  Timer timer;
+  discoPingPurpose purpose = discoPingPurpose::Discovery;
+  int size = 0;
+  std::shared_ptr<pingResultAndCallback> resCB;
+};
+
+struct txIDHash {
+  size_t operator()(const disco::TxID& t) const noexcept {
+    uint64_t v;
+    std::memcpy(&v, t.data(), sizeof v);
+    return v;
+  }
+};
+
+inline constexpr int discoPingSize = 124;  // a ping without padding inside UDP
+inline constexpr int maxPingSize = 65467;
+inline constexpr Duration pingTimeoutDuration = std::chrono::seconds(5);
+inline constexpr Duration discoPingInterval = std::chrono::seconds(5);
+inline constexpr size_t pongHistoryCount = 64;
+inline constexpr size_t maxCandidates = 100;
+inline constexpr uint32_t safeWireMTU = 1360;
+
+// The wire length of a ping of size on path (1360 for an ordinary ping), and back.
+uint32_t pingSizeToPktLen(int size, const epAddr& path);
+int pktLenToPingSize(uint32_t len, bool is6);
+// The ping sizes that probe the path-MTU wire sizes, per family.
+const std::vector<int>& probePingSizes(bool is6);
+
+// A new transaction ID from the secure random source.
+disco::TxID newTxID();
+// The first 6 bytes of a transaction ID in hex, as log lines show it.
+std::string txShort(const disco::TxID& t);
+
+// The ICMP pinger of WireGuard-only peers, behind an interface so tests send no ICMP.
+class Pinger {
+ public:
+  virtual ~Pinger() = default;
+  virtual Result<Duration> Send(const Context& ctx, netip::Addr dst) = 0;
+};
+using PingerFactory = std::function<std::unique_ptr<Pinger>(const Context&, Logf)>;
 
 // ---- the peer endpoint ----
 
@@ -304,7 +396,29 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   // Later work (pings, call-me-maybe) posts from here; trivial until then.
   void sendDiscoPingsLocked(mono::Time now, bool sendCallMeMaybe) HOLLIN_REQUIRES(mu);
   void sendWireGuardOnlyPingsLocked(mono::Time now) HOLLIN_REQUIRES(mu);
-  void startDiscoPingLocked(const epAddr& ep, mono::Time now) HOLLIN_REQUIRES(mu);
+  void startDiscoPingLocked(const epAddr& ep, mono::Time now) HOLLIN_REQUIRES(mu) {
+    startDiscoPingLocked(ep, now, discoPingPurpose::Heartbeat, 0, nullptr);
+  }
+
+  // ---- disco pings, pongs and call-me-maybe ----
+  // A user's ping: cb gets the result once, unless no pong ever comes.
+  void discoPing(ipnstate::PingResult res, int size, PingCallback cb);
+  void startDiscoPingLocked(const epAddr& ep, mono::Time now, discoPingPurpose purpose, int size,
+                            std::shared_ptr<pingResultAndCallback> resCB) HOLLIN_REQUIRES(mu);
+  void sendDiscoPing(const epAddr& ep, const key::DiscoPublic& dk, const disco::TxID& tx,
+                     int size, discoLogLevel level);
+  void discoPingTimeout(const disco::TxID& tx);
+  void forgetDiscoPing(const disco::TxID& tx);
+  void removeSentDiscoPingLocked(const disco::TxID& tx, discoPingResult res) HOLLIN_REQUIRES(mu);
+  // Takes mu; the caller holds the socket's mu. Whether this endpoint sent the ping.
+  bool handlePongConnLocked(const disco::Pong& m, const epAddr& src) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  void handleCallMeMaybe(const disco::CallMeMaybe& m);
+  // Whether the ping is a repeat of the last one from ep.
+  bool addCandidateEndpoint(const netip::AddrPort& ep, const disco::TxID& tx);
+  void sendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now);
+  void setLastPing(const netip::AddrPort& ap, mono::Time now);
+  void populatePeerStatus(ipnstate::PeerStatus& ps);
+  std::unordered_map<disco::TxID, sentPing, txIDHash> sentPings HOLLIN_GUARDED_BY(mu);
 
   mono::Time lastSendExt HOLLIN_GUARDED_BY(mu);
   mono::Time lastSendAny HOLLIN_GUARDED_BY(mu);
@@ -546,6 +660,8 @@ struct Options {
   hollin::Clock* Clock = nullptr;
   // Makes the network-conditions client; a client that reports nothing when absent.
   NetCheckerFactory NetChecker;
+  // Makes the relay-region clients; DefaultRelayClient() when absent.
+  RelayClientFactory RelayClient;
 
   std::function<void(const std::vector<netip::AddrPort>&)> endpointsFunc() const;
   std::function<void()> derpActiveFunc() const;
@@ -566,6 +682,8 @@ struct debugFlags {
 
 // The peer capability that lets a peer serve this node as a peer relay.
 inline constexpr std::string_view PeerCapabilityRelayTarget = "https://corvane.com/cap/relay-target";
+// The peer capability that lets a peer ask this node's own peer-relay server for endpoints.
+inline constexpr std::string_view PeerCapabilityRelay = "https://corvane.com/cap/relay";
 
 // A peer that may serve as a peer relay.
 struct candidatePeerRelay {
@@ -583,12 +701,44 @@ bool nodeHasCap(const filter::Filter* f, const vellcfg::NodeView& src,
 // Per-peer disco session state (filled by the disco handling).
 struct discoInfo {
   key::DiscoPublic discoKey;
+  std::string discoShort;
+  // Fixed for the record's life: a rotation of the node's own key discards the records.
+  key::DiscoShared sharedKey;
+  epAddr lastPingFrom;
+  mono::Time lastPingTime;
+};
+
+// The endpoint handed to the device for a datagram whose source no peer owns yet (or, for a
+// peer relay, one the device must confirm): the device tells it whom the datagram came from.
+class lazyEndpoint final : public conn::Endpoint,
+                           public conn::PeerAwareEndpoint,
+                           public conn::InitiationAwareEndpoint {
+ public:
+  lazyEndpoint(Conn* c, std::shared_ptr<endpoint> maybeEP, epAddr src)
+      : c_(c), maybeEP_(std::move(maybeEP)), src_(src) {}
+  void ClearSrc() override {}
+  netip::Addr DstIP() const override { return src_.ap.Addr(); }
+  std::string DstToBytes() const override;
+  std::string DstToString() const override { return src_.String(); }
+  netip::Addr SrcIP() const override { return {}; }
+  std::string SrcToString() const override { return {}; }
+  conn::PeerAwareEndpoint* AsPeerAware() override { return this; }
+  conn::InitiationAwareEndpoint* AsInitiationAware() override { return this; }
+  void FromPeer(std::span<const uint8_t, 32> peerPublicKey) override;
+  void InitiationMessagePublicKey(std::span<const uint8_t, 32> peerPublicKey) override;
+
+  const epAddr& src() const { return src_; }
+  const std::shared_ptr<endpoint>& maybeEP() const { return maybeEP_; }
+
+ private:
+  Conn* const c_;
+  const std::shared_ptr<endpoint> maybeEP_;
+  const epAddr src_;
 };
 
 // The transport binding the WireGuard device holds: it lives inside its magic socket, and the
-// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it; the
-// receive functions and the send path come with the binding's own work.
-class connBind {
+// handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it.
+class connBind final : public conn::Bind {
  public:
   explicit connBind(Conn* c) : conn_(c) {}
   Conn* conn() const { return conn_; }
@@ -597,13 +747,61 @@ class connBind {
     return closed_;
   }
 
+  int BatchSize() override { return 128; }
+  Error Close() override;
+  Result<conn::OpenResult> Open(uint16_t port) override;
+  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override;
+  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
+             int offset) override;
+  Error SetMark(uint32_t) override { return {}; }
+
+  // The relay receive function: one packet per call.
+  conn::ReceiveResult receiveDERP(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> packets);
+
  private:
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
 };
 
+// One queued relay write; b is a pooled private copy.
+struct derpWriteRequest {
+  netip::AddrPort addr;
+  key::NodePublic pubKey;
+  pooledBuf b;
+  bool isDisco = false;
+};
+
+struct derpReader;
+
+// One received relay packet on its way from a region's reader to the relay receive function;
+// copying it (derpReader::copyBuf) releases the reader. An empty result (no reader) wakes the
+// receive function.
+struct derpReadResult {
+  int regionID = 0;
+  int n = 0;
+  key::NodePublic src;
+  std::shared_ptr<derpReader> reader;
+};
+
+// One open relay-region connection, for one generation.
+struct activeDerp {
+  std::shared_ptr<RelayClient> c;
+  CancelFunc cancel;
+  Chan<derpWriteRequest> writeCh;
+  std::shared_ptr<Time> lastWrite;
+  Time createTime;
+};
+
+// Where a peer was heard: valid while that region's connection still holds that very client.
+struct derpRoute {
+  int regionID = 0;
+  std::shared_ptr<RelayClient> dc;
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
+  friend class connBind;
+
  public:
   static Result<std::shared_ptr<Conn>> NewConn(Options opts);
   ~Conn();
@@ -656,7 +854,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_GUARDED_BY(mu);
   // The peers of the last full map in its order, while peersByID holds exactly them.
   std::vector<vellcfg::NodeView> lastPeerList_ HOLLIN_GUARDED_BY(mu);
-  std::unordered_map<key::NodePublic, int, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<key::NodePublic, struct derpRoute, nodeKeyHash> derpRoute HOLLIN_GUARDED_BY(mu);
   std::unordered_map<key::NodePublic, int, nodeKeyHash> peerLastDerp HOLLIN_GUARDED_BY(mu);
   int myDerp HOLLIN_GUARDED_BY(mu) = 0;
   bool everHadKey HOLLIN_GUARDED_BY(mu) = false;
@@ -681,25 +879,196 @@ class Conn : public std::enable_shared_from_this<Conn> {
   mono::Time initializedAt() const { return mono::Time(initializedAtNs_.load()); }
   const Logf& logf() const { return logf_; }
 
-  // Sends on a peer's path (UDP) or its relay (not sent until the relay connections exist).
+  // Sends on a peer's path: UDP, or a relay region's write queue.
   std::pair<bool, Error> sendUDPBatch(const epAddr& addr, std::span<const std::span<uint8_t>> b,
                                       size_t offset);
   std::pair<bool, Error> sendAddr(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco, bool isGeneve);
 
   // Stand-ins for later work; the counts let tests see that a decision reached them.
-  void ReSTUN(std::string why);
-  int fallbackDERPRegionForPeer(const key::NodePublic&) { return 0; }
   bool hasPeerRelayServers() const { return false; }
+
+  // ---- the binding's paths (bind.cc) ----
+  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
+             size_t offset);
+  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s);
+  struct epAddrEndpointCache {
+    epAddr addr;
+    int64_t gen = 0;
+    std::shared_ptr<endpoint> de;
+  };
+  conn::ReceiveFunc receiveIPFunc(bool v6);
+  // (Geneve-encapsulated, deliver) for one UDP datagram.
+  std::pair<bool, bool> receiveIP(std::span<const uint8_t> b, netip::AddrPort src,
+                                  epAddrEndpointCache& cache, conn::ReceivedPacket& rp);
+  std::pair<bool, Error> sendUDP(const netip::AddrPort& to, std::span<const uint8_t> b,
+                                 bool isDisco, bool isGeneve);
+  std::pair<bool, Error> sendUDPStd(const netip::AddrPort& to, std::span<const uint8_t> b);
+  bool networkDown() const;
+  // Handles one disco packet from any receive path (the disco work fills it in).
+  void handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src,
+                          bool shouldBeRelayHandshakeMsg, const key::NodePublic& derpNodeSrc,
+                          std::string_view via);
+
+  // ---- relay connections and their upkeep (relay.cc) ----
+  std::optional<Chan<derpWriteRequest>> derpWriteChanForRegion(int region,
+                                                              const key::NodePublic& peer);
+  std::pair<bool, Error> sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
+                                  std::span<const uint8_t> b, bool isDisco);
+  void runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
+                     std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
+  void runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
+                     std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
+  std::pair<int, std::shared_ptr<endpoint>> processDERPReadResult(const derpReadResult& dm,
+                                                                  std::span<uint8_t> b);
+  void addDerpPeerRoute(const key::NodePublic& peer, int region,
+                        const std::shared_ptr<RelayClient>& dc);
+  void removeDerpPeerRoute(const key::NodePublic& peer, int region,
+                           const std::shared_ptr<RelayClient>& dc);
+  void setPeerLastDerpLocked(const key::NodePublic& peer, int region, int homeRegion)
+      HOLLIN_REQUIRES(mu);
+  int DERPs();
+  void SetDERPMap(std::shared_ptr<const vellcfg::DERPMap> dm, bool reprobe);
+  void cleanStaleDerp();
+  void scheduleCleanStaleDerpLocked() HOLLIN_REQUIRES(mu);
+  void closeDerpLocked(int region, std::string_view why) HOLLIN_REQUIRES(mu);
+  void closeOrReconnectDERPLocked(int region, std::string_view why) HOLLIN_REQUIRES(mu);
+  void closeAllDerpLocked(std::string_view why) HOLLIN_REQUIRES(mu);
+  void maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>& okayLocalIPs);
+  Error DebugBreakDERPConns();
+  void logActiveDerpLocked() HOLLIN_REQUIRES(mu);
+  void goDerpConnect(int region) HOLLIN_REQUIRES(mu);
+  static Duration simpleDur(Duration d);
+
+  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
+  AtomicCell<vellcfg::DERPMap> derpMapAtomic;
+  std::optional<std::map<int, activeDerp>> activeDerps HOLLIN_GUARDED_BY(mu);
+  std::map<int, std::shared_ptr<syncs::WaitGroupChan>> prevDerp HOLLIN_GUARDED_BY(mu);
+  Signal derpStarted;
+  Chan<derpReadResult> derpRecvCh{1};
+  std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
+  bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
+
+  // ---- home region and own endpoints (home.cc) ----
+  int maybeSetNearestDERP(const NetReport& report, bool forced);
+  bool setNearestDERP(int region);
+  int pickDERPFallback() HOLLIN_REQUIRES(mu);
+  int fallbackDERPRegionForPeer(const key::NodePublic& peer);
+  void SetHomeless(bool v);
+  void DebugForcePreferDERP(int region);
+  void ReSTUN(std::string why);
+  void updateEndpoints(std::string why);
+  Result<std::vector<vellcfg::Endpoint>> determineEndpoints(const Context& ctx);
+  Result<std::shared_ptr<const NetReport>> updateNetInfo(const Context& ctx);
+  bool setEndpoints(const std::vector<vellcfg::Endpoint>& eps);
+  void SetStaticEndpoints(std::vector<netip::AddrPort> eps);
+  bool shouldDoPeriodicReSTUNLocked() HOLLIN_REQUIRES(mu);
+  void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu);
+  void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> fn);
+  void callNetInfoCallback(const vellcfg::NetInfo& ni);
+  void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
+  std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
+  bool endpointsUpdateActive() HOLLIN_EXCLUDES(mu) {
+    MutexLock l(mu);
+    return endpointsUpdateActive_;
+  }
+
+  bool homeless HOLLIN_GUARDED_BY(mu) = false;
+  // Fixed per socket: repeated fallbacks over one region list pick the same region.
+  const uint64_t fallbackSeed;
+  std::string wantEndpointsUpdate HOLLIN_GUARDED_BY(mu);
+  std::optional<Timer> periodicReSTUNTimer HOLLIN_GUARDED_BY(mu);
+  std::vector<vellcfg::Endpoint> lastEndpoints HOLLIN_GUARDED_BY(mu);
+  std::vector<netip::AddrPort> staticEndpoints HOLLIN_GUARDED_BY(mu);
+  endpointTracker epTracker;
+  std::optional<vellcfg::NetInfo> netInfoLast HOLLIN_GUARDED_BY(mu);
+  std::function<void(const vellcfg::NetInfo&)> netInfoFunc HOLLIN_GUARDED_BY(mu);
 
   // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
   // path-labelled user metrics of reg (when given).
   static std::shared_ptr<struct metrics> registerMetrics(usermetric::Registry* reg);
-  // Empties every aggregate: they read 0 until a socket registers again.
-  static void deregisterMetrics();
+  // Takes this socket's variables out of the aggregates; what they counted stays in the totals.
+  void deregisterMetrics();
   // Takes one record out of the aggregates, keeping what it counted.
   static void unregisterMetricsRecord(struct metrics& m);
   void UpdatePMTUD() {}
+
+  // ---- disco messages ----
+  std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
+                                          const key::DiscoPublic& dstDisco,
+                                          const disco::Message& m, discoLogLevel level);
+  void handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* di,
+                        const key::NodePublic& derpNodeSrc) HOLLIN_REQUIRES(mu);
+  std::optional<key::NodePublic> unambiguousNodeKeyOfPingLocked(
+      const disco::Ping& m, const key::DiscoPublic& dk, const key::NodePublic& derpNodeSrc)
+      HOLLIN_REQUIRES(mu);
+  discoInfo* discoInfoForKnownPeerLocked(const key::DiscoPublic& k) HOLLIN_REQUIRES(mu);
+  void enqueueCallMeMaybe(const netip::AddrPort& derpAddr, const std::shared_ptr<endpoint>& ep);
+  // A pong waiting for the socket's pong task.
+  struct pendingPong {
+    epAddr dst;
+    key::NodePublic dstKey;
+    key::DiscoPublic dstDisco;
+    disco::Pong pong;
+    key::DiscoShared shared;
+  };
+  // sendDiscoMessage after its lookup: seals with shared and sends.
+  std::pair<bool, Error> sendDiscoSealed(const epAddr& dst, const key::NodePublic& dstKey,
+                                         const key::DiscoPublic& dstDisco,
+                                         const key::DiscoShared& shared, const disco::Message& m,
+                                         discoLogLevel level);
+  // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each.
+  void queuePongLocked(const pendingPong& p) HOLLIN_REQUIRES(mu);
+  void drainPongs();
+  static constexpr size_t maxQueuedPongs = 256;
+  // The peer relay manager's entry for what it handles; counts until that manager exists.
+  void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
+                      const key::DiscoPublic& dk, const epAddr& src);
+  std::atomic<int> relayManagerRxCount{0};
+  // The relay manager's records of relay servers with an active bind handshake.
+  std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> relayHandshakeDisco
+      HOLLIN_GUARDED_BY(mu);
+  // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
+  void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
+  // When lastEndpoints was recorded.
+  mono::Time lastEndpointsTime HOLLIN_GUARDED_BY(mu);
+  std::unordered_map<endpoint*, std::function<void()>> onEndpointRefreshed HOLLIN_GUARDED_BY(mu);
+  std::atomic<bool> peerMTUEnabled{false};
+  bool noV4() const { return noV4_.load(); }
+  bool noV6() const { return noV6_.load(); }
+  key::DiscoPublic discoPublicLocked() const { return discoAtomic_.Load()->pub; }
+  std::string discoShortString() const { return discoAtomic_.Load()->shortString; }
+  bool debugLogging() const { return debugLogging_.load(); }
+  Pinger* getPinger();
+  const Context& context() const { return connCtx_; }
+  // Tests replace the ICMP pinger before the first WireGuard-only ping.
+  PingerFactory pingerFactory;
+
+  // ---- disco keys and the in-tunnel key advertisement ----
+  void RotateDiscoKey();
+  // sessionKey is the node key of the WireGuard session that delivered the advertisement.
+  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView& n,
+                                   const packet::CVMPDiscoKeyAdvertisement& adv,
+                                   const key::NodePublic& sessionKey);
+  // The advertisement to send first on a new session with peer; empty for none.
+  Bytes PriorityMessageForPeer(const key::NodePublic& peer);
+
+  // ---- status, user pings, debug page ----
+  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  void Ping(const vellcfg::NodeView& peer, ipnstate::PingResult res, int size, PingCallback cb);
+  // The caller holds mu (a pong's endpoint, where the analysis cannot see it).
+  void populateCLIPingResponseLocked(ipnstate::PingResult& res, Duration latency,
+                                     const epAddr& ep) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk);
+  void ProbeLocks() { MutexLock l(mu); }
+  void ServeHTTPDebug(http::ResponseWriter& w, const http::Request& r);
+  // One relay connection as the debug page lists it.
+  struct debugDerpConn {
+    int region = 0;
+    mono::Time created;
+    mono::Time lastWrite;
+  };
+  std::vector<debugDerpConn> debugDerpConnsLocked() HOLLIN_REQUIRES(mu);
   std::atomic<int> reSTUNCalls{0};
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
@@ -712,10 +1081,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   explicit Conn(Logf logf, Clock* clock);
-  void closeAllDerpLocked(std::string_view why) HOLLIN_REQUIRES(mu);
-  void goDerpConnect(int region) HOLLIN_REQUIRES(mu);
-  void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu) {}
-  void maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>&) {}
   Error listenRawDisco(std::string_view family);
   void onPortMapChanged();
   void releaseAfterFailure();
@@ -768,7 +1133,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
   std::shared_ptr<taskTracker> tracker_;
+  RelayClientFactory relayClientFactory_;
+  AtomicCell<NetReport> lastReport_;
+  std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
+  Mutex pongMu_;
+  std::vector<pendingPong> pongQueue_ HOLLIN_GUARDED_BY(pongMu_);
+  bool pongDraining_ HOLLIN_GUARDED_BY(pongMu_) = false;
+  Mutex pingerMu_;
+  std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
+  bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;
   connBind bind_{this};
 };
+
+// The first of self's single-address prefixes of ip's family, or the unset address.
+netip::Addr selfIPMatchingFamily(const vellcfg::NodeView& self, const netip::Addr& ip);
+// The counter of path-MTU probe pongs of one wire size, made on first use.
+clientmetric::Metric* getPeerMTUsProbedMetric(uint32_t mtu);
+// The node's name up to its first ".", else its host name; empty for an absent node.
+std::string peerDebugName(const vellcfg::NodeView& n);
+bool addrPortLess(const netip::AddrPort& a, const netip::AddrPort& b);
+bool epAddrLess(const epAddr& a, const epAddr& b);
 
 }  // namespace hollin::magicsock

@@ -84,10 +84,6 @@ std::shared_ptr<metrics> Conn::registerMetrics(usermetric::Registry* reg) {
   return m;
 }
 
-void Conn::deregisterMetrics() {
-  forEachAggregate([](clientmetric::AggregateCounter* a, Var) { a->UnregisterAll(); });
-}
-
 void Conn::unregisterMetricsRecord(metrics& m) {
   forEachAggregate([&m](clientmetric::AggregateCounter* a, Var v) { a->Unregister(&(m.*v)); });
 }

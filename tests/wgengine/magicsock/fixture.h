@@ -145,6 +145,7 @@ class Fixture {
     health::Tracker health;
     controlknobs::Knobs* knobs = nullptr;
     usermetric::Registry* userMetrics = nullptr;
+    RelayClientFactory relayClient = nullptr;
   };
   Fixture() : Fixture(Config{}) {}
   explicit Fixture(Config cfg)
@@ -161,6 +162,7 @@ class Fixture {
     o.NoPortMapper = true;
     o.Knobs = cfg.knobs;
     o.UserMetrics = cfg.userMetrics;
+    o.RelayClient = cfg.relayClient;
     auto c = Conn::NewConn(std::move(o));
     if (!c.ok()) {
       err = c.err();

@@ -82,7 +82,8 @@ TEST(Lifecycle, PrivateKeyTransitions) {
     ASSERT_FALSE(f.conn->SetPrivateKey(steps[i].k));
     std::vector<std::string> lines;
     for (auto& l : f.logs.Lines()) {
-      if (l.rfind("[v1] ", 0) != 0) lines.push_back(l);
+      // Refreshes asked for by earlier steps run in tasks and may log at any step.
+      if (l.rfind("[v1] ", 0) != 0 && l.rfind("magicsock: ReSTUN(", 0) != 0) lines.push_back(l);
     }
     if (steps[i].wantLine == nullptr) {
       EXPECT_TRUE(lines.empty()) << i;
@@ -98,7 +99,8 @@ TEST(Lifecycle, PrivateKeyTransitions) {
   EXPECT_TRUE(Eventually([&] { return f.conn->reSTUNCalls.load() == 2; }));
   MutexLock l(f.conn->mu);
   EXPECT_EQ(f.conn->reSTUNReasons, (std::vector<std::string>{"set-private-key", "set-private-key"}));
-  EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"new-private-key", "zero-private-key"}));
+  // No relay connection was open, so none was closed.
+  EXPECT_TRUE(f.conn->derpCloseReasons.empty());
 }
 
 TEST(Lifecycle, NetworkUpAndSilentDiscoApplyOnce) {
@@ -139,7 +141,7 @@ TEST(Lifecycle, CloseTwiceAndTasksReturn) {
     ASSERT_FALSE(f.conn->Close());
     EXPECT_EQ(ep->numStopAndReset(), 1);
     MutexLock l(f.conn->mu);
-    EXPECT_EQ(f.conn->derpCloseReasons, (std::vector<std::string>{"conn-close"}));
+    EXPECT_TRUE(f.conn->derpCloseReasons.empty());
   }
   EXPECT_TRUE(Eventually([&] { return LiveTaskCount() <= baseline; }))
       << LiveTaskCount() << " > " << baseline;
@@ -226,9 +228,15 @@ TEST(Lifecycle, FailedNewConnReleasesEverything) {
       << LiveTaskCount() << " > " << baseline;
 }
 
-// The traffic counters reach the aggregate client metrics and the node's user metrics; Close
-// empties the aggregates while the user metrics keep the record.
+// The traffic counters reach the aggregate client metrics and the node's user metrics. The
+// aggregates are process-wide and never go back: a closed socket leaves what it counted in
+// them, and closing one socket leaves the others' registrations alone.
 TEST(Metrics, RegisteredWithAggregatesUntilClose) {
+  const ClientMetrics& cm = Metrics();
+  const int64_t udp0 = cm.sendUDP->Value(), derp0 = cm.sendDerp->Value(),
+                relay0 = cm.sendPeerRelay->Value(), d4 = cm.sendData5[0]->Value(),
+                pr6 = cm.sendData5[4]->Value(), rb = cm.recvDataBytes[2]->Value(),
+                rd = cm.recvData[2]->Value();
   usermetric::Registry reg;
   Fixture::Config cfg;
   cfg.userMetrics = &reg;
@@ -244,16 +252,15 @@ TEST(Metrics, RegisteredWithAggregatesUntilClose) {
   m.outboundPacketsPeerRelayIPv6Total += 7;
   m.inboundBytesDERPTotal += 100;
   m.outboundPacketsDroppedErrors += 2;
-  other.conn->metricsRecord()->outboundPacketsIPv4Total += 10;
+  other.conn->metricsRecord()->outboundPacketsIPv4Total += 2;
 
-  const ClientMetrics& cm = Metrics();
-  EXPECT_EQ(cm.sendUDP->Value(), 17);
-  EXPECT_EQ(cm.sendDerp->Value(), 5);
-  EXPECT_EQ(cm.sendPeerRelay->Value(), 13);
-  EXPECT_EQ(cm.sendData5[0]->Value(), 13);
-  EXPECT_EQ(cm.sendData5[4]->Value(), 7);
-  EXPECT_EQ(cm.recvDataBytes[2]->Value(), 100);
-  EXPECT_EQ(cm.recvData[2]->Value(), 0);
+  EXPECT_EQ(cm.sendUDP->Value() - udp0, 9);
+  EXPECT_EQ(cm.sendDerp->Value() - derp0, 5);
+  EXPECT_EQ(cm.sendPeerRelay->Value() - relay0, 13);
+  EXPECT_EQ(cm.sendData5[0]->Value() - d4, 5);
+  EXPECT_EQ(cm.sendData5[4]->Value() - pr6, 7);
+  EXPECT_EQ(cm.recvDataBytes[2]->Value() - rb, 100);
+  EXPECT_EQ(cm.recvData[2]->Value() - rd, 0);
 
   std::string prom;
   reg.WritePrometheus(prom);
@@ -270,13 +277,19 @@ TEST(Metrics, RegisteredWithAggregatesUntilClose) {
     EXPECT_NE(prom.find(want), std::string::npos) << want << "\nin:\n" << prom;
   }
 
+  // A counted 3 and B 2 on direct IPv4: closing B keeps 5, A still counts, closing A keeps 6.
   ASSERT_FALSE(other.conn->Close());
-  EXPECT_EQ(cm.sendUDP->Value(), 0);
+  EXPECT_EQ(cm.sendData5[0]->Value() - d4, 5);
   m.outboundPacketsIPv4Total += 1;
-  EXPECT_EQ(cm.sendData5[0]->Value(), 0);
+  EXPECT_EQ(cm.sendData5[0]->Value() - d4, 6);
+  ASSERT_FALSE(f.conn->Close());
+  EXPECT_EQ(cm.sendData5[0]->Value() - d4, 6);
+  EXPECT_EQ(cm.sendUDP->Value() - udp0, 10);
+  // The node's registry keeps the record after Close.
+  m.outboundPacketsIPv4Total += 1;
   prom.clear();
   reg.WritePrometheus(prom);
-  EXPECT_NE(prom.find("corvaned_outbound_packets_total{path=\"direct_ipv4\"} 4\n"),
+  EXPECT_NE(prom.find("corvaned_outbound_packets_total{path=\"direct_ipv4\"} 5\n"),
             std::string::npos);
 }
 

@@ -135,7 +135,7 @@ TEST(PeerMap, Scenarios) {
          std::shared_ptr<endpoint> old = f.EndpointFor(1)->shared_from_this();
          {
            MutexLock l(f.conn->mu);
-           f.conn->derpRoute[NodeKey(1)] = 4;
+           f.conn->derpRoute[NodeKey(1)] = derpRoute{4, nullptr};
            f.conn->peerLastDerp[NodeKey(1)] = 4;
          }
          f.conn->setNetworkMapInternal(Self(), Peers({Node(1, 9, 1)}), false);

@@ -1,0 +1,271 @@
+#include "wgengine/magicsock/magicsocktest/magicsocktest.h"
+
+#include "derp/derphttp/derphttp.h"
+
+namespace hollin::magicsocktest {
+
+FakeClient::FakeClient(Hub* hub, key::NodePublic selfKey, magicsock::RelayClientConfig c)
+    : self(selfKey), cfg(std::move(c)), hub_(hub) {
+  auto cc = WithCancel(Background());
+  ctx_ = cc.ctx;
+  cancel_ = cc.cancel;
+}
+
+FakeClient::~FakeClient() { cancel_(); }
+
+void FakeClient::NotePreferred(bool v) { preferred.store(v ? 1 : 0); }
+
+Error FakeClient::Connect(const Context&) {
+  if (closed.load()) return derphttp::ErrClientClosed();
+  connects.fetch_add(1);
+  if (!cfg.getRegion || !cfg.getRegion()) return NewError("fake relay: no region");
+  return {};
+}
+
+Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
+  if (closed.load()) return derphttp::ErrClientClosed();
+  Signal gate = hub_->stallGate();
+  if (!gate.Closed()) {
+    if (gate.Wait(ctx_)) return derphttp::ErrClientClosed();
+  }
+  if (Error err = hub_->sendFailure()) return err;
+  sent.fetch_add(1);
+  return hub_->route(self, dst, pkt, this);
+}
+
+Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
+  if (closed.load()) return derphttp::ErrClientClosed();
+  if (!greeted_) {
+    greeted_ = true;
+    gen_++;
+    if (hub_->greet()) {
+      if (connGen) *connGen = gen_;
+      return derp::ReceivedMessage(derp::ServerInfoMessage{});
+    }
+  }
+  if (connGen) *connGen = gen_;
+  for (;;) {
+    if (repeat_.load(std::memory_order_acquire)) {
+      return derp::ReceivedMessage(derp::ReceivedPacket{repeatSrc_, repeatData_});
+    }
+    std::optional<item> it = inbox_.Recv(ctx_);
+    if (!it) return derphttp::ErrClientClosed();
+    if (it->wake) continue;
+    cur_ = std::move(*it);
+    break;
+  }
+  if (cur_.err) {
+    // A failed read drops the connection; the next read connects again.
+    greeted_ = false;
+    return cur_.err;
+  }
+  if (cur_.msg) return *cur_.msg;
+  return derp::ReceivedMessage(derp::ReceivedPacket{cur_.src, cur_.data});
+}
+
+Error FakeClient::SendPong(std::span<const uint8_t, 8> data) {
+  std::array<uint8_t, 8> d;
+  std::copy(data.begin(), data.end(), d.begin());
+  MutexLock l(mu);
+  pongs.push_back(d);
+  return {};
+}
+
+Error FakeClient::Ping(const Context&) { return hub_->pingResult(); }
+
+Result<netip::AddrPort> FakeClient::LocalAddr() const { return hub_->localAddr(); }
+
+Error FakeClient::Close() {
+  closed.store(true);
+  cancel_();
+  return {};
+}
+
+void FakeClient::Inject(derp::ReceivedMessage m) {
+  item it;
+  it.msg = std::move(m);
+  inbox_.Send(std::move(it));
+}
+
+void FakeClient::InjectPacket(const key::NodePublic& src, std::vector<uint8_t> data) {
+  item it;
+  it.src = src;
+  it.data = std::move(data);
+  inbox_.Send(std::move(it));
+}
+
+void FakeClient::InjectError(Error err) {
+  item it;
+  it.err = std::move(err);
+  inbox_.Send(std::move(it));
+}
+
+void FakeClient::RepeatPacket(const key::NodePublic& src, std::vector<uint8_t> data) {
+  repeatSrc_ = src;
+  repeatData_ = std::move(data);
+  repeat_.store(true, std::memory_order_release);
+  item it;
+  it.wake = true;
+  inbox_.Send(std::move(it));
+}
+
+magicsock::RelayClientFactory Hub::Factory() {
+  return [this](magicsock::RelayClientConfig cfg) -> std::shared_ptr<magicsock::RelayClient> {
+    const key::NodePublic self = cfg.privateKey.Public();
+    auto c = std::make_shared<FakeClient>(this, self, std::move(cfg));
+    MutexLock l(mu_);
+    keep_.push_back(c);
+    return c;
+  };
+}
+
+void Hub::StallSends(bool on) {
+  MutexLock l(mu_);
+  if (on) {
+    if (!stall_) stall_ = Signal();
+    return;
+  }
+  if (stall_) stall_->Close();
+  stall_.reset();
+}
+
+void Hub::FailSends(Error err) {
+  MutexLock l(mu_);
+  failSends_ = std::move(err);
+}
+
+void Hub::SetLocalAddr(Result<netip::AddrPort> r) {
+  MutexLock l(mu_);
+  localAddr_ = std::move(r);
+}
+
+void Hub::SetPing(Error err) {
+  MutexLock l(mu_);
+  ping_ = std::move(err);
+}
+
+void Hub::SetGreet(bool on) {
+  MutexLock l(mu_);
+  greet_ = on;
+}
+
+std::shared_ptr<FakeClient> Hub::Client(const key::NodePublic& k) {
+  MutexLock l(mu_);
+  for (auto it = keep_.rbegin(); it != keep_.rend(); ++it) {
+    if ((*it)->self == k && !(*it)->closed.load()) return *it;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<FakeClient>> Hub::All() {
+  MutexLock l(mu_);
+  return keep_;
+}
+
+int Hub::Made() {
+  MutexLock l(mu_);
+  return int(keep_.size());
+}
+
+Error Hub::route(const key::NodePublic& src, const key::NodePublic& dst, std::span<const uint8_t> pkt,
+                 FakeClient*) {
+  auto to = Client(dst);
+  if (!to) {
+    dropped_.fetch_add(1);
+    return {};
+  }
+  to->InjectPacket(src, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+  delivered_.fetch_add(1);
+  return {};
+}
+
+Signal Hub::stallGate() {
+  static const Signal open = [] {
+    Signal s;
+    s.Close();
+    return s;
+  }();
+  MutexLock l(mu_);
+  if (stall_) return *stall_;
+  return open;
+}
+
+Error Hub::sendFailure() {
+  MutexLock l(mu_);
+  return failSends_;
+}
+
+Result<netip::AddrPort> Hub::localAddr() {
+  MutexLock l(mu_);
+  return localAddr_;
+}
+
+Error Hub::pingResult() {
+  MutexLock l(mu_);
+  return ping_;
+}
+
+bool Hub::greet() {
+  MutexLock l(mu_);
+  return greet_;
+}
+
+// ---- the network-conditions client ----
+
+namespace {
+
+class checker final : public magicsock::NetChecker {
+ public:
+  explicit checker(FakeNetChecker* f) : f_(f) {}
+  Result<std::shared_ptr<const magicsock::NetReport>> GetReport(const Context&,
+                                                                const vellcfg::DERPMap*) override {
+    return f_->get();
+  }
+  void ReceiveSTUNPacket(std::span<const uint8_t>, netip::AddrPort) override { f_->noteSTUN(); }
+  void SetForcePreferredDERP(int region) override { f_->force(region); }
+
+ private:
+  FakeNetChecker* f_;
+};
+
+}  // namespace
+
+FakeNetChecker::FakeNetChecker(magicsock::NetReport r) : report_(std::move(r)) {}
+
+magicsock::NetCheckerFactory FakeNetChecker::Factory() {
+  return [this](magicsock::NetCheckerConfig) -> std::unique_ptr<magicsock::NetChecker> {
+    return std::make_unique<checker>(this);
+  };
+}
+
+void FakeNetChecker::SetReport(magicsock::NetReport r) {
+  MutexLock l(mu_);
+  report_ = std::move(r);
+}
+
+void FakeNetChecker::FailReports(Error err) {
+  MutexLock l(mu_);
+  fail_ = std::move(err);
+}
+
+void FakeNetChecker::SetGate(Signal gate) {
+  MutexLock l(mu_);
+  gate_ = std::move(gate);
+}
+
+Result<std::shared_ptr<const magicsock::NetReport>> FakeNetChecker::get() {
+  reports_.fetch_add(1);
+  std::optional<Signal> gate;
+  {
+    MutexLock l(mu_);
+    gate = gate_;
+  }
+  if (gate) gate->Wait();
+  MutexLock l(mu_);
+  if (fail_) return fail_;
+  auto r = std::make_shared<magicsock::NetReport>(report_);
+  if (forced_.load() != 0) r->PreferredDERP = forced_.load();
+  return std::shared_ptr<const magicsock::NetReport>(std::move(r));
+}
+
+}  // namespace hollin::magicsocktest

@@ -1,0 +1,147 @@
+// Fakes for the magic socket's tests (and the engine's): an in-process relay hub whose clients
+// swap packets by node key, with scripted stalls, failures and injected frames, and a
+// network-conditions client with a canned report.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "derp/derp.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace hollin::magicsocktest {
+
+class Hub;
+
+// One relay client of the hub.
+class FakeClient final : public magicsock::RelayClient {
+ public:
+  FakeClient(Hub* hub, key::NodePublic self, magicsock::RelayClientConfig cfg);
+  ~FakeClient() override;
+
+  void SetCanAckPings(bool v) override { canAckPings.store(v); }
+  void NotePreferred(bool v) override;
+  void SetAddressFamilySelector(std::shared_ptr<const derphttp::AddressFamilySelector>) override {}
+  Error Connect(const Context& ctx) override;
+  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override;
+  Result<derp::ReceivedMessage> RecvDetail(int* connGen) override;
+  Error SendPong(std::span<const uint8_t, 8> data) override;
+  Error Ping(const Context& ctx) override;
+  Result<netip::AddrPort> LocalAddr() const override;
+  Error Close() override;
+
+  // Queues a frame or an error for the next reads.
+  void Inject(derp::ReceivedMessage m);
+  void InjectPacket(const key::NodePublic& src, std::vector<uint8_t> data);
+  void InjectError(Error err);
+  // Every read from now on returns this packet at once (benchmarks); call it once.
+  void RepeatPacket(const key::NodePublic& src, std::vector<uint8_t> data);
+
+  const key::NodePublic self;
+  const magicsock::RelayClientConfig cfg;
+  std::atomic<bool> canAckPings{false};
+  std::atomic<int> preferred{-1};
+  std::atomic<bool> closed{false};
+  std::atomic<int> connects{0};
+  std::atomic<int64_t> sent{0};
+  Mutex mu;
+  std::vector<std::array<uint8_t, 8>> pongs HOLLIN_GUARDED_BY(mu);
+
+ private:
+  struct item {
+    std::optional<derp::ReceivedMessage> msg;
+    key::NodePublic src;
+    std::vector<uint8_t> data;  // a packet's bytes
+    Error err;
+    bool wake = false;  // only makes a waiting read look again
+  };
+  Hub* const hub_;
+  Context ctx_;
+  CancelFunc cancel_;
+  Chan<item> inbox_ = Chan<item>::Unbounded();
+  item cur_;
+  bool greeted_ = false;
+  int gen_ = 0;
+  std::atomic<bool> repeat_{false};
+  key::NodePublic repeatSrc_;
+  std::vector<uint8_t> repeatData_;
+};
+
+// Routes packets between its clients by node key. Clients register as they are made.
+class Hub {
+ public:
+  magicsock::RelayClientFactory Factory();
+
+  // Sends wait while stalled (until unstalled or the client closes).
+  void StallSends(bool on);
+  // Sends fail with err while it is set.
+  void FailSends(Error err);
+  // The answers of LocalAddr and Ping of every client.
+  void SetLocalAddr(Result<netip::AddrPort> r);
+  void SetPing(Error err);
+  // Whether a client's first read returns the server-info frame.
+  void SetGreet(bool on);
+
+  // The live client of a node (the newest), or null.
+  std::shared_ptr<FakeClient> Client(const key::NodePublic& k);
+  // Every client ever made, in order.
+  std::vector<std::shared_ptr<FakeClient>> All();
+  int Made();
+  int64_t Delivered() const { return delivered_.load(); }
+  int64_t Dropped() const { return dropped_.load(); }
+
+  // Internal.
+  Error route(const key::NodePublic& src, const key::NodePublic& dst, std::span<const uint8_t> pkt,
+              FakeClient* from);
+  Signal stallGate();
+  Error sendFailure();
+  Result<netip::AddrPort> localAddr();
+  Error pingResult();
+  bool greet();
+
+ private:
+  Mutex mu_;
+  std::vector<std::shared_ptr<FakeClient>> keep_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<Signal> stall_ HOLLIN_GUARDED_BY(mu_);
+  Error failSends_ HOLLIN_GUARDED_BY(mu_);
+  Result<netip::AddrPort> localAddr_ HOLLIN_GUARDED_BY(mu_) = netip::MustParseAddrPort("127.0.0.1:1234");
+  Error ping_ HOLLIN_GUARDED_BY(mu_);
+  bool greet_ HOLLIN_GUARDED_BY(mu_) = true;
+  std::atomic<int64_t> delivered_{0}, dropped_{0};
+};
+
+// A network-conditions client with a canned report.
+class FakeNetChecker {
+ public:
+  explicit FakeNetChecker(magicsock::NetReport r = {});
+  magicsock::NetCheckerFactory Factory();
+  void SetReport(magicsock::NetReport r);
+  void FailReports(Error err);
+  // Reports wait until gate closes.
+  void SetGate(Signal gate);
+  int Reports() const { return reports_.load(); }
+  int STUNPackets() const { return stun_.load(); }
+  int Forced() const { return forced_.load(); }
+
+  // Internal.
+  Result<std::shared_ptr<const magicsock::NetReport>> get();
+  void noteSTUN() { stun_.fetch_add(1); }
+  void force(int r) { forced_.store(r); }
+
+ private:
+  Mutex mu_;
+  magicsock::NetReport report_ HOLLIN_GUARDED_BY(mu_);
+  Error fail_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<Signal> gate_ HOLLIN_GUARDED_BY(mu_);
+  std::atomic<int> reports_{0}, stun_{0}, forced_{0};
+};
+
+}  // namespace hollin::magicsocktest

@@ -1,0 +1,722 @@
+// Relay-region connections: one client, reader, writer and write queue per region, the hand-off
+// of received packets to the relay receive function, learnt routes, and the connections' upkeep
+// (relay map, idle sweep, closing, rebind check, log).
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+#include "base/net/errors.h"
+#include "net/dnscache/dnscache.h"
+#include "net/tlsdial/tlsdial.h"
+#include "util/backoff/backoff.h"
+#include "wgengine/magicsock/magicsock.h"
+
+namespace hollin::magicsock {
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr size_t kWriteQueueLen = 32;
+constexpr Duration kSweepEvery = seconds(15);
+constexpr Duration kIdleAfter = seconds(60);
+constexpr Duration kFrameNoteEvery = seconds(5);
+
+const Error& errConnClosed() {
+  static const Error e = NewError("Conn closed");
+  return e;
+}
+const Error& errTooMany() {
+  static const Error e = NewError("too many DERP packets queued; dropping");
+  return e;
+}
+
+// derphttp's region client behind the socket's interface.
+class defaultRelayClient final : public RelayClient {
+ public:
+  explicit defaultRelayClient(RelayClientConfig cfg)
+      : reporter_(std::make_unique<tlsdial::TrackerReporter>(cfg.health)),
+        c_(derphttp::Client::NewRegionClient(cfg.privateKey, cfg.logf, cfg.netMon,
+                                             std::move(cfg.getRegion))) {
+    c_->HealthTracker = reporter_.get();
+    c_->AppName = cfg.appName;
+    if (cfg.rootCAs) {
+      auto tc = std::make_shared<tls::Config>();
+      tc->RootCAs = cfg.rootCAs;
+      c_->TLSConfig = tc;
+    }
+    c_->DNSCache = dnscache::Get();
+    c_->clock = cfg.clock;
+  }
+  void SetCanAckPings(bool v) override { c_->SetCanAckPings(v); }
+  void NotePreferred(bool v) override { c_->NotePreferred(v); }
+  void SetAddressFamilySelector(std::shared_ptr<const derphttp::AddressFamilySelector> s) override {
+    c_->SetAddressFamilySelector(std::move(s));
+  }
+  Error Connect(const Context& ctx) override { return c_->Connect(ctx); }
+  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override {
+    return c_->Send(dst, pkt);
+  }
+  Result<derp::ReceivedMessage> RecvDetail(int* connGen) override { return c_->RecvDetail(connGen); }
+  Error SendPong(std::span<const uint8_t, 8> data) override { return c_->SendPong(data); }
+  Error Ping(const Context& ctx) override { return c_->Ping(ctx); }
+  Result<netip::AddrPort> LocalAddr() const override { return c_->LocalAddr(); }
+  Error Close() override { return c_->Close(); }
+
+ private:
+  std::unique_ptr<tlsdial::TrackerReporter> reporter_;
+  std::unique_ptr<derphttp::Client> c_;
+};
+
+// Tells a region client to try IPv6 first when the last report saw it working.
+class addrFamSelector final : public derphttp::AddressFamilySelector {
+ public:
+  explicit addrFamSelector(std::weak_ptr<Conn> c) : c_(std::move(c)) {}
+  bool PreferIPv6() const override {
+    auto c = c_.lock();
+    if (!c) return false;
+    auto r = c->lastNetCheckReport();
+    return r && r->IPv6;
+  }
+
+ private:
+  std::weak_ptr<Conn> c_;
+};
+
+// The pool behind copyToPooled; never freed, so a buffer may come back at any time.
+struct bufferPool {
+  Mutex mu;
+  std::vector<std::vector<uint8_t>*> free HOLLIN_GUARDED_BY(mu);
+};
+bufferPool& pool() {
+  static bufferPool* p = new bufferPool;
+  return *p;
+}
+
+Signal closedSignal() {
+  Signal s;
+  s.Close();
+  return s;
+}
+
+}  // namespace
+
+RelayClientFactory DefaultRelayClient() {
+  return [](RelayClientConfig cfg) -> std::shared_ptr<RelayClient> {
+    return std::make_shared<defaultRelayClient>(std::move(cfg));
+  };
+}
+
+void poolReturn::operator()(std::vector<uint8_t>* b) const {
+  bufferPool& p = pool();
+  MutexLock l(p.mu);
+  if (p.free.size() < 1024) {
+    p.free.push_back(b);
+    return;
+  }
+  l.Unlock();
+  delete b;
+}
+
+pooledBuf copyToPooled(std::span<const uint8_t> data) {
+  std::vector<uint8_t>* b = nullptr;
+  {
+    bufferPool& p = pool();
+    MutexLock l(p.mu);
+    if (!p.free.empty()) {
+      b = p.free.back();
+      p.free.pop_back();
+    }
+  }
+  if (b == nullptr) {
+    b = new std::vector<uint8_t>();
+    b->reserve(2048);
+  }
+  b->assign(data.begin(), data.end());
+  return pooledBuf(b);
+}
+
+// What a region's reader shares with the relay receive function: the current packet, copied
+// under mu, and the signal that lets the reader read on. Once the reader is gone nothing is
+// copied (its client's buffer may be gone too).
+struct derpReader {
+  Mutex mu;
+  std::span<const uint8_t> cur HOLLIN_GUARDED_BY(mu);
+  bool gone HOLLIN_GUARDED_BY(mu) = false;
+  Chan<bool> copied{1};
+
+  // Bytes copied, or -1 when the reader has gone.
+  int copyBuf(std::span<uint8_t> dst) {
+    MutexLock l(mu);
+    if (gone) return -1;
+    const size_t n = std::min(dst.size(), cur.size());
+    if (n > 0) std::memcpy(dst.data(), cur.data(), n);
+    (void)copied.TrySend(true);
+    return int(n);
+  }
+  // Lets the reader go on without a copy: the packet is dropped.
+  void release() { (void)copied.TrySend(true); }
+  void leave() {
+    MutexLock l(mu);
+    gone = true;
+  }
+};
+
+// ---- the relay receive function ----
+
+conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
+                                          std::span<conn::ReceivedPacket> packets) {
+  health::ReceiveFuncStats* stats = conn_->health_.ReceiveFuncStats(health::ReceiveFunc::DERP);
+  if (stats) stats->Enter();
+  for (;;) {
+    std::optional<derpReadResult> dm = conn_->derpRecvCh.Recv();
+    if (!dm) break;
+    if (isClosed()) {
+      // A result taken now is not copied; its reader must not wait for a copy that never comes.
+      if (dm->reader) dm->reader->release();
+      break;
+    }
+    auto [n, ep] = conn_->processDERPReadResult(*dm, slab);
+    if (n == 0) continue;
+    packets[0].Offset = 0;
+    packets[0].Size = n;
+    packets[0].Endpoint = std::move(ep);
+    if (stats) stats->Exit();
+    return {1, {}};
+  }
+  if (stats) stats->Exit();
+  return {0, net::ErrClosed()};
+}
+
+std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPReadResult(const derpReadResult& dm,
+                                                                      std::span<uint8_t> b) {
+  if (!dm.reader) return {0, nullptr};
+  const int ncopy = dm.reader->copyBuf(b);
+  if (ncopy < 0) return {0, nullptr};
+  if (ncopy != dm.n) {
+    logf_("magicsock: %v",
+          Errorf("received DERP packet of length %d that's too big for WireGuard buf size %d", dm.n,
+                 ncopy));
+    return {0, nullptr};
+  }
+  std::span<const uint8_t> pkt = b.first(size_t(dm.n));
+  const epAddr src{DerpAddr(uint16_t(dm.regionID)), {}};
+  const packetLooks looks = packetLooksLike(pkt);
+  if (looks.kind == packetKind::disco && !looks.geneve) {
+    handleDiscoMessage(pkt, src, false, dm.src, "DERP");
+    return {0, nullptr};
+  }
+  if (onDERPRecv_ && onDERPRecv_(dm.regionID, dm.src, pkt)) return {0, nullptr};
+  std::shared_ptr<endpoint> ep;
+  {
+    MutexLock l(mu);
+    if (!dm.src.IsZero()) {
+      if (endpoint* e = peers.endpointForNodeKey(dm.src)) ep = e->shared_from_this();
+    }
+  }
+  if (!ep) return {0, nullptr};
+  (void)ep->noteRecvActivity(src, monoNow());
+  metrics_->inboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
+  metrics_->inboundBytesDERPTotal.fetch_add(dm.n, std::memory_order_relaxed);
+  return {dm.n, std::move(ep)};
+}
+
+// ---- finding or opening a region's connection ----
+
+std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
+                                                                   const key::NodePublic& peer) {
+  if (networkDown()) return std::nullopt;
+  MutexLock l(mu);
+  if (!derpMap || closed) return std::nullopt;
+  if (!derpMap->Regions) return std::nullopt;
+  auto rit = derpMap->Regions->find(vellcfg::DERPRegionID(region));
+  if (rit == derpMap->Regions->end() || !rit->second) return std::nullopt;
+  if (privateKey_.IsZero()) {
+    logf_("magicsock: DERP lookup of region %v with no private key; ignoring", region);
+    return std::nullopt;
+  }
+  const Time now = clock_->Now();
+  if (activeDerps) {
+    if (auto it = activeDerps->find(region); it != activeDerps->end()) {
+      *it->second.lastWrite = now;
+      setPeerLastDerpLocked(peer, region, region);
+      return it->second.writeCh;
+    }
+    if (!peer.IsZero()) {
+      if (auto r = derpRoute.find(peer); r != derpRoute.end()) {
+        if (auto it = activeDerps->find(r->second.regionID);
+            it != activeDerps->end() && it->second.c == r->second.dc) {
+          setPeerLastDerpLocked(peer, r->second.regionID, region);
+          *it->second.lastWrite = now;
+          return it->second.writeCh;
+        }
+      }
+    }
+  }
+
+  logf_("magicsock: adding connection to derp-%v for %v", region,
+        peer.IsZero() ? std::string("home-keep-alive") : peer.ShortString());
+  const bool firstDerp = !activeDerps.has_value();
+  if (firstDerp) activeDerps.emplace();
+
+  const std::weak_ptr<Conn> weak = weak_from_this();
+  RelayClientConfig cfg;
+  cfg.privateKey = privateKey_;
+  cfg.logf = logf_;
+  cfg.netMon = netMon_;
+  cfg.getRegion = [weak, region]() -> std::optional<vellcfg::DERPRegion> {
+    auto c = weak.lock();
+    if (!c || c->connCtx_.Err()) return std::nullopt;
+    auto dm = c->derpMapAtomic.Load();
+    if (!dm || !dm->Regions) return std::nullopt;
+    auto it = dm->Regions->find(vellcfg::DERPRegionID(region));
+    if (it == dm->Regions->end() || !it->second) return std::nullopt;
+    return *it->second;
+  };
+  cfg.health = health_;
+  cfg.appName = derpAppName_;
+  cfg.rootCAs = std::static_pointer_cast<const tls::CertPool>(extraRootCAs_);
+  cfg.clock = clock_;
+  std::shared_ptr<RelayClient> dc = relayClientFactory_(std::move(cfg));
+  dc->SetCanAckPings(true);
+  dc->NotePreferred(myDerp == region);
+  dc->SetAddressFamilySelector(std::make_shared<addrFamSelector>(weak));
+
+  auto gen = WithCancel(connCtx_);
+  Chan<derpWriteRequest> ch(kWriteQueueLen);
+  activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now};
+  (*activeDerps)[region] = std::move(ad);
+  Metrics().numDerpConns->Set(int64_t(activeDerps->size()));
+  logActiveDerpLocked();
+  setPeerLastDerpLocked(peer, region, region);
+  scheduleCleanStaleDerpLocked();
+
+  Signal startGate = closedSignal();
+  if (auto it = prevDerp.find(region); it != prevDerp.end()) startGate = it->second->DoneChan();
+  auto wg = syncs::NewWaitGroupChan();
+  wg->Add(2);
+  prevDerp[region] = wg;
+
+  if (firstDerp) {
+    startGate = derpStarted;
+    (void)goTask("derp-first-connect", [this, dc, ctx = gen.ctx] {
+      (void)dc->Connect(ctx);
+      derpStarted.Close();
+      MutexLock l2(mu);
+      muCond_.Broadcast();
+    });
+  }
+  (void)goTask("derp-reader", [this, ctx = gen.ctx, region, dc, wg, startGate] {
+    runDerpReader(ctx, region, dc, wg, startGate);
+  });
+  (void)goTask("derp-writer", [this, ctx = gen.ctx, dc, ch, wg, startGate] {
+    runDerpWriter(ctx, dc, ch, wg, startGate);
+  });
+  (void)goTask("derp-active", [this, ctx = gen.ctx, startGate] {
+    if (startGate.Wait(ctx)) return;
+    derpActiveFunc_();
+  });
+  return ch;
+}
+
+void Conn::goDerpConnect(int region) {
+  if (region == 0) return;
+  (void)goTask("derp-connect", [this, region] { (void)derpWriteChanForRegion(region, key::NodePublic()); });
+}
+
+std::pair<bool, Error> Conn::sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
+                                      std::span<const uint8_t> b, bool isDisco) {
+  auto ch = derpWriteChanForRegion(int(addr.Port()), pub);
+  if (!ch) {
+    Metrics().sendDerpErrorChan->Add(1);
+    return {false, {}};
+  }
+  derpWriteRequest wr{addr, pub, copyToPooled(b), isDisco};
+  for (int i = 0; i < 3; i++) {
+    if (closing_.load()) {
+      Metrics().sendDerpErrorClosed->Add(1);
+      return {false, errConnClosed()};
+    }
+    if (ch->TrySend(std::move(wr))) {
+      Metrics().sendDerpQueued->Add(1);
+      return {true, {}};
+    }
+    if (ch->TryRecv()) Metrics().sendDerpDropped->Add(1);
+  }
+  Metrics().sendDerpErrorQueue->Add(1);
+  return {false, errTooMany()};
+}
+
+// ---- the tasks of a generation ----
+
+void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
+                         std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate) {
+  struct done {
+    syncs::WaitGroupChan* wg;
+    ~done() { wg->Decr(); }
+  } d{wg.get()};
+  if (startGate.Wait(ctx)) return;
+  for (;;) {
+    std::optional<derpWriteRequest> wr = ch.Recv(ctx);
+    if (!wr) return;
+    const std::vector<uint8_t>& b = *wr->b;
+    if (Error err = dc->Send(wr->pubKey, b)) {
+      logf_("magicsock: derp.Send(%v): %v", wr->addr, err);
+      Metrics().sendDerpError->Add(1);
+      if (!wr->isDisco) metrics_->outboundPacketsDroppedErrors.fetch_add(1, std::memory_order_relaxed);
+    } else if (!wr->isDisco) {
+      metrics_->outboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
+      metrics_->outboundBytesDERPTotal.fetch_add(int64_t(b.size()), std::memory_order_relaxed);
+    }
+  }
+}
+
+void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
+                         std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate) {
+  const vellcfg::DERPRegionID rid(region);
+  auto rd = std::make_shared<derpReader>();
+  bool armed = false;
+  auto finish = [&] {
+    rd->leave();
+    if (armed) {
+      health_.SetDERPRegionHealth(rid, "");
+      health_.SetDERPRegionConnectedState(rid, false);
+    }
+    (void)dc->Close();
+    wg->Decr();
+  };
+  if (startGate.Wait(ctx)) return finish();
+  armed = true;
+
+  std::unordered_set<key::NodePublic, nodeKeyHash> heard;
+  backoff::Backoff bo(Sprintf("derp-%d", region), logf_, seconds(5));
+  bo.Clock = clock_;
+  Time lastFrame;
+  bool haveLastFrame = false;
+  key::NodePublic lastSrc;
+  auto forget = [&](const key::NodePublic& k) {
+    removeDerpPeerRoute(k, region, dc);
+    heard.erase(k);
+    lastSrc = key::NodePublic();
+  };
+
+  for (;;) {
+    int connGen = 0;
+    auto msg = dc->RecvDetail(&connGen);
+    if (!msg.ok()) {
+      const Error err = msg.err();
+      health_.SetDERPRegionConnectedState(rid, false);
+      for (const auto& k : heard) removeDerpPeerRoute(k, region, dc);
+      heard.clear();
+      lastSrc = key::NodePublic();
+      if (Is(err, derphttp::ErrClientClosed())) return finish();
+      if (networkDown()) {
+        logf_("[v1] magicsock: derp.Recv(derp-%d): network down, closing", region);
+        return finish();
+      }
+      if (ctx.Err()) return finish();
+      logf_("magicsock: [%p] derp.Recv(derp-%d): %v", static_cast<const void*>(dc.get()), region, err);
+      ReSTUN("derp-recv-error");
+      bo.BackOff(ctx, err);
+      if (ctx.Err()) return finish();
+      continue;
+    }
+    bo.Reset();
+    const Time now = clock_->Now();
+    if (!haveLastFrame || now.Sub(lastFrame) > kFrameNoteEvery) {
+      health_.NoteDERPRegionReceivedFrame(rid);
+      lastFrame = now;
+      haveLastFrame = true;
+    }
+    derp::ReceivedMessage& m = *msg;
+    if (auto* p = std::get_if<derp::ReceivedPacket>(&m)) {
+      if (knobs::debugDerp()) {
+        logf_("magicsock: got derp-%v packet: %q", region,
+              std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size()));
+      }
+      if (!(p->Source == lastSrc)) {
+        lastSrc = p->Source;
+        if (heard.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc);
+      }
+      {
+        MutexLock l(rd->mu);
+        rd->cur = p->Data;
+      }
+      if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, rd}, ctx)) {
+        return finish();
+      }
+      if (!rd->copied.Recv(ctx)) return finish();
+    } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {
+      health_.SetDERPRegionConnectedState(rid, true);
+      health_.SetDERPRegionHealth(rid, "");
+      logf_("magicsock: derp-%d connected; connGen=%v", region, connGen);
+    } else if (auto* pm = std::get_if<derp::PingMessage>(&m)) {
+      const std::array<uint8_t, 8> data = pm->Data;
+      (void)goTask("derp-pong", [this, dc, data, region] {
+        if (Error err = dc->SendPong(data)) {
+          logf_("magicsock: derp-%d SendPong error: %v", region, err);
+        }
+      });
+    } else if (auto* hm = std::get_if<derp::HealthMessage>(&m)) {
+      health_.SetDERPRegionHealth(rid, hm->Problem);
+    } else if (auto* pg = std::get_if<derp::PeerGoneMessage>(&m)) {
+      switch (pg->Reason) {
+        case derp::PeerGoneReasonType::Disconnected:
+          break;
+        case derp::PeerGoneReasonType::NotHere:
+          CatalogueCounter("magicsock_disco_recv_derp_peer_not_here")->Add(1);
+          logf_("magicsock: derp-%d does not know about peer %s, removing route", region,
+                pg->Peer.ShortString());
+          break;
+        default:
+          CatalogueCounter("magicsock_disco_recv_derp_peer_gone_unknown")->Add(1);
+          logf_("[unexpected] magicsock: derp-%d peer %s gone, reason %v, removing route", region,
+                pg->Peer.ShortString(), int(pg->Reason));
+          break;
+      }
+      // The route goes, and with it what made the peer "already heard": its next packet on this
+      // connection learns the route again.
+      forget(pg->Peer);
+    }
+  }
+}
+
+// ---- routes ----
+
+void Conn::addDerpPeerRoute(const key::NodePublic& peer, int region,
+                            const std::shared_ptr<RelayClient>& dc) {
+  MutexLock l(mu);
+  derpRoute[peer] = magicsock::derpRoute{region, dc};
+}
+
+void Conn::removeDerpPeerRoute(const key::NodePublic& peer, int region,
+                               const std::shared_ptr<RelayClient>& dc) {
+  MutexLock l(mu);
+  auto it = derpRoute.find(peer);
+  if (it != derpRoute.end() && it->second.regionID == region && it->second.dc == dc) derpRoute.erase(it);
+}
+
+void Conn::setPeerLastDerpLocked(const key::NodePublic& peer, int region, int homeRegion) {
+  if (peer.IsZero()) return;
+  auto it = peerLastDerp.find(peer);
+  if (it != peerLastDerp.end() && it->second == region) return;
+  const int old = it == peerLastDerp.end() ? 0 : it->second;
+  const bool had = it != peerLastDerp.end();
+  peerLastDerp[peer] = region;
+  const char* why = "alt";
+  if (region == homeRegion && region == myDerp) {
+    why = "shared home";
+  } else if (region == homeRegion) {
+    why = "their home";
+  } else if (region == myDerp) {
+    why = "our home";
+  }
+  if (had) {
+    logf_("[v1] magicsock: derp route for %s changed from derp-%d => derp-%d (%s)", peer.ShortString(),
+          old, region, why);
+  } else {
+    logf_("[v1] magicsock: derp route for %s set to derp-%d (%s)", peer.ShortString(), region, why);
+  }
+}
+
+int Conn::DERPs() {
+  MutexLock l(mu);
+  return activeDerps ? int(activeDerps->size()) : 0;
+}
+
+// ---- upkeep ----
+
+Duration Conn::simpleDur(Duration d) {
+  auto roundTo = [](Duration v, Duration unit) {
+    const int64_t u = unit.count();
+    int64_t x = v.count();
+    const int64_t r = x % u;
+    x -= r;
+    if (r * 2 >= u) x += u;
+    return Duration(x);
+  };
+  if (d < seconds(1)) return roundTo(d, milliseconds(1));
+  if (d < seconds(60)) return roundTo(d, seconds(1));
+  return roundTo(d, seconds(60));
+}
+
+void Conn::logActiveDerpLocked() {
+  const size_t n = activeDerps ? activeDerps->size() : 0;
+  std::string suffix;
+  if (n > 0) {
+    const Time now = clock_->Now();
+    suffix = ":";
+    for (const auto& [region, ad] : *activeDerps) {
+      suffix += Sprintf(" derp-%d=cr%v,wr%v", region, simpleDur(now.Sub(ad.createTime)),
+                        simpleDur(now.Sub(*ad.lastWrite)));
+    }
+  }
+  logf_("magicsock: %v active derp conns%s", n, suffix);
+}
+
+void Conn::scheduleCleanStaleDerpLocked() {
+  if (derpCleanupTimerArmed) return;
+  derpCleanupTimerArmed = true;
+  if (derpCleanupTimer) {
+    derpCleanupTimer->Reset(kSweepEvery);
+    return;
+  }
+  derpCleanupTimer = clock_->AfterFunc(kSweepEvery, [w = weak_from_this()] {
+    auto c = w.lock();
+    if (!c) return;
+    (void)c->goTask("derp-clean-stale", [c = c.get()] { c->cleanStaleDerp(); });
+  });
+}
+
+void Conn::cleanStaleDerp() {
+  MutexLock l(mu);
+  if (closed) return;
+  derpCleanupTimerArmed = false;
+  if (!activeDerps) return;
+  const Time cutoff = clock_->Now().Add(-kIdleAfter);
+  bool dirty = false, someNonHome = false;
+  std::vector<int> stale;
+  for (const auto& [region, ad] : *activeDerps) {
+    if (region == myDerp) continue;
+    if (ad.lastWrite->Before(cutoff)) {
+      stale.push_back(region);
+    } else {
+      someNonHome = true;
+    }
+  }
+  for (int region : stale) {
+    closeDerpLocked(region, "idle");
+    CatalogueCounter("derp_stale_cleaned")->Add(1);
+    dirty = true;
+  }
+  if (dirty) logActiveDerpLocked();
+  if (someNonHome) scheduleCleanStaleDerpLocked();
+}
+
+void Conn::closeDerpLocked(int region, std::string_view why) {
+  if (!activeDerps) return;
+  auto it = activeDerps->find(region);
+  if (it == activeDerps->end()) return;
+  derpCloseReasons.emplace_back(why);
+  activeDerp& ad = it->second;
+  const auto age = std::chrono::duration_cast<seconds>(clock_->Now().Sub(ad.createTime) + milliseconds(500));
+  logf_("magicsock: closing connection to derp-%v (%v), age %v", region, why, Duration(age));
+  // The client's close may wait for its own tasks, so it runs without mu.
+  (void)goTask("derp-close", [dc = ad.c] { (void)dc->Close(); });
+  ad.cancel();
+  activeDerps->erase(it);
+  Metrics().numDerpConns->Set(int64_t(activeDerps->size()));
+}
+
+void Conn::closeOrReconnectDERPLocked(int region, std::string_view why) {
+  closeDerpLocked(region, why);
+  if (!privateKey_.IsZero() && region == myDerp) goDerpConnect(region);
+}
+
+void Conn::closeAllDerpLocked(std::string_view why) {
+  if (!activeDerps || activeDerps->empty()) return;
+  std::vector<int> regions;
+  for (const auto& [region, ad] : *activeDerps) regions.push_back(region);
+  for (int r : regions) closeDerpLocked(r, why);
+  logActiveDerpLocked();
+}
+
+void Conn::maybeCloseDERPsOnRebind(const std::vector<netip::Prefix>& okayLocalIPs) {
+  MutexLock l(mu);
+  if (!activeDerps) return;
+  std::vector<std::pair<int, std::shared_ptr<RelayClient>>> conns;
+  for (const auto& [region, ad] : *activeDerps) conns.emplace_back(region, ad.c);
+  for (const auto& [region, dc] : conns) {
+    auto la = dc->LocalAddr();
+    if (!la.ok()) {
+      closeOrReconnectDERPLocked(region, "rebind-no-localaddr");
+      continue;
+    }
+    const bool ok = std::any_of(okayLocalIPs.begin(), okayLocalIPs.end(),
+                                [&](const netip::Prefix& p) { return p.Contains(la->Addr()); });
+    if (!ok) {
+      closeOrReconnectDERPLocked(region, "rebind-default-route-change");
+      continue;
+    }
+    (void)goTask("derp-rebind-ping", [this, region = region, dc = dc] {
+      auto ctx = WithTimeout(connCtx_, seconds(3), clock_);
+      Error err = dc->Ping(ctx.ctx);
+      ctx.cancel();
+      if (err) {
+        MutexLock l2(mu);
+        // Only the connection that failed goes; a newer one of the region stays.
+        if (activeDerps) {
+          auto it = activeDerps->find(region);
+          if (it != activeDerps->end() && it->second.c == dc) closeOrReconnectDERPLocked(region, "rebind-ping-fail");
+        }
+        return;
+      }
+      logf_("post-rebind ping of DERP region %d okay", region);
+    });
+  }
+  logActiveDerpLocked();
+}
+
+Error Conn::DebugBreakDERPConns() {
+  MutexLock l(mu);
+  if (!activeDerps || activeDerps->empty()) {
+    logf_("magicsock: DebugBreakDERPConns: no active DERP connections");
+    return {};
+  }
+  closeAllDerpLocked("debug-break-derp");
+  goDerpConnect(myDerp);
+  return {};
+}
+
+void Conn::SetDERPMap(std::shared_ptr<const vellcfg::DERPMap> dm, bool reprobe) {
+  MutexLock l(mu);
+  const std::string debugAddr = knobs::debugUseDERPAddr();
+  if (!debugAddr.empty()) {
+    vellcfg::DERPNode node;
+    node.Name = "999dev";
+    node.RegionID = vellcfg::DERPRegionID(999);
+    node.HostName = debugAddr;
+    node.DERPPort = knobs::debugUseDERPHTTP() ? 3340 : 443;
+    vellcfg::DERPRegion r;
+    r.RegionID = vellcfg::DERPRegionID(999);
+    r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{node};
+    auto m = std::make_shared<vellcfg::DERPMap>();
+    m->OmitDefaultRegions = true;
+    m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(999), r}};
+    dm = std::move(m);
+  }
+  if (dm == derpMap || (dm && derpMap && *dm == *derpMap)) return;
+  derpMapAtomic.Store(dm);
+  std::shared_ptr<const vellcfg::DERPMap> old = std::move(derpMap);
+  derpMap = dm;
+  if (!dm) {
+    closeAllDerpLocked("derp-disabled");
+    return;
+  }
+  if (old && old->Regions) {
+    bool changed = false;
+    for (const auto& [rid, oldReg] : *old->Regions) {
+      const std::optional<vellcfg::DERPRegion>* now = nullptr;
+      if (dm->Regions) {
+        if (auto it = dm->Regions->find(rid); it != dm->Regions->end()) now = &it->second;
+      }
+      if (now != nullptr && *now == oldReg) continue;
+      const int region = int(rid.Int());
+      if (region == myDerp) {
+        // The home is gone: nothing may keep announcing it.
+        myDerp = 0;
+        if (homeDERPGauge_) homeDERPGauge_->Set(0);
+        health_.SetMagicSockDERPHome(vellcfg::DERPRegionID(0), homeless);
+      }
+      closeDerpLocked(region, "derp-region-redefined");
+      changed = true;
+    }
+    if (changed) logActiveDerpLocked();
+  }
+  if (reprobe) {
+    (void)goTask("magicsock-restun", [this] { ReSTUN("derp-map-update"); });
+  }
+}
+
+}  // namespace hollin::magicsock

@@ -1,0 +1,257 @@
+#include "disco/disco.h"
+#include "net/packet/geneve.h"
+#include "transport.h"
+
+namespace hollin::magicsock::testing {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+std::vector<uint8_t> wgData(size_t n, uint8_t fill) {
+  std::vector<uint8_t> b(n, fill);
+  b[0] = 4;  // transport data
+  b[1] = b[2] = b[3] = 0;
+  return b;
+}
+
+std::pair<bool, Error> sendTo(Transport& t, int region, const key::NodePublic& k,
+                              std::vector<uint8_t> b = wgData(100, 1)) {
+  return t.conn->sendAddr(DerpAddr(uint16_t(region)), k, b, false, false);
+}
+
+TEST(Relay, RegionMissingOrNoKey) {
+  Transport t;
+  t.conn->SetDERPMap(relayMap({1}), false);
+  const int64_t chan0 = Metrics().sendDerpErrorChan->Value();
+  for (int i = 0; i < 2; i++) {
+    auto [sent, err] = sendTo(t, 1, NodeKey(1));
+    EXPECT_FALSE(sent);
+    EXPECT_FALSE(err);
+  }
+  EXPECT_EQ(t.logs.Count("magicsock: DERP lookup of region 1 with no private key; ignoring"), 2);
+  ASSERT_FALSE(t.conn->SetPrivateKey(PrivKey(7)));
+  t.logs.Clear();
+  auto [sent, err] = sendTo(t, 5, NodeKey(1));
+  EXPECT_FALSE(sent);
+  EXPECT_FALSE(err);
+  EXPECT_TRUE(t.logs.Lines().empty());
+  EXPECT_EQ(t.hub.Made(), 0);
+  EXPECT_EQ(Metrics().sendDerpErrorChan->Value() - chan0, 3);
+}
+
+TEST(Relay, StalledWriterDropsTheOldest) {
+  Transport t;
+  t.Start({1});
+  t.hub.StallSends(true);
+  const int64_t queued0 = Metrics().sendDerpQueued->Value(), dropped0 = Metrics().sendDerpDropped->Value();
+  ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
+  Chan<derpWriteRequest> ch;
+  {
+    MutexLock l(t.conn->mu);
+    ch = t.conn->activeDerps->at(1).writeCh;
+  }
+  // The writer holds the first request in its stalled send.
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 0 && t.ClientOf(1) != nullptr; }));
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
+  EXPECT_EQ(ch.Len(), 32u);
+  EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 0);
+  ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, 99)).first);
+  EXPECT_EQ(ch.Len(), 32u);
+  EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 1);
+  EXPECT_EQ(Metrics().sendDerpQueued->Value() - queued0, 34);
+  t.hub.StallSends(false);
+}
+
+TEST(Relay, PeerHeardOnHomeIsAnsweredThereUntilTheClientIsReplaced) {
+  Transport t;
+  t.Start({1, 2}, 1);
+  t.Drain();
+  t.conn->UpsertPeer(Node(1, 1, 1, {}, 2));
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  t.ClientOf(1)->InjectPacket(NodeKey(1), wgData(60, 3));
+  ASSERT_TRUE(Eventually([&] { return t.Got().size() == 1; }));
+  auto [sent, err] = sendTo(t, 2, NodeKey(1));
+  EXPECT_TRUE(sent);
+  EXPECT_EQ(t.Regions(), (std::vector<int>{1}));
+  EXPECT_EQ(t.conn->fallbackDERPRegionForPeer(NodeKey(1)), 1);
+  {
+    MutexLock l(t.conn->mu);
+    t.conn->closeDerpLocked(1, "test");
+  }
+  t.conn->ReSTUN("unused");
+  ASSERT_TRUE(sendTo(t, 1, key::NodePublic()).first);
+  ASSERT_TRUE(sendTo(t, 2, NodeKey(1)).first);
+  EXPECT_EQ(t.Regions(), (std::vector<int>{1, 2}));
+}
+
+// A route removed because the server lost the peer is learnt again from the peer's next packet.
+TEST(Relay, PeerGoneAndHeardAgain) {
+  Transport t;
+  t.Start({1}, 1);
+  t.Drain();
+  t.conn->UpsertPeer(Node(1, 1, 1, {}, 0));
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto c = t.ClientOf(1);
+  c->InjectPacket(NodeKey(1), wgData(60, 3));
+  ASSERT_TRUE(Eventually([&] { return t.conn->fallbackDERPRegionForPeer(NodeKey(1)) == 1; }));
+  const int64_t notHere0 = CatalogueCounter("magicsock_disco_recv_derp_peer_not_here")->Value();
+  c->Inject(derp::PeerGoneMessage{NodeKey(1), derp::PeerGoneReasonType::NotHere});
+  ASSERT_TRUE(Eventually([&] { return t.conn->fallbackDERPRegionForPeer(NodeKey(1)) == 0; }));
+  EXPECT_EQ(CatalogueCounter("magicsock_disco_recv_derp_peer_not_here")->Value() - notHere0, 1);
+  EXPECT_EQ(t.logs.Count("magicsock: derp-1 does not know about peer " + NodeKey(1).ShortString() +
+                         ", removing route"),
+            1);
+  c->InjectPacket(NodeKey(1), wgData(60, 4));
+  ASSERT_TRUE(Eventually([&] { return t.conn->fallbackDERPRegionForPeer(NodeKey(1)) == 1; }));
+  // A peer with neither a direct path nor a home region is answered over where it was heard.
+  std::shared_ptr<endpoint> ep;
+  {
+    MutexLock l(t.conn->mu);
+    ep = t.conn->peers.endpointForNodeKey(NodeKey(1))->shared_from_this();
+  }
+  std::vector<uint8_t> b(108, 0);
+  std::vector<std::span<uint8_t>> bufs = {b};
+  const int64_t before = c->sent.load();
+  EXPECT_FALSE(t.conn->Bind()->Send(bufs, ep, 8));
+  ASSERT_TRUE(Eventually([&] { return c->sent.load() == before + 1; }));
+}
+
+TEST(Relay, GeneveDiscoGoesTheWireGuardWayAndOversizeIsDropped) {
+  Transport t;
+  t.Start({1}, 1);
+  t.Drain(128);
+  t.conn->UpsertPeer(Node(1, 1, 1));
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto c = t.ClientOf(1);
+  c->InjectPacket(NodeKey(1), wgData(129, 1));
+  std::vector<uint8_t> g(8);
+  packet::GeneveHeader h;
+  h.Protocol = packet::GeneveProtocolDisco;
+  h.VNI.Set(3);
+  ASSERT_FALSE(h.Encode(g));
+  std::vector<uint8_t> d(60, 0);
+  std::copy(disco::Magic.begin(), disco::Magic.end(), d.begin());
+  g.insert(g.end(), d.begin(), d.end());
+  c->InjectPacket(NodeKey(1), g);
+  ASSERT_TRUE(Eventually([&] { return t.Got().size() == 1; }));
+  EXPECT_EQ(t.Got()[0], g);
+  EXPECT_EQ(t.logs.Count("magicsock: received DERP packet of length 129 that's too big for WireGuard buf size 128"), 1);
+  EXPECT_EQ(t.conn->metricsRecord()->inboundPacketsDERPTotal.load(), 1);
+}
+
+TEST(Relay, ReadErrorsBackOffAndAClosedClientExitsQuietly) {
+  Transport t;
+  t.Start({1}, 1);
+  t.Drain();
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto c = t.ClientOf(1);
+  ASSERT_TRUE(Eventually([&] { return t.logs.Count("magicsock: derp-1 connected; connGen=1") == 1; }));
+  const auto restuns = [&] {
+    auto r = t.ReSTUNs();
+    return std::count(r.begin(), r.end(), "derp-recv-error");
+  };
+  c->InjectError(NewError("boom"));
+  c->InjectError(NewError("boom again"));
+  ASSERT_TRUE(Eventually([&] { return restuns() == 1; }));
+  EXPECT_EQ(t.logs.Count("derp.Recv(derp-1): boom"), 1);
+  // The first retry waits 10 ms × [0.5, 1.5).
+  t.clock.Advance(milliseconds(4));
+  EXPECT_EQ(restuns(), 1);
+  ASSERT_TRUE(Eventually([&] {
+    t.clock.Advance(milliseconds(1));
+    return restuns() == 2;
+  })) << [&] {
+    std::string all;
+    for (auto& l : t.logs.Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_EQ(t.logs.Count("derp.Recv(derp-1): boom again"), 1);
+  // After the second failure the wait is 40 ms × [0.5, 1.5): at least 20 ms.
+  t.clock.Advance(milliseconds(19));
+  ASSERT_TRUE(Eventually([&] {
+    t.clock.Advance(milliseconds(1));
+    return t.logs.Count("magicsock: derp-1 connected; connGen=3") == 1;
+  }));
+  (void)c->Close();
+  // The reader has let go of the client (left: this test, the hub, the record, the writer's two).
+  ASSERT_TRUE(Eventually([&] { return c.use_count() <= 5; }));
+  EXPECT_EQ(restuns(), 2);
+  EXPECT_EQ(t.logs.Count("derp.Recv(derp-1)"), 2);
+}
+
+TEST(Relay, ServerFramesPingAndHealth) {
+  FakeClock hclock;
+  auto bus = eventbus::New();
+  {
+    Transport::Config cfg;
+    cfg.health = health::NewTracker(bus, &hclock);
+    Transport t(cfg);
+    t.Start({1}, 1);
+    t.Drain();
+    ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+    auto c = t.ClientOf(1);
+    ASSERT_TRUE(Eventually(
+        [&] { return !cfg.health.GetDERPRegionReceivedTime(vellcfg::DERPRegionID(1)).IsZero(); }));
+    c->Inject(derp::PingMessage{{1, 2, 3, 4, 5, 6, 7, 8}});
+    ASSERT_TRUE(Eventually([&] {
+      MutexLock l(c->mu);
+      return c->pongs.size() == 1;
+    }));
+    MutexLock l(c->mu);
+    EXPECT_EQ(c->pongs[0], (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(c->canAckPings.load());
+    EXPECT_EQ(c->preferred.load(), 1);
+  }
+  bus.Close();
+}
+
+// A packet taken by the relay receive function while the binding closes must not wedge its
+// region: after the next open the region's next packet arrives.
+TEST(Relay, PacketInFlightAcrossBindingCloseAndOpen) {
+  Transport t;
+  t.Start({1}, 1);
+  t.conn->UpsertPeer(Node(1, 1, 1));
+  auto bind = t.conn->Bind();
+  ASSERT_TRUE(bind->Open(0).ok());
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto c = t.ClientOf(1);
+  c->InjectPacket(NodeKey(1), wgData(40, 1));
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 1; }));
+  EXPECT_FALSE(bind->Close());
+  std::vector<uint8_t> slab(2048);
+  std::vector<conn::ReceivedPacket> pkts(1);
+  auto r = bind->receiveDERP(slab, pkts);
+  EXPECT_TRUE(Is(r.err, net::ErrClosed()));
+  ASSERT_TRUE(bind->Open(0).ok());
+  c->InjectPacket(NodeKey(1), wgData(40, 2));
+  r = bind->receiveDERP(slab, pkts);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 1);
+  EXPECT_EQ(std::vector<uint8_t>(slab.begin(), slab.begin() + pkts[0].Size), wgData(40, 2));
+  EXPECT_FALSE(bind->Close());
+}
+
+TEST(Relay, ReopenedRegionReadsOnlyAfterTheOldTasksEnd) {
+  Transport t;
+  t.Start({1}, 1);
+  t.Drain();
+  t.conn->UpsertPeer(Node(1, 1, 1));
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto old = t.ClientOf(1);
+  std::shared_ptr<syncs::WaitGroupChan> oldGen;
+  {
+    MutexLock l(t.conn->mu);
+    oldGen = t.conn->prevDerp.at(1);
+    t.conn->closeDerpLocked(1, "test");
+  }
+  ASSERT_TRUE(sendTo(t, 1, key::NodePublic()).first);
+  auto fresh = t.ClientOf(1);
+  ASSERT_NE(fresh, old);
+  ASSERT_TRUE(Eventually([&] { return oldGen->DoneChan().Closed(); }));
+  fresh->InjectPacket(NodeKey(1), wgData(40, 5));
+  ASSERT_TRUE(Eventually([&] { return t.Got().size() == 1; }));
+}
+
+}  // namespace
+}  // namespace hollin::magicsock::testing
