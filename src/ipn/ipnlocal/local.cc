@@ -1,5 +1,6 @@
 // Construction and wiring of the local backend.
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/netlog_source.h"
 
 #include <algorithm>
 #include <utility>
@@ -256,7 +257,7 @@ Error LocalBackend::init() {
     e->SetPeerSessionStateFunc([wb](const key::NodePublic& k, wgengine::PeerWireGuardState st) {
       if (auto b = wb.lock()) b->onPeerWireGuardState(k, st);
     });
-    e->SetNetLogSource(std::make_shared<wgengine::NetLogSource>());
+    e->SetNetLogSource(newNetLogNodeSource(weak_from_this()));
     auto ms = nb_.magicSock;
     e->SetPeerPriorityMessageOnEstablishmentFunc([ms](const key::NodePublic& k) {
       return ms ? ms->PriorityMessageForPeer(k) : std::vector<uint8_t>{};

@@ -322,6 +322,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
  private:
   friend class DeadlockCheck;
   friend class ExtensionHost;
+  friend class netLogNodeSource;
   friend struct LocalBackendTestAccess;
   class observerAdapter;
   class pingerAdapter;
