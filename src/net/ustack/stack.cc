@@ -133,6 +133,19 @@ void StackImpl::FilterTcpAttempt(const std::shared_ptr<TcpAttempt>& a,
   auto it = tcpAttempts.find(a->key);
   if (closed || a->st != TcpAttempt::St::kFiltering || it == tcpAttempts.end() ||
       it->second != a) {
+    // The attempt ended while the filter ran. A filter that said yes may have counted it, so
+    // its handler still runs and learns the end from Accept.
+    if (!ok) return;
+    if (!closed) {
+      tasks.Go("ustack.tcpflow", [a, fwd] {
+        TcpFlowRequest req(a);
+        fwd->handler(req);
+      });
+      return;
+    }
+    s.Release();
+    TcpFlowRequest req(a);
+    fwd->handler(req);
     return;
   }
   if (!ok) {
