@@ -877,7 +877,6 @@ void Impl::handleDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn>
       break;
     }
     (void)c->Write(*ans);
-    idle.Reset(kDNSFlowIdle);
   }
   idle.Stop();
   (void)c->Close();

@@ -26,6 +26,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -129,6 +130,11 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
 
   // A null backend means none. A second Start aborts with "already started".
   Error Start(std::shared_ptr<Backend> lb);
+  template <class B>
+    requires std::is_base_of_v<Backend, B>
+  Error Start(std::shared_ptr<B> lb) {
+    return Start(std::shared_ptr<Backend>(std::move(lb)));
+  }
   // The registry's form: the value is a std::shared_ptr<Backend> or null.
   Error Start(std::shared_ptr<void> lb) override;
   // Closes the queues, then the stack (every flow ends), and waits for every task. Idempotent.

@@ -106,8 +106,9 @@ class FakeBackend final : public Backend {
 };
 
 inline std::shared_ptr<const filter::Filter> AllowAll() {
-  static const std::vector<netip::Prefix> local = {netip::MustParsePrefix("100.64.0.0/10"),
-                                                   netip::MustParsePrefix("fd7a:115c:a1e0::/48")};
+  // Every destination is the node's: the glue decides what it takes.
+  static const std::vector<netip::Prefix> local = {netip::MustParsePrefix("0.0.0.0/0"),
+                                                   netip::MustParsePrefix("::/0")};
   vellcfg::FilterRule r;
   r.SrcIPs = std::vector<std::string>{"*"};
   r.DstPorts = {{"*", std::nullopt, {0, 65535}}};
@@ -148,15 +149,26 @@ struct Glue {
     ns->ProcessSubnets = true;
   }
   ~Glue() { Stop(); }
+  // The wrapper closes first: an injector waiting for room in it returns.
   void Stop() {
     if (!ns) return;
-    ns->Close();
     (void)wrapper->Close();
+    if (drainer.joinable()) drainer.join();
+    ns->Close();
     ns.reset();
     (void)dnsMgr->Down();
     dnsMgr.reset();
     wrapper.reset();
     bus.Close();
+  }
+  // Reads and discards what the wrapper sends toward WireGuard, until it closes.
+  void StartDraining() {
+    drainer = std::thread([w = wrapper.get()] {
+      std::vector<uint8_t> slab(65536 + 256);
+      std::vector<tun::ReadPacket> pkts(cvtun::kBatchSize);
+      while (!w->Read(slab, pkts).err) {
+      }
+    });
   }
   std::vector<std::string> Lines() {
     MutexLock l(mu);
@@ -179,6 +191,7 @@ struct Glue {
   wgenginetest::FakeMagicConn magic{nullptr, std::make_shared<wgenginetest::Recorder>()};
   proxymap::Mapper pm;
   std::shared_ptr<Impl> ns;
+  std::thread drainer;
   Mutex mu;
   std::vector<std::string> lines HOLLIN_GUARDED_BY(mu);
 };
@@ -273,8 +286,8 @@ struct KernelGlue {
   }
   ~KernelGlue() {
     wg->StopIn();
-    glue.ns->Close();
     (void)glue.wrapper->Close();
+    glue.ns->Close();
     wg.reset();
     glue.Stop();
   }

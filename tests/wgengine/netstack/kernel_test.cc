@@ -296,6 +296,8 @@ TEST_F(NetstackKernel, CloseWithFlowsInFlight) {
   char b[8];
   ASSERT_EQ(recv(fd, b, sizeof b, 0), 1);
   k_->wg->StopIn();
+  // Buffers the wrapper holds go back when it closes.
+  (void)glue().wrapper->Close();
   ns().Close();
   EXPECT_EQ(ns().outstandingPacketBuffers(), 0);
   EXPECT_EQ(ns().inFlightClientsForTest(), 0u);
