@@ -407,3 +407,28 @@ TEST_F(NetstackGlue, AttemptsEndingByEveryPathLeaveNoCount) {
 
 }  // namespace
 }  // namespace hollin::netstack::testing
+
+namespace hollin::netstack::testing {
+namespace {
+
+TEST(NetstackGlueChecksum, ASynWithABadChecksumIsDroppedAndCounted) {
+  HOLLIN_REQUIRE_NETNS();
+  Glue g;
+  g.ns->UpdateNetstackIPs(SelfMap({netip::MustParsePrefix("100.64.0.2/32")}));
+  std::atomic<int> calls{0};
+  g.ns->GetTCPHandlerForFlow = [&](netip::AddrPort, netip::AddrPort) {
+    calls++;
+    return std::make_pair(ConnHandler(), true);
+  };
+  ASSERT_FALSE(g.ns->Start(std::shared_ptr<Backend>()));
+  g.StartDraining();
+  Pkt bad(netip::MustParseAddrPort("100.64.0.1:1234"), netip::MustParseAddrPort("100.64.0.2:80"));
+  bad.badChecksum = true;
+  Pkt good(netip::MustParseAddrPort("100.64.0.1:1235"), netip::MustParseAddrPort("100.64.0.2:80"));
+  WriteFromPeer(*g.wrapper, {Build(bad), Build(good)});
+  EXPECT_TRUE(Eventually([&] { return calls.load() == 1; }));
+  EXPECT_EQ(g.ns->stack().GetStats().droppedChecksum, 1u);
+}
+
+}  // namespace
+}  // namespace hollin::netstack::testing

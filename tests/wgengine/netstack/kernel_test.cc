@@ -13,6 +13,7 @@
 #include "base/io/io.h"
 #include "base/net/errors.h"
 #include "base/net/sock.h"
+#include "envknob/envknob.h"
 #include "fixture.h"
 
 namespace hollin::netstack::testing {
@@ -303,6 +304,70 @@ TEST_F(NetstackKernel, CloseWithFlowsInFlight) {
   EXPECT_EQ(ns().inFlightClientsForTest(), 0u);
   close(fd);
   for (auto& c : conns) (void)c->Close();
+}
+
+}  // namespace
+}  // namespace hollin::netstack::testing
+
+namespace hollin::netstack::testing {
+namespace {
+
+TEST_F(NetstackKernel, RoutedSubnetFlowsAreForwardedWhenNoCallbackTakesThem) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string backend = (*ln)->Addr()->String();
+  std::atomic<int> dials{0};
+  std::string dialed;
+  ns().forwardDialFunc = [&](const Context& ctx, std::string_view network, std::string_view addr) {
+    dials++;
+    dialed = std::string(addr);
+    return net::Dialer{}.DialContext(ctx, network, backend);
+  };
+  ASSERT_FALSE(ns().Start(std::shared_ptr<Backend>()));
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (c.ok()) Echo(*c);
+  });
+  auto c = net::Dial("tcp", "198.51.100.7:8080");
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  EXPECT_FALSE(WriteAll(**c, "to the subnet"));
+  EXPECT_EQ(ReadN(**c, 13), "to the subnet");
+  (void)(*c)->CloseWrite();
+  (void)(*c)->Close();
+  srv.join();
+  (void)(*ln)->Close();
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(dialed, "198.51.100.7:8080");
+}
+
+TEST(NetstackKernelLoopbackPort, TheServiceAddressDebugPortReachesLoopbackWithItsIdentity) {
+  HOLLIN_REQUIRE_NETNS();
+  ASSERT_EQ(SetUpKernelPeer(), "");
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const uint16_t port = netip::MustParseAddrPort((*ln)->Addr()->String()).Port();
+  envknob::Setenv("CV_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(port));
+  KernelGlue k;
+  envknob::Setenv("CV_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+  ASSERT_FALSE(k.glue.ns->Start(std::shared_ptr<Backend>()));
+  std::pair<netip::Addr, bool> who;
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    who = k.glue.pm.WhoIsIPPort("tcp", netip::MustParseAddrPort((*c)->RemoteAddr()->String()));
+    Echo(*c);
+  });
+  // Answers from the service address go toward the host, so only the node's own dials get them.
+  auto c = k.glue.ns->DialContextTCPWithBind(Background(), kNode4,
+                                             netip::AddrPortFrom(netip::MustParseAddr("100.100.100.100"), port));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  EXPECT_FALSE(WriteAll(**c, "debug"));
+  EXPECT_EQ(ReadN(**c, 5), "debug");
+  (void)(*c)->Close();
+  srv.join();
+  (void)(*ln)->Close();
+  EXPECT_TRUE(who.second);
+  EXPECT_EQ(who.first, kNode4);
 }
 
 }  // namespace
