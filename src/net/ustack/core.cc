@@ -404,7 +404,8 @@ void Core::Flush() {
   MutexLock l(outMu);
   if (flushing) return;  // the thread that is flushing takes our packets too
   flushing = true;
-  std::vector<std::vector<uint8_t>> batch;
+  // The batch's own storage is kept between flushes, so a steady stream allocates nothing.
+  std::vector<std::vector<uint8_t>> batch = std::move(outSpare);
   while (!outQueue.empty()) {
     batch.swap(outQueue);
     outBytes = 0;
@@ -414,10 +415,11 @@ void Core::Flush() {
     for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
     l.Lock();
     for (auto& b : batch) {
-      if (outFree.size() < 1024) outFree.push_back(std::move(b));
+      if (outFree.size() < kOutFreeMax) outFree.push_back(std::move(b));
     }
     batch.clear();
   }
+  outSpare = std::move(batch);
   flushing = false;
   outIdle.Broadcast();
 }

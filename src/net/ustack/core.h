@@ -236,6 +236,9 @@ class Core {
   Mutex outMu;
   CondVar outIdle;
   std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
+  std::vector<std::vector<uint8_t>> outSpare HOLLIN_GUARDED_BY(outMu);
+  // Packet buffers kept for reuse: a full 4 MiB send window of MTU-sized segments.
+  static constexpr size_t kOutFreeMax = 4096;
   size_t outBytes HOLLIN_GUARDED_BY(outMu) = 0;
   bool flushing HOLLIN_GUARDED_BY(outMu) = false;
   // Set while attached; changed under outMu only while no flush runs, so a flush calls it unlocked.

@@ -21,6 +21,7 @@
 #include "net/dns/manager.h"
 #include "net/dns/osconfig.h"
 #include "net/netmon/netmon.h"
+#include "net/ustack/harness.h"
 #include "proxymap/proxymap.h"
 #include "support/netns_tun.h"
 #include "types/netmap/netmap.h"
@@ -220,9 +221,22 @@ inline std::string SetUpKernelPeer() {
 
 // Moves the wrapper's output to the TUN and the TUN's packets into the wrapper, as WireGuard
 // would between this node and the kernel peer.
+// With a round trip, each direction holds packets for half of it.
 class FakeWireGuard {
  public:
-  FakeWireGuard(cvtun::Wrapper* w, int fd) : w_(w), fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)) {
+  FakeWireGuard(cvtun::Wrapper* w, int fd, std::chrono::microseconds rtt = {})
+      : w_(w), fd_(fd), stop_(eventfd(0, EFD_CLOEXEC)) {
+    if (rtt.count() > 0) {
+      toKernel_ = std::make_unique<ustack::harness::DelayLine>(
+          rtt / 2, [fd](std::span<const uint8_t> p) { (void)!write(fd, p.data(), p.size()); });
+      toWrapper_ = std::make_unique<ustack::harness::DelayLine>(rtt / 2, [w](std::span<const uint8_t> p) {
+        static const std::array<uint8_t, 32> peer{};
+        std::vector<uint8_t> b(16 + p.size());
+        std::memcpy(b.data() + 16, p.data(), p.size());
+        std::span<uint8_t> one[1] = {b};
+        (void)w->Write(one, 16, tun::PeerKey(peer));
+      });
+    }
     std::vector<uint8_t> junk(65536);
     pollfd drain{fd_, POLLIN, 0};
     while (poll(&drain, 1, 0) == 1) (void)!read(fd_, junk.data(), junk.size());
@@ -232,7 +246,14 @@ class FakeWireGuard {
       for (;;) {
         tun::Batch b = w_->Read(slab, pkts);
         if (b.err) return;
-        for (int i = 0; i < b.n; i++) (void)!write(fd_, slab.data() + pkts[i].Offset, pkts[i].Size);
+        for (int i = 0; i < b.n; i++) {
+          std::span<const uint8_t> p(slab.data() + pkts[i].Offset, pkts[i].Size);
+          if (toKernel_) {
+            toKernel_->Push(p);
+          } else {
+            (void)!write(fd_, p.data(), p.size());
+          }
+        }
       }
     });
     in_ = std::thread([this] {
@@ -248,6 +269,10 @@ class FakeWireGuard {
         for (int i = 0; i < kMax; i++) {
           ssize_t n = read(fd_, bufs[i].data() + 16, bufs[i].size() - 16);
           if (n <= 0) break;
+          if (toWrapper_) {
+            toWrapper_->Push(std::span(bufs[i].data() + 16, size_t(n)));
+            continue;
+          }
           spans.emplace_back(bufs[i].data(), size_t(n) + 16);
         }
         if (!spans.empty()) (void)w_->Write(spans, 16, tun::PeerKey(peer));
@@ -264,6 +289,8 @@ class FakeWireGuard {
   ~FakeWireGuard() {
     StopIn();
     if (out_.joinable()) out_.join();
+    toWrapper_.reset();
+    toKernel_.reset();
     close(stop_);
   }
 
@@ -271,18 +298,19 @@ class FakeWireGuard {
   cvtun::Wrapper* w_;
   int fd_;
   int stop_;
+  std::unique_ptr<ustack::harness::DelayLine> toKernel_, toWrapper_;
   std::thread out_, in_;
 };
 
 // The glue joined to the kernel peer.
 struct KernelGlue {
-  KernelGlue() {
+  explicit KernelGlue(std::chrono::microseconds rtt = {}) {
     int fd = testsupport::Tun::Get(&why) ? testsupport::Tun::Get(&why)->fd() : -1;
     glue.ns->UpdateNetstackIPs(SelfMap({netip::MustParsePrefix("100.64.0.2/32"),
                                         netip::MustParsePrefix("fd7a:115c:a1e0::2/128")}));
     dnsCfg.Hosts[dnsname::FQDN("peer-name.")] = {kPeer4};
     (void)glue.dnsMgr->Set(dnsCfg);
-    wg = std::make_unique<FakeWireGuard>(glue.wrapper.get(), fd);
+    wg = std::make_unique<FakeWireGuard>(glue.wrapper.get(), fd, rtt);
   }
   ~KernelGlue() {
     wg->StopIn();
