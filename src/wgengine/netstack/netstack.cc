@@ -778,21 +778,22 @@ bool Impl::forwardTCP(ustack::TcpFlowRequest& req, bool& released, netip::AddrPo
   // Close ends the copies even when the backend never closes.
   auto stopWatch = AfterFunc(ctx_, [backend] { (void)backend->Close(); });
   if (cc) {
-    Chan<Error> res(2);
-    Go("netstack.forwardTCP.up", [&, res] {
-      Error e = copyStream(*backend, *cc);
-      res.Send(e ? Errorf("client -> backend: %w", e) : Error());
+    // Each direction half-closes on its own; both end before the connections go.
+    Error up, down;
+    WaitGroup copies;
+    copies.Go("netstack.forwardTCP.up", [&] {
+      if (Error e = copyStream(*backend, *cc)) up = Errorf("client -> backend: %w", e);
       if (Error ce = backend->CloseWrite(); ce && !Is(ce, net::ErrUnsupported())) {
         logf_("client -> backend close connection: %v", ce);
       }
     });
-    Go("netstack.forwardTCP.down", [&, res] {
-      Error e = copyStream(*cc, *backend);
-      res.Send(e ? Errorf("backend -> client: %w", e) : Error());
+    copies.Go("netstack.forwardTCP.down", [&] {
+      if (Error e = copyStream(*cc, *backend)) down = Errorf("backend -> client: %w", e);
       if (Error ce = cc->CloseWrite()) logf_("backend -> client close connection: %v", ce);
     });
-    for (int i = 0; i < 2; i++) {
-      if (Error e = *res.Recv()) logf_("proxy connection closed with error: %v", e);
+    copies.Wait();
+    for (const Error& e : {up, down}) {
+      if (e) logf_("proxy connection closed with error: %v", e);
     }
     (void)cc->Close();
   }
@@ -912,8 +913,8 @@ void Impl::forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client
   }
   auto [fctx, fcancel] = WithCancel(ctx_);
   const Duration idleFor = dst.Port() == 53 ? std::chrono::seconds(30) : std::chrono::seconds(120);
-  Timer idle = clock_->AfterFunc(idleFor, [this, listenAddr, dst, fcancel = fcancel, c, bs] {
-    logf_("netstack: UDP session between %s and %s timed out", listenAddr, dst);
+  Timer idle = clock_->AfterFunc(idleFor, [logf = logf_, listenAddr, dst, fcancel = fcancel, c, bs] {
+    logf("netstack: UDP session between %s and %s timed out", listenAddr, dst);
     fcancel();
     (void)c->Close();
     (void)bs->Close();
