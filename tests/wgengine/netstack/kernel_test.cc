@@ -370,5 +370,39 @@ TEST(NetstackKernelLoopbackPort, TheServiceAddressDebugPortReachesLoopbackWithIt
   EXPECT_EQ(who.first, kNode4);
 }
 
+TEST(NetstackKernelLoopbackPort, UDPToTheDebugPortIsForwardedBothWays) {
+  HOLLIN_REQUIRE_NETNS();
+  ASSERT_EQ(SetUpKernelPeer(), "");
+  auto srv = net::ListenUDP("udp", netip::MustParseAddrPort("127.0.0.1:0"));
+  ASSERT_TRUE(srv.ok());
+  const uint16_t port = (*srv)->LocalAddrPort().Port();
+  envknob::Setenv("CV_DEBUG_NETSTACK_LOOPBACK_PORT", std::to_string(port));
+  KernelGlue k;
+  envknob::Setenv("CV_DEBUG_NETSTACK_LOOPBACK_PORT", "");
+  ASSERT_FALSE(k.glue.ns->Start(std::shared_ptr<Backend>()));
+  std::pair<netip::Addr, bool> who;
+  std::thread echo([&] {
+    uint8_t b[64];
+    auto r = (*srv)->ReadFromUDPAddrPort(b);
+    if (!r.ok()) return;
+    who = k.glue.pm.WhoIsIPPort("udp", r->from);
+    (void)(*srv)->WriteToUDPAddrPort(std::span(b, r->n), r->from);
+  });
+  auto c = k.glue.ns->DialContextUDPWithBind(Background(), kNode4,
+                                             netip::AddrPortFrom(netip::MustParseAddr("100.100.100.100"), port));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  ASSERT_FALSE((*c)->SetReadDeadline(Now().Add(std::chrono::seconds(10))));
+  const uint8_t msg[] = {'d', 'b', 'g'};
+  ASSERT_TRUE((*c)->Write(msg).ok());
+  uint8_t b[64];
+  auto n = (*c)->Read(b);
+  ASSERT_TRUE(n.ok()) << n.err().Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(b), *n), "dbg");
+  echo.join();
+  EXPECT_TRUE(who.second);
+  EXPECT_EQ(who.first, kNode4);
+  (void)(*srv)->Close();
+}
+
 }  // namespace
 }  // namespace hollin::netstack::testing
