@@ -911,7 +911,9 @@ void Impl::forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client
     }
     registered = true;
   }
-  auto [fctx, fcancel] = WithCancel(ctx_);
+  CancelContext fc = WithCancel(ctx_);
+  const Context fctx = fc.ctx;
+  const CancelFunc fcancel = fc.cancel;
   const Duration idleFor = dst.Port() == 53 ? std::chrono::seconds(30) : std::chrono::seconds(120);
   Timer idle = clock_->AfterFunc(idleFor, [logf = logf_, listenAddr, dst, fcancel = fcancel, c, bs] {
     logf("netstack: UDP session between %s and %s timed out", listenAddr, dst);
