@@ -150,11 +150,23 @@ u8_t RawTcp(void*, raw_pcb*, pbuf* p, const ip_addr_t* src) {
   uint8_t h[20];
   if (!s || pbuf_copy_partial(p, h, sizeof h, hl) != sizeof h) return 0;
   uint8_t flags = h[13] & (TCP_SYN | TCP_ACK | TCP_RST);
-  if (flags != TCP_SYN) return 0;
+  if (flags != TCP_SYN && flags != TCP_RST) return 0;
   const ip_addr_t* dst = ip_current_dest_addr();
   FlowKey key{netip::AddrPortFrom(FromLwip(dst), Be16(h + 2)),
               netip::AddrPortFrom(FromLwip(src), Be16(h))};
   uint32_t seq = Be32(h + 4);
+  if (flags == TCP_RST) {
+    // The client gives up on an attempt not answered yet: no PCB would see this reset.
+    auto it = s->tcpAttempts.find(key);
+    if (it == s->tcpAttempts.end()) return 0;
+    TcpAttempt& a = *it->second;
+    const bool undecided = a.st == TcpAttempt::St::kFiltering || a.st == TcpAttempt::St::kQueued;
+    if (!undecided || (seq != a.seq && seq != a.seq + 1)) return 0;
+    a.err = ErrnoErr(ECONNRESET);
+    s->EndAttempt(a);
+    pbuf_free(p);
+    return 1;
+  }
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
     if (TcpPcbMatches(pcb, key, src, dst)) return 0;
   }

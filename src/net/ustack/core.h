@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip/netip.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -156,6 +157,7 @@ struct TcpAttempt {
   std::shared_ptr<TcpState> conn;  // once established
   Error err;
   Waitable ev;
+  Signal ended;  // closed when the attempt ends without a connection
 };
 
 struct UdpAttempt {

@@ -179,7 +179,10 @@ void StackImpl::EndAttempt(TcpAttempt& a) {
     a.halfOpen = nullptr;
   }
   ReleaseForwardListener(a);
-  if (a.st != TcpAttempt::St::kEstablished) a.st = TcpAttempt::St::kDone;
+  if (a.st != TcpAttempt::St::kEstablished) {
+    a.st = TcpAttempt::St::kDone;
+    a.ended.Close();
+  }
   a.ev.Notify();
 }
 
@@ -377,6 +380,8 @@ void FwdHalfOpenErr(void* arg, err_t err) {
 TcpFlowRequest::TcpFlowRequest(std::shared_ptr<TcpAttempt> a) : a_(std::move(a)), id_(a_->id) {}
 
 TcpFlowRequest::~TcpFlowRequest() { Reset(); }
+
+Signal TcpFlowRequest::Ended() const { return a_->ended; }
 
 void TcpFlowRequest::Reset() {
   Section s;

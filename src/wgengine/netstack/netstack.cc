@@ -11,6 +11,7 @@
 #include "base/io/io.h"
 #include "base/net/errors.h"
 #include "base/net/sock.h"
+#include "base/select.h"
 #include "envknob/envknob.h"
 #include "net/cvaddr/cvaddr.h"
 #include "net/cvdial/cvdial.h"
@@ -749,10 +750,21 @@ void Impl::acceptTCP(ustack::TcpFlowRequest& req) {
 bool Impl::forwardTCP(ustack::TcpFlowRequest& req, bool& released, netip::AddrPort dst,
                       bool registerIdentity) {
   if (debugNetstack()) logf_("[v2] netstack: forwarding incoming connection to %s", dst);
-  auto [dctx, dcancel] = WithCancel(ctx_);
-  Result<net::ConnPtr> bc = forwardDialFunc ? forwardDialFunc(dctx, "tcp", dst.String())
-                                            : net::Dialer{}.DialContext(dctx, "tcp", dst.String());
-  dcancel();
+  // No time limit of its own: the dial ends when it connects, fails, or the client hangs up.
+  CancelContext dc = WithCancel(ctx_);
+  Signal dialed;
+  WaitGroup watch;
+  watch.Go("netstack.forwardTCP.hangup", [&, hung = req.Ended()] {
+    if (Select({OnSignal(hung), OnSignal(dialed)}) == 0) {
+      if (debugNetstack()) logf_("[v2] netstack: forwardTCP notifyCh fired; canceling context for %s", dst);
+      dc.cancel();
+    }
+  });
+  Result<net::ConnPtr> bc = forwardDialFunc ? forwardDialFunc(dc.ctx, "tcp", dst.String())
+                                            : net::Dialer{}.DialContext(dc.ctx, "tcp", dst.String());
+  dialed.Close();
+  watch.Wait();
+  dc.cancel();
   if (!bc.ok()) {
     logf_("netstack: could not connect to local backend server at %s: %v", dst, bc.err());
     return false;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/signal.h"
 #include "net/ustack/stack.h"
+#include "wgengine/netstack/packets.h"
 
 namespace hollin::ustack {
 namespace {
@@ -88,6 +90,41 @@ TEST(UstackLoopback, InjectInboundFromOutputCarriesTcpAndUdp) {
   }
   EXPECT_GT(nested.load(), 0);
   EXPECT_EQ(s.GetStats().droppedOutputQueue, 0u);
+  s.Close();
+}
+
+// A forwarded attempt learns that its client gave up before it was answered.
+TEST(UstackLoopback, AnAttemptEndsWhenItsClientResets) {
+  using netstack::testing::Build;
+  using netstack::testing::Pkt;
+  const auto self = netip::MustParseAddrPort("100.64.0.2:80");
+  const auto client = netip::MustParseAddrPort("100.64.0.1:4000");
+  Options o;
+  o.output = [](std::span<const uint8_t>) {};
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok());
+  Stack& s = **st;
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  Signal handling, ended;
+  TcpForwarderOptions fo;
+  fo.handler = [&](TcpFlowRequest& r) {
+    handling.Close();
+    r.Ended().Wait();
+    ended.Close();
+    EXPECT_FALSE(r.Accept().ok());
+  };
+  s.SetTcpForwarder(std::move(fo));
+  s.InjectInbound(Build(Pkt(client, self)));
+  handling.Wait();
+  // A reset that does not fit the SYN's sequence is ignored.
+  Pkt wrong(client, self, 6, 0x04);
+  wrong.seq = 77;
+  s.InjectInbound(Build(wrong));
+  EXPECT_FALSE(ended.Closed());
+  EXPECT_TRUE(s.HasEndpoint(Proto::kTcp, FlowId{self, client}));
+  s.InjectInbound(Build(Pkt(client, self, 6, 0x04)));
+  ended.Wait();
+  EXPECT_FALSE(s.HasEndpoint(Proto::kTcp, FlowId{self, client}));
   s.Close();
 }
 

@@ -432,3 +432,31 @@ TEST(NetstackGlueChecksum, ASynWithABadChecksumIsDroppedAndCounted) {
 
 }  // namespace
 }  // namespace hollin::netstack::testing
+
+namespace hollin::netstack::testing {
+namespace {
+
+TEST(NetstackGlueHangup, AClientThatGivesUpCancelsTheForwardedDial) {
+  HOLLIN_REQUIRE_NETNS();
+  Glue g;
+  Signal dialing, cancelled;
+  g.ns->forwardDialFunc = [&](const Context& ctx, std::string_view, std::string_view) -> Result<net::ConnPtr> {
+    dialing.Close();
+    ctx.Done().Wait();
+    cancelled.Close();
+    return ctx.Err();
+  };
+  ASSERT_FALSE(g.ns->Start(std::shared_ptr<Backend>()));
+  g.StartDraining();
+  const auto client = netip::MustParseAddrPort("100.64.0.1:4000");
+  const auto dst = netip::MustParseAddrPort("10.9.0.1:80");
+  WriteFromPeer(*g.wrapper, {Build(Pkt(client, dst))});
+  dialing.Wait();
+  EXPECT_FALSE(cancelled.Closed());
+  WriteFromPeer(*g.wrapper, {Build(Pkt(client, dst, kTCP, 0x04))});
+  cancelled.Wait();
+  EXPECT_TRUE(Eventually([&] { return g.ns->inFlightClientsForTest() == 0; }));
+}
+
+}  // namespace
+}  // namespace hollin::netstack::testing
