@@ -360,7 +360,8 @@ TEST_F(NetstackGlue, PerClientAttemptLimit) {
     }
   }
   WriteFromPeer(*g.wrapper, batch);
-  ASSERT_TRUE(Eventually([&] { return held.load() == kMaxInFlightConnectionAttemptsPerClient; }, 60s));
+  // Minutes, not seconds, under emulation.
+  ASSERT_TRUE(Eventually([&] { return held.load() == kMaxInFlightConnectionAttemptsPerClient; }, 240s));
   // One more from the same client is reset and logged; another client is still served.
   WriteFromPeer(*g.wrapper, {Build(Pkt{netip::AddrPortFrom(kPeer4, 9999), dst})});
   auto rst = ReadToPeer(*g.wrapper);
@@ -375,7 +376,7 @@ TEST_F(NetstackGlue, PerClientAttemptLimit) {
   WriteFromPeer(*g.wrapper, {Build(Pkt{MustParseAddrPort("100.64.0.3:1000"), dst})});
   EXPECT_TRUE(Eventually([&] { return others.load() == 1; }));
   release.Close();
-  EXPECT_TRUE(Eventually([&] { return g.ns->inFlightClientsForTest() == 0; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return g.ns->inFlightClientsForTest() == 0; }, 240s));
 }
 
 TEST_F(NetstackGlue, AttemptsEndingByEveryPathLeaveNoCount) {
@@ -451,10 +452,10 @@ TEST(NetstackGlueHangup, AClientThatGivesUpCancelsTheForwardedDial) {
   const auto client = netip::MustParseAddrPort("100.64.0.1:4000");
   const auto dst = netip::MustParseAddrPort("10.9.0.1:80");
   WriteFromPeer(*g.wrapper, {Build(Pkt(client, dst))});
-  dialing.Wait();
+  ASSERT_TRUE(dialing.WaitFor(std::chrono::seconds(20)));
   EXPECT_FALSE(cancelled.Closed());
   WriteFromPeer(*g.wrapper, {Build(Pkt(client, dst, kTCP, 0x04))});
-  cancelled.Wait();
+  ASSERT_TRUE(cancelled.WaitFor(std::chrono::seconds(20))) << "the dial went on after the client reset";
   EXPECT_TRUE(Eventually([&] { return g.ns->inFlightClientsForTest() == 0; }));
 }
 
