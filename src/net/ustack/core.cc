@@ -150,11 +150,23 @@ u8_t RawTcp(void*, raw_pcb*, pbuf* p, const ip_addr_t* src) {
   uint8_t h[20];
   if (!s || pbuf_copy_partial(p, h, sizeof h, hl) != sizeof h) return 0;
   uint8_t flags = h[13] & (TCP_SYN | TCP_ACK | TCP_RST);
-  if (flags != TCP_SYN) return 0;
+  if (flags != TCP_SYN && flags != TCP_RST) return 0;
   const ip_addr_t* dst = ip_current_dest_addr();
   FlowKey key{netip::AddrPortFrom(FromLwip(dst), Be16(h + 2)),
               netip::AddrPortFrom(FromLwip(src), Be16(h))};
   uint32_t seq = Be32(h + 4);
+  if (flags == TCP_RST) {
+    // The client gives up on an attempt not answered yet: no PCB would see this reset.
+    auto it = s->tcpAttempts.find(key);
+    if (it == s->tcpAttempts.end()) return 0;
+    TcpAttempt& a = *it->second;
+    const bool undecided = a.st == TcpAttempt::St::kFiltering || a.st == TcpAttempt::St::kQueued;
+    if (!undecided || (seq != a.seq && seq != a.seq + 1)) return 0;
+    a.err = ErrnoErr(ECONNRESET);
+    s->EndAttempt(a);
+    pbuf_free(p);
+    return 1;
+  }
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
     if (TcpPcbMatches(pcb, key, src, dst)) return 0;
   }
@@ -404,7 +416,8 @@ void Core::Flush() {
   MutexLock l(outMu);
   if (flushing) return;  // the thread that is flushing takes our packets too
   flushing = true;
-  std::vector<std::vector<uint8_t>> batch;
+  // The batch's own storage is kept between flushes, so a steady stream allocates nothing.
+  std::vector<std::vector<uint8_t>> batch = std::move(outSpare);
   while (!outQueue.empty()) {
     batch.swap(outQueue);
     outBytes = 0;
@@ -414,10 +427,11 @@ void Core::Flush() {
     for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
     l.Lock();
     for (auto& b : batch) {
-      if (outFree.size() < 1024) outFree.push_back(std::move(b));
+      if (outFree.size() < kOutFreeMax) outFree.push_back(std::move(b));
     }
     batch.clear();
   }
+  outSpare = std::move(batch);
   flushing = false;
   outIdle.Broadcast();
 }

@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip/netip.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "base/time.h"
@@ -156,6 +157,7 @@ struct TcpAttempt {
   std::shared_ptr<TcpState> conn;  // once established
   Error err;
   Waitable ev;
+  Signal ended;  // closed when the attempt ends without a connection
 };
 
 struct UdpAttempt {
@@ -236,6 +238,9 @@ class Core {
   Mutex outMu;
   CondVar outIdle;
   std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
+  std::vector<std::vector<uint8_t>> outSpare HOLLIN_GUARDED_BY(outMu);
+  // Packet buffers kept for reuse: a full 4 MiB send window of MTU-sized segments.
+  static constexpr size_t kOutFreeMax = 4096;
   size_t outBytes HOLLIN_GUARDED_BY(outMu) = 0;
   bool flushing HOLLIN_GUARDED_BY(outMu) = false;
   // Set while attached; changed under outMu only while no flush runs, so a flush calls it unlocked.

@@ -133,6 +133,19 @@ void StackImpl::FilterTcpAttempt(const std::shared_ptr<TcpAttempt>& a,
   auto it = tcpAttempts.find(a->key);
   if (closed || a->st != TcpAttempt::St::kFiltering || it == tcpAttempts.end() ||
       it->second != a) {
+    // The attempt ended while the filter ran. A filter that said yes may have counted it, so
+    // its handler still runs and learns the end from Accept.
+    if (!ok) return;
+    if (!closed) {
+      tasks.Go("ustack.tcpflow", [a, fwd] {
+        TcpFlowRequest req(a);
+        fwd->handler(req);
+      });
+      return;
+    }
+    s.Release();
+    TcpFlowRequest req(a);
+    fwd->handler(req);
     return;
   }
   if (!ok) {
@@ -166,7 +179,10 @@ void StackImpl::EndAttempt(TcpAttempt& a) {
     a.halfOpen = nullptr;
   }
   ReleaseForwardListener(a);
-  if (a.st != TcpAttempt::St::kEstablished) a.st = TcpAttempt::St::kDone;
+  if (a.st != TcpAttempt::St::kEstablished) {
+    a.st = TcpAttempt::St::kDone;
+    a.ended.Close();
+  }
   a.ev.Notify();
 }
 
@@ -364,6 +380,8 @@ void FwdHalfOpenErr(void* arg, err_t err) {
 TcpFlowRequest::TcpFlowRequest(std::shared_ptr<TcpAttempt> a) : a_(std::move(a)), id_(a_->id) {}
 
 TcpFlowRequest::~TcpFlowRequest() { Reset(); }
+
+Signal TcpFlowRequest::Ended() const { return a_->ended; }
 
 void TcpFlowRequest::Reset() {
   Section s;

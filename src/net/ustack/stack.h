@@ -37,6 +37,7 @@
 #include "base/context.h"
 #include "base/netip/netip.h"
 #include "base/result.h"
+#include "base/signal.h"
 #include "net/ustack/tcp_conn.h"
 #include "net/ustack/udp_conn.h"
 
@@ -76,6 +77,9 @@ class TcpFlowRequest {
   Result<std::shared_ptr<TcpConn>> Accept(const Context& ctx = Background());
   // Answers with a reset. What happens to an attempt whose handler returns without Accept.
   void Reset();
+  // Closed when the attempt ends without a connection: the client reset or gave up, Reset, a
+  // failed Accept, or the stack closed. A handler that works before Accept (a dial) can stop.
+  Signal Ended() const;
 
  private:
   friend class detail::StackImpl;
