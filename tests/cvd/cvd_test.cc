@@ -4,6 +4,8 @@
 
 #include "health/health.h"
 #include "ipn/store/mem/mem.h"
+#include "net/cvtun/cvtun.h"
+#include "wireguard/tun/tuntest/tuntest.h"
 
 namespace hollin::cvd {
 namespace {
@@ -27,6 +29,32 @@ TEST(Registry, BusAndStateStore) {
   EXPECT_TRUE(sys->IsNetstackRouter());
   EXPECT_EQ(&sys->PolicyClientOrDefault(), &policyclient::Get());
   bus.Close();
+}
+
+// Only a wrapper over the fake TUN makes the node netstack-only; a real device does not.
+TEST(Registry, FakeTunWrapperMeansNetstack) {
+  struct Case {
+    const char* name;
+    bool fake;
+  };
+  for (const Case& c : {Case{"fake TUN", true}, Case{"packet device", false}}) {
+    SCOPED_TRACE(c.name);
+    auto bus = eventbus::New();
+    auto sys = NewSystemWithBus(bus);
+    std::unique_ptr<tun::Device> dev;
+    if (c.fake) {
+      dev = cvtun::NewFake();
+    } else {
+      dev = std::make_unique<tuntest::FakeTUN>();
+    }
+    std::shared_ptr<cvtun::Wrapper> w =
+        cvtun::Wrapper::Wrap(Discard(), std::move(dev), sys->UserMetricsRegistry(), bus);
+    sys->Set(w);
+    EXPECT_EQ(sys->IsNetstack(), c.fake);
+    EXPECT_EQ(sys->IsNetstackRouter(), c.fake);
+    (void)w->Close();
+    bus.Close();
+  }
 }
 
 TEST(Registry, HealthTrackerFactoryFillsSlot) {

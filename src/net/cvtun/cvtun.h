@@ -130,6 +130,7 @@ class InboundBatch {
 };
 
 class Wrapper;
+bool IsFakeTUN(const tun::Device* dev);
 
 using FilterFunc = std::function<filter::Response(packet::Parsed& p, Wrapper& w)>;
 using GROFilterFunc = std::function<std::pair<filter::Response, InboundBatch*>(
@@ -192,6 +193,8 @@ class Wrapper final : public tun::Device {
   Error Close() override;
 
   tun::Device* Unwrap() const { return tdev_.get(); }
+  // Whether the wrapped device is the fake TUN: the node then runs on the user-space stack alone.
+  bool IsFakeTun() const { return IsFakeTUN(tdev_.get()); }
   bool IsTAP() const { return isTAP_; }
   Result<std::string> Name() override { return tdev_->Name(); }
   Result<int> MTU() override { return tdev_->MTU(); }
