@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace hollin {
@@ -92,16 +93,20 @@ Error ErrnoErr(int code, std::string_view op = {});
 // An error carrying an HTTP status, for handlers and clients that map failures to replies.
 class HTTPError final : public ErrorImpl {
  public:
-  HTTPError(int status, std::string msg, Error cause = {})
-      : status_(status), msg_(std::move(msg)), cause_(std::move(cause)) {}
+  // Header lines a reply made from this error carries (for example Retry-After), in order.
+  using HeaderList = std::vector<std::pair<std::string, std::string>>;
+  HTTPError(int status, std::string msg, Error cause = {}, HeaderList headers = {})
+      : status_(status), msg_(std::move(msg)), cause_(std::move(cause)), headers_(std::move(headers)) {}
   std::string Message() const override { return msg_; }
   Error Unwrap() const override { return cause_; }
   int status() const { return status_; }
+  const HeaderList& headers() const { return headers_; }
 
  private:
   int status_;
   std::string msg_;
   Error cause_;
+  HeaderList headers_;
 };
 Error HTTPErr(int status, std::string msg, Error cause = {});
 

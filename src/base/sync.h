@@ -49,6 +49,10 @@ class HOLLIN_CAPABILITY("mutex") Mutex {
   // Whether some thread holds the lock: for assertions (unless the caller holds it, the answer can
   // change at once).
   bool Held() const { return owner_.load(std::memory_order_relaxed) != std::thread::id(); }
+  // Whether the calling thread holds the lock.
+  bool HeldByCurrentThread() const {
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  }
 
  private:
   friend class CondVar;

@@ -360,6 +360,48 @@ void Request::SetBasicAuth(std::string_view user, std::string_view password) {
   Header.Set("Authorization", "Basic " + Base64Encode(std::string_view(cred)));
 }
 
+Error Request::ParseForm() {
+  if (form_) return formErr_;
+  form_.emplace();
+  if ((Method == "POST" || Method == "PUT" || Method == "PATCH") && Body) {
+    std::string ct = Header.Get("Content-Type");
+    std::string_view media = std::string_view(ct).substr(0, ct.find(';'));
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    if (EqualFold(media, "application/x-www-form-urlencoded")) {
+      constexpr int64_t kMaxFormSize = int64_t(10) << 20;
+      io::LimitedReader lr(*Body, kMaxFormSize + 1);
+      auto body = io::ReadAll(lr);
+      if (!body) {
+        formErr_ = body.err();
+      } else if (int64_t(body->size()) > kMaxFormSize) {
+        formErr_ = NewError("http: POST too large");
+      } else {
+        auto vs = ParseQuery(*body);
+        if (!vs) formErr_ = vs.err();
+        const Values& got = vs ? *vs : Values();
+        for (const auto& [k, list] : got.raw()) {
+          for (const auto& v : list) form_->Add(k, v);
+        }
+      }
+    }
+  }
+  auto q = ParseQuery(URL.RawQuery);
+  if (!q && !formErr_) formErr_ = q.err();
+  if (q) {
+    for (const auto& [k, list] : q->raw()) {
+      for (const auto& v : list) form_->Add(k, v);
+    }
+  }
+  return formErr_;
+}
+
+const Values& Request::FormValues() {
+  (void)ParseForm();
+  return *form_;
+}
+
+std::string Request::FormValue(std::string_view key) { return FormValues().Get(key); }
+
 bool Request::ExpectsContinue() const { return HeaderValuesContainToken(Header.Values("Expect"), "100-continue"); }
 
 Result<RequestPtr> NewRequest(const Context& ctx, std::string_view method, std::string_view url, BodyPtr body,

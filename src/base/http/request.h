@@ -95,9 +95,13 @@ struct Request {
   // Credentials of an "Authorization: Basic" header.
   std::optional<std::pair<std::string, std::string>> BasicAuth() const;
   void SetBasicAuth(std::string_view user, std::string_view password);
-  // The parsed query of the URL.
-  Values FormValues() const { return URL.Query(); }
-  std::string FormValue(std::string_view key) const { return URL.Query().Get(key); }
+  // The form: for a POST, PUT or PATCH whose body is "application/x-www-form-urlencoded" the
+  // body's values (at most 10 MiB, read once) come first, then the query's. The first call reads
+  // the body; its error is kept and returned again.
+  Error ParseForm();
+  const Values& FormValues();
+  // The first value of key in the form; "" when absent or when the form could not be parsed.
+  std::string FormValue(std::string_view key);
   // Whether the client asked for "Expect: 100-continue".
   bool ExpectsContinue() const;
   bool ProtoAtLeast(int major, int minor) const {
@@ -107,6 +111,8 @@ struct Request {
  private:
   hollin::Context ctx_;
   std::map<std::string, std::string, std::less<>> pathValues_;
+  std::optional<Values> form_;
+  Error formErr_;
 };
 using RequestPtr = std::shared_ptr<Request>;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/net/io.h"
+#include "base/record.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
@@ -111,5 +112,16 @@ std::string EncodeLogVellMetricsDelta();
 
 // hexvarint: x zigzag-mapped, as a base-128 varint, each byte as two lower-case hex digits.
 void AppendHexVarint(std::string& out, int64_t x);
+
+// One update a local client uploads: add to or set a counter or gauge by name.
+struct MetricUpdate {
+  std::string Name;
+  std::string Type;  // "counter" or "gauge"
+  int64_t Value = 0;
+  std::string Op;  // "add", "set", or empty for add
+  HOLLIN_RECORD(MetricUpdate, "clientmetric.MetricUpdate", HOLLIN_FIELD(Name, json::Key("name")),
+                HOLLIN_FIELD(Type, json::Key("type")), HOLLIN_FIELD(Value, json::Key("value")),
+                HOLLIN_FIELD(Op, json::Key("op")))
+};
 
 }  // namespace hollin::clientmetric

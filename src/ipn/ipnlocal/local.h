@@ -1,0 +1,554 @@
+// The local backend: the node's central control object. It keeps preferences and login profiles
+// in the state store, runs a control client from login to Running, turns every network map into
+// the packet filter and the engine's configurations, and tells watchers about every change.
+//
+// Lock order: vkaSyncLock, then mu, then the node backend's or the extension host's lock, then the
+// route manager's. allowedSuggestedExitNodesMu is taken only inside mu. deadlockTimerMu comes
+// before mu and before every lock the watchdog probes. The engine, the dialer and the DNS service
+// reach the backend only through peerLookups (never mu).
+//
+// Lifetimes: NewLocalBackend returns a shared_ptr; bus handlers, timers, tracked tasks and the
+// control client's observer hold it weakly.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
+#include "base/net/conn.h"
+#include "base/netip/netip.h"
+#include "base/result.h"
+#include "base/sync.h"
+#include "base/time.h"
+#include "client/corvane/apitype/apitype.h"
+#include "control/controlclient/controlclient.h"
+#include "cvd/cvd.h"
+#include "health/health.h"
+#include "ipn/backend.h"
+#include "ipn/ipn_view.h"
+#include "ipn/ipnauth/ipnauth.h"
+#include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/neighbours.h"
+#include "ipn/ipnlocal/node_backend.h"
+#include "ipn/ipnlocal/peer_lookups.h"
+#include "ipn/ipnstate/ipnstate.h"
+#include "ipn/notify.h"
+#include "ipn/prefs.h"
+#include "ipn/store.h"
+#include "net/dns/osconfig.h"
+#include "net/netmon/netmon.h"
+#include "types/appctype/appctype.h"
+#include "types/key/machine.h"
+#include "types/key/node.h"
+#include "types/logid/id.h"
+#include "types/netmap/netmap.h"
+#include "util/eventbus/eventbus.h"
+#include "util/execqueue/execqueue.h"
+#include "util/syspolicy/policyclient/policyclient.h"
+#include "util/tasks/tasks.h"
+#include "util/usermetric/usermetric.h"
+#include "vellcfg/node.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/wgengine.h"
+
+namespace hollin::conffile {
+struct Config;
+}
+namespace hollin::ipnlocal {
+
+class LocalBackend;
+class ExtensionHost;
+class profileManager;
+class expiryManager;
+
+// Login flag bits of NewLocalBackend.
+inline constexpr int LoginFlagInteractive = 0x2;
+inline constexpr int LoginFlagEphemeral = 0x4;
+inline constexpr int LoginFlagOSNeutralProfiles = 0x8;
+
+// Builds a control client; the default is controlclient::New's automatic client.
+using ControlClientFactory =
+    std::function<Result<std::shared_ptr<controlclient::Client>>(controlclient::Options)>;
+
+// The watchdog's hold on one backend entry point: ends the check when it goes. Declare it before
+// the entry point's MutexLock so it ends after mu is released.
+class DeadlockCheck {
+ public:
+  DeadlockCheck() = default;
+  explicit DeadlockCheck(LocalBackend* b) : b_(b) {}
+  DeadlockCheck(DeadlockCheck&& o) noexcept : b_(std::exchange(o.b_, nullptr)) {}
+  DeadlockCheck& operator=(DeadlockCheck&& o) noexcept;
+  DeadlockCheck(const DeadlockCheck&) = delete;
+  DeadlockCheck& operator=(const DeadlockCheck&) = delete;
+  ~DeadlockCheck() { Done(); }
+  // Ends the check now; later calls do nothing.
+  void Done();
+
+ private:
+  LocalBackend* b_ = nullptr;
+};
+
+// Logs a line only when it differs from the last one or 5 min have passed since that was logged.
+class logOnChange {
+ public:
+  logOnChange(Logf logf, Clock* clock) : logf_(std::move(logf)), clock_(clock) {}
+  void Log(std::string_view format, std::span<const FmtArg> args);
+  // A log function over this filter (holding it).
+  static Logf AsLogf(std::shared_ptr<logOnChange> f);
+
+ private:
+  Logf logf_;
+  Clock* clock_;
+  Mutex mu_;
+  std::string last_ HOLLIN_GUARDED_BY(mu_);
+  Time lastAt_ HOLLIN_GUARDED_BY(mu_);
+  bool any_ HOLLIN_GUARDED_BY(mu_) = false;
+};
+
+// The backend's user metrics.
+// The label of the serve byte counters.
+struct serviceLabel {
+  std::string service;
+  HOLLIN_RECORD(serviceLabel, "ipnlocal.serviceLabel", HOLLIN_FIELD(service))
+  bool operator==(const serviceLabel&) const = default;
+};
+
+struct backendMetrics {
+  std::shared_ptr<usermetric::Gauge> advertisedRoutes;
+  std::shared_ptr<usermetric::Gauge> approvedRoutes;
+  std::shared_ptr<metrics::MultiLabelMap<serviceLabel>> serveBytesInbound;
+  std::shared_ptr<metrics::MultiLabelMap<serviceLabel>> serveBytesOutbound;
+};
+
+// One watcher of the notification bus.
+struct watchSession {
+  std::shared_ptr<Chan<std::shared_ptr<const ipn::Notify>>> ch;
+  ipn::NotifyWatchOpt mask;
+  std::string sessionID;
+  CancelFunc cancel;
+};
+
+// The inputs of the last packet filter built, so an unchanged input skips the rebuild.
+struct filterInputs;
+// The network lock's state for the current profile; absent while the lock is not active.
+struct vkaState;
+
+struct componentLogState {
+  Time until;
+  Timer timer;
+};
+
+class LocalBackend final : public Backend, public std::enable_shared_from_this<LocalBackend> {
+  struct token {};
+
+ public:
+  // logID: the backend's public log ID. flags: LoginFlag* bits.
+  static Result<std::shared_ptr<LocalBackend>> NewLocalBackend(Logf logf, logid::PublicID logID,
+                                                               std::shared_ptr<cvd::System> sys,
+                                                               int flags);
+  // The same over explicit neighbours (tests, and the adapter file).
+  static Result<std::shared_ptr<LocalBackend>> NewLocalBackend(Logf logf, logid::PublicID logID,
+                                                               std::shared_ptr<cvd::System> sys,
+                                                               int flags, Neighbours nb);
+  LocalBackend(token, Logf logf, logid::PublicID logID, std::shared_ptr<cvd::System> sys, int flags,
+               Neighbours nb);
+  ~LocalBackend();
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
+  // ---- construction and wiring ----
+  void SetVarRoot(std::string dir);
+  using IngrailFlowHandler = std::function<std::function<void(net::ConnPtr)>(
+      netip::AddrPort src, uint16_t dstPort)>;
+  void SetTCPHandlerForIngrailFlow(IngrailFlowHandler h);
+  // Never none.
+  std::shared_ptr<nodeBackend> currentNode() const;
+  Result<bool> ReloadConfig();
+  // Replaces the control-client factory (tests).
+  void SetControlClientGetterForTesting(ControlClientFactory f);
+  const std::shared_ptr<const peerLookups>& PeerLookups() const { return lookups_; }
+
+  // ---- state machine and start ----
+  Error Start(const ipn::Options& opts);
+  ipn::State State();
+
+  // ---- control-client status ----
+  void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st);
+  void DisconnectControl();
+  Error Logout(const Context& ctx, const ipnauth::Actor& actor);
+  // The machine key (zero before the first start with WantRunning).
+  key::MachinePrivate MachinePrivateKey();
+
+  // ---- shutdown, network and health changes, policy ----
+  void Shutdown();
+  // The current preferences with private keys stripped.
+  ipn::PrefsView Prefs();
+
+  // ---- preference editing ----
+  Result<ipn::PrefsView> EditPrefs(const ipn::MaskedPrefs& mp);
+  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor);
+  Error CheckPrefs(const ipn::Prefs& p);
+  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp);
+
+  // ---- profiles ----
+  std::vector<ipn::LoginProfileView> ListProfiles();
+  ipn::LoginProfileView CurrentProfile();
+  Error NewProfile();
+  Error SwitchProfile(const ipn::ProfileID& id);
+  Error DeleteProfile(const ipn::ProfileID& id);
+  Error ResetAuth();
+  Error StartLoginInteractive(const Context& ctx);
+  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor);
+  // The node's state directory; empty when it has none.
+  std::string CorvaneVarRoot() override;
+  // The data directory of a profile below the state directory, joined with elems; empty
+  // without a state directory. "profile not found" for an ID that is not four lowercase hex
+  // digits, checked before any join, so a damaged state file cannot aim a removal elsewhere.
+  Result<std::string> profileDataPathLocked(const ipn::ProfileID& id,
+                                            const std::vector<std::string>& elems = {})
+      HOLLIN_REQUIRES(mu);
+  // The same directory, created (0700) with its parents.
+  Result<std::string> profileMkdirAllLocked(const ipn::ProfileID& id,
+                                            const std::vector<std::string>& elems = {})
+      HOLLIN_REQUIRES(mu);
+
+  // ---- other backend operations ----
+  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value);
+  Error SetExpirySooner(const Context& ctx, Time expiry);
+  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs);
+  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip);
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap();
+  Error CheckIPForwarding();
+  Error CheckUDPGROForwarding();
+  Error SetUDPGROForwarding();
+  std::string OperatorUserID();
+  std::pair<std::string, bool> OperatorUserName();
+  Error SetDevStateStore(std::string_view key, std::string_view value);
+  Error ObserveDNSResponse(std::span<const uint8_t> res);
+  bool TryFlushLogs();
+  void SetPushDeviceToken(std::string token);
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled);
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  Result<appctype::RouteInfo> ReadRouteInfo();
+
+  // ---- host information ----
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers();
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers();
+  bool ShouldRunSSH();
+  bool ShouldHandleViaIP(netip::Addr ip);
+  bool OfferingExitNode();
+  bool OfferingAppConnector();
+
+  // ---- notification bus ----
+  // onWatchAdded runs once the watcher is registered; fn gets each notification until it returns
+  // false or ctx ends.
+  void WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
+                          std::function<void()> onWatchAdded,
+                          std::function<bool(const ipn::Notify&)> fn);
+  void WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor,
+                            ipn::NotifyWatchOpt mask, std::function<void()> onWatchAdded,
+                            std::function<bool(const ipn::Notify&)> fn);
+  void DebugForceNetmapUpdate();
+
+  // ---- lock watchdog ----
+  DeadlockCheck CheckDeadlocks();
+
+  // ---- debug and diagnostics ----
+  Error SetComponentDebugLogging(std::string_view component, Time until);
+  Time GetComponentDebugLogging(std::string_view component);
+  Result<dns::OSConfig> GetDNSOSConfig();
+  // (raw answer, resolvers used).
+  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType);
+  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip,
+                                    const vellcfg::PingType& type, int size);
+  Error DebugRebind();
+  Error DebugReSTUN();
+  Error DebugPickNewDERP();
+  Error DebugBreakDERPConns();
+  void DebugForcePreferDERP(int region);
+  Error DebugRotateDiscoKey();
+  std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys();
+  std::set<netip::AddrPort> DebugPeerRelayServers();
+  // Sends req to the coordination server over the Noise channel. Kept for local callers (the
+  // local API's debug endpoints); callers must not hold mu.
+  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+
+  // ---- status and identity lookups ----
+  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  // (node, user, found).
+  std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIs(std::string_view proto,
+                                                                   netip::AddrPort ipp);
+  std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIsNodeKey(const key::NodePublic& k);
+  vellcfg::PeerCapMap PeerCaps(netip::Addr src);
+  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst);
+  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service);
+  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id);
+  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id);
+
+  // ---- the extension host's view ----
+  hollin::Clock& Clock() override { return *clock_; }
+  cvd::System* Sys() override { return sys_.get(); }
+  ipnext::NodeBackend& NodeBackendOf() override;
+  void SendNotify(const ipn::Notify& n) override { send(n); }
+  void SwitchToBestProfile(std::string_view reason) override;
+  void authReconfig() override;
+
+  // ---- accessors ----
+  health::Tracker HealthTracker() const { return health_; }
+  const std::shared_ptr<cvdial::Dialer>& Dialer() const { return dialer_; }
+  usermetric::Registry& UserMetricsRegistry() { return sys_->UserMetricsRegistry(); }
+  ExtensionHost& extHost() { return *extHost_; }
+  tasks::Tracker& taskTracker() { return taskTracker_; }
+  const Neighbours& neighbours() const { return nb_; }
+
+ private:
+  friend class DeadlockCheck;
+  friend class ExtensionHost;
+  friend struct LocalBackendTestAccess;
+  class observerAdapter;
+  class pingerAdapter;
+  class noiseRoundTripper;
+
+  // ---- construction ----
+  Error init();
+  void unwindFailedInit();
+  void installNoiseRoundTripper();
+  Error initPrefsFromConfig(const conffile::Config& conf);
+  Error setConfigLocked(std::shared_ptr<const conffile::Config> conf) HOLLIN_REQUIRES(mu);
+  void setStaticEndpointsFromConfigLocked(const conffile::Config& conf) HOLLIN_REQUIRES(mu);
+  void onHomeDERPUpdate(int64_t oldRegion, int64_t newRegion);
+  void onHomeDERPUpdateLocked(int64_t oldRegion, int64_t newRegion) HOLLIN_REQUIRES(mu);
+  void onAppConnectorStoreRoutes(const appctype::RouteInfo& ri);
+  void subscribe();
+
+  // ---- state machine ----
+  Error startLocked(const ipn::Options& opts) HOLLIN_REQUIRES(mu);
+  void stateMachineLocked() HOLLIN_REQUIRES(mu);
+  ipn::State nextStateLocked() HOLLIN_REQUIRES(mu);
+  void enterStateLocked(ipn::State newState) HOLLIN_REQUIRES(mu);
+  void setStateLocked(ipn::State s) HOLLIN_REQUIRES(mu);
+  bool hasNodeKeyLocked() HOLLIN_REQUIRES(mu);
+  void setWgengineStatus(const wgengine::Status* s, const Error& err);
+  void setWgengineStatusLocked(const wgengine::Status& s) HOLLIN_REQUIRES(mu);
+  void stopEngineAndWaitLocked() HOLLIN_REQUIRES(mu);
+  void setControlClientLocked(std::shared_ptr<controlclient::Client> cc) HOLLIN_REQUIRES(mu);
+  std::shared_ptr<controlclient::Client> resetControlClientLocked() HOLLIN_REQUIRES(mu);
+  static Result<std::shared_ptr<controlclient::Client>> standardControlClient(
+      controlclient::Options o);
+
+  // ---- control-client status (machine key and pause built here, the rest stubbed) ----
+  Error initMachineKeyLocked() HOLLIN_REQUIRES(mu);
+  Error clearMachineKeyLocked() HOLLIN_REQUIRES(mu);
+  // A getter for one control client, with its own cache of the key.
+  std::function<Result<key::MachinePrivate>()> machinePrivKeyGetter();
+  bool shouldPauseControlClientLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
+  void pauseOrResumeControlClientLocked() HOLLIN_REQUIRES(mu);
+  void handleNetmapExpiry(int32_t callID);
+  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st)
+      HOLLIN_REQUIRES(mu);
+
+  // ---- shutdown, links, health, policy (stubs) ----
+  void linkChange(const netmon::ChangeDelta& d);
+  void linkChangeLocked(const netmon::ChangeDelta& d) HOLLIN_REQUIRES(mu);
+  void refreshInterfaceState();
+  void onHealthChange(const health::Change& c);
+  Result<std::function<void()>> registerSysPolicyWatch();
+  void stripKeysFromPrefs(ipn::Prefs& p);
+
+  // ---- preference editing (stubs) ----
+  Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp)
+      HOLLIN_REQUIRES(mu);
+  Error checkPrefsLocked(const ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  ipn::PrefsView setPrefsLocked(ipn::Prefs p) HOLLIN_REQUIRES(mu);
+  void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
+  bool isDefaultServerLocked() HOLLIN_REQUIRES(mu);
+
+  // ---- host information (stubs) ----
+  void applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& p)
+      HOLLIN_REQUIRES(mu);
+  vellcfg::Hostinfo hostInfoWithServicesLocked() HOLLIN_REQUIRES(mu);
+  void doSetHostinfoFilterServices();
+  void setPortlistServices(const std::vector<vellcfg::Service>& s);
+  void setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
+
+  // ---- profile switching (stubs) ----
+  Error resetForProfileChangeLocked() HOLLIN_REQUIRES(mu);
+
+  // ---- notification bus (stubs but send, which reaches the watchers) ----
+  void send(ipn::Notify n);
+  void sendToLocked(ipn::Notify n, const std::string& sessionID) HOLLIN_REQUIRES(mu);
+  void blockEngineUpdatesLocked(bool block) HOLLIN_REQUIRES(mu);
+  void setAuthURLLocked(std::string url) HOLLIN_REQUIRES(mu);
+  void tellClientToBrowseToURL(const std::string& url);
+  void onClientVersion(const vellcfg::ClientVersion& v);
+  void onVellnetDefaultAutoUpdate(bool value);
+
+  // ---- lock watchdog ----
+  void doneDeadlockCheck();
+  void runDeadlockProbe();
+  void probeLocks();
+
+  // ---- debug and diagnostics ----
+  ipn::EngineStatus parseWgStatusLocked(const wgengine::Status& s) HOLLIN_REQUIRES(mu);
+  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& shortKey);
+  void updateWarnSync(const ipn::PrefsView& p);
+  void updateNoSNATWarning(const ipn::PrefsView& p);
+  void setComponentDebugLoggingLocked(std::string_view component, Time until) HOLLIN_REQUIRES(mu);
+  void updateSELinuxHealthWarning();
+
+  // ---- network map and data plane (stubs) ----
+  void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) HOLLIN_REQUIRES(mu);
+  void authReconfigLocked() HOLLIN_REQUIRES(mu);
+  void updateFilterLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
+  void setFilter(std::shared_ptr<const filter::Filter> f);
+  void setTCPPortsIntercepted(const std::vector<uint16_t>& ports);
+  void onPeerWireGuardState(const key::NodePublic& k, wgengine::PeerWireGuardState st);
+  void setNetInfo(const vellcfg::NetInfo& ni);
+  bool reconcilePrefsLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  void updateStatusLocked(ipnstate::StatusBuilder& sb) HOLLIN_REQUIRES(mu);
+
+  // ---- app connector routes (stubs) ----
+  Error AdvertiseRoute(const std::vector<netip::Prefix>& ipps);
+  Error UnadvertiseRoute(const std::vector<netip::Prefix>& ipps);
+  Error storeRouteInfo(const appctype::RouteInfo& ri);
+
+  // ---- stand-ins for later features ----
+  Error initVKALocked() HOLLIN_REQUIRES(mu);
+  std::string vkaHeadLocked() HOLLIN_REQUIRES(mu);
+  std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> loadDiskCacheLocked()
+      HOLLIN_REQUIRES(mu);
+  Error writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
+  void discardDiskCacheLocked() HOLLIN_REQUIRES(mu);
+  void initPeerAPIListenerLocked() HOLLIN_REQUIRES(mu);
+  void closePeerAPIListenersLocked() HOLLIN_REQUIRES(mu);
+  void updateCertRefreshLoopLocked() HOLLIN_REQUIRES(mu);
+  void updateWebClientListenersLocked() HOLLIN_REQUIRES(mu);
+  void webClientShutdown();
+  http::HandlerPtr c2nHandler();
+
+  // ---- fields, in the record's order ----
+  Context ctx_;
+  CancelFunc ctxCancel_;
+  Logf logf;
+  std::shared_ptr<logOnChange> keyLogf;
+  std::shared_ptr<logOnChange> statsLogf;
+  std::shared_ptr<cvd::System> sys_;
+  std::string osName;  // empty: "linux"
+  eventbus::Client eventClient;
+  execqueue::ExecQueue appcTask;
+  health::Tracker health_;
+  policyclient::Client* polc = nullptr;
+  backendMetrics metrics;
+  std::shared_ptr<wgengine::Engine> e;
+  std::shared_ptr<ipn::StateStore> store;
+  std::shared_ptr<cvdial::Dialer> dialer_;
+  AtomicCell<std::string> pushDeviceToken;
+  logid::PublicID backendLogID;
+  std::function<void()> unregisterSysPolicyWatch;
+  Mutex varRootMu;
+  std::string varRoot HOLLIN_GUARDED_BY(varRootMu);
+  std::function<void()> logFlushFunc;
+  std::shared_ptr<expiryManager> em;
+  std::atomic<bool> sshAtomicBool{false};
+  std::atomic<bool> webClientAtomicBool{false};
+  std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
+  Once shutdownOnce;
+  AtomicCell<IngrailFlowHandler> getTCPHandlerForIngrailFlow;
+  AtomicCell<std::function<bool(netip::Addr)>> containsViaIPFuncAtomic;
+  AtomicCell<std::function<bool(uint16_t)>> shouldInterceptTCPPortAtomic;
+  AtomicCell<std::function<bool(netip::AddrPort)>> shouldInterceptVIPServicesTCPPortAtomic;
+  std::atomic<int32_t> numClientStatusCalls{0};
+  std::atomic<int64_t> lastDeadlockCheckUnix{0};
+  std::atomic<int64_t> deadlockChecksInFlight{0};
+  Mutex deadlockTimerMu HOLLIN_ACQUIRED_BEFORE(mu);
+  Timer deadlockTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
+  Timer deadlockProbeTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
+  tasks::Tracker taskTracker_;
+  Once startOnce;
+  std::shared_ptr<ExtensionHost> extHost_;
+  AtomicCell<std::map<netip::Addr, uint16_t>> peerAPIPorts;
+
+  Mutex vkaSyncLock HOLLIN_ACQUIRED_BEFORE(mu);
+  Mutex mu;
+  std::shared_ptr<currentNodeCell> currentNodeAtomic;
+  std::shared_ptr<const peerLookups> lookups_;
+  std::shared_ptr<const conffile::Config> conf HOLLIN_GUARDED_BY(mu);
+  std::unique_ptr<profileManager> pm HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const filterInputs> lastFilterInputs HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const http::Client> httpTestClient;
+  ControlClientFactory ccGen HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<controlclient::Client> cc HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<controlclient::Auto> ccAuto HOLLIN_GUARDED_BY(mu);
+  std::atomic<bool> ignoreControlClientUpdates{false};
+  key::MachinePrivate machinePrivKey HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<vkaState> vka HOLLIN_GUARDED_BY(mu);
+  ipn::State state HOLLIN_GUARDED_BY(mu) = ipn::State::NoState;
+  bool capVellnetLock HOLLIN_GUARDED_BY(mu) = false;
+  std::shared_ptr<const vellcfg::Hostinfo> hostinfo HOLLIN_GUARDED_BY(mu);
+  Timer nmExpiryTimer HOLLIN_GUARDED_BY(mu);
+  std::string activeLogin HOLLIN_GUARDED_BY(mu);
+  ipn::EngineStatus engineStatus HOLLIN_GUARDED_BY(mu);
+  std::optional<std::vector<netip::AddrPort>> endpoints HOLLIN_GUARDED_BY(mu);
+  bool blocked HOLLIN_GUARDED_BY(mu) = false;
+  bool keyExpired HOLLIN_GUARDED_BY(mu) = false;
+  std::string authURL HOLLIN_GUARDED_BY(mu);
+  Time authURLTime HOLLIN_GUARDED_BY(mu);
+  const ipnauth::Actor* authActor HOLLIN_GUARDED_BY(mu) = nullptr;
+  bool egg HOLLIN_GUARDED_BY(mu) = false;
+  netmon::StatePtr interfaceState HOLLIN_GUARDED_BY(mu);
+  int loginFlags = 0;
+  std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers HOLLIN_GUARDED_BY(mu);
+  Time lastStatusTime HOLLIN_GUARDED_BY(mu);
+  std::map<std::string, componentLogState, std::less<>> componentLogUntil HOLLIN_GUARDED_BY(mu);
+  execqueue::ExecQueue peerWGStateQueue;
+  std::map<vellcfg::StableNodeID, ipn::PeerState> peerWGState HOLLIN_GUARDED_BY(mu);
+  std::map<key::NodePublic, vellcfg::StableNodeID> peerWGStableIDByKey HOLLIN_GUARDED_BY(mu);
+  std::string capForcedNetfilter HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<controlclient::ControlDialPlanner> dialPlan;
+  hollin::Clock* clock_ = nullptr;
+  std::shared_ptr<const vellcfg::ClientVersion> lastClientVersion HOLLIN_GUARDED_BY(mu);
+  std::atomic<int64_t> driveGen{0};
+  vellcfg::StableNodeID lastSuggestedExitNode HOLLIN_GUARDED_BY(mu);
+  Mutex allowedSuggestedExitNodesMu HOLLIN_ACQUIRED_AFTER(mu);
+  std::set<vellcfg::StableNodeID> allowedSuggestedExitNodes
+      HOLLIN_GUARDED_BY(allowedSuggestedExitNodesMu);
+  bool refreshAutoExitNode HOLLIN_GUARDED_BY(mu) = false;
+  bool overrideAlwaysOn HOLLIN_GUARDED_BY(mu) = false;
+  Timer reconnectTimer HOLLIN_GUARDED_BY(mu);
+  bool overrideExitNodePolicy HOLLIN_GUARDED_BY(mu) = false;
+  std::atomic<bool> hardwareAttested{false};
+  std::atomic<bool> existsPendingAuthReconfig{false};
+  bool shutdownCalled HOLLIN_GUARDED_BY(mu) = false;
+
+  // Not in the record: the neighbours and the control client's views of this backend.
+  Neighbours nb_;
+  std::shared_ptr<controlclient::Observer> observer_;
+  std::shared_ptr<controlclient::Pinger> pinger_;
+  std::shared_ptr<std::atomic<bool>> allowNothingFilterSet_;
+};
+
+// The control debug flags: CV_DEBUG_CONTROL_FLAGS split at ",", read once.
+const std::vector<std::string>& getControlDebugFlags();
+
+// Registers the package's warnings, metrics and knobs; idempotent.
+void Init();
+
+}  // namespace hollin::ipnlocal

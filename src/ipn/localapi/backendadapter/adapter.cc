@@ -1,0 +1,98 @@
+// Forwards the local API's backend operations to LocalBackend. Operations the backend does not
+// have yet answer "<operation>: not built yet"; the serving configuration has a stand-in that
+// holds no configuration and accepts the empty one, so the node's start completes.
+#include "ipn/localapi/backendadapter/adapter.h"
+
+#include <cerrno>
+
+#include "base/crypto/sha256.h"
+#include "base/strconv.h"
+
+namespace hollin::localapi {
+namespace {
+
+Error notBuilt(std::string_view op) { return NewError(std::string(op) + ": not built yet"); }
+
+// The tag of no configuration: the SHA-256 of the JSON null.
+const std::string& nullTag() {
+  static const std::string tag = HexEncode(crypto::Sha256Sum(AsBytes(std::string_view("null"))));
+  return tag;
+}
+
+bool isEmpty(const ipn::ServeConfig& c) {
+  return c.TCP.empty() && c.Web.empty() && c.Services.empty() && c.AllowIngrail.empty() && c.Foreground.empty();
+}
+
+class LocalBackendAdapter final : public Backend {
+ public:
+  explicit LocalBackendAdapter(std::shared_ptr<ipnlocal::LocalBackend> b) : b_(std::move(b)) {}
+
+  DeadlockGuard CheckDeadlocks() override {
+    auto check = std::make_shared<ipnlocal::DeadlockCheck>(b_->CheckDeadlocks());
+    return DeadlockGuard([check] { check->Done(); });
+  }
+  Error Start(const ipn::Options& opts) override { return b_->Start(opts); }
+  ipn::PrefsView Prefs() override { return b_->Prefs(); }
+  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override {
+    return b_->EditPrefsAs(mp, actor);
+  }
+  Error CheckPrefs(const ipn::Prefs& p) override { return b_->CheckPrefs(p); }
+  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override { return b_->MaybeClearAppConnector(mp); }
+  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override {
+    return b_->StartLoginInteractiveAs(ctx, actor);
+  }
+  Error Logout(const Context& ctx, const ipnauth::Actor& actor) override { return b_->Logout(ctx, actor); }
+  Error ResetAuth() override { return b_->ResetAuth(); }
+  std::vector<ipn::LoginProfileView> ListProfiles() override { return b_->ListProfiles(); }
+  ipn::LoginProfileView CurrentProfile() override { return b_->CurrentProfile(); }
+  Error NewProfile() override { return b_->NewProfile(); }
+  Error SwitchProfile(const ipn::ProfileID& id) override { return b_->SwitchProfile(id); }
+  Error DeleteProfile(const ipn::ProfileID& id) override { return b_->DeleteProfile(id); }
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) override {
+    return b_->SetUseExitNodeEnabled(actor, enabled);
+  }
+  ReloadConfigResult ReloadConfig() override {
+    auto r = b_->ReloadConfig();
+    if (!r) return {false, r.err()};
+    return {*r, {}};
+  }
+  void DisconnectControl() override { b_->DisconnectControl(); }
+  std::string OperatorUserID() override { return b_->OperatorUserID(); }
+  health::Tracker HealthTracker() override { return b_->HealthTracker(); }
+  void WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor, ipn::NotifyWatchOpt mask,
+                            const WatchAddedFunc& onWatchAdded, const NotifyFunc& fn) override {
+    b_->WatchNotificationsAs(ctx, actor, mask, onWatchAdded, fn);
+  }
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override { b_->UpdateStatus(sb); }
+
+  Result<KeyPair> GetCertPEMWithValidity(const Context&, std::string_view, Duration) override {
+    return notBuilt("GetCertPEMWithValidity");
+  }
+  Result<ServeConfigWithETag> ServeConfigETag() override { return ServeConfigWithETag{{}, nullTag()}; }
+  Error SetServeConfig(const ipn::ServeConfig& config, std::string_view etag) override {
+    if (!etag.empty() && etag != nullTag()) return ErrETagMismatch();
+    if (!isEmpty(config)) return notBuilt("SetServeConfig");
+    return {};
+  }
+
+  // No shared-folder server exists in this system.
+  bool DriveSharingEnabled() override { return false; }
+  std::vector<drive::Share> DriveGetShares() override { return {}; }
+  Error DriveSetServerAddr(std::string_view) override { return velldriveNotEnabled(); }
+  Error DriveSetShare(const drive::Share&) override { return velldriveNotEnabled(); }
+  Error DriveRenameShare(std::string_view, std::string_view) override { return velldriveNotEnabled(); }
+  Error DriveRemoveShare(std::string_view) override { return velldriveNotEnabled(); }
+
+ private:
+  static Error velldriveNotEnabled() { return NewError("velldrive not enabled"); }
+
+  std::shared_ptr<ipnlocal::LocalBackend> b_;
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> NewLocalBackendAdapter(std::shared_ptr<ipnlocal::LocalBackend> b) {
+  return std::make_shared<LocalBackendAdapter>(std::move(b));
+}
+
+}  // namespace hollin::localapi

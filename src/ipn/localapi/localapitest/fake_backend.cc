@@ -1,0 +1,318 @@
+#include "ipn/localapi/localapitest/fake_backend.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/crypto/sha256.h"
+#include "base/json/json.h"
+#include "base/select.h"
+#include "base/strconv.h"
+
+namespace hollin::localapi::localapitest {
+
+FakeBackend::FakeBackend() {
+  MutexLock l(mu);
+  prefs = std::make_shared<const ipn::Prefs>();
+}
+
+void FakeBackend::record(std::string name) {
+  MutexLock l(callsMu_);
+  calls_.push_back(std::move(name));
+}
+
+std::vector<std::string> FakeBackend::Calls() {
+  MutexLock l(callsMu_);
+  return calls_;
+}
+
+bool FakeBackend::Called(std::string_view name) {
+  MutexLock l(callsMu_);
+  return std::find(calls_.begin(), calls_.end(), name) != calls_.end();
+}
+
+int FakeBackend::Watchers() {
+  MutexLock l(watchMu_);
+  return static_cast<int>(watchers_.size());
+}
+
+Signal FakeBackend::WatcherAdded() {
+  MutexLock l(watchMu_);
+  return added_;
+}
+
+Signal FakeBackend::WatcherRemoved() {
+  MutexLock l(watchMu_);
+  return removed_;
+}
+
+void FakeBackend::Send(const ipn::Notify& n) {
+  std::vector<Chan<std::optional<ipn::Notify>>> to;
+  {
+    MutexLock l(watchMu_);
+    for (auto& [id, ch] : watchers_) to.push_back(ch);
+  }
+  for (auto& ch : to) (void)ch.TrySend(std::optional<ipn::Notify>(n));
+}
+
+void FakeBackend::EndWatches() {
+  std::vector<Chan<std::optional<ipn::Notify>>> to;
+  {
+    MutexLock l(watchMu_);
+    for (auto& [id, ch] : watchers_) to.push_back(ch);
+  }
+  for (auto& ch : to) (void)ch.TrySend(std::optional<ipn::Notify>());
+}
+
+DeadlockGuard FakeBackend::CheckDeadlocks() {
+  begun_.fetch_add(1);
+  return DeadlockGuard([this] { ended_.fetch_add(1); });
+}
+
+Error FakeBackend::Start(const ipn::Options& opts) {
+  record("Start");
+  MutexLock l(mu);
+  lastStart = opts;
+  return startErr;
+}
+
+ipn::PrefsView FakeBackend::Prefs() {
+  record("Prefs");
+  MutexLock l(mu);
+  return ipn::PrefsView(prefs);
+}
+
+Result<ipn::PrefsView> FakeBackend::EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor&) {
+  record("EditPrefsAs");
+  MutexLock l(mu);
+  lastEdit = mp;
+  if (editErr) return editErr;
+  auto p = std::make_shared<ipn::Prefs>(*prefs);
+  ipn::ApplyEdits(*p, mp);
+  prefs = p;
+  return ipn::PrefsView(prefs);
+}
+
+Error FakeBackend::CheckPrefs(const ipn::Prefs&) {
+  record("CheckPrefs");
+  MutexLock l(mu);
+  return checkPrefsErr;
+}
+
+Error FakeBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) {
+  record("MaybeClearAppConnector");
+  MutexLock l(mu);
+  return clearAppConnectorErr;
+}
+
+Error FakeBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor&) {
+  record("StartLoginInteractiveAs");
+  MutexLock l(mu);
+  return loginErr;
+}
+
+Error FakeBackend::Logout(const Context&, const ipnauth::Actor&) {
+  record("Logout");
+  MutexLock l(mu);
+  return logoutErr;
+}
+
+Error FakeBackend::ResetAuth() {
+  record("ResetAuth");
+  MutexLock l(mu);
+  return resetAuthErr;
+}
+
+std::vector<ipn::LoginProfileView> FakeBackend::ListProfiles() {
+  record("ListProfiles");
+  MutexLock l(mu);
+  std::vector<ipn::LoginProfileView> out;
+  for (const auto& p : profiles) out.emplace_back(std::make_shared<const ipn::LoginProfile>(p));
+  return out;
+}
+
+ipn::LoginProfileView FakeBackend::CurrentProfile() {
+  record("CurrentProfile");
+  MutexLock l(mu);
+  return ipn::LoginProfileView(std::make_shared<const ipn::LoginProfile>(currentProfile));
+}
+
+Error FakeBackend::NewProfile() {
+  record("NewProfile");
+  MutexLock l(mu);
+  return newProfileErr;
+}
+
+Error FakeBackend::SwitchProfile(const ipn::ProfileID& id) {
+  record("SwitchProfile " + id);
+  MutexLock l(mu);
+  return switchProfileErr;
+}
+
+Error FakeBackend::DeleteProfile(const ipn::ProfileID& id) {
+  record("DeleteProfile " + id);
+  return {};
+}
+
+Result<ipn::PrefsView> FakeBackend::SetUseExitNodeEnabled(const ipnauth::Actor&, bool enabled) {
+  record("SetUseExitNodeEnabled");
+  MutexLock l(mu);
+  lastExitNodeEnabled = enabled;
+  if (exitNodeErr) return exitNodeErr;
+  return ipn::PrefsView(prefs);
+}
+
+ReloadConfigResult FakeBackend::ReloadConfig() {
+  record("ReloadConfig");
+  return {};
+}
+
+void FakeBackend::DisconnectControl() { record("DisconnectControl"); }
+
+std::string FakeBackend::OperatorUserID() {
+  record("OperatorUserID");
+  MutexLock l(mu);
+  return operatorUID;
+}
+
+health::Tracker FakeBackend::HealthTracker() {
+  MutexLock l(mu);
+  return tracker;
+}
+
+void FakeBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor&, ipn::NotifyWatchOpt mask,
+                                       const WatchAddedFunc& onWatchAdded, const NotifyFunc& fn) {
+  record("WatchNotificationsAs " + std::to_string(uint64_t(mask)));
+  auto ch = Chan<std::optional<ipn::Notify>>::Unbounded();
+  int id;
+  {
+    MutexLock l(watchMu_);
+    id = nextWatcher_++;
+    watchers_.emplace(id, ch);
+  }
+  ipn::Notify initial;
+  std::optional<Signal> hold;
+  {
+    MutexLock l(mu);
+    hold = holdInitial;
+    initial.Version = "fake";
+    if (mask & ipn::NotifyInitialState) initial.State = state;
+    if (mask & ipn::NotifyInitialPrefs) initial.Prefs = prefs;
+  }
+  if (onWatchAdded) onWatchAdded();
+  {
+    MutexLock l(watchMu_);
+    added_.Close();
+    added_ = Signal();
+  }
+  if (hold) Select({OnSignal(*hold), OnDone(ctx)});
+  if (!ctx.Err() && fn(initial)) {
+    for (;;) {
+      auto n = ch.Recv(ctx);
+      if (!n || !*n || !fn(**n)) break;
+    }
+  }
+  MutexLock l(watchMu_);
+  watchers_.erase(id);
+  removed_.Close();
+  removed_ = Signal();
+}
+
+void FakeBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
+  record("UpdateStatus");
+  std::function<void(ipnstate::StatusBuilder&)> fill;
+  ipn::State st;
+  {
+    MutexLock l(mu);
+    fill = status;
+    st = state;
+  }
+  sb.MutateStatus([&](ipnstate::Status& s) { s.BackendState = ipn::String(st); });
+  if (fill) fill(sb);
+}
+
+Result<KeyPair> FakeBackend::GetCertPEMWithValidity(const Context&, std::string_view domain, Duration minValidity) {
+  record("GetCertPEMWithValidity");
+  MutexLock l(mu);
+  lastCertDomain = std::string(domain);
+  lastCertMinValidity = minValidity;
+  if (!cert) return NewError("cert support not compiled in this build");
+  return *cert;
+}
+
+std::string FakeBackend::ETagOf(const ipn::ServeConfig* cfg) {
+  auto j = cfg ? json::Marshal(*cfg) : Result<std::string>(std::string("null"));
+  auto sum = crypto::Sha256Sum(AsBytes(std::string_view(*j)));
+  return HexEncode(sum);
+}
+
+Result<ServeConfigWithETag> FakeBackend::ServeConfigETag() {
+  record("ServeConfigETag");
+  MutexLock l(mu);
+  return ServeConfigWithETag{ipn::ServeConfigView(serveConfig), ETagOf(serveConfig.get())};
+}
+
+Error FakeBackend::SetServeConfig(const ipn::ServeConfig& config, std::string_view etag) {
+  record("SetServeConfig");
+  MutexLock l(mu);
+  if (setServeConfigErr) return setServeConfigErr;
+  if (!etag.empty() && etag != ETagOf(serveConfig.get())) return ErrETagMismatch();
+  serveConfig = std::make_shared<const ipn::ServeConfig>(config);
+  return {};
+}
+
+bool FakeBackend::DriveSharingEnabled() {
+  MutexLock l(mu);
+  return driveEnabled;
+}
+
+std::vector<drive::Share> FakeBackend::DriveGetShares() {
+  record("DriveGetShares");
+  MutexLock l(mu);
+  return shares;
+}
+
+Error FakeBackend::DriveSetServerAddr(std::string_view addr) {
+  record("DriveSetServerAddr");
+  MutexLock l(mu);
+  lastServerAddr = std::string(addr);
+  return driveServerAddrErr;
+}
+
+Error FakeBackend::DriveSetShare(const drive::Share& share) {
+  record("DriveSetShare");
+  auto name = drive::NormalizeShareName(share.Name);
+  if (!name) return name.err();
+  MutexLock l(mu);
+  drive::Share s = share;
+  s.Name = *name;
+  std::erase_if(shares, [&](const drive::Share& o) { return o.Name == s.Name; });
+  shares.push_back(std::move(s));
+  std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return {};
+}
+
+Error FakeBackend::DriveRenameShare(std::string_view oldName, std::string_view newName) {
+  record("DriveRenameShare");
+  auto name = drive::NormalizeShareName(newName);
+  if (!name) return name.err();
+  MutexLock l(mu);
+  drive::Share* found = nullptr;
+  for (auto& s : shares) {
+    if (s.Name == *name) return ErrnoErr(EEXIST, "rename");
+    if (s.Name == oldName) found = &s;
+  }
+  if (!found) return ErrnoErr(ENOENT, "rename");
+  found->Name = *name;
+  std::sort(shares.begin(), shares.end(), [](const auto& a, const auto& b) { return a.Name < b.Name; });
+  return {};
+}
+
+Error FakeBackend::DriveRemoveShare(std::string_view name) {
+  record("DriveRemoveShare");
+  MutexLock l(mu);
+  auto n = std::erase_if(shares, [&](const drive::Share& o) { return o.Name == name; });
+  if (n == 0) return ErrnoErr(ENOENT, "remove");
+  return {};
+}
+
+}  // namespace hollin::localapi::localapitest

@@ -1,0 +1,125 @@
+// A scriptable stand-in for the local API's backend: records every call by name, answers with
+// the results a test set, and delivers the notifications a test sends to every watcher.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/signal.h"
+#include "base/sync.h"
+#include "ipn/localapi/backend.h"
+
+namespace hollin::localapi::localapitest {
+
+class FakeBackend final : public Backend {
+ public:
+  FakeBackend();
+
+  // ---- scripted results (set before the requests that read them) ----
+  Mutex mu;
+  ipn::State state HOLLIN_GUARDED_BY(mu) = ipn::State::NoState;
+  std::shared_ptr<const ipn::Prefs> prefs HOLLIN_GUARDED_BY(mu);
+  Error startErr HOLLIN_GUARDED_BY(mu), editErr HOLLIN_GUARDED_BY(mu), checkPrefsErr HOLLIN_GUARDED_BY(mu),
+      clearAppConnectorErr HOLLIN_GUARDED_BY(mu), loginErr HOLLIN_GUARDED_BY(mu),
+      logoutErr HOLLIN_GUARDED_BY(mu), resetAuthErr HOLLIN_GUARDED_BY(mu),
+      newProfileErr HOLLIN_GUARDED_BY(mu), switchProfileErr HOLLIN_GUARDED_BY(mu),
+      exitNodeErr HOLLIN_GUARDED_BY(mu);
+  std::vector<ipn::LoginProfile> profiles HOLLIN_GUARDED_BY(mu);
+  ipn::LoginProfile currentProfile HOLLIN_GUARDED_BY(mu);
+  std::string operatorUID HOLLIN_GUARDED_BY(mu);
+  health::Tracker tracker HOLLIN_GUARDED_BY(mu);
+  // Fills the status after BackendState was set from state.
+  std::function<void(ipnstate::StatusBuilder&)> status HOLLIN_GUARDED_BY(mu);
+  // Certificates: the result GetCertPEMWithValidity returns.
+  std::optional<Result<KeyPair>> cert HOLLIN_GUARDED_BY(mu);
+  // Serving: the held configuration (none at first), and a failure to return instead.
+  std::shared_ptr<const ipn::ServeConfig> serveConfig HOLLIN_GUARDED_BY(mu);
+  Error setServeConfigErr HOLLIN_GUARDED_BY(mu);
+  // Shared folders.
+  bool driveEnabled HOLLIN_GUARDED_BY(mu) = false;
+  std::vector<drive::Share> shares HOLLIN_GUARDED_BY(mu);
+  Error driveServerAddrErr HOLLIN_GUARDED_BY(mu);
+  // When set, a watch waits for it (or its context) between registering and the initial
+  // notification.
+  std::optional<Signal> holdInitial HOLLIN_GUARDED_BY(mu);
+  // What the last calls received.
+  std::optional<ipn::Options> lastStart HOLLIN_GUARDED_BY(mu);
+  std::optional<ipn::MaskedPrefs> lastEdit HOLLIN_GUARDED_BY(mu);
+  std::string lastCertDomain HOLLIN_GUARDED_BY(mu);
+  Duration lastCertMinValidity HOLLIN_GUARDED_BY(mu){0};
+  std::string lastServerAddr HOLLIN_GUARDED_BY(mu);
+  std::optional<bool> lastExitNodeEnabled HOLLIN_GUARDED_BY(mu);
+
+  // ---- observation ----
+  // The names of the operations called, in order.
+  std::vector<std::string> Calls();
+  bool Called(std::string_view name);
+  int GuardsBegun() const { return begun_.load(); }
+  int GuardsEnded() const { return ended_.load(); }
+  int Watchers();
+  // Closed whenever a watcher has registered (a fresh signal after each Take).
+  Signal WatcherAdded();
+  // Closed whenever a watcher has left.
+  Signal WatcherRemoved();
+  // Delivers n to every watcher registered now.
+  void Send(const ipn::Notify& n);
+  // Ends every watch as the backend would when it shuts down.
+  void EndWatches();
+
+  // ---- Backend ----
+  DeadlockGuard CheckDeadlocks() override;
+  Error Start(const ipn::Options& opts) override;
+  ipn::PrefsView Prefs() override;
+  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
+  Error CheckPrefs(const ipn::Prefs& p) override;
+  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
+  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override;
+  Error Logout(const Context& ctx, const ipnauth::Actor& actor) override;
+  Error ResetAuth() override;
+  std::vector<ipn::LoginProfileView> ListProfiles() override;
+  ipn::LoginProfileView CurrentProfile() override;
+  Error NewProfile() override;
+  Error SwitchProfile(const ipn::ProfileID& id) override;
+  Error DeleteProfile(const ipn::ProfileID& id) override;
+  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) override;
+  ReloadConfigResult ReloadConfig() override;
+  void DisconnectControl() override;
+  std::string OperatorUserID() override;
+  health::Tracker HealthTracker() override;
+  void WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor, ipn::NotifyWatchOpt mask,
+                            const WatchAddedFunc& onWatchAdded, const NotifyFunc& fn) override;
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override;
+  Result<KeyPair> GetCertPEMWithValidity(const Context& ctx, std::string_view domain,
+                                         Duration minValidity) override;
+  Result<ServeConfigWithETag> ServeConfigETag() override;
+  Error SetServeConfig(const ipn::ServeConfig& config, std::string_view etag) override;
+  bool DriveSharingEnabled() override;
+  std::vector<drive::Share> DriveGetShares() override;
+  Error DriveSetServerAddr(std::string_view addr) override;
+  Error DriveSetShare(const drive::Share& share) override;
+  Error DriveRenameShare(std::string_view oldName, std::string_view newName) override;
+  Error DriveRemoveShare(std::string_view name) override;
+
+  // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
+  static std::string ETagOf(const ipn::ServeConfig* cfg);
+
+ private:
+  void record(std::string name);
+
+  std::atomic<int> begun_{0}, ended_{0};
+  Mutex callsMu_;
+  std::vector<std::string> calls_ HOLLIN_GUARDED_BY(callsMu_);
+  Mutex watchMu_;
+  std::map<int, Chan<std::optional<ipn::Notify>>> watchers_ HOLLIN_GUARDED_BY(watchMu_);
+  int nextWatcher_ HOLLIN_GUARDED_BY(watchMu_) = 0;
+  Signal added_ HOLLIN_GUARDED_BY(watchMu_);
+  Signal removed_ HOLLIN_GUARDED_BY(watchMu_);
+};
+
+}  // namespace hollin::localapi::localapitest
