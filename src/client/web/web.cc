@@ -75,8 +75,9 @@ Result<ServerPtr> NewServer(ServerOptions opts) {
   s->logf_ = opts.Logf ? std::move(opts.Logf) : StderrLogf();
   s->originOverride_ = std::move(opts.OriginOverride);
   s->assets_ = opts.Assets ? std::move(opts.Assets) : BundleRoot();
+  // The policy names the built-in page's script, whatever tree is served.
   std::string page;
-  if (auto f = s->assets_->Open("index.html"); f.ok()) {
+  if (auto f = BundleRoot()->Open("index.html"); f.ok()) {
     page = io::ReadAll(**f).value_or("");
     (void)(*f)->Close();
   }
