@@ -2,6 +2,7 @@
 
 #include "base/netip/netip.h"
 #include "client/web/web.h"
+#include "cvweb/cvweb.h"
 #include "net/cvaddr/cvaddr.h"
 #include "net/netutil/netutil.h"
 
@@ -453,8 +454,8 @@ void handleJSON(http::ResponseWriter& w, http::Request& r, const std::function<E
     w.WriteHeader(200);
     return;
   }
-  if (const auto* he = As<HTTPError>(e)) {
-    http::ReplyError(w, he->Message(), he->status());
+  if (As<HTTPError>(e)) {
+    cvweb::WriteHTTPError(w, r, e);
     return;
   }
   http::ReplyError(w, e.Message(), 500);
