@@ -577,6 +577,17 @@ TEST_F(WebTest, NodeData) {
   ASSERT_EQ(w.status, 200) << w.body;
   EXPECT_EQ(w.sent.Get("Content-Type"), "application/json");
   auto v = json::Unmarshal<json::Value>(w.body).value();
+  // Members in the order of the node data table; the fake reports no version, OS or profiles.
+  const std::string golden =
+      R"({"ID":"self-node","Status":"Running","DeviceName":"pixel","VellnetName":"","DomainName":"",)"
+      R"("IPv4":"100.64.0.1","IPv6":"fd7a:115c:a1e0::1","OS":"","IPNVersion":"",)"
+      R"("Profile":{"ID":7,"LoginName":"owner@example","DisplayName":"Owner"},"IsTagged":false,"Tags":null,)"
+      R"("KeyExpiry":"","KeyExpired":false,"TUNMode":false,"IsSynology":false,"DSMVersion":0,"IsUnraid":false,)"
+      R"("UnraidToken":"","URLPrefix":"","UsingExitNode":null,"AdvertisingExitNode":false,)"
+      R"("AdvertisingExitNodeApproved":false,"AdvertisedRoutes":null,"RunningSSHServer":false,"ClientVersion":null,)"
+      R"("ACLAllowsAnyIncomingTraffic":false,"ControlAdminURL":"","LicensesURL":"",)"
+      R"("Features":{"advertise-exit-node":true,"advertise-routes":true,"auto-update":false,"ssh":true,"use-exit-node":true}})";
+  EXPECT_EQ(w.body, golden + "\n");
   EXPECT_NE(w.body.find(R"("ID":"self-node","Status":"Running","DeviceName":"pixel")"), std::string::npos) << w.body;
   EXPECT_NE(w.body.find(R"("IPv4":"100.64.0.1","IPv6":"fd7a:115c:a1e0::1")"), std::string::npos) << w.body;
   EXPECT_NE(w.body.find(R"("Tags":null)"), std::string::npos) << w.body;
