@@ -562,6 +562,20 @@ TEST_F(WebTest, ReadonlyRefusesUp) {
   EXPECT_EQ(fake_->Watchers(), 0);
 }
 
+TEST_F(WebTest, UpReauthenticateGetsTheNewURL) {
+  auto s = New("login");
+  Signal added = fake_->WatcherAdded();
+  Recorder w;
+  std::thread t([&] { w = Do(s, "POST", "/api/up", {{"Sec-Fetch-Site", "same-origin"}}, R"({"Reauthenticate":true})"); });
+  added.Wait();
+  ipn::Notify n;
+  n.BrowseToURL = "http://login.invalid/a/1";
+  fake_->Send(n);
+  t.join();
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.body, "{\"url\":\"http://login.invalid/a/1\"}\n");
+}
+
 TEST_F(WebTest, ProxyAbortsACutBody) {
   auto s = New("login");
   cut_ = true;
