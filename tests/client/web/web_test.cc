@@ -576,6 +576,44 @@ TEST_F(WebTest, UpReauthenticateGetsTheNewURL) {
   EXPECT_EQ(w.body, "{\"url\":\"http://login.invalid/a/1\"}\n");
 }
 
+TEST_F(WebTest, ProxyRoutes) {
+  auto m = New("manage");
+  auto session = [&] {
+    auto n = Do(m, "GET", "/api/auth/session/new");
+    std::string c = n.sent.Get("Set-Cookie");
+    return http::Header{{"Cookie", c.substr(0, c.find(';'))}, {"Sec-Fetch-Site", "same-origin"}};
+  };
+  // The owner may log out: the request reaches the backend.
+  auto h = session();
+  auto out = Do(m, "POST", "/api/local/v0/logout", h);
+  EXPECT_TRUE(fake_->Called("Logout")) << out.status << " " << out.body;
+  // The browser's Origin, Referer and query stay behind: the local API refuses requests that carry
+  // an Origin, and this one passes.
+  http::Header withOrigin = h;
+  withOrigin.Set("Origin", "http://100.64.0.1:5252");
+  withOrigin.Set("Referer", "http://100.64.0.1:5252/");
+  auto up = Do(m, "POST", "/api/local/v0/upload-client-metrics?x=1", withOrigin, "[]");
+  EXPECT_NE(up.status, 403) << up.body;
+
+  // On a tagged node a viewer granted only "ssh" may not log out.
+  {
+    MutexLock l(fake_->mu);
+    auto prev = fake_->status;
+    fake_->status = [prev](ipnstate::StatusBuilder& sb) {
+      prev(sb);
+      sb.MutateSelfStatus([](ipnstate::PeerStatus& s) { s.Tags = std::vector<std::string>{"tag:server"}; });
+    };
+  }
+  {
+    MutexLock l(mu_);
+    whois_->CapMap = vellcfg::PeerCapMap{{"corvane.invalid/cap/webui", std::vector<vellcfg::RawMessage>{
+                                                                         vellcfg::RawMessage(R"({"canEdit":["ssh"]})")}}};
+  }
+  auto t = Do(m, "POST", "/api/local/v0/logout", session());
+  EXPECT_EQ(t.status, 401);
+  EXPECT_EQ(t.body, "not allowed\n");
+}
+
 TEST_F(WebTest, ProxyAbortsACutBody) {
   auto s = New("login");
   cut_ = true;
