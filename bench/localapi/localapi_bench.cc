@@ -28,7 +28,7 @@ ipnstate::Status BigStatus(int peers) {
     raw[1] = uint8_t(i >> 8);
     raw[2] = 7;
     auto ps = std::make_shared<ipnstate::PeerStatus>();
-    ps->ID = "n" + std::to_string(i) + "CNTRL";
+    ps->ID = vellcfg::StableNodeID("n" + std::to_string(i) + "CNTRL");
     ps->HostName = "host-" + std::to_string(i);
     ps->DNSName = "host-" + std::to_string(i) + ".example.vellnet.";
     ps->OS = "linux";
@@ -159,14 +159,32 @@ double ResidentKiB() {
 // 10,000 status calls: what stays behind.
 void BM_StatusRSSGrowth(benchmark::State& state) {
   Rig rig;
-  for (int i = 0; i < 500; ++i) (void)rig.client->Status(Background());  // warm the pools
+  rig.fake->recordCalls = false;
+  for (int i = 0; i < 2000; ++i) (void)rig.client->Status(Background());  // warm the pools
+  for (auto _ : state) {
+    double before = ResidentKiB();
+    for (int i = 0; i < 10000; ++i) (void)rig.client->Status(Background());
+    double mid = ResidentKiB();
+    for (int i = 0; i < 10000; ++i) (void)rig.client->Status(Background());
+    state.counters["growth_KiB"] = mid - before;
+    state.counters["next_growth_KiB"] = ResidentKiB() - mid;
+  }
+}
+BENCHMARK(BM_StatusRSSGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same against a trivial handler: what the HTTP layer itself keeps.
+void BM_TrivialRSSGrowth(benchmark::State& state) {
+  Rig rig(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+    (void)net::WriteString(w, "{}\n");
+  }));
+  for (int i = 0; i < 2000; ++i) (void)rig.client->Status(Background());
   for (auto _ : state) {
     double before = ResidentKiB();
     for (int i = 0; i < 10000; ++i) (void)rig.client->Status(Background());
     state.counters["growth_KiB"] = ResidentKiB() - before;
   }
 }
-BENCHMARK(BM_StatusRSSGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrivialRSSGrowth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hollin::local

@@ -74,9 +74,15 @@ void SetVersionMismatchHandler(std::function<void(std::string_view, std::string_
   versionMismatch() = std::move(fn);
 }
 
+namespace {
 std::function<Result<std::string>(const Context&)>& systemctlRunner() {
   static auto* fn = new std::function<Result<std::string>(const Context&)>(systemctlShow);
   return *fn;
+}
+}  // namespace
+
+void SetConnectHintRunnerForTest(std::function<Result<std::string>(const Context&)> fn) {
+  systemctlRunner() = fn ? std::move(fn) : systemctlShow;
 }
 
 std::string corvanedConnectHint() {
@@ -114,6 +120,9 @@ const http::Client& Client::client() const {
       c->Transport = Transport;
     } else {
       auto t = std::make_shared<http::Transport>();
+      // At most two idle connections to the one local host; they need no expiry, and the
+      // transport's expiry arms a timer per returned connection that lives for the whole period.
+      t->IdleConnTimeout = Duration::zero();
       if (Dial) {
         t->DialContext = Dial;
       } else {

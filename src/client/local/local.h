@@ -158,5 +158,7 @@ std::shared_ptr<cvnet::StatusClient> NewStatusClient(std::shared_ptr<Client> c);
 // Why the daemon is not reachable, from the service manager: "systemd corvaned.service not
 // running." or "not running?".
 std::string corvanedConnectHint();
+// Replaces what runs "systemctl show corvaned.service ..." for the hint (null restores it).
+void SetConnectHintRunnerForTest(std::function<Result<std::string>(const Context&)> fn);
 
 }  // namespace hollin::local

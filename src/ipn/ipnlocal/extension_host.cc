@@ -67,7 +67,8 @@ Result<std::shared_ptr<ExtensionHost>> ExtensionHost::newExtensionHost(
       }
       h->extensionsByName_[e->Name()] = e;
     }
-    std::type_index t(typeid(*e));
+    const ipnext::Extension& made = *e;
+    std::type_index t(typeid(made));
     MutexLock l(h->extByTypeMu_);
     if (h->extByType_.count(t) != 0 && dynamic_cast<PermitDoubleRegister*>(e.get()) == nullptr) {
       return Errorf("duplicate extension type %v", t.name());

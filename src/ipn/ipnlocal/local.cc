@@ -152,6 +152,7 @@ LocalBackend::LocalBackend(token, Logf lf, logid::PublicID logID, std::shared_pt
       loginFlags(flags),
       nb_(std::move(nb)) {
   clock_ = nb_.clock ? nb_.clock : &DefaultClock();
+  realClock_ = dynamic_cast<RealClock*>(clock_) != nullptr;
 }
 
 LocalBackend::~LocalBackend() = default;

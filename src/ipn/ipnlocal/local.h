@@ -403,6 +403,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
 
   // ---- lock watchdog ----
   void doneDeadlockCheck();
+  int64_t deadlockSecond();
   void runDeadlockProbe();
   void probeLocks();
 
@@ -476,8 +477,10 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   AtomicCell<std::function<bool(uint16_t)>> shouldInterceptTCPPortAtomic;
   AtomicCell<std::function<bool(netip::AddrPort)>> shouldInterceptVIPServicesTCPPortAtomic;
   std::atomic<int32_t> numClientStatusCalls{0};
-  std::atomic<int64_t> lastDeadlockCheckUnix{0};
+  std::atomic<int64_t> lastDeadlockCheckUnix{INT64_MIN};  // monotonic whole seconds
   std::atomic<int64_t> deadlockChecksInFlight{0};
+  // Set while a probe timer armed by a check may still be pending (changed under deadlockTimerMu).
+  std::atomic<bool> deadlockProbeArmed{false};
   Mutex deadlockTimerMu HOLLIN_ACQUIRED_BEFORE(mu);
   Timer deadlockTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
   Timer deadlockProbeTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
@@ -524,6 +527,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::string capForcedNetfilter HOLLIN_GUARDED_BY(mu);
   std::shared_ptr<controlclient::ControlDialPlanner> dialPlan;
   hollin::Clock* clock_ = nullptr;
+  bool realClock_ = false;
   std::shared_ptr<const vellcfg::ClientVersion> lastClientVersion HOLLIN_GUARDED_BY(mu);
   std::atomic<int64_t> driveGen{0};
   vellcfg::StableNodeID lastSuggestedExitNode HOLLIN_GUARDED_BY(mu);

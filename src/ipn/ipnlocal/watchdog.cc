@@ -1,6 +1,8 @@
 // The lock watchdog: while a backend entry point is in flight, a probe 5 s later takes and
 // releases the backend's and the registry components' locks; a probe still running 30 s after
 // it began logs every task and the current stack.
+#include <time.h>
+
 #include <chrono>
 
 #include "base/task.h"
@@ -29,6 +31,17 @@ void DeadlockCheck::Done() {
   std::exchange(b_, nullptr)->doneDeadlockCheck();
 }
 
+// Whole seconds of the backend clock's monotonic reading. On the real clock the coarse monotonic
+// clock serves: it costs a few nanoseconds instead of tens, and seconds are all the gate needs.
+int64_t LocalBackend::deadlockSecond() {
+  if (realClock_) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+  }
+  return clock_->Mono() / 1000000000;
+}
+
 DeadlockCheck LocalBackend::CheckDeadlocks() {
 #ifndef NDEBUG
   // The probe holds deadlockTimerMu while it waits for mu: arming under mu could deadlock.
@@ -37,12 +50,13 @@ DeadlockCheck LocalBackend::CheckDeadlocks() {
   if (deadlockChecksInFlight.fetch_add(1, std::memory_order_relaxed) + 1 != 1) {
     return DeadlockCheck(this);
   }
-  int64_t now = clock_->Now().Unix();
+  int64_t now = deadlockSecond();
   int64_t last = lastDeadlockCheckUnix.load(std::memory_order_relaxed);
   if (now == last || !lastDeadlockCheckUnix.compare_exchange_strong(last, now)) {
     return DeadlockCheck(this);
   }
   MutexLock l(deadlockTimerMu);
+  deadlockProbeArmed.store(true, std::memory_order_relaxed);
   if (deadlockProbeTimer) {
     deadlockProbeTimer.Reset(probeDelay);
   } else {
@@ -66,7 +80,11 @@ void LocalBackend::doneDeadlockCheck() {
   int64_t n = deadlockChecksInFlight.fetch_sub(1, std::memory_order_relaxed) - 1;
   if (n > 0) return;
   if (n < 0) Fatal("ipnlocal: doneDeadlockCheck called without matching CheckDeadlocks");
+  // Only a probe armed since the last stop needs stopping; the common end takes no lock.
+  if (!deadlockProbeArmed.load(std::memory_order_relaxed)) return;
   MutexLock l(deadlockTimerMu);
+  if (deadlockChecksInFlight.load() > 0) return;
+  deadlockProbeArmed.store(false, std::memory_order_relaxed);
   if (deadlockProbeTimer) deadlockProbeTimer.Stop();
 }
 

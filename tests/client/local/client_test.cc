@@ -11,6 +11,7 @@
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/localapitest/fake_backend.h"
 #include "net/memnet/memnet.h"
+#include "safesocket/safesocket.h"
 
 namespace hollin::local {
 namespace {
@@ -237,9 +238,39 @@ TEST_F(ClientTest, WatcherLifecycle) {
 }
 
 TEST(ConnectHint, FromSystemctl) {
-  // Nothing here starts a daemon: whatever the host's service manager says, the hint is one of two.
-  std::string h = corvanedConnectHint();
-  EXPECT_TRUE(h == "not running?" || h == "systemd corvaned.service not running.") << h;
+  struct Case {
+    std::optional<std::string> out;  // none: the command failed
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"LoadState=loaded\nActiveState=inactive\nSubState=dead\n", "systemd corvaned.service not running."},
+      {"LoadState=loaded\nActiveState=active\nSubState=running\n", "not running?"},
+      {"LoadState=loaded\nActiveState= active \nSubState=running", "not running?"},
+      {"LoadState=not-found\nActiveState=inactive\n", "not running?"},
+      {std::nullopt, "not running?"},
+  };
+  for (const auto& c : cases) {
+    SetConnectHintRunnerForTest([&](const Context&) -> Result<std::string> {
+      if (!c.out) return NewError("exec: not found");
+      return *c.out;
+    });
+    EXPECT_EQ(corvanedConnectHint(), c.want);
+  }
+  SetConnectHintRunnerForTest(nullptr);
+}
+
+TEST(DefaultDialer, RefusesOtherAddresses) {
+  Client c;
+  c.Socket = ::testing::TempDir() + "no-such-local-api.sock";
+  c.UseSocketOnly = true;
+  SetConnectHintRunnerForTest([](const Context&) -> Result<std::string> { return NewError("none"); });
+  // Long after start-up: one dial, no retries.
+  safesocket::SetLoadTimeForTest(Time::Unix(1, 0));
+  Error err = c.Start(Background(), {});
+  safesocket::SetLoadTimeForTest(std::nullopt);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Message(), HasSubstr("Failed to connect to local Corvane daemon for /localapi/v0/start; not running? Error: "));
+  SetConnectHintRunnerForTest(nullptr);
 }
 
 // Client to handler to fake, over the in-memory listener, as the node's start uses it.
@@ -300,8 +331,16 @@ TEST_F(MainRoad, UpSequence) {
   EXPECT_EQ(st->BackendState, "Running");
   ipn::ServeConfig empty;
   EXPECT_FALSE(client_->SetServeConfig(Background(), &empty));
+  // Then the advertised services are cleared with a preferences edit.
+  ipn::MaskedPrefs clear;
+  clear.AdvertiseServicesSet = true;
+  clear.Prefs.AdvertiseServices = std::vector<std::string>{};
+  auto edited = client_->EditPrefs(Background(), clear);
+  ASSERT_TRUE(edited.ok()) << edited.err().Message();
   MutexLock l(fake_->mu);
   ASSERT_NE(fake_->serveConfig, nullptr);
+  ASSERT_TRUE(fake_->lastEdit.has_value());
+  EXPECT_TRUE(fake_->lastEdit->AdvertiseServicesSet);
 }
 
 TEST_F(MainRoad, ManyClients) {

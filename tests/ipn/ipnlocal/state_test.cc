@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
 
 #include "fixture.h"
 #include "ipn/conffile/conffile.h"
@@ -286,6 +287,90 @@ TEST(Start, EngineStatusMovesStartingToRunning) {
   bool sentEndpoints = false;
   for (const auto& c : t->rec->Calls()) sentEndpoints |= c == "cc.UpdateEndpoints(1)";
   EXPECT_TRUE(sentEndpoints);
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+// Run by hand under the tsan preset: starts, engine statuses and watchdog checks from many tasks.
+TEST(Concurrency, StartsStatusesAndChecks) {
+  ipnlocaltest::TestBackendOptions o;
+  o.realClock = true;
+  auto t = ipnlocaltest::newTestBackend(o);
+  ASSERT_TRUE(t->b) << t->err.Message();
+  setPrefs(*t, loggedInPrefs(true));
+  std::vector<std::thread> ths;
+  for (int i = 0; i < 8; ++i) {
+    ths.emplace_back([&, i] {
+      for (int j = 0; j < 20; ++j) {
+        switch ((i + j) % 3) {
+          case 0:
+            EXPECT_FALSE(t->b->Start({}));
+            break;
+          case 1: {
+            wgengine::Status s;
+            s.AsOf = t->clock()->Now();
+            s.DERPs = j % 2;
+            t->engine->EmitStatus(s);
+            break;
+          }
+          default: {
+            DeadlockCheck c = t->b->CheckDeadlocks();
+            (void)t->b->State();
+          }
+        }
+      }
+    });
+  }
+  for (auto& th : ths) th.join();
+  EXPECT_GE(t->ccFactory->Clients().size(), 1u);
+  for (const auto& c : t->ccFactory->Clients()) EXPECT_FALSE(c->shutdownUnderLock.load());
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Start, UserspaceRouterAndDebugFlags) {
+  auto t = ipnlocaltest::newTestRegistry();
+  t->sys->NetstackRouter.Set(true);
+  ipnlocaltest::Build(*t);
+  ASSERT_TRUE(t->b) << t->err.Message();
+  ASSERT_FALSE(t->b->Start({}));
+  const auto& o = t->ccFactory->Last()->opts;
+  EXPECT_EQ(o.Hostinfo->UserspaceRouter.String(), "true");
+  ASSERT_FALSE(o.DebugFlags.empty());
+  EXPECT_EQ(o.DebugFlags[0], "netstack");
+  EXPECT_EQ(o.Logf ? 1 : 0, 1);
+  EXPECT_EQ(o.ServerURL, std::string(ipn::DefaultControlURL()));
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Shutdown, StopsClientContextAndEngineOnce) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  ASSERT_FALSE(t->b->Start({}));
+  auto cc = t->ccFactory->Last();
+  t->b->Shutdown();
+  t->b->Shutdown();
+  EXPECT_TRUE(cc->shutdownCalled.load());
+  EXPECT_FALSE(cc->shutdownUnderLock.load());
+  EXPECT_TRUE(t->engine->Done().Closed());
+  EXPECT_FALSE(t->b->extHost().active());
+  EXPECT_TRUE(t->b->currentNode()->Wait(Background()));
+  int closes = 0;
+  for (const auto& c : t->rec->Calls()) closes += c == "engine.Close";
+  EXPECT_EQ(closes, 1);
 }
 
 }  // namespace

@@ -324,8 +324,10 @@ Result<std::string> FakePolicyClient::GetString(const pkey::Key& key, std::strin
 
 Result<bool> FakePolicyClient::HasAnyOf(std::initializer_list<pkey::Key> keys) const {
   MutexLock l(mu_);
-  return std::any_of(keys.begin(), keys.end(),
-                     [&](const pkey::Key& k) { return values_.count(k.String()) != 0; });
+  for (const auto& k : keys) {
+    if (values_.count(k.String()) != 0) return true;
+  }
+  return false;
 }
 
 // ---- logs ----

@@ -16,6 +16,7 @@ FakeBackend::FakeBackend() {
 }
 
 void FakeBackend::record(std::string name) {
+  if (!recordCalls.load()) return;
   MutexLock l(callsMu_);
   calls_.push_back(std::move(name));
 }

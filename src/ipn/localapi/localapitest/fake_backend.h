@@ -57,6 +57,8 @@ class FakeBackend final : public Backend {
   std::optional<bool> lastExitNodeEnabled HOLLIN_GUARDED_BY(mu);
 
   // ---- observation ----
+  // Off: calls are not recorded (long benchmarks).
+  std::atomic<bool> recordCalls{true};
   // The names of the operations called, in order.
   std::vector<std::string> Calls();
   bool Called(std::string_view name);
