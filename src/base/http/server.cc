@@ -419,6 +419,11 @@ class ServerResponse final : public ResponseWriter {
   bool Finish() {
     if (hijacked_) return false;
     handlerDone_ = true;
+    if (aborted_) {
+      // What was sent stays sent; closing now is what tells the client the reply broke off.
+      if (headSent_) (void)c_->bw->Flush();
+      return false;
+    }
     if (!wroteHeader_) WriteHeader(StatusOK);
     Error e = buf_.Flush();
     if (!headSent_) WriteHead({}, true);
@@ -448,6 +453,7 @@ class ServerResponse final : public ResponseWriter {
   }
 
   bool closeAfterReply() const { return closeAfterReply_; }
+  void Abort() override { aborted_ = true; }
 
  private:
   friend class ChunkWriter;
@@ -530,7 +536,7 @@ class ServerResponse final : public ResponseWriter {
   std::map<std::string, bool> declaredTrailers_;
   int status_ = 0;
   bool wroteHeader_ = false, headSent_ = false, chunking_ = false, wrote100_ = false;
-  bool closeAfterReply_ = false, handlerDone_ = false, hijacked_ = false;
+  bool closeAfterReply_ = false, handlerDone_ = false, hijacked_ = false, aborted_ = false;
   int64_t declared_ = -1, written_ = 0;
   ChunkWriter cw_;
   net::BufferedWriter buf_;

@@ -37,6 +37,10 @@ class ResponseWriter : public net::Writer {
   virtual Error SetWriteDeadline(Time) { return ErrNotSupported(); }
   // The status sent or to be sent, 0 before WriteHeader or Write.
   virtual int Status() const = 0;
+  // Gives up on the reply: once the handler returns, the connection closes without the body's
+  // end (no last chunk, no missing bytes), so the client sees a broken reply rather than one that
+  // looks whole. HTTP/1.x only; elsewhere it does nothing.
+  virtual void Abort() {}
 };
 
 class Handler {

@@ -1,0 +1,103 @@
+#include "cvweb/cvweb.h"
+
+#include <gtest/gtest.h>
+
+namespace hollin::cvweb {
+namespace {
+
+class Recorder final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return h; }
+  void WriteHeader(int code) override {
+    if (!status) status = code;
+  }
+  Error Flush() override { return {}; }
+  int Status() const override { return status; }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    WriteHeader(200);
+    body.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return p.size();
+  }
+  http::Header h;
+  int status = 0;
+  std::string body;
+};
+
+TEST(CvwebTest, WriteHTTPError) {
+  struct Case {
+    Error err;
+    int status;
+    std::string contentType, body;
+  };
+  const Case cases[] = {
+      {MakeError(401, "not allowed"), 401, "text/plain; charset=utf-8", "not allowed\n"},
+      {Error(std::make_shared<HTTPError>(429, "slow down", Error(), HTTPError::HeaderList{{"Content-Type", "application/json"}, {"Retry-After", "3"}})),
+       429, "application/json", "slow down"},
+      {WrapError("outer: x", MakeError(404, "gone")), 404, "text/plain; charset=utf-8", "gone\n"},
+  };
+  for (const auto& c : cases) {
+    Recorder w;
+    http::Request r;
+    WriteHTTPError(w, r, c.err);
+    EXPECT_EQ(w.status, c.status);
+    EXPECT_EQ(w.h.Get("Content-Type"), c.contentType);
+    EXPECT_EQ(w.h.Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.body, c.body);
+  }
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Recorder w;
+  http::Request r;
+  r.SetContext(ctx);
+  WriteHTTPError(w, r, MakeError(401, "x"));
+  EXPECT_EQ(w.status, 0);
+  EXPECT_TRUE(w.h.empty());
+}
+
+TEST(CvwebTest, DebugAccess) {
+  struct Case {
+    std::string remote, xff;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:5000", "", true},
+      {"127.0.0.1:5000", "1.2.3.4", false},
+      {"100.64.1.2:80", "", true},
+      {"[::1]:80", "", true},
+      {"192.0.2.7:80", "", false},
+      {"not-an-address", "", false},
+      {"host.example:80", "", false},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.RemoteAddr = c.remote;
+    if (!c.xff.empty()) r.Header.Set("X-Forwarded-For", c.xff);
+    // A key in the query string grants nothing.
+    r.URL = http::URL::ParseRequestURI("/debug/?debugkey=secret").value();
+    EXPECT_EQ(AllowDebugAccess(r), c.allowed) << c.remote << " " << c.xff;
+  }
+  EXPECT_TRUE(debugKeyMatches("secret", "  secret\n"));
+  EXPECT_FALSE(debugKeyMatches("secret", "secret2"));
+  EXPECT_FALSE(debugKeyMatches("", "  \n"));
+}
+
+TEST(CvwebTest, TrustedList) {
+  std::vector<std::string> logged;
+  Logf logf([&](std::string_view f, std::span<const FmtArg> a) { logged.push_back(VSprintf(f, a)); });
+  auto v = parseTrustedCIDRs(" 10.0.0.0/8 , , 192.168.1.0/24 ,bogus", logf);
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0].String(), "10.0.0.0/8");
+  EXPECT_EQ(v[1].String(), "192.168.1.0/24");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("invalid CIDR in CV_DEBUG_TRUSTED_CIDRS: \"bogus\": ", 0), 0u) << logged[0];
+}
+
+TEST(CvwebTest, BrowserHeaders) {
+  Recorder w;
+  AddBrowserHeaders(w);
+  EXPECT_EQ(w.h.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(w.h.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");
+}
+
+}  // namespace
+}  // namespace hollin::cvweb
