@@ -399,6 +399,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
 
   // ---- profile switching (stubs) ----
   Error resetForProfileChangeLocked() HOLLIN_REQUIRES(mu);
+  void resetDialPlan();
 
   // ---- notification bus (stubs but send, which reaches the watchers) ----
   void send(ipn::Notify n);

@@ -315,3 +315,64 @@ TEST(InterceptPorts, SSHPortFollowsPrefs) {
 
 }  // namespace
 }  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+using TA = LocalBackendTestAccess;
+
+TEST(Login, InteractiveWithoutControlClientIsNotRunning) {
+  auto t = ipnlocaltest::newTestBackend();
+  Error err = t->b->StartLoginInteractive(Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "not running");
+}
+
+TEST(Login, AuthURLReuseWindow) {
+  struct Case {
+    int hours;
+    bool wantNewLogin;
+  };
+  for (const auto& c : std::vector<Case>{{166, false}, {167, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.hours);
+    auto t = ipnlocaltest::newTestBackend();
+    ASSERT_FALSE(t->b->Start({}));
+    auto cc = t->ccFactory->Last();
+    TA::setAuthURL(*t->b, "http://127.0.0.1/a/1", t->fakeClock->Now());
+    t->fakeClock->Advance(std::chrono::hours(c.hours));
+    size_t before = cc->Logins().size();
+    ASSERT_FALSE(t->b->StartLoginInteractive(Background()));
+    auto logins = cc->Logins();
+    ASSERT_EQ(logins.size(), before + (c.wantNewLogin ? 1 : 0));
+    if (c.wantNewLogin) {
+      EXPECT_NE(logins.back() & LoginFlagInteractive, 0);
+    }
+  }
+}
+
+TEST(Profiles, SwitchToCurrentResetsNothingNewProfileResets) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_FALSE(t->b->Start({}));
+  ASSERT_TRUE(t->b->EditPrefs(wantRunning(true)).ok());
+  auto nb = t->b->currentNode();
+  ASSERT_FALSE(t->b->SwitchProfile(t->b->CurrentProfile().ID()));
+  EXPECT_EQ(t->b->currentNode(), nb);
+  size_t clients = t->ccFactory->Clients().size();
+  ASSERT_FALSE(t->b->NewProfile());
+  EXPECT_NE(t->b->currentNode(), nb);
+  EXPECT_EQ(t->ccFactory->Clients().size(), clients + 1);  // started again
+  EXPECT_FALSE(t->b->Prefs().WantRunning());
+  EXPECT_FALSE(t->b->DeleteProfile("abcd"));  // unknown: no error
+}
+
+TEST(Profiles, ResetAfterShutdownDoesNothing) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_FALSE(t->b->Start({}));
+  t->b->Shutdown();
+  auto nb = t->b->currentNode();
+  ASSERT_FALSE(t->b->NewProfile());
+  EXPECT_EQ(t->b->currentNode(), nb);
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal

@@ -463,6 +463,11 @@ struct LocalBackendTestAccess {
     auto f = b.shouldInterceptTCPPortAtomic.Load();
     return f && (*f)(port);
   }
+  static void setAuthURL(LocalBackend& b, std::string url, Time at) {
+    MutexLock l(b.mu);
+    b.authURL = std::move(url);
+    b.authURLTime = at;
+  }
   static bool reconnectArmed(LocalBackend& b) {
     MutexLock l(b.mu);
     return bool(b.reconnectTimer);
