@@ -381,6 +381,13 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   ipn::PrefsView setPrefsLocked(ipn::Prefs p) HOLLIN_REQUIRES(mu);
   void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
   bool isDefaultServerLocked() HOLLIN_REQUIRES(mu);
+  void startReconnectTimerLocked(Duration d) HOLLIN_REQUIRES(mu);
+  void resetAlwaysOnOverrideLocked() HOLLIN_REQUIRES(mu);
+  void resetReconnectTimerLocked() HOLLIN_REQUIRES(mu);
+  std::string sshOnButUnusableHealthCheckMessageLocked() HOLLIN_REQUIRES(mu);
+  bool applyExitNodeSysPolicyLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
+  void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerState st);
 
   // ---- host information (stubs) ----
   void applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& p)
@@ -392,6 +399,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
 
   // ---- profile switching (stubs) ----
   Error resetForProfileChangeLocked() HOLLIN_REQUIRES(mu);
+  void resetDialPlan();
 
   // ---- notification bus (stubs but send, which reaches the watchers) ----
   void send(ipn::Notify n);
@@ -538,6 +546,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   bool refreshAutoExitNode HOLLIN_GUARDED_BY(mu) = false;
   bool overrideAlwaysOn HOLLIN_GUARDED_BY(mu) = false;
   Timer reconnectTimer HOLLIN_GUARDED_BY(mu);
+  uint64_t reconnectGen HOLLIN_GUARDED_BY(mu) = 0;  // which armed reconnect timer is current
   bool overrideExitNodePolicy HOLLIN_GUARDED_BY(mu) = false;
   std::atomic<bool> hardwareAttested{false};
   std::atomic<bool> existsPendingAuthReconfig{false};
@@ -552,6 +561,10 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
 
 // The control debug flags: CV_DEBUG_CONTROL_FLAGS split at ",", read once.
 const std::vector<std::string>& getControlDebugFlags();
+
+// The intercepted-port test for ports (sorted and de-duplicated in place), in the cheapest shape
+// for their number.
+std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports);
 
 // Registers the package's warnings, metrics and knobs; idempotent.
 void Init();

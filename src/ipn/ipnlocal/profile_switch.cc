@@ -1,5 +1,8 @@
-// Profile switching, interactive login and other backend operations. Stand-in: the operations
-// answer without changing anything.
+// Profile switching, interactive login and other backend operations. Side requests to control
+// and the host checks still answer without doing anything.
+#include <filesystem>
+#include <system_error>
+
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 
@@ -15,15 +18,129 @@ ipn::LoginProfileView LocalBackend::CurrentProfile() {
   return pm->CurrentProfile();
 }
 
-Error LocalBackend::NewProfile() { return {}; }
-Error LocalBackend::SwitchProfile(const ipn::ProfileID&) { return {}; }
-Error LocalBackend::DeleteProfile(const ipn::ProfileID&) { return {}; }
-Error LocalBackend::ResetAuth() { return {}; }
+namespace {
+// A login URL younger than this is shown again instead of asking control for a new one.
+constexpr Duration kAuthURLReuse = std::chrono::hours(167);
+}  // namespace
+
+Error LocalBackend::NewProfile() {
+  if (health_.IsUnhealthy(ipn::StateStoreHealthWarnable())) {
+    return Errorf("cannot log in when state store is unhealthy");
+  }
+  MutexLock l(mu);
+  auto r = pm->SwitchToNewProfile();
+  if (!r.ok()) return r.err();
+  resetDialPlan();
+  return resetForProfileChangeLocked();
+}
+
+Error LocalBackend::SwitchProfile(const ipn::ProfileID& id) {
+  MutexLock l(mu);
+  std::string oldURL;
+  ipn::PrefsView p0 = pm->CurrentPrefs();
+  if (p0.Valid() && polc) oldURL = p0.Deref().ControlURLOrDefault(*polc);
+  auto r = pm->SwitchToProfileByID(id);
+  if (!r.ok()) return r.err();
+  if (!r->second) return {};
+  ipn::PrefsView p1 = pm->CurrentPrefs();
+  std::string newURL = p1.Valid() && polc ? p1.Deref().ControlURLOrDefault(*polc) : std::string();
+  if (newURL != oldURL) resetDialPlan();
+  return resetForProfileChangeLocked();
+}
+
+Error LocalBackend::DeleteProfile(const ipn::ProfileID& id) {
+  MutexLock l(mu);
+  bool current = pm->CurrentProfile().Valid() && pm->CurrentProfile().ID() == id;
+  if (Error err = pm->DeleteProfile(id)) {
+    if (err.Message() == "profile not found") return {};
+    return err;
+  }
+  if (!id.empty() && !CorvaneVarRoot().empty()) {
+    // The path helper refuses IDs that are not profile IDs, so nothing outside the profile-data
+    // directory is removed; remove_all never follows symbolic links.
+    auto dir = profileDataPathLocked(id);
+    if (dir.ok() && !dir->empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(*dir, ec);
+      if (ec) logf("warning: removing profile data for %q: %v", id, ec.message());
+    }
+  }
+  if (current) return resetForProfileChangeLocked();
+  return {};
+}
+
+Error LocalBackend::ResetAuth() {
+  MutexLock l(mu);
+  if (auto prev = resetControlClientLocked()) {
+    taskTracker_.Spawn("ResetAuth.ccShutdown", [prev] { prev->Shutdown(); });
+  }
+  if (Error err = clearMachineKeyLocked()) return err;
+  if (Error err = pm->DeleteAllProfilesForUser()) return err;
+  resetDialPlan();
+  return resetForProfileChangeLocked();
+}
+
 Error LocalBackend::StartLoginInteractive(const Context& ctx) {
   return StartLoginInteractiveAs(ctx, ipnauth::Unrestricted());
 }
-Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor&) { return {}; }
-Error LocalBackend::resetForProfileChangeLocked() { return {}; }
+
+Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor& actor) {
+  if (health_.IsUnhealthy(ipn::StateStoreHealthWarnable())) {
+    return Errorf("cannot log in when state store is unhealthy");
+  }
+  MutexLock l(mu);
+  // Without a control client (a failed start or reset) there is nobody to ask.
+  if (!cc) return Errorf("not running");
+  bool reuse = !authURL.empty() && clock_->Since(authURLTime) < kAuthURLReuse;
+  if (!reuse) authActor = &actor;
+  auto name = actor.Username();
+  logf("StartLoginInteractiveAs(%q): url=%v", name.ok() ? *name : std::string(), reuse);
+  if (reuse) {
+    ipn::Notify n;
+    n.BrowseToURL = authURL;
+    sendToLocked(std::move(n), "");
+  } else {
+    cc->Login(controlclient::LoginFlags(loginFlags | LoginFlagInteractive));
+  }
+  return {};
+}
+
+void LocalBackend::resetDialPlan() {
+  if (!dialPlan || !dialPlan->Load()) return;
+  dialPlan->Store(vellcfg::ControlDialPlan{});
+  logf("resetDialPlan: did reset");
+}
+
+Error LocalBackend::resetForProfileChangeLocked() {
+  if (shutdownCalled) return {};
+  auto nb = nodeBackend::newNodeBackend(ctx_, logf, sys_->Bus.Get());
+  auto prev = currentNode();
+  currentNodeAtomic->Store(std::make_shared<const currentNodeRecord>(currentNodeRecord{nb}));
+  if (prev) prev->shutdown(Errorf("profile changed"));
+  struct readyOnExit {
+    std::shared_ptr<nodeBackend> n;
+    ~readyOnExit() { n->ready(); }
+  } ready{nb};
+
+  setNetMapLocked(nullptr);
+  updateFilterLocked(ipn::PrefsView());
+  e->SetSelfNode(vellcfg::NodeView());
+  if (auto old = resetControlClientLocked()) {
+    taskTracker_.Spawn("resetForProfileChange.ccShutdown", [old] { old->Shutdown(); });
+  }
+  Error vkaErr = initVKALocked();
+  lastSuggestedExitNode = {};
+  keyExpired = false;
+  overrideExitNodePolicy = false;
+  resetAlwaysOnOverrideLocked();
+  extHost_->NotifyProfileChange(pm->CurrentProfile(), pm->CurrentPrefs(), false);
+  setAtomicValuesFromPrefsLocked(pm->CurrentPrefs());
+  enterStateLocked(ipn::State::NoState);
+  health_.SetLocalLogConfigHealth(Error());
+  if (vkaErr) return vkaErr;
+  return startLocked(ipn::Options{});
+}
+
 void LocalBackend::SwitchToBestProfile(std::string_view) {}
 
 Error LocalBackend::SetDNS(const Context&, std::string_view, std::string_view) { return {}; }

@@ -1,6 +1,4 @@
-// Shutdown, network and health changes, system policy. Stand-in: shutdown stops the queues, the
-// bus clients, the policy watch and the control client, cancels the context and closes the engine;
-// network and health changes change nothing.
+// Shutdown, network and health changes, system policy.
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -10,6 +8,7 @@ namespace hollin::ipnlocal {
 void LocalBackend::Shutdown() {
   shutdownOnce.Do([this] {
     DeadlockCheck dc = CheckDeadlocks();
+    // Closing a bus client waits for its running handler, and handlers take mu: close them first.
     appcTask.Shutdown();
     peerWGStateQueue.Shutdown();
     eventClient.Close();
@@ -18,8 +17,26 @@ void LocalBackend::Shutdown() {
     {
       MutexLock l(mu);
       shutdownCalled = true;
-      c = cc;
+      resetReconnectTimerLocked();
     }
+    if (loginFlags & LoginFlagEphemeral) {
+      auto [lctx, lcancel] = WithTimeout(ctx_, std::chrono::seconds(5), clock_);
+      Time start = clock_->Now();
+      Error err = Logout(lctx, ipnauth::Unrestricted());
+      lcancel(Error());
+      auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Since(start));
+      if (err) {
+        logf("failed to log out ephemeral node on shutdown after %v: %v", Duration(took), err);
+      } else {
+        logf("logged out ephemeral node on shutdown");
+      }
+    }
+    {
+      MutexLock l(mu);
+      c = cc;
+      closePeerAPIListenersLocked();
+    }
+    webClientShutdown();
     if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
     if (c) c->Shutdown();
     Error cause = Errorf("shutting down");
@@ -29,6 +46,12 @@ void LocalBackend::Shutdown() {
     e->Close();
     e->Done().Wait();
   });
+}
+
+void LocalBackend::resetReconnectTimerLocked() {
+  if (reconnectTimer) reconnectTimer.Stop();
+  reconnectTimer = Timer();
+  ++reconnectGen;
 }
 
 ipn::PrefsView LocalBackend::Prefs() {
@@ -44,6 +67,56 @@ void LocalBackend::stripKeysFromPrefs(ipn::Prefs& p) {
   p.Persist->OldPrivateNodeKey = key::NodePrivate();
   p.Persist->NetworkLockKey = key::NLPrivate();
   p.Persist->AttestationKey = {};
+}
+
+bool LocalBackend::applyExitNodeSysPolicyLocked(ipn::Prefs& p) {
+  if (!polc) return false;
+  auto idv = polc->GetString("ExitNodeID", "");
+  if (idv.ok() && !idv->empty()) {
+    bool changed = false;
+    const std::string& v = *idv;
+    auto [expr, isAuto] = ipn::ParseAutoExitNodeString(v);
+    if (!isAuto) expr = {};
+    if (p.AutoExitNode != expr) {
+      p.AutoExitNode = expr;
+      changed = true;
+    }
+    vellcfg::StableNodeID target(isAuto ? std::string("auto:any") : v);
+    if (p.ExitNodeID != target) {
+      if (!isAuto) {
+        p.ExitNodeID = target;
+        changed = true;
+      } else {
+        MutexLock al(allowedSuggestedExitNodesMu);
+        bool allowed = !p.ExitNodeID.empty() && (allowedSuggestedExitNodes.empty() ||
+                                                 allowedSuggestedExitNodes.count(p.ExitNodeID));
+        if (!allowed) {
+          p.ExitNodeID = target;
+          changed = true;
+        }
+      }
+    }
+    if (p.ExitNodeIP.IsValid()) {
+      p.ExitNodeIP = netip::Addr();
+      changed = true;
+    }
+    return changed;
+  }
+  auto ipv = polc->GetString("ExitNodeIP", "");
+  if (ipv.ok() && !ipv->empty()) {
+    bool changed = false;
+    if (!p.AutoExitNode.empty()) {
+      p.AutoExitNode = {};
+      changed = true;
+    }
+    auto ip = netip::ParseAddr(*ipv);
+    if (!ip.ok()) return changed;
+    if (!p.ExitNodeID.empty() || p.ExitNodeIP != *ip) changed = true;
+    p.ExitNodeID = {};
+    p.ExitNodeIP = *ip;
+    return changed;
+  }
+  return false;
 }
 
 void LocalBackend::linkChange(const netmon::ChangeDelta&) {}

@@ -322,6 +322,13 @@ Result<std::string> FakePolicyClient::GetString(const pkey::Key& key, std::strin
   return it->second;
 }
 
+Result<Duration> FakePolicyClient::GetDuration(const pkey::Key& key, Duration def) const {
+  MutexLock l(mu_);
+  auto it = values_.find(key.String());
+  if (it == values_.end()) return def;
+  return ParseDuration(it->second);
+}
+
 Result<bool> FakePolicyClient::HasAnyOf(std::initializer_list<pkey::Key> keys) const {
   MutexLock l(mu_);
   for (const auto& k : keys) {

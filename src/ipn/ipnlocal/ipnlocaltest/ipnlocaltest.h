@@ -306,7 +306,8 @@ class FakePolicyClient final : public policyclient::Client {
  public:
   void Set(std::string key, std::string value);
   Result<bool> GetBoolean(const pkey::Key& key, bool def) const override;
-  Result<Duration> GetDuration(const pkey::Key&, Duration def) const override { return def; }
+  // A set value is read as a duration text ("5m").
+  Result<Duration> GetDuration(const pkey::Key& key, Duration def) const override;
   Result<std::shared_ptr<const setting::Snapshot>> GetPolicySnapshot(std::string_view) const override {
     return std::shared_ptr<const setting::Snapshot>();
   }
@@ -449,6 +450,28 @@ struct LocalBackendTestAccess {
   static void doneDeadlockCheck(LocalBackend& b) { b.doneDeadlockCheck(); }
   static int64_t checksInFlight(LocalBackend& b) { return b.deadlockChecksInFlight.load(); }
   static Logf keyLogf(LocalBackend& b) { return logOnChange::AsLogf(b.keyLogf); }
+  // Reports a peer's session state as the engine does and waits until it was handled.
+  static void peerState(LocalBackend& b, const key::NodePublic& k, wgengine::PeerWireGuardState st) {
+    b.onPeerWireGuardState(k, st);
+    (void)b.peerWGStateQueue.Wait(Background());
+  }
+  static std::map<vellcfg::StableNodeID, ipn::PeerState> peerStates(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.peerWGState;
+  }
+  static bool interceptsTCPPort(LocalBackend& b, uint16_t port) {
+    auto f = b.shouldInterceptTCPPortAtomic.Load();
+    return f && (*f)(port);
+  }
+  static void setAuthURL(LocalBackend& b, std::string url, Time at) {
+    MutexLock l(b.mu);
+    b.authURL = std::move(url);
+    b.authURLTime = at;
+  }
+  static bool reconnectArmed(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return bool(b.reconnectTimer);
+  }
 };
 
 }  // namespace hollin::ipnlocal
