@@ -21,6 +21,14 @@
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
+#include "client/corvane/apitype/apitype.h"
+#include "net/dns/osconfig.h"
+#include "types/dnstype/dnstype.h"
+#include "types/key/node.h"
+#include "types/netmap/netmap.h"
+#include "vellcfg/caps.h"
+#include "vellcfg/derp.h"
+#include "vellcfg/node.h"
 
 namespace hollin::localapi {
 
@@ -117,6 +125,33 @@ class Backend {
   virtual Error DriveSetShare(const drive::Share& share) = 0;
   virtual Error DriveRenameShare(std::string_view oldName, std::string_view newName) = 0;
   virtual Error DriveRemoveShare(std::string_view name) = 0;
+
+  // Peer and network queries.
+  struct WhoIsResult {
+    vellcfg::NodeView Node;
+    vellcfg::UserProfile Profile;
+    bool Found = false;
+  };
+  virtual vellcfg::PeerCapMap PeerCaps(netip::Addr src) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) = 0;
+  virtual WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) = 0;
+  virtual WhoIsResult WhoIsNodeKey(const key::NodePublic& k) = 0;
+  virtual std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) = 0;
+  virtual std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) = 0;
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;
+  virtual std::shared_ptr<const vellcfg::DERPMap> DERPMap() = 0;
+  virtual Error CheckIPForwarding() = 0;
+  virtual Error CheckUDPGROForwarding() = 0;
+  virtual Error SetUDPGROForwarding() = 0;
+  virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() = 0;
+  virtual Result<dns::OSConfig> GetDNSOSConfig() = 0;
+  // (raw answer, resolvers used).
+  virtual Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) = 0;
+  // Waits for the reply or ctx's end.
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                            int size) = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

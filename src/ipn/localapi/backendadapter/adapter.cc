@@ -75,6 +75,41 @@ class LocalBackendAdapter final : public Backend {
     return {};
   }
 
+  vellcfg::PeerCapMap PeerCaps(netip::Addr src) override { return b_->PeerCaps(src); }
+  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) override {
+    return b_->PeerCapsForIP(src, dst);
+  }
+  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) override {
+    return b_->PeerCapsForService(src, service);
+  }
+  WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) override {
+    auto [n, u, ok] = b_->WhoIs(proto, ipp);
+    return {n, u, ok};
+  }
+  WhoIsResult WhoIsNodeKey(const key::NodePublic& k) override {
+    auto [n, u, ok] = b_->WhoIsNodeKey(k);
+    return {n, u, ok};
+  }
+  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) override { return b_->PeerByID(id); }
+  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) override {
+    return b_->UserProfile(id);
+  }
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override { return b_->NetMapNoPeers(); }
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap() override { return b_->DERPMap(); }
+  Error CheckIPForwarding() override { return b_->CheckIPForwarding(); }
+  Error CheckUDPGROForwarding() override { return b_->CheckUDPGROForwarding(); }
+  Error SetUDPGROForwarding() override { return b_->SetUDPGROForwarding(); }
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() override { return b_->SuggestExitNode(); }
+  Result<dns::OSConfig> GetDNSOSConfig() override { return b_->GetDNSOSConfig(); }
+  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) override {
+    return b_->QueryDNS(name, queryType);
+  }
+  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                    int size) override {
+    return b_->Ping(ctx, ip, vellcfg::PingType(type), size);
+  }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

@@ -316,4 +316,120 @@ Error FakeBackend::DriveRemoveShare(std::string_view name) {
   return {};
 }
 
+// ---- peer and network queries ----
+
+vellcfg::PeerCapMap FakeBackend::PeerCaps(netip::Addr src) {
+  record("PeerCaps");
+  MutexLock l(mu);
+  lastQuery = src.String();
+  return caps;
+}
+
+vellcfg::PeerCapMap FakeBackend::PeerCapsForIP(netip::Addr src, netip::Addr dst) {
+  record("PeerCapsForIP");
+  MutexLock l(mu);
+  lastQuery = src.String() + " " + dst.String();
+  return caps;
+}
+
+vellcfg::PeerCapMap FakeBackend::PeerCapsForService(netip::Addr src, std::string_view service) {
+  record("PeerCapsForService");
+  MutexLock l(mu);
+  lastQuery = src.String() + " " + std::string(service);
+  return caps;
+}
+
+Backend::WhoIsResult FakeBackend::WhoIs(std::string_view proto, netip::AddrPort ipp) {
+  record("WhoIs");
+  MutexLock l(mu);
+  lastQuery = std::string(proto) + " " + ipp.String();
+  auto it = whoIs.find(ipp.Addr());
+  return it == whoIs.end() ? WhoIsResult{} : it->second;
+}
+
+Backend::WhoIsResult FakeBackend::WhoIsNodeKey(const key::NodePublic& k) {
+  record("WhoIsNodeKey");
+  MutexLock l(mu);
+  auto it = whoIsKey.find(k);
+  return it == whoIsKey.end() ? WhoIsResult{} : it->second;
+}
+
+std::pair<vellcfg::NodeView, bool> FakeBackend::PeerByID(vellcfg::NodeID id) {
+  record("PeerByID");
+  MutexLock l(mu);
+  auto it = peers.find(id);
+  if (it == peers.end()) return {vellcfg::NodeView(), false};
+  return {it->second, true};
+}
+
+std::pair<vellcfg::UserProfile, bool> FakeBackend::UserProfile(vellcfg::UserID id) {
+  record("UserProfile");
+  MutexLock l(mu);
+  auto it = users.find(id);
+  if (it == users.end()) return {vellcfg::UserProfile{}, false};
+  return {it->second, true};
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapNoPeers() {
+  record("NetMapNoPeers");
+  MutexLock l(mu);
+  return netMap;
+}
+
+std::shared_ptr<const vellcfg::DERPMap> FakeBackend::DERPMap() {
+  record("DERPMap");
+  MutexLock l(mu);
+  return derpMap;
+}
+
+Error FakeBackend::CheckIPForwarding() {
+  record("CheckIPForwarding");
+  MutexLock l(mu);
+  return ipForwardingErr;
+}
+
+Error FakeBackend::CheckUDPGROForwarding() {
+  record("CheckUDPGROForwarding");
+  MutexLock l(mu);
+  return udpGROErr;
+}
+
+Error FakeBackend::SetUDPGROForwarding() {
+  record("SetUDPGROForwarding");
+  MutexLock l(mu);
+  return setUDPGROErr;
+}
+
+Result<apitype::ExitNodeSuggestionResponse> FakeBackend::SuggestExitNode() {
+  record("SuggestExitNode");
+  MutexLock l(mu);
+  if (suggestion) return *suggestion;
+  return NewError("no exit node suggestion");
+}
+
+Result<dns::OSConfig> FakeBackend::GetDNSOSConfig() {
+  record("GetDNSOSConfig");
+  MutexLock l(mu);
+  if (osConfig) return *osConfig;
+  return dns::OSConfig{};
+}
+
+Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> FakeBackend::QueryDNS(
+    std::string_view name, uint16_t queryType) {
+  record("QueryDNS");
+  MutexLock l(mu);
+  lastQuery = std::string(name) + " " + std::to_string(queryType);
+  if (dnsAnswer) return *dnsAnswer;
+  return std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>{};
+}
+
+Result<ipnstate::PingResult> FakeBackend::Ping(const Context&, netip::Addr ip, std::string_view type,
+                                               int size) {
+  record("Ping");
+  MutexLock l(mu);
+  lastQuery = ip.String() + " " + std::string(type) + " " + std::to_string(size);
+  if (pingResult) return *pingResult;
+  return ipnstate::PingResult{};
+}
+
 }  // namespace hollin::localapi::localapitest

@@ -55,6 +55,23 @@ class FakeBackend final : public Backend {
   Duration lastCertMinValidity HOLLIN_GUARDED_BY(mu){0};
   std::string lastServerAddr HOLLIN_GUARDED_BY(mu);
   std::optional<bool> lastExitNodeEnabled HOLLIN_GUARDED_BY(mu);
+  // Peer and network queries: who-is answers by address and by node key, peers and users by ID.
+  std::map<netip::Addr, WhoIsResult> whoIs HOLLIN_GUARDED_BY(mu);
+  std::map<key::NodePublic, WhoIsResult> whoIsKey HOLLIN_GUARDED_BY(mu);
+  std::map<vellcfg::NodeID, vellcfg::NodeView> peers HOLLIN_GUARDED_BY(mu);
+  std::map<vellcfg::UserID, vellcfg::UserProfile> users HOLLIN_GUARDED_BY(mu);
+  vellcfg::PeerCapMap caps HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const netmap::NetworkMap> netMap HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
+  Error ipForwardingErr HOLLIN_GUARDED_BY(mu), udpGROErr HOLLIN_GUARDED_BY(mu),
+      setUDPGROErr HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<apitype::ExitNodeSuggestionResponse>> suggestion HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<dns::OSConfig>> osConfig HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>>> dnsAnswer
+      HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<ipnstate::PingResult>> pingResult HOLLIN_GUARDED_BY(mu);
+  // The arguments of the last query calls, as text ("tcp [fd7a::1]:443", "svc:web", "A 1", ...).
+  std::string lastQuery HOLLIN_GUARDED_BY(mu);
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
@@ -107,6 +124,24 @@ class FakeBackend final : public Backend {
   Error DriveSetShare(const drive::Share& share) override;
   Error DriveRenameShare(std::string_view oldName, std::string_view newName) override;
   Error DriveRemoveShare(std::string_view name) override;
+  vellcfg::PeerCapMap PeerCaps(netip::Addr src) override;
+  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) override;
+  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) override;
+  WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) override;
+  WhoIsResult WhoIsNodeKey(const key::NodePublic& k) override;
+  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) override;
+  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap() override;
+  Error CheckIPForwarding() override;
+  Error CheckUDPGROForwarding() override;
+  Error SetUDPGROForwarding() override;
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() override;
+  Result<dns::OSConfig> GetDNSOSConfig() override;
+  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) override;
+  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                    int size) override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);
