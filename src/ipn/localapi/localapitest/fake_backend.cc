@@ -342,7 +342,7 @@ vellcfg::PeerCapMap FakeBackend::PeerCapsForService(netip::Addr src, std::string
 Backend::WhoIsResult FakeBackend::WhoIs(std::string_view proto, netip::AddrPort ipp) {
   record("WhoIs");
   MutexLock l(mu);
-  lastQuery = std::string(proto) + " " + ipp.String();
+  lastWhoIs = std::string(proto) + " " + ipp.String();
   auto it = whoIs.find(ipp.Addr());
   return it == whoIs.end() ? WhoIsResult{} : it->second;
 }

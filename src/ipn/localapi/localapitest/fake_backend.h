@@ -72,6 +72,7 @@ class FakeBackend final : public Backend {
   std::optional<Result<ipnstate::PingResult>> pingResult HOLLIN_GUARDED_BY(mu);
   // The arguments of the last query calls, as text ("tcp [fd7a::1]:443", "svc:web", "A 1", ...).
   std::string lastQuery HOLLIN_GUARDED_BY(mu);
+  std::string lastWhoIs HOLLIN_GUARDED_BY(mu);  // "tcp [fd7a::1]:443"
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
