@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/http/server.h"
 #include "drive/drive.h"
 #include "health/health.h"
 #include "ipn/ipn_view.h"
@@ -152,6 +153,14 @@ class Backend {
   // Waits for the reply or ctx's end.
   virtual Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
                                             int size) = 0;
+
+  // Diagnostics.
+  virtual bool TryFlushLogs() = 0;
+  virtual Error SetComponentDebugLogging(std::string_view component, Time until) = 0;
+  // The zero time when verbose logging of the component is off.
+  virtual Time GetComponentDebugLogging(std::string_view component) = 0;
+  // The user-metric registry's handler; null when the node has none.
+  virtual http::HandlerPtr UserMetricsHandler() = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

@@ -110,6 +110,15 @@ class LocalBackendAdapter final : public Backend {
     return b_->Ping(ctx, ip, vellcfg::PingType(type), size);
   }
 
+  bool TryFlushLogs() override { return b_->TryFlushLogs(); }
+  Error SetComponentDebugLogging(std::string_view component, Time until) override {
+    return b_->SetComponentDebugLogging(component, until);
+  }
+  Time GetComponentDebugLogging(std::string_view component) override {
+    return b_->GetComponentDebugLogging(component);
+  }
+  http::HandlerPtr UserMetricsHandler() override { return b_->UserMetricsRegistry().Handler(); }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

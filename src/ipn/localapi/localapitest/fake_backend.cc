@@ -432,4 +432,37 @@ Result<ipnstate::PingResult> FakeBackend::Ping(const Context&, netip::Addr ip, s
   return ipnstate::PingResult{};
 }
 
+// ---- diagnostics ----
+
+bool FakeBackend::TryFlushLogs() {
+  record("TryFlushLogs");
+  MutexLock l(mu);
+  ++flushes;
+  return true;
+}
+
+Error FakeBackend::SetComponentDebugLogging(std::string_view component, Time until) {
+  record("SetComponentDebugLogging");
+  MutexLock l(mu);
+  if (componentLoggingErr) return componentLoggingErr;
+  if (until.IsZero()) {
+    componentLogging.erase(std::string(component));
+  } else {
+    componentLogging[std::string(component)] = until;
+  }
+  return {};
+}
+
+Time FakeBackend::GetComponentDebugLogging(std::string_view component) {
+  record("GetComponentDebugLogging");
+  MutexLock l(mu);
+  auto it = componentLogging.find(component);
+  return it == componentLogging.end() ? Time() : it->second;
+}
+
+http::HandlerPtr FakeBackend::UserMetricsHandler() {
+  MutexLock l(mu);
+  return userMetrics;
+}
+
 }  // namespace hollin::localapi::localapitest

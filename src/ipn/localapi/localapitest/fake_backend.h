@@ -73,6 +73,12 @@ class FakeBackend final : public Backend {
   // The arguments of the last query calls, as text ("tcp [fd7a::1]:443", "svc:web", "A 1", ...).
   std::string lastQuery HOLLIN_GUARDED_BY(mu);
   std::string lastWhoIs HOLLIN_GUARDED_BY(mu);  // "tcp [fd7a::1]:443"
+  // Diagnostics: verbose-logging ends by component, a failure to switch one on, the user-metric
+  // handler, and the number of log flushes.
+  std::map<std::string, Time, std::less<>> componentLogging HOLLIN_GUARDED_BY(mu);
+  Error componentLoggingErr HOLLIN_GUARDED_BY(mu);
+  http::HandlerPtr userMetrics HOLLIN_GUARDED_BY(mu);
+  int flushes HOLLIN_GUARDED_BY(mu) = 0;
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
@@ -143,6 +149,10 @@ class FakeBackend final : public Backend {
       std::string_view name, uint16_t queryType) override;
   Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
                                     int size) override;
+  bool TryFlushLogs() override;
+  Error SetComponentDebugLogging(std::string_view component, Time until) override;
+  Time GetComponentDebugLogging(std::string_view component) override;
+  http::HandlerPtr UserMetricsHandler() override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);
