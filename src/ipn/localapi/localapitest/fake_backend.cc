@@ -445,6 +445,7 @@ Error FakeBackend::SetComponentDebugLogging(std::string_view component, Time unt
   record("SetComponentDebugLogging");
   MutexLock l(mu);
   if (componentLoggingErr) return componentLoggingErr;
+  componentLoggingSets.emplace_back(std::string(component), until);
   if (until.IsZero()) {
     componentLogging.erase(std::string(component));
   } else {

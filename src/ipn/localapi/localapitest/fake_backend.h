@@ -77,6 +77,7 @@ class FakeBackend final : public Backend {
   // handler, and the number of log flushes.
   std::map<std::string, Time, std::less<>> componentLogging HOLLIN_GUARDED_BY(mu);
   Error componentLoggingErr HOLLIN_GUARDED_BY(mu);
+  std::vector<std::pair<std::string, Time>> componentLoggingSets HOLLIN_GUARDED_BY(mu);
   http::HandlerPtr userMetrics HOLLIN_GUARDED_BY(mu);
   int flushes HOLLIN_GUARDED_BY(mu) = 0;
 
