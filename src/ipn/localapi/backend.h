@@ -14,6 +14,9 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "base/http/server.h"
+#include "base/http/client.h"
+#include "net/cvdial/cvdial.h"
+#include "vellcfg/c2n.h"
 #include "drive/drive.h"
 #include "health/health.h"
 #include "ipn/ipn_view.h"
@@ -161,6 +164,19 @@ class Backend {
   virtual Time GetComponentDebugLogging(std::string_view component) = 0;
   // The user-metric registry's handler; null when the node has none.
   virtual http::HandlerPtr UserMetricsHandler() = 0;
+
+  // Requests to the coordination server.
+  virtual Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) = 0;
+  virtual Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) = 0;
+  virtual Error SetExpirySooner(const Context& ctx, Time expiry) = 0;
+  virtual Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) = 0;
+  virtual void SetPushDeviceToken(std::string token) = 0;
+
+  // The node's dialer: how a user dial would go, and the dial itself.
+  virtual Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                            std::string_view address) = 0;
+  virtual Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network,
+                                        std::string_view address) = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

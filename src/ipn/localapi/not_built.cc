@@ -6,16 +6,7 @@ namespace hollin::localapi::detail {
 
 #define NOT_BUILT(fn) \
   void fn(Handler& h, http::ResponseWriter& w, http::Request& r) { serveNotBuilt(h, w, r); }
-NOT_BUILT(serveSetExpirySooner)
 NOT_BUILT(serveGetAppcRouteInfo)
-NOT_BUILT(serveSetDNS)
-NOT_BUILT(serveQueryFeature)
-NOT_BUILT(serveDial)
-NOT_BUILT(serveIDToken)
-NOT_BUILT(serveSetDeviceAttrs)
-NOT_BUILT(serveHandlePushMessage)
-NOT_BUILT(serveSetPushDeviceToken)
-NOT_BUILT(serveSetGUIVisible)
 #undef NOT_BUILT
 
 void registerDebug() {

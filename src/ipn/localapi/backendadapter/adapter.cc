@@ -119,6 +119,27 @@ class LocalBackendAdapter final : public Backend {
   }
   http::HandlerPtr UserMetricsHandler() override { return b_->UserMetricsRegistry().Handler(); }
 
+  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) override {
+    return b_->DoNoiseRequest(std::move(req));
+  }
+  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) override {
+    return b_->SetDNS(ctx, name, value);
+  }
+  Error SetExpirySooner(const Context& ctx, Time expiry) override { return b_->SetExpirySooner(ctx, expiry); }
+  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) override {
+    return b_->SetDeviceAttrs(ctx, attrs);
+  }
+  void SetPushDeviceToken(std::string token) override { b_->SetPushDeviceToken(std::move(token)); }
+  Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                    std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("UserDialPlan");
+    return b_->Dialer()->UserDialPlan(ctx, network, address);
+  }
+  Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("UserDial");
+    return b_->Dialer()->UserDial(ctx, network, address);
+  }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

@@ -466,4 +466,68 @@ http::HandlerPtr FakeBackend::UserMetricsHandler() {
   return userMetrics;
 }
 
+// ---- coordination-server requests and the dialer ----
+
+Result<http::ResponsePtr> FakeBackend::DoNoiseRequest(http::RequestPtr req) {
+  record("DoNoiseRequest");
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> f;
+  {
+    MutexLock l(mu);
+    f = noise;
+  }
+  if (!f) return NewError("no control client");
+  return f(std::move(req));
+}
+
+Error FakeBackend::SetDNS(const Context&, std::string_view name, std::string_view value) {
+  record("SetDNS");
+  MutexLock l(mu);
+  lastQuery = std::string(name) + " " + std::string(value);
+  return controlErr;
+}
+
+Error FakeBackend::SetExpirySooner(const Context&, Time expiry) {
+  record("SetExpirySooner");
+  MutexLock l(mu);
+  lastExpiry = expiry;
+  return controlErr;
+}
+
+Error FakeBackend::SetDeviceAttrs(const Context&, const vellcfg::AttrUpdate& attrs) {
+  record("SetDeviceAttrs");
+  MutexLock l(mu);
+  lastAttrs = attrs;
+  return controlErr;
+}
+
+void FakeBackend::SetPushDeviceToken(std::string token) {
+  record("SetPushDeviceToken");
+  MutexLock l(mu);
+  pushToken = std::move(token);
+}
+
+Result<cvdial::Plan> FakeBackend::UserDialPlan(const Context& ctx, std::string_view network,
+                                               std::string_view address) {
+  record("UserDialPlan");
+  std::function<Result<cvdial::Plan>(const Context&, std::string_view, std::string_view)> f;
+  {
+    MutexLock l(mu);
+    f = dialPlan;
+  }
+  if (!f) return NewError("no dialer");
+  return f(ctx, network, address);
+}
+
+Result<net::ConnPtr> FakeBackend::UserDial(const Context& ctx, std::string_view network,
+                                           std::string_view address) {
+  record("UserDial");
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> f;
+  {
+    MutexLock l(mu);
+    f = dial;
+  }
+  if (!f) return NewError("no dialer");
+  return f(ctx, network, address);
+}
+
 }  // namespace hollin::localapi::localapitest

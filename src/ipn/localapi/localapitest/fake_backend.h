@@ -80,6 +80,17 @@ class FakeBackend final : public Backend {
   std::vector<std::pair<std::string, Time>> componentLoggingSets HOLLIN_GUARDED_BY(mu);
   http::HandlerPtr userMetrics HOLLIN_GUARDED_BY(mu);
   int flushes HOLLIN_GUARDED_BY(mu) = 0;
+  // Coordination-server requests: the hook that answers them (none: "no control client").
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> noise HOLLIN_GUARDED_BY(mu);
+  Error controlErr HOLLIN_GUARDED_BY(mu);  // SetDNS, SetExpirySooner, SetDeviceAttrs
+  std::optional<Time> lastExpiry HOLLIN_GUARDED_BY(mu);
+  std::optional<vellcfg::AttrUpdate> lastAttrs HOLLIN_GUARDED_BY(mu);
+  std::string pushToken HOLLIN_GUARDED_BY(mu);
+  // The dialer (none: "no dialer").
+  std::function<Result<cvdial::Plan>(const Context&, std::string_view, std::string_view)> dialPlan
+      HOLLIN_GUARDED_BY(mu);
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> dial
+      HOLLIN_GUARDED_BY(mu);
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
@@ -154,6 +165,14 @@ class FakeBackend final : public Backend {
   Error SetComponentDebugLogging(std::string_view component, Time until) override;
   Time GetComponentDebugLogging(std::string_view component) override;
   http::HandlerPtr UserMetricsHandler() override;
+  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) override;
+  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) override;
+  Error SetExpirySooner(const Context& ctx, Time expiry) override;
+  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) override;
+  void SetPushDeviceToken(std::string token) override;
+  Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                    std::string_view address) override;
+  Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);
