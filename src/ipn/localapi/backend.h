@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -177,6 +178,21 @@ class Backend {
                                             std::string_view address) = 0;
   virtual Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network,
                                         std::string_view address) = 0;
+
+  // Debugging. DebugAction runs one of the actions that end in done or an error: "rebind",
+  // "restun", "pick-new-derp", "break-derp-conns", "rotate-disco-key", "force-netmap-update",
+  // "derp-set-homeless", "derp-unset-homeless", "clear-netmap-cache".
+  virtual Error DebugAction(const Context& ctx, std::string_view action) = 0;
+  virtual void DebugForcePreferDERP(int region) = 0;
+  // Node key text to disco key text.
+  virtual std::map<std::string, std::string> DebugPeerDiscoKeys() = 0;
+  // Sorted ascending.
+  virtual std::vector<netip::AddrPort> DebugPeerRelayServers() = 0;
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
+  virtual std::string CorvaneVarRoot() = 0;
+  virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;
+  // Sends n to every watcher of the notification bus.
+  virtual void SendNotify(const ipn::Notify& n) = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

@@ -9,23 +9,6 @@ namespace hollin::localapi::detail {
 NOT_BUILT(serveGetAppcRouteInfo)
 #undef NOT_BUILT
 
-void registerDebug() {
-  Register("component-debug-logging", serveNotBuilt);
-  Register("debug", serveNotBuilt);
-  Register("debug-rotate-disco-key", serveNotBuilt);
-  Register("dev-set-state-store", serveNotBuilt);
-  Register("debug-bus-events", serveNotBuilt);
-  Register("debug-bus-graph", serveNotBuilt);
-  Register("debug-bus-queues", serveNotBuilt);
-  Register("debug-derp-region", serveNotBuilt);
-  Register("debug-dial-types", serveNotBuilt);
-  Register("debug-log", serveNotBuilt);
-  Register("debug-packet-filter-matches", serveNotBuilt);
-  Register("debug-packet-filter-rules", serveNotBuilt);
-  Register("debug-peer-endpoint-changes", serveNotBuilt);
-  Register("debug-optional-features", serveNotBuilt);
-}
-
 void registerVKA() {
   Register("vka/affected-sigs", serveNotBuilt);
   Register("vka/cosign-recovery-aum", serveNotBuilt);

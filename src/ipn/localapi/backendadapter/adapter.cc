@@ -140,6 +140,35 @@ class LocalBackendAdapter final : public Backend {
     return b_->Dialer()->UserDial(ctx, network, address);
   }
 
+  Error DebugAction(const Context&, std::string_view action) override {
+    if (action == "rebind") return b_->DebugRebind();
+    if (action == "restun") return b_->DebugReSTUN();
+    if (action == "pick-new-derp") return b_->DebugPickNewDERP();
+    if (action == "break-derp-conns") return b_->DebugBreakDERPConns();
+    if (action == "rotate-disco-key") return b_->DebugRotateDiscoKey();
+    if (action == "force-netmap-update") {
+      b_->DebugForceNetmapUpdate();
+      return {};
+    }
+    return notBuilt(action);
+  }
+  void DebugForcePreferDERP(int region) override { b_->DebugForcePreferDERP(region); }
+  std::map<std::string, std::string> DebugPeerDiscoKeys() override {
+    std::map<std::string, std::string> out;
+    for (const auto& [n, d] : b_->DebugPeerDiscoKeys()) out[n.String()] = d.String();
+    return out;
+  }
+  std::vector<netip::AddrPort> DebugPeerRelayServers() override {
+    auto s = b_->DebugPeerRelayServers();
+    return {s.begin(), s.end()};
+  }
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override { return b_->NetMapWithPeers(); }
+  std::string CorvaneVarRoot() override { return b_->CorvaneVarRoot(); }
+  Error SetDevStateStore(std::string_view key, std::string_view value) override {
+    return b_->SetDevStateStore(key, value);
+  }
+  void SendNotify(const ipn::Notify& n) override { b_->SendNotify(n); }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

@@ -530,4 +530,53 @@ Result<net::ConnPtr> FakeBackend::UserDial(const Context& ctx, std::string_view 
   return f(ctx, network, address);
 }
 
+// ---- debugging ----
+
+Error FakeBackend::DebugAction(const Context&, std::string_view action) {
+  record("DebugAction");
+  MutexLock l(mu);
+  debugActions.emplace_back(action);
+  auto it = debugErrs.find(action);
+  return it == debugErrs.end() ? Error() : it->second;
+}
+
+void FakeBackend::DebugForcePreferDERP(int region) {
+  record("DebugForcePreferDERP");
+  MutexLock l(mu);
+  forcedDERP = region;
+}
+
+std::map<std::string, std::string> FakeBackend::DebugPeerDiscoKeys() {
+  MutexLock l(mu);
+  return discoKeys;
+}
+
+std::vector<netip::AddrPort> FakeBackend::DebugPeerRelayServers() {
+  MutexLock l(mu);
+  return relayServers;
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapWithPeers() {
+  MutexLock l(mu);
+  return netMapWithPeers;
+}
+
+std::string FakeBackend::CorvaneVarRoot() {
+  MutexLock l(mu);
+  return varRoot;
+}
+
+Error FakeBackend::SetDevStateStore(std::string_view, std::string_view) {
+  record("SetDevStateStore");
+  return {};
+}
+
+void FakeBackend::SendNotify(const ipn::Notify& n) {
+  {
+    MutexLock l(mu);
+    sent.push_back(n);
+  }
+  Send(n);
+}
+
 }  // namespace hollin::localapi::localapitest

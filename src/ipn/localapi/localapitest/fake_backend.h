@@ -86,6 +86,15 @@ class FakeBackend final : public Backend {
   std::optional<Time> lastExpiry HOLLIN_GUARDED_BY(mu);
   std::optional<vellcfg::AttrUpdate> lastAttrs HOLLIN_GUARDED_BY(mu);
   std::string pushToken HOLLIN_GUARDED_BY(mu);
+  // Debugging: errors by action, the relay region last forced, the netmap with peers.
+  std::map<std::string, Error, std::less<>> debugErrs HOLLIN_GUARDED_BY(mu);
+  std::vector<std::string> debugActions HOLLIN_GUARDED_BY(mu);
+  std::optional<int> forcedDERP HOLLIN_GUARDED_BY(mu);
+  std::map<std::string, std::string> discoKeys HOLLIN_GUARDED_BY(mu);
+  std::vector<netip::AddrPort> relayServers HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const netmap::NetworkMap> netMapWithPeers HOLLIN_GUARDED_BY(mu);
+  std::string varRoot HOLLIN_GUARDED_BY(mu);
+  std::vector<ipn::Notify> sent HOLLIN_GUARDED_BY(mu);
   // The dialer (none: "no dialer").
   std::function<Result<cvdial::Plan>(const Context&, std::string_view, std::string_view)> dialPlan
       HOLLIN_GUARDED_BY(mu);
@@ -173,6 +182,14 @@ class FakeBackend final : public Backend {
   Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
                                     std::string_view address) override;
   Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override;
+  Error DebugAction(const Context& ctx, std::string_view action) override;
+  void DebugForcePreferDERP(int region) override;
+  std::map<std::string, std::string> DebugPeerDiscoKeys() override;
+  std::vector<netip::AddrPort> DebugPeerRelayServers() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  std::string CorvaneVarRoot() override;
+  Error SetDevStateStore(std::string_view key, std::string_view value) override;
+  void SendNotify(const ipn::Notify& n) override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);
