@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,10 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/http/server.h"
+#include "base/http/client.h"
+#include "net/cvdial/cvdial.h"
+#include "vellcfg/c2n.h"
 #include "drive/drive.h"
 #include "health/health.h"
 #include "ipn/ipn_view.h"
@@ -21,6 +26,14 @@
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/serve.h"
+#include "client/corvane/apitype/apitype.h"
+#include "net/dns/osconfig.h"
+#include "types/dnstype/dnstype.h"
+#include "types/key/node.h"
+#include "types/netmap/netmap.h"
+#include "vellcfg/caps.h"
+#include "vellcfg/derp.h"
+#include "vellcfg/node.h"
 
 namespace hollin::localapi {
 
@@ -117,6 +130,69 @@ class Backend {
   virtual Error DriveSetShare(const drive::Share& share) = 0;
   virtual Error DriveRenameShare(std::string_view oldName, std::string_view newName) = 0;
   virtual Error DriveRemoveShare(std::string_view name) = 0;
+
+  // Peer and network queries.
+  struct WhoIsResult {
+    vellcfg::NodeView Node;
+    vellcfg::UserProfile Profile;
+    bool Found = false;
+  };
+  virtual vellcfg::PeerCapMap PeerCaps(netip::Addr src) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) = 0;
+  virtual WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) = 0;
+  virtual WhoIsResult WhoIsNodeKey(const key::NodePublic& k) = 0;
+  virtual std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) = 0;
+  virtual std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) = 0;
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;
+  virtual std::shared_ptr<const vellcfg::DERPMap> DERPMap() = 0;
+  virtual Error CheckIPForwarding() = 0;
+  virtual Error CheckUDPGROForwarding() = 0;
+  virtual Error SetUDPGROForwarding() = 0;
+  virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() = 0;
+  virtual Result<dns::OSConfig> GetDNSOSConfig() = 0;
+  // (raw answer, resolvers used).
+  virtual Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) = 0;
+  // Waits for the reply or ctx's end.
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                            int size) = 0;
+
+  // Diagnostics.
+  virtual bool TryFlushLogs() = 0;
+  virtual Error SetComponentDebugLogging(std::string_view component, Time until) = 0;
+  // The zero time when verbose logging of the component is off.
+  virtual Time GetComponentDebugLogging(std::string_view component) = 0;
+  // The user-metric registry's handler; null when the node has none.
+  virtual http::HandlerPtr UserMetricsHandler() = 0;
+
+  // Requests to the coordination server.
+  virtual Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) = 0;
+  virtual Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) = 0;
+  virtual Error SetExpirySooner(const Context& ctx, Time expiry) = 0;
+  virtual Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) = 0;
+  virtual void SetPushDeviceToken(std::string token) = 0;
+
+  // The node's dialer: how a user dial would go, and the dial itself.
+  virtual Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                            std::string_view address) = 0;
+  virtual Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network,
+                                        std::string_view address) = 0;
+
+  // Debugging. DebugAction runs one of the actions that end in done or an error: "rebind",
+  // "restun", "pick-new-derp", "break-derp-conns", "rotate-disco-key", "force-netmap-update",
+  // "derp-set-homeless", "derp-unset-homeless", "clear-netmap-cache".
+  virtual Error DebugAction(const Context& ctx, std::string_view action) = 0;
+  virtual void DebugForcePreferDERP(int region) = 0;
+  // Node key text to disco key text.
+  virtual std::map<std::string, std::string> DebugPeerDiscoKeys() = 0;
+  // Sorted ascending.
+  virtual std::vector<netip::AddrPort> DebugPeerRelayServers() = 0;
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
+  virtual std::string CorvaneVarRoot() = 0;
+  virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;
+  // Sends n to every watcher of the notification bus.
+  virtual void SendNotify(const ipn::Notify& n) = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

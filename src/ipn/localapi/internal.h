@@ -8,6 +8,7 @@
 #include "base/json/json.h"
 #include "base/record.h"
 #include "ipn/localapi/localapi.h"
+#include "util/clientmetric/clientmetric.h"
 
 namespace hollin::localapi::detail {
 
@@ -42,6 +43,11 @@ void writeJSON(http::ResponseWriter& w, const T& v, bool indent, int status = 0)
   if (status != 0) w.WriteHeader(status);
   (void)net::WriteString(w, *out);
 }
+
+// Request counters made by Init.
+extern clientmetric::Metric* metricDebugMetricRequests;
+extern clientmetric::Metric* metricUserMetricRequests;
+extern clientmetric::Metric* metricBugReportRequests;
 
 // The route name a not-yet-built route was reached by.
 std::string routeName(const http::Request& r);

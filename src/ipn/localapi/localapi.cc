@@ -51,9 +51,9 @@ void Init() {
   once.Do([] {
     ipnauth::Init();
     metricInvalidRequests = clientmetric::NewCounter("localapi_invalid_requests");
-    clientmetric::NewCounter("localapi_debugmetric_requests");
-    clientmetric::NewCounter("localapi_usermetric_requests");
-    clientmetric::NewCounter("localapi_bugreport_requests");
+    detail::metricDebugMetricRequests = clientmetric::NewCounter("localapi_debugmetric_requests");
+    detail::metricUserMetricRequests = clientmetric::NewCounter("localapi_usermetric_requests");
+    detail::metricBugReportRequests = clientmetric::NewCounter("localapi_bugreport_requests");
     using namespace detail;
     table() = Table{
         {"profiles/", serveProfiles},
@@ -207,6 +207,10 @@ void Handler::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 }
 
 namespace detail {
+
+clientmetric::Metric* metricDebugMetricRequests = nullptr;
+clientmetric::Metric* metricUserMetricRequests = nullptr;
+clientmetric::Metric* metricBugReportRequests = nullptr;
 
 std::string routeName(const http::Request& r) {
   std::string_view p = r.URL.Path;

@@ -6,55 +6,8 @@ namespace hollin::localapi::detail {
 
 #define NOT_BUILT(fn) \
   void fn(Handler& h, http::ResponseWriter& w, http::Request& r) { serveNotBuilt(h, w, r); }
-NOT_BUILT(serveCertDomains)
-NOT_BUILT(serveCheckSOMarkInUse)
-NOT_BUILT(serveDERPMap)
-NOT_BUILT(serveDNSConfig)
-NOT_BUILT(serveTaskStacks)
-NOT_BUILT(servePeerByID)
-NOT_BUILT(servePing)
-NOT_BUILT(serveServices)
-NOT_BUILT(serveSetExpirySooner)
-NOT_BUILT(serveUserProfile)
-NOT_BUILT(serveWhoIs)
 NOT_BUILT(serveGetAppcRouteInfo)
-NOT_BUILT(serveCheckIPForwarding)
-NOT_BUILT(serveCheckUDPGROForwarding)
-NOT_BUILT(serveSetUDPGROForwarding)
-NOT_BUILT(serveUpdateCheck)
-NOT_BUILT(serveSuggestExitNode)
-NOT_BUILT(serveSetDNS)
-NOT_BUILT(serveBugReport)
-NOT_BUILT(serveDNSOSConfig)
-NOT_BUILT(serveDNSQuery)
-NOT_BUILT(serveUserMetrics)
-NOT_BUILT(serveQueryFeature)
-NOT_BUILT(serveDial)
-NOT_BUILT(serveMetrics)
-NOT_BUILT(serveIDToken)
-NOT_BUILT(serveSetDeviceAttrs)
-NOT_BUILT(serveHandlePushMessage)
-NOT_BUILT(serveSetPushDeviceToken)
-NOT_BUILT(serveSetGUIVisible)
-NOT_BUILT(serveLogTap)
 #undef NOT_BUILT
-
-void registerDebug() {
-  Register("component-debug-logging", serveNotBuilt);
-  Register("debug", serveNotBuilt);
-  Register("debug-rotate-disco-key", serveNotBuilt);
-  Register("dev-set-state-store", serveNotBuilt);
-  Register("debug-bus-events", serveNotBuilt);
-  Register("debug-bus-graph", serveNotBuilt);
-  Register("debug-bus-queues", serveNotBuilt);
-  Register("debug-derp-region", serveNotBuilt);
-  Register("debug-dial-types", serveNotBuilt);
-  Register("debug-log", serveNotBuilt);
-  Register("debug-packet-filter-matches", serveNotBuilt);
-  Register("debug-packet-filter-rules", serveNotBuilt);
-  Register("debug-peer-endpoint-changes", serveNotBuilt);
-  Register("debug-optional-features", serveNotBuilt);
-}
 
 void registerVKA() {
   Register("vka/affected-sigs", serveNotBuilt);

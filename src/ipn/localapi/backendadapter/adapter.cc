@@ -75,6 +75,100 @@ class LocalBackendAdapter final : public Backend {
     return {};
   }
 
+  vellcfg::PeerCapMap PeerCaps(netip::Addr src) override { return b_->PeerCaps(src); }
+  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) override {
+    return b_->PeerCapsForIP(src, dst);
+  }
+  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) override {
+    return b_->PeerCapsForService(src, service);
+  }
+  WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) override {
+    auto [n, u, ok] = b_->WhoIs(proto, ipp);
+    return {n, u, ok};
+  }
+  WhoIsResult WhoIsNodeKey(const key::NodePublic& k) override {
+    auto [n, u, ok] = b_->WhoIsNodeKey(k);
+    return {n, u, ok};
+  }
+  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) override { return b_->PeerByID(id); }
+  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) override {
+    return b_->UserProfile(id);
+  }
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override { return b_->NetMapNoPeers(); }
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap() override { return b_->DERPMap(); }
+  Error CheckIPForwarding() override { return b_->CheckIPForwarding(); }
+  Error CheckUDPGROForwarding() override { return b_->CheckUDPGROForwarding(); }
+  Error SetUDPGROForwarding() override { return b_->SetUDPGROForwarding(); }
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() override { return b_->SuggestExitNode(); }
+  Result<dns::OSConfig> GetDNSOSConfig() override { return b_->GetDNSOSConfig(); }
+  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) override {
+    return b_->QueryDNS(name, queryType);
+  }
+  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                    int size) override {
+    return b_->Ping(ctx, ip, vellcfg::PingType(type), size);
+  }
+
+  bool TryFlushLogs() override { return b_->TryFlushLogs(); }
+  Error SetComponentDebugLogging(std::string_view component, Time until) override {
+    return b_->SetComponentDebugLogging(component, until);
+  }
+  Time GetComponentDebugLogging(std::string_view component) override {
+    return b_->GetComponentDebugLogging(component);
+  }
+  http::HandlerPtr UserMetricsHandler() override { return b_->UserMetricsRegistry().Handler(); }
+
+  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) override {
+    return b_->DoNoiseRequest(std::move(req));
+  }
+  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) override {
+    return b_->SetDNS(ctx, name, value);
+  }
+  Error SetExpirySooner(const Context& ctx, Time expiry) override { return b_->SetExpirySooner(ctx, expiry); }
+  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) override {
+    return b_->SetDeviceAttrs(ctx, attrs);
+  }
+  void SetPushDeviceToken(std::string token) override { b_->SetPushDeviceToken(std::move(token)); }
+  Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                    std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("UserDialPlan");
+    return b_->Dialer()->UserDialPlan(ctx, network, address);
+  }
+  Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("UserDial");
+    return b_->Dialer()->UserDial(ctx, network, address);
+  }
+
+  Error DebugAction(const Context&, std::string_view action) override {
+    if (action == "rebind") return b_->DebugRebind();
+    if (action == "restun") return b_->DebugReSTUN();
+    if (action == "pick-new-derp") return b_->DebugPickNewDERP();
+    if (action == "break-derp-conns") return b_->DebugBreakDERPConns();
+    if (action == "rotate-disco-key") return b_->DebugRotateDiscoKey();
+    if (action == "force-netmap-update") {
+      b_->DebugForceNetmapUpdate();
+      return {};
+    }
+    return notBuilt(action);
+  }
+  void DebugForcePreferDERP(int region) override { b_->DebugForcePreferDERP(region); }
+  std::map<std::string, std::string> DebugPeerDiscoKeys() override {
+    std::map<std::string, std::string> out;
+    for (const auto& [n, d] : b_->DebugPeerDiscoKeys()) out[n.String()] = d.String();
+    return out;
+  }
+  std::vector<netip::AddrPort> DebugPeerRelayServers() override {
+    auto s = b_->DebugPeerRelayServers();
+    return {s.begin(), s.end()};
+  }
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override { return b_->NetMapWithPeers(); }
+  std::string CorvaneVarRoot() override { return b_->CorvaneVarRoot(); }
+  Error SetDevStateStore(std::string_view key, std::string_view value) override {
+    return b_->SetDevStateStore(key, value);
+  }
+  void SendNotify(const ipn::Notify& n) override { b_->SendNotify(n); }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

@@ -316,4 +316,267 @@ Error FakeBackend::DriveRemoveShare(std::string_view name) {
   return {};
 }
 
+// ---- peer and network queries ----
+
+vellcfg::PeerCapMap FakeBackend::PeerCaps(netip::Addr src) {
+  record("PeerCaps");
+  MutexLock l(mu);
+  lastQuery = src.String();
+  return caps;
+}
+
+vellcfg::PeerCapMap FakeBackend::PeerCapsForIP(netip::Addr src, netip::Addr dst) {
+  record("PeerCapsForIP");
+  MutexLock l(mu);
+  lastQuery = src.String() + " " + dst.String();
+  return caps;
+}
+
+vellcfg::PeerCapMap FakeBackend::PeerCapsForService(netip::Addr src, std::string_view service) {
+  record("PeerCapsForService");
+  MutexLock l(mu);
+  lastQuery = src.String() + " " + std::string(service);
+  return caps;
+}
+
+Backend::WhoIsResult FakeBackend::WhoIs(std::string_view proto, netip::AddrPort ipp) {
+  record("WhoIs");
+  MutexLock l(mu);
+  lastWhoIs = std::string(proto) + " " + ipp.String();
+  auto it = whoIs.find(ipp.Addr());
+  return it == whoIs.end() ? WhoIsResult{} : it->second;
+}
+
+Backend::WhoIsResult FakeBackend::WhoIsNodeKey(const key::NodePublic& k) {
+  record("WhoIsNodeKey");
+  MutexLock l(mu);
+  auto it = whoIsKey.find(k);
+  return it == whoIsKey.end() ? WhoIsResult{} : it->second;
+}
+
+std::pair<vellcfg::NodeView, bool> FakeBackend::PeerByID(vellcfg::NodeID id) {
+  record("PeerByID");
+  MutexLock l(mu);
+  auto it = peers.find(id);
+  if (it == peers.end()) return {vellcfg::NodeView(), false};
+  return {it->second, true};
+}
+
+std::pair<vellcfg::UserProfile, bool> FakeBackend::UserProfile(vellcfg::UserID id) {
+  record("UserProfile");
+  MutexLock l(mu);
+  auto it = users.find(id);
+  if (it == users.end()) return {vellcfg::UserProfile{}, false};
+  return {it->second, true};
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapNoPeers() {
+  record("NetMapNoPeers");
+  MutexLock l(mu);
+  return netMap;
+}
+
+std::shared_ptr<const vellcfg::DERPMap> FakeBackend::DERPMap() {
+  record("DERPMap");
+  MutexLock l(mu);
+  return derpMap;
+}
+
+Error FakeBackend::CheckIPForwarding() {
+  record("CheckIPForwarding");
+  MutexLock l(mu);
+  return ipForwardingErr;
+}
+
+Error FakeBackend::CheckUDPGROForwarding() {
+  record("CheckUDPGROForwarding");
+  MutexLock l(mu);
+  return udpGROErr;
+}
+
+Error FakeBackend::SetUDPGROForwarding() {
+  record("SetUDPGROForwarding");
+  MutexLock l(mu);
+  return setUDPGROErr;
+}
+
+Result<apitype::ExitNodeSuggestionResponse> FakeBackend::SuggestExitNode() {
+  record("SuggestExitNode");
+  MutexLock l(mu);
+  if (suggestion) return *suggestion;
+  return NewError("no exit node suggestion");
+}
+
+Result<dns::OSConfig> FakeBackend::GetDNSOSConfig() {
+  record("GetDNSOSConfig");
+  MutexLock l(mu);
+  if (osConfig) return *osConfig;
+  return dns::OSConfig{};
+}
+
+Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> FakeBackend::QueryDNS(
+    std::string_view name, uint16_t queryType) {
+  record("QueryDNS");
+  MutexLock l(mu);
+  lastQuery = std::string(name) + " " + std::to_string(queryType);
+  if (dnsAnswer) return *dnsAnswer;
+  return std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>{};
+}
+
+Result<ipnstate::PingResult> FakeBackend::Ping(const Context&, netip::Addr ip, std::string_view type,
+                                               int size) {
+  record("Ping");
+  MutexLock l(mu);
+  lastQuery = ip.String() + " " + std::string(type) + " " + std::to_string(size);
+  if (pingResult) return *pingResult;
+  return ipnstate::PingResult{};
+}
+
+// ---- diagnostics ----
+
+bool FakeBackend::TryFlushLogs() {
+  record("TryFlushLogs");
+  MutexLock l(mu);
+  ++flushes;
+  return true;
+}
+
+Error FakeBackend::SetComponentDebugLogging(std::string_view component, Time until) {
+  record("SetComponentDebugLogging");
+  MutexLock l(mu);
+  if (componentLoggingErr) return componentLoggingErr;
+  componentLoggingSets.emplace_back(std::string(component), until);
+  if (until.IsZero()) {
+    componentLogging.erase(std::string(component));
+  } else {
+    componentLogging[std::string(component)] = until;
+  }
+  return {};
+}
+
+Time FakeBackend::GetComponentDebugLogging(std::string_view component) {
+  record("GetComponentDebugLogging");
+  MutexLock l(mu);
+  auto it = componentLogging.find(component);
+  return it == componentLogging.end() ? Time() : it->second;
+}
+
+http::HandlerPtr FakeBackend::UserMetricsHandler() {
+  MutexLock l(mu);
+  return userMetrics;
+}
+
+// ---- coordination-server requests and the dialer ----
+
+Result<http::ResponsePtr> FakeBackend::DoNoiseRequest(http::RequestPtr req) {
+  record("DoNoiseRequest");
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> f;
+  {
+    MutexLock l(mu);
+    f = noise;
+  }
+  if (!f) return NewError("no control client");
+  return f(std::move(req));
+}
+
+Error FakeBackend::SetDNS(const Context&, std::string_view name, std::string_view value) {
+  record("SetDNS");
+  MutexLock l(mu);
+  lastQuery = std::string(name) + " " + std::string(value);
+  return controlErr;
+}
+
+Error FakeBackend::SetExpirySooner(const Context&, Time expiry) {
+  record("SetExpirySooner");
+  MutexLock l(mu);
+  lastExpiry = expiry;
+  return controlErr;
+}
+
+Error FakeBackend::SetDeviceAttrs(const Context&, const vellcfg::AttrUpdate& attrs) {
+  record("SetDeviceAttrs");
+  MutexLock l(mu);
+  lastAttrs = attrs;
+  return controlErr;
+}
+
+void FakeBackend::SetPushDeviceToken(std::string token) {
+  record("SetPushDeviceToken");
+  MutexLock l(mu);
+  pushToken = std::move(token);
+}
+
+Result<cvdial::Plan> FakeBackend::UserDialPlan(const Context& ctx, std::string_view network,
+                                               std::string_view address) {
+  record("UserDialPlan");
+  std::function<Result<cvdial::Plan>(const Context&, std::string_view, std::string_view)> f;
+  {
+    MutexLock l(mu);
+    f = dialPlan;
+  }
+  if (!f) return NewError("no dialer");
+  return f(ctx, network, address);
+}
+
+Result<net::ConnPtr> FakeBackend::UserDial(const Context& ctx, std::string_view network,
+                                           std::string_view address) {
+  record("UserDial");
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> f;
+  {
+    MutexLock l(mu);
+    f = dial;
+  }
+  if (!f) return NewError("no dialer");
+  return f(ctx, network, address);
+}
+
+// ---- debugging ----
+
+Error FakeBackend::DebugAction(const Context&, std::string_view action) {
+  record("DebugAction");
+  MutexLock l(mu);
+  debugActions.emplace_back(action);
+  auto it = debugErrs.find(action);
+  return it == debugErrs.end() ? Error() : it->second;
+}
+
+void FakeBackend::DebugForcePreferDERP(int region) {
+  record("DebugForcePreferDERP");
+  MutexLock l(mu);
+  forcedDERP = region;
+}
+
+std::map<std::string, std::string> FakeBackend::DebugPeerDiscoKeys() {
+  MutexLock l(mu);
+  return discoKeys;
+}
+
+std::vector<netip::AddrPort> FakeBackend::DebugPeerRelayServers() {
+  MutexLock l(mu);
+  return relayServers;
+}
+
+std::shared_ptr<const netmap::NetworkMap> FakeBackend::NetMapWithPeers() {
+  MutexLock l(mu);
+  return netMapWithPeers;
+}
+
+std::string FakeBackend::CorvaneVarRoot() {
+  MutexLock l(mu);
+  return varRoot;
+}
+
+Error FakeBackend::SetDevStateStore(std::string_view, std::string_view) {
+  record("SetDevStateStore");
+  return {};
+}
+
+void FakeBackend::SendNotify(const ipn::Notify& n) {
+  {
+    MutexLock l(mu);
+    sent.push_back(n);
+  }
+  Send(n);
+}
+
 }  // namespace hollin::localapi::localapitest

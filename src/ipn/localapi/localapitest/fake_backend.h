@@ -55,6 +55,51 @@ class FakeBackend final : public Backend {
   Duration lastCertMinValidity HOLLIN_GUARDED_BY(mu){0};
   std::string lastServerAddr HOLLIN_GUARDED_BY(mu);
   std::optional<bool> lastExitNodeEnabled HOLLIN_GUARDED_BY(mu);
+  // Peer and network queries: who-is answers by address and by node key, peers and users by ID.
+  std::map<netip::Addr, WhoIsResult> whoIs HOLLIN_GUARDED_BY(mu);
+  std::map<key::NodePublic, WhoIsResult> whoIsKey HOLLIN_GUARDED_BY(mu);
+  std::map<vellcfg::NodeID, vellcfg::NodeView> peers HOLLIN_GUARDED_BY(mu);
+  std::map<vellcfg::UserID, vellcfg::UserProfile> users HOLLIN_GUARDED_BY(mu);
+  vellcfg::PeerCapMap caps HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const netmap::NetworkMap> netMap HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const vellcfg::DERPMap> derpMap HOLLIN_GUARDED_BY(mu);
+  Error ipForwardingErr HOLLIN_GUARDED_BY(mu), udpGROErr HOLLIN_GUARDED_BY(mu),
+      setUDPGROErr HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<apitype::ExitNodeSuggestionResponse>> suggestion HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<dns::OSConfig>> osConfig HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>>> dnsAnswer
+      HOLLIN_GUARDED_BY(mu);
+  std::optional<Result<ipnstate::PingResult>> pingResult HOLLIN_GUARDED_BY(mu);
+  // The arguments of the last query calls, as text ("tcp [fd7a::1]:443", "svc:web", "A 1", ...).
+  std::string lastQuery HOLLIN_GUARDED_BY(mu);
+  std::string lastWhoIs HOLLIN_GUARDED_BY(mu);  // "tcp [fd7a::1]:443"
+  // Diagnostics: verbose-logging ends by component, a failure to switch one on, the user-metric
+  // handler, and the number of log flushes.
+  std::map<std::string, Time, std::less<>> componentLogging HOLLIN_GUARDED_BY(mu);
+  Error componentLoggingErr HOLLIN_GUARDED_BY(mu);
+  std::vector<std::pair<std::string, Time>> componentLoggingSets HOLLIN_GUARDED_BY(mu);
+  http::HandlerPtr userMetrics HOLLIN_GUARDED_BY(mu);
+  int flushes HOLLIN_GUARDED_BY(mu) = 0;
+  // Coordination-server requests: the hook that answers them (none: "no control client").
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> noise HOLLIN_GUARDED_BY(mu);
+  Error controlErr HOLLIN_GUARDED_BY(mu);  // SetDNS, SetExpirySooner, SetDeviceAttrs
+  std::optional<Time> lastExpiry HOLLIN_GUARDED_BY(mu);
+  std::optional<vellcfg::AttrUpdate> lastAttrs HOLLIN_GUARDED_BY(mu);
+  std::string pushToken HOLLIN_GUARDED_BY(mu);
+  // Debugging: errors by action, the relay region last forced, the netmap with peers.
+  std::map<std::string, Error, std::less<>> debugErrs HOLLIN_GUARDED_BY(mu);
+  std::vector<std::string> debugActions HOLLIN_GUARDED_BY(mu);
+  std::optional<int> forcedDERP HOLLIN_GUARDED_BY(mu);
+  std::map<std::string, std::string> discoKeys HOLLIN_GUARDED_BY(mu);
+  std::vector<netip::AddrPort> relayServers HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<const netmap::NetworkMap> netMapWithPeers HOLLIN_GUARDED_BY(mu);
+  std::string varRoot HOLLIN_GUARDED_BY(mu);
+  std::vector<ipn::Notify> sent HOLLIN_GUARDED_BY(mu);
+  // The dialer (none: "no dialer").
+  std::function<Result<cvdial::Plan>(const Context&, std::string_view, std::string_view)> dialPlan
+      HOLLIN_GUARDED_BY(mu);
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> dial
+      HOLLIN_GUARDED_BY(mu);
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
@@ -107,6 +152,44 @@ class FakeBackend final : public Backend {
   Error DriveSetShare(const drive::Share& share) override;
   Error DriveRenameShare(std::string_view oldName, std::string_view newName) override;
   Error DriveRemoveShare(std::string_view name) override;
+  vellcfg::PeerCapMap PeerCaps(netip::Addr src) override;
+  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) override;
+  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) override;
+  WhoIsResult WhoIs(std::string_view proto, netip::AddrPort ipp) override;
+  WhoIsResult WhoIsNodeKey(const key::NodePublic& k) override;
+  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) override;
+  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() override;
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap() override;
+  Error CheckIPForwarding() override;
+  Error CheckUDPGROForwarding() override;
+  Error SetUDPGROForwarding() override;
+  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() override;
+  Result<dns::OSConfig> GetDNSOSConfig() override;
+  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+      std::string_view name, uint16_t queryType) override;
+  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip, std::string_view type,
+                                    int size) override;
+  bool TryFlushLogs() override;
+  Error SetComponentDebugLogging(std::string_view component, Time until) override;
+  Time GetComponentDebugLogging(std::string_view component) override;
+  http::HandlerPtr UserMetricsHandler() override;
+  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) override;
+  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) override;
+  Error SetExpirySooner(const Context& ctx, Time expiry) override;
+  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) override;
+  void SetPushDeviceToken(std::string token) override;
+  Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
+                                    std::string_view address) override;
+  Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override;
+  Error DebugAction(const Context& ctx, std::string_view action) override;
+  void DebugForcePreferDERP(int region) override;
+  std::map<std::string, std::string> DebugPeerDiscoKeys() override;
+  std::vector<netip::AddrPort> DebugPeerRelayServers() override;
+  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
+  std::string CorvaneVarRoot() override;
+  Error SetDevStateStore(std::string_view key, std::string_view value) override;
+  void SendNotify(const ipn::Notify& n) override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);

@@ -1,0 +1,194 @@
+#include <gmock/gmock.h>
+
+#include <thread>
+
+#include "base/io/io.h"
+#include "base/net/sock.h"
+#include "ipn/localapi/fixture.h"
+
+namespace hollin::localapi {
+namespace {
+
+using ::testing::HasSubstr;
+using Fake = localapitest::FakeBackend;
+
+// A loopback TCP server that echoes every connection until its peer closes.
+class EchoServer {
+ public:
+  EchoServer() {
+    auto ln = net::Listen("tcp", "127.0.0.1:0");
+    EXPECT_TRUE(ln.ok());
+    ln_ = *ln;
+    th_ = std::thread([this] {
+      for (;;) {
+        auto c = ln_->Accept();
+        if (!c) return;
+        conns_.emplace_back([c = *c] {
+          (void)io::Copy(*c, *c);
+          (void)c->Close();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    (void)ln_->Close();
+    th_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string Addr() const { return ln_->Addr()->String(); }
+
+ private:
+  std::shared_ptr<net::TCPListener> ln_;
+  std::thread th_;
+  std::vector<std::thread> conns_;
+};
+
+http::ResponsePtr teapot() {
+  auto res = std::make_shared<http::Response>();
+  res->StatusCode = 418;
+  res->Body = http::StringBody("short and stout");
+  return res;
+}
+
+std::shared_ptr<const netmap::NetworkMap> someNetMap() { return std::make_shared<netmap::NetworkMap>(); }
+
+class ControlTest : public LocalAPIFixture {};
+
+TEST_F(ControlTest, Requests) {
+  struct Case {
+    std::string name, method, path;
+    std::function<void(Fake&)> setup;
+    int status;
+    std::string body;
+    std::map<std::string, std::string> headers = {};
+  };
+  auto withNetMap = [](Fake& f) { f.netMap = someNetMap(); };
+  auto withTeapot = [](Fake& f) {
+    f.netMap = someNetMap();
+    f.noise = [](http::RequestPtr req) -> Result<http::ResponsePtr> {
+      if (req->URL.Path != "/machine/id-token" && req->URL.Path != "/machine/feature/query") {
+        return NewError("unexpected path " + req->URL.Path);
+      }
+      return teapot();
+    };
+  };
+  auto viaNode = [](Fake& f) {
+    f.dialPlan = [](const Context&, std::string_view, std::string_view a) -> Result<cvdial::Plan> {
+      auto ap = netip::ParseAddrPort(a);
+      if (!ap) return ap.err();
+      return cvdial::Plan{*ap, true};
+    };
+    f.dial = [](const Context&, std::string_view, std::string_view a) -> Result<net::ConnPtr> {
+      return NewError("refused " + std::string(a));
+    };
+  };
+  const std::string v0 = "/localapi/v0/";
+  const std::map<std::string, std::string> upgrade = {
+      {"Connection", "keep-alive, upgrade"}, {"Upgrade", "cv-dial"}, {"Dial-Host", "fd7a::1"}, {"Dial-Port", "80"}};
+  auto upgradeWith = [&](std::string k, std::string v) {
+    auto h = upgrade;
+    h[k] = v;
+    return h;
+  };
+  const std::vector<Case> cases = {
+      {"id-token no netmap", "POST", v0 + "id-token?aud=x", nullptr, 503, "no netmap\n"},
+      {"id-token blank aud", "POST", v0 + "id-token?aud=%20%20", withNetMap, 400, "no audience requested\n"},
+      {"id-token no control", "POST", v0 + "id-token?aud=x", withNetMap, 500, "no control client\n"},
+      {"id-token passes 418 through", "POST", v0 + "id-token?aud=x", withTeapot, 418, "short and stout"},
+      {"query-feature GET", "GET", v0 + "query-feature", nullptr, 405, "use POST\n"},
+      {"query-feature missing", "POST", v0 + "query-feature", nullptr, 500, "missing feature\n"},
+      {"query-feature 418", "POST", v0 + "query-feature?feature=f", withTeapot, 418, "short and stout"},
+      {"set-dns GET", "GET", v0 + "set-dns", nullptr, 400, "want POST\n"},
+      {"set-dns", "POST", v0 + "set-dns?name=a&value=b", nullptr, 200, "{}\n"},
+      {"expiry missing", "POST", v0 + "set-expiry-sooner", nullptr, 400, "missing 'expiry' parameter, a unix timestamp\n"},
+      {"expiry soon", "POST", v0 + "set-expiry-sooner?expiry=soon", nullptr, 400,
+       "can't parse expiry time, expects a unix timestamp\n"},
+      {"expiry", "POST", v0 + "set-expiry-sooner?expiry=1700000000", nullptr, 200, "done\n"},
+      {"device attrs POST", "POST", v0 + "alpha-set-device-attrs", nullptr, 405, "only PATCH allowed\n"},
+      {"gui visible", "POST", v0 + "set-gui-visible", nullptr, 400, "invalid JSON body\n"},
+      {"push token GET", "GET", v0 + "set-push-device-token", nullptr, 405, "unsupported method\n"},
+      {"dial GET", "GET", v0 + "dial", nullptr, 405, "POST required\n"},
+      {"dial capital Upgrade", "POST", v0 + "dial", viaNode, 400, "bad cv-dial upgrade\n",
+       upgradeWith("Connection", "Upgrade")},
+      {"dial wrong protocol", "POST", v0 + "dial", viaNode, 400, "bad cv-dial upgrade\n", upgradeWith("Upgrade", "x")},
+      {"dial no port", "POST", v0 + "dial", viaNode, 400, "missing Dial-Host or Dial-Port header\n",
+       upgradeWith("Dial-Port", "")},
+      {"dial resolve failure", "POST", v0 + "dial", nullptr, 502, "resolve failure: no dialer\n", upgrade},
+      {"dial failure brackets v6", "POST", v0 + "dial", viaNode, 502, "dial failure: refused [fd7a::1]:80\n", upgrade},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock l(fake_->mu);
+      fake_->netMap = nullptr;
+      fake_->noise = nullptr;
+      fake_->dialPlan = nullptr;
+      fake_->dial = nullptr;
+      if (c.setup) c.setup(*fake_);
+    }
+    Reply r = Do(c.method, c.path, "", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  MutexLock l(fake_->mu);
+  EXPECT_EQ(fake_->lastExpiry, Time::Unix(1700000000, 0));
+}
+
+TEST_F(ControlTest, DialSelfForAddressOutsideTheNetwork) {
+  {
+    MutexLock l(fake_->mu);
+    fake_->dialPlan = [](const Context&, std::string_view, std::string_view) -> Result<cvdial::Plan> {
+      return cvdial::Plan{netip::MustParseAddrPort("[2001:db8::1]:443"), false};
+    };
+  }
+  Reply r = Do("POST", "/localapi/v0/dial", "",
+               {{"Connection", "upgrade"}, {"Upgrade", "cv-dial"}, {"Dial-Host", "example.test"}, {"Dial-Port", "443"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Dial-Self"), "true");
+  EXPECT_EQ(r.header.Get("Dial-Addr"), "[2001:db8::1]:443");
+  EXPECT_FALSE(fake_->Called("UserDial"));
+}
+
+TEST_F(ControlTest, DialStreamsBothWays) {
+  EchoServer echo;
+  std::string dialed;
+  {
+    MutexLock l(fake_->mu);
+    fake_->dialPlan = [](const Context&, std::string_view, std::string_view a) -> Result<cvdial::Plan> {
+      return cvdial::Plan{netip::MustParseAddrPort(a), true};
+    };
+    fake_->dial = [&](const Context&, std::string_view n, std::string_view a) {
+      dialed = std::string(n) + " " + std::string(a);
+      return net::Dial("tcp", echo.Addr());
+    };
+  }
+  auto c = ln_->Dial(Background(), "tcp", std::string(kLocalHost) + ":80");
+  ASSERT_TRUE(c.ok());
+  // The first stream bytes ride in the same write as the request head.
+  ASSERT_FALSE(net::WriteString(**c,
+                                "POST /localapi/v0/dial HTTP/1.1\r\nHost: local-corvaned.sock\r\n"
+                                "Connection: upgrade\r\nUpgrade: cv-dial\r\nDial-Host: 100.64.0.7\r\n"
+                                "Dial-Port: 80\r\nContent-Length: 0\r\n\r\nearly"));
+  std::string got;
+  std::array<uint8_t, 4096> buf;
+  while (got.find("early") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok()) << got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 "));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\nearly"));
+  ASSERT_FALSE(net::WriteString(**c, "later"));
+  got.clear();
+  while (got.size() < 5) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "later");
+  EXPECT_EQ(dialed, "tcp 100.64.0.7:80");
+  (void)(*c)->Close();
+}
+
+}  // namespace
+}  // namespace hollin::localapi
