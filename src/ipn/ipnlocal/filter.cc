@@ -43,8 +43,9 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
     }
   }
   if (prefs.Valid()) {
-    if (const auto& rs = prefs.AsStruct()->AdvertiseRoutes) {
-      for (const auto& r : *rs) {
+    auto ps = prefs.AsStruct();
+    if (ps->AdvertiseRoutes) {
+      for (const auto& r : *ps->AdvertiseRoutes) {
         if (r.Bits() == 0) continue;  // the default route needs the host's interfaces
         localB.AddPrefix(r);
         logB.AddPrefix(r);

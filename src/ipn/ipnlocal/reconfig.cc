@@ -52,7 +52,8 @@ void LocalBackend::authReconfigLocked() {
     logf("[v1] authReconfig: netmap not yet valid. Skipping.");
     return;
   }
-  const ipn::Prefs& prefs = *pm->CurrentPrefs().AsStruct();
+  auto prefsCopy = pm->CurrentPrefs().AsStruct();
+  const ipn::Prefs& prefs = *prefsCopy;
   const bool pac = interfaceState && !interfaceState->PAC.empty();
   const bool disableSubnetsIfPAC = nm->HasCap("debug-disable-subnets-if-pac");
   auto [dohURL, dohOK] = nb->exitNodeCanProxyDNS(prefs.ExitNodeID);
