@@ -107,7 +107,7 @@ TEST(MainRoad, MapToRunning) {
   auto cc = t->ccFactory->Last();
   ASSERT_TRUE(cc);
   Watcher w(*t->b, ipn::NotifyInitialState | ipn::NotifyPeerChanges);
-  ASSERT_FALSE(w.Got().empty());
+  ASSERT_TRUE(w.Eventually([](const auto& ns) { return !ns.empty(); }));
   EXPECT_FALSE(w.Got()[0].SessionID.empty());
 
   controlclient::Status st;
