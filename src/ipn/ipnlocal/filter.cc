@@ -1,9 +1,108 @@
-// Packet filter building. Stand-in: the filter stays the allow-nothing one set at construction.
+// Packet filter building: the map's matches and the node's local networks turned into the engine's
+// filter, skipped when nothing it depends on changed.
+#include "base/json/json.h"
+#include "base/netip/ipset.h"
+#include "health/health.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/registrations.h"
 
 namespace hollin::ipnlocal {
 
-void LocalBackend::updateFilterLocked(const ipn::PrefsView&) {}
+struct filterInputs {
+  bool HaveNetmap = false;
+  std::vector<netip::Prefix> Addrs;
+  std::string FilterMatch;  // the matches as JSON: they hold function members
+  std::vector<netip::Prefix> LocalNets;
+  std::vector<netip::Prefix> LogNets;
+  bool ShieldsUp = false;
+  bool operator==(const filterInputs&) const = default;
+};
+
+
+void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
+  const bool shieldsUp = !prefs.Valid() || prefs.ShieldsUp();
+  netip::IPSetBuilder logB, localB;
+  logB.AddPrefix(netip::MustParsePrefix("100.64.0.0/10"));
+  logB.AddPrefix(netip::MustParsePrefix("fd7a:115c:a1e0::/48"));
+  logB.RemovePrefix(netip::MustParsePrefix("100.115.92.0/23"));
+
+  auto nb = currentNode();
+  auto nm = nb->NetMap();
+  std::vector<netip::Prefix> addrs;
+  std::vector<filtertype::Match> matches;
+  if (nm) {
+    if (nm->SelfNode && nm->SelfNode->Addresses) addrs = *nm->SelfNode->Addresses;
+    for (const auto& p : addrs) localB.AddPrefix(p);
+    matches = nb->PacketFilter();
+    if (nb->unlockedNodesPermitted(matches)) {
+      health_.SetUnhealthy(warnables().invalidPacketFilter);
+      matches.clear();
+    } else {
+      health_.SetHealthy(warnables().invalidPacketFilter);
+    }
+  }
+  if (prefs.Valid()) {
+    auto ps = prefs.AsStruct();
+    if (ps->AdvertiseRoutes) {
+      for (const auto& r : *ps->AdvertiseRoutes) {
+        if (r.Bits() == 0) continue;  // the default route needs the host's interfaces
+        localB.AddPrefix(r);
+        logB.AddPrefix(r);
+      }
+    }
+    if (prefs.AppConnector().Advertise) {
+      localB.Add(netip::MustParseAddr("0.0.0.0"));
+      localB.Add(netip::MustParseAddr("::"));
+    }
+  }
+  auto [localSet, e1] = localB.Build();
+  auto [logSet, e2] = logB.Build();
+  (void)e1;
+  (void)e2;
+
+  filterInputs in;
+  in.HaveNetmap = nm != nullptr;
+  in.Addrs = addrs;
+  if (auto j = json::Marshal(matches); j.ok()) in.FilterMatch = *j;
+  in.LocalNets = localSet.Prefixes();
+  in.LogNets = logSet.Prefixes();
+  in.ShieldsUp = shieldsUp;
+  if (lastFilterInputs && *lastFilterInputs == in) return;
+  auto stored = std::make_shared<const filterInputs>(std::move(in));
+  lastFilterInputs = stored;
+
+  if (!nm) {
+    logf("[v1] netmap packet filter: (not ready yet)");
+    std::shared_ptr<const filter::Filter> none = filter::NewAllowNone(logf, &stored->LogNets);
+    setFilter(none);
+    e->SetJailedFilter(none);
+    return;
+  }
+  auto old = e->GetFilter();
+  if (shieldsUp) {
+    logf("[v1] netmap packet filter: (shields up)");
+    setFilter(filter::NewShieldsUpFilter(&stored->LocalNets, &stored->LogNets, old.get(), logf));
+  } else {
+    logf("[v1] netmap packet filter: %v filters", matches.size());
+    std::weak_ptr<nodeBackend> wnb = nb;
+    filter::CapTestFunc capTest = [wnb](netip::Addr src, std::string_view cap) {
+      if (cap.empty()) return false;
+      auto n = wnb.lock();
+      if (!n) return false;
+      auto [id, ok] = n->NodeByAddr(src);
+      if (!ok) return false;
+      auto [node, found] = n->NodeByID(id);
+      if (!found || node.UnsignedPeerAPIOnly()) return false;
+      return node.HasCap(cap);
+    };
+    setFilter(filter::New(std::move(matches), capTest, &stored->LocalNets, &stored->LogNets,
+                          old.get(), logf));
+  }
+  auto jailed = e->GetJailedFilter();
+  e->SetJailedFilter(
+      filter::NewShieldsUpFilter(&stored->LocalNets, &stored->LogNets, jailed.get(), logf));
+}
 
 void LocalBackend::setFilter(std::shared_ptr<const filter::Filter> f) {
   currentNode()->filterAtomic().Store(f);

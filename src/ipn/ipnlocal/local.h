@@ -143,6 +143,10 @@ struct watchSession {
   ipn::NotifyWatchOpt mask;
   std::string sessionID;
   CancelFunc cancel;
+  Context ctx;
+  const ipnauth::Actor* owner = nullptr;  // outlives the watch, which blocks its caller
+  std::map<int64_t, vellcfg::UserProfile> lastSentUserProfile;
+  std::shared_ptr<const vellcfg::Node> lastSentSelf;
 };
 
 // The inputs of the last packet filter built, so an unchanged input skips the rebuild.
@@ -407,6 +411,16 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void blockEngineUpdatesLocked(bool block) HOLLIN_REQUIRES(mu);
   void setAuthURLLocked(std::string url) HOLLIN_REQUIRES(mu);
   void tellClientToBrowseToURL(const std::string& url);
+  void sendLocked(ipn::Notify n) HOLLIN_REQUIRES(mu);
+  std::shared_ptr<const ipn::Notify> notifyForSessionLocked(
+      watchSession& s, const std::shared_ptr<const ipn::Notify>& n) HOLLIN_REQUIRES(mu);
+  void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& s) HOLLIN_REQUIRES(mu);
+  void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
+                               const ipnauth::Actor* recipient) HOLLIN_REQUIRES(mu);
+  void tellRecipientToBrowseToURLLocked(const std::string& url, const std::string& target)
+      HOLLIN_REQUIRES(mu);
+  bool validPopBrowserURLLocked(const std::string& url) HOLLIN_REQUIRES(mu);
+  void pollRequestEngineStatus(const Context& ctx);
   void onClientVersion(const vellcfg::ClientVersion& v);
   void onVellnetDefaultAutoUpdate(bool value);
 
