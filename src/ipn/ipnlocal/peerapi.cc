@@ -14,6 +14,7 @@
 #include "base/strconv.h"
 #include "envknob/envknob.h"
 #include "hostinfo/hostinfo.h"
+#include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "util/clientmetric/clientmetric.h"
@@ -51,10 +52,6 @@ std::string htmlEscape(std::string_view s) {
     }
   }
   return out;
-}
-
-std::string hostPort(netip::Addr ip, uint16_t port) {
-  return ip.Is4() ? Sprintf("%v:%d", ip, port) : Sprintf("[%v]:%d", ip, port);
 }
 
 class oneAddr final : public net::Addr {
@@ -163,7 +160,10 @@ class peerAPIHandler final : public PeerAPIHandler, public http::Handler {
   LocalBackend& Backend() override { return *b; }
   const Logf& Logger() override { return logf; }
   const vellcfg::NodeView& Peer() override { return peerNode; }
-  vellcfg::PeerCapMap PeerCaps() override { return b->PeerCaps(remoteAddr.Addr()); }
+  std::function<vellcfg::PeerCapMap()> capsFn;
+  vellcfg::PeerCapMap PeerCaps() override {
+    return capsFn ? capsFn() : b->PeerCaps(remoteAddr.Addr());
+  }
   netip::AddrPort RemoteAddr() override { return remoteAddr; }
   const vellcfg::NodeView& Self() override { return selfNode; }
 
@@ -324,11 +324,6 @@ uint16_t peerAPIPortCandidate(netip::Addr ip, int n) {
   return uint16_t(0x8000 | (CRC32(b) & 0xFFFF));
 }
 
-std::string peerAPIURL(netip::Addr ip, uint16_t port) {
-  if (port == 0 || !ip.IsValid()) return {};
-  return "http://" + hostPort(ip, port);
-}
-
 Result<net::ConnPtr> fakePeerAPIListener::Accept() {
   closed_.Wait();
   return net::ErrClosed();
@@ -349,13 +344,25 @@ void peerAPIListener::ServeConn(netip::AddrPort src, net::ConnPtr c) {
     (void)c->Close();
     return;
   }
-  auto logf = WithPrefix(b->logf_(), "peerapi: ");
   auto [peerNode, peerUser, ok] = b->WhoIs("tcp", src);
   if (!ok) {
-    logf("unknown peer %v", src);
+    b->logf_()("peerapi: unknown peer %v", src);
     (void)c->Close();
     return;
   }
+  b.reset();
+  ServeConnAs(src, std::move(peerNode), std::move(peerUser), std::move(c));
+}
+
+void peerAPIListener::ServeConnAs(netip::AddrPort src, vellcfg::NodeView peerNode,
+                                  vellcfg::UserProfile peerUser, net::ConnPtr c,
+                                  std::function<vellcfg::PeerCapMap()> caps) {
+  auto b = lb.lock();
+  if (!b) {
+    (void)c->Close();
+    return;
+  }
+  auto logf = WithPrefix(b->logf_(), "peerapi: ");
   auto nm = b->NetMapNoPeers();
   if (!nm || !nm->SelfNode) {
     logf("no netmap");
@@ -371,6 +378,7 @@ void peerAPIListener::ServeConn(netip::AddrPort src, net::ConnPtr c) {
   h->peerUser = peerUser;
   h->isSelf = nm->SelfNode->User == peerNode.User();
   h->logf = logf;
+  h->capsFn = std::move(caps);
   b.reset();
   http::Server srv;
   srv.Handler = h;

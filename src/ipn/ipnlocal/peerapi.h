@@ -58,9 +58,6 @@ class peerAPIServer {
 // address's last three bytes, the first of them plus n.
 uint16_t peerAPIPortCandidate(netip::Addr ip, int n);
 
-// An empty text for port 0 or an invalid address, else "http://ip:port/" (IPv6 in brackets).
-std::string peerAPIURL(netip::Addr ip, uint16_t port);
-
 // A listener that never accepts: a stack-only node serves the peer API from the stack alone.
 class fakePeerAPIListener final : public net::Listener {
  public:
@@ -85,6 +82,10 @@ class peerAPIListener {
 
   // Serves one connection from the peer at src; returns when the connection is done.
   void ServeConn(netip::AddrPort src, net::ConnPtr c);
+  // ServeConn once the peer is known. caps, when given, answers PeerCaps in place of the
+  // backend's packet filter.
+  void ServeConnAs(netip::AddrPort src, vellcfg::NodeView peer, vellcfg::UserProfile user,
+                   net::ConnPtr c, std::function<vellcfg::PeerCapMap()> caps = nullptr);
   void Close();
 };
 
