@@ -321,6 +321,9 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Error HandleQuad100Port80Conn(net::ConnPtr c);
   std::pair<uint16_t, bool> GetPeerAPIPort(netip::Addr ip);
   const Logf& logf_() const { return logf; }
+  const std::function<void()>& logFlushFunc_() const { return logFlushFunc; }
+  // The control-to-node dispatcher.
+  void handleC2N(http::ResponseWriter& w, http::Request& r);
 
   // ---- the extension host's view ----
   hollin::Clock& Clock() override { return *clock_; }

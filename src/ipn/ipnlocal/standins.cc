@@ -1,5 +1,5 @@
 // Stand-ins for features that come later: the network lock (no state, empty head), the disk
-// cache (never loads), a control-to-node handler answering 404, no
+// cache (never loads), no
 // certificate refresh, and no device web interface.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
@@ -19,7 +19,5 @@ void LocalBackend::discardDiskCacheLocked() {}
 void LocalBackend::updateCertRefreshLoopLocked() {}
 void LocalBackend::updateWebClientListenersLocked() {}
 void LocalBackend::webClientShutdown() {}
-
-http::HandlerPtr LocalBackend::c2nHandler() { return http::NotFoundHandler(); }
 
 }  // namespace hollin::ipnlocal
