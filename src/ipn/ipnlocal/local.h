@@ -154,6 +154,16 @@ struct filterInputs;
 // The network lock's state for the current profile; absent while the lock is not active.
 struct vkaState;
 
+class peerAPIServer;
+class peerAPIListener;
+
+// Serves one inbound TCP connection the dispatch took; owns and closes it.
+using TCPConnHandler = std::function<Error(net::ConnPtr)>;
+// A socket option for a stream the dispatch took: the keep-alive idle time.
+struct TCPSocketOption {
+  Duration KeepAliveIdle{0};
+};
+
 struct componentLogState {
   Time until;
   Timer timer;
@@ -307,6 +317,18 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id);
   std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id);
 
+  // ---- inbound TCP dispatch and the peer API ----
+  // The local service that takes a connection from src to dst, or no handler. Takes no lock.
+  std::pair<TCPConnHandler, std::vector<TCPSocketOption>> TCPHandlerForDst(netip::AddrPort src,
+                                                                            netip::AddrPort dst);
+  // Serves the information page over c.
+  Error HandleQuad100Port80Conn(net::ConnPtr c);
+  std::pair<uint16_t, bool> GetPeerAPIPort(netip::Addr ip);
+  const Logf& logf_() const { return logf; }
+  const std::function<void()>& logFlushFunc_() const { return logFlushFunc; }
+  // The control-to-node dispatcher.
+  void handleC2N(http::ResponseWriter& w, http::Request& r);
+
   // ---- the extension host's view ----
   hollin::Clock& Clock() override { return *clock_; }
   cvd::System* Sys() override { return sys_.get(); }
@@ -454,6 +476,16 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Error UnadvertiseRoute(const std::vector<netip::Prefix>& ipps);
   Error storeRouteInfo(const appctype::RouteInfo& ri);
 
+  // ---- inbound TCP dispatch ----
+  bool isLocalIP(netip::Addr ip);
+  void handleQuad100Port80Conn(http::ResponseWriter& w, http::Request& r);
+  Error handleSSHConn(net::ConnPtr c);
+  Error handleDriveConn(net::ConnPtr c);
+  Error handleWebClientConn(net::ConnPtr c);
+  void handlePeerAPIConn(netip::AddrPort src, netip::AddrPort dst, net::ConnPtr c);
+  // The host-information services of the peer-API listeners, "peerapi-dns-proxy" last.
+  std::vector<vellcfg::Service> peerAPIServicesLocked() HOLLIN_REQUIRES(mu);
+
   // ---- stand-ins for later features ----
   Error initVKALocked() HOLLIN_REQUIRES(mu);
   std::string vkaHeadLocked() HOLLIN_REQUIRES(mu);
@@ -511,6 +543,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Once startOnce;
   std::shared_ptr<ExtensionHost> extHost_;
   AtomicCell<std::map<netip::Addr, uint16_t>> peerAPIPorts;
+  std::shared_ptr<peerAPIServer> peerAPIServer_ HOLLIN_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners HOLLIN_GUARDED_BY(mu);
 
   Mutex vkaSyncLock HOLLIN_ACQUIRED_BEFORE(mu);
   Mutex mu;

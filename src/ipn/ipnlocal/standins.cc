@@ -1,5 +1,5 @@
 // Stand-ins for features that come later: the network lock (no state, empty head), the disk
-// cache (never loads), no peer-API listeners, a control-to-node handler answering 404, no
+// cache (never loads), no
 // certificate refresh, and no device web interface.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
@@ -15,15 +15,9 @@ std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> LocalBackend::loadDis
 Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap*) { return {}; }
 void LocalBackend::discardDiskCacheLocked() {}
 
-void LocalBackend::initPeerAPIListenerLocked() {}
-void LocalBackend::closePeerAPIListenersLocked() {
-  peerAPIPorts.Store(std::make_shared<const std::map<netip::Addr, uint16_t>>());
-}
 
 void LocalBackend::updateCertRefreshLoopLocked() {}
 void LocalBackend::updateWebClientListenersLocked() {}
 void LocalBackend::webClientShutdown() {}
-
-http::HandlerPtr LocalBackend::c2nHandler() { return http::NotFoundHandler(); }
 
 }  // namespace hollin::ipnlocal

@@ -15,6 +15,7 @@
 #include "base/sync.h"
 #include "cvd/cvd.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/store/mem/mem.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "util/execqueue/execqueue.h"
@@ -397,6 +398,26 @@ namespace hollin::ipnlocal {
 
 // Test-only reach into the backend's private parts.
 struct LocalBackendTestAccess {
+  static void initPeerAPIListener(LocalBackend& b) {
+    MutexLock l(b.mu);
+    b.initPeerAPIListenerLocked();
+  }
+  static void closePeerAPIListeners(LocalBackend& b) {
+    MutexLock l(b.mu);
+    b.closePeerAPIListenersLocked();
+  }
+  static std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.peerAPIListeners;
+  }
+  static void setWebClientFlags(LocalBackend& b, bool permitted, bool exposed) {
+    b.webClientAtomicBool.store(permitted);
+    b.exposeRemoteWebClientAtomicBool.store(exposed);
+  }
+  static std::vector<vellcfg::Service> peerAPIServices(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.peerAPIServicesLocked();
+  }
   static Mutex& mu(LocalBackend& b) { return b.mu; }
   static ipn::State nextState(LocalBackend& b) {
     MutexLock l(b.mu);
