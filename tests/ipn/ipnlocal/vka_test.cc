@@ -60,6 +60,19 @@ struct vkaTestAccess {
   static Error sync(LocalBackend& b, const netmap::NetworkMap& nm, const ipn::Prefs& p) {
     return b.vkaSyncIfNeeded(nm, p);
   }
+  static Result<vellcfg::VKABootstrapResponse> fetchBootstrap(LocalBackend& b,
+                                                               const key::NodePublic& k,
+                                                               const vka::AUMHash& h) {
+    return b.vkaFetchBootstrap(k, h);
+  }
+  static Result<vellcfg::VKASyncOfferResponse> offer(LocalBackend& b, const key::NodePublic& k,
+                                                     const vka::SyncOffer& o) {
+    return b.vkaDoSyncOffer(k, o);
+  }
+  static Result<vellcfg::VKASyncSendResponse> send(LocalBackend& b, const key::NodePublic& k,
+                                                   const vka::AUMHash& h) {
+    return b.vkaDoSyncSend(k, h, {}, false);
+  }
   static void setNoise(LocalBackend& b,
                        std::function<Result<http::ResponsePtr>(http::RequestPtr)> f) {
     b.vkaNoiseForTest = std::move(f);
@@ -334,6 +347,55 @@ TEST(VKALifecycle, DamagedStoreFailsClosed) {
   std::filesystem::remove_all(f.dir());
   EXPECT_FALSE(TA::init(f.b()));
   EXPECT_FALSE(TA::state(f.b()));
+}
+
+// A scripted control channel: records each request body and answers with status and body.
+struct ScriptedNoise {
+  std::vector<std::string> bodies;
+  int status = 200;
+  std::string reply = "{}";
+  void Install(LocalBackend& b) {
+    TA::setNoise(b, [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
+      EXPECT_EQ(req->Method, "GET");
+      bodies.push_back(io::ReadAll(*req->Body).value());
+      auto resp = std::make_shared<http::Response>();
+      resp->StatusCode = status;
+      resp->Body = http::StringBody(reply);
+      return resp;
+    });
+  }
+};
+
+TEST(VKAControl, RequestBodiesAndReplyLimits) {
+  Fixture f;
+  ScriptedNoise n;
+  n.Install(f.b());
+  const key::NodePublic k = t::Key(1);
+  const std::string nk = k.String();
+  vka::AUMHash h;
+  h.b[0] = 1;
+  ASSERT_TRUE(TA::fetchBootstrap(f.b(), k, vka::AUMHash{}).ok());
+  ASSERT_TRUE(TA::fetchBootstrap(f.b(), k, h).ok());
+  ASSERT_TRUE(TA::send(f.b(), k, h).ok());
+  ASSERT_EQ(n.bodies.size(), 3u);
+  EXPECT_EQ(n.bodies[0], "{\"Version\":148,\"NodeKey\":\"" + nk + "\",\"Head\":\"\"}\n");
+  EXPECT_EQ(n.bodies[1], "{\"Version\":148,\"NodeKey\":\"" + nk + "\",\"Head\":\"" +
+                             h.String() + "\"}\n");
+  EXPECT_EQ(n.bodies[2], "{\"Version\":148,\"NodeKey\":\"" + nk + "\",\"Head\":\"" +
+                             h.String() + "\",\"MissingAUMs\":[],\"Interactive\":false}\n");
+
+  n.status = 403;
+  n.reply = "not allowed";
+  EXPECT_EQ(TA::fetchBootstrap(f.b(), k, h).err().Message(), "request returned (403): not allowed");
+
+  n.status = 200;
+  n.reply = "{\"Head\":\"" + h.String() + "\",\"Pad\":\"" + std::string(2 << 20, 'a') + "\"}";
+  auto big = TA::fetchBootstrap(f.b(), k, h);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.err().Message().rfind("decoding JSON: ", 0), 0u) << big.err().Message();
+  auto offer = TA::offer(f.b(), k, vka::SyncOffer{h, {h}});
+  ASSERT_TRUE(offer.ok()) << offer.err().Message();
+  EXPECT_EQ(offer.value().Head, h.String());
 }
 
 }  // namespace
