@@ -302,6 +302,34 @@ TEST(VKALifecycle, BootstrapCreatesTheStoreAndARestartLoadsIt) {
   EXPECT_TRUE(f.tb->logs.Has("vka initialized at head " + head));
 }
 
+TEST(VKALifecycle, DisablementNeedsTheRightSecret) {
+  DiskFixture f;
+  std::string secret;
+  const std::string head = f.lock.genesis.Hash().String();
+  f.server = [&](const std::string& path, const std::string&) -> std::string {
+    if (path == "/machine/vka/bootstrap") {
+      return "{\"GenesisAUM\":" + B64(f.lock.genesis.Serialize()) +
+             ",\"DisablementSecret\":" + B64(Bytes(secret.begin(), secret.end())) + "}";
+    }
+    return "{\"Head\":\"" + head + "\"}";
+  };
+  TA::setCap(f.b(), true);
+  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  netmap::NetworkMap off;  // VKAHead zero: differs from ours
+  secret = "wrong";
+  f.paths.clear();
+  ASSERT_FALSE(TA::sync(f.b(), off, *f.prefs.AsStruct()));
+  EXPECT_TRUE(f.tb->logs.Has(
+      "Disablement failed, leaving VKA enabled. Error: incorrect disablement secret"));
+  EXPECT_EQ(f.paths, (std::vector<std::string>{"/machine/vka/bootstrap", "/machine/vka/sync/offer"}));
+  ASSERT_TRUE(TA::state(f.b()));
+  secret = "secret";
+  ASSERT_FALSE(TA::sync(f.b(), off, *f.prefs.AsStruct()));
+  EXPECT_FALSE(TA::state(f.b()));
+  ASSERT_FALSE(TA::init(f.b()));
+  EXPECT_FALSE(TA::state(f.b())) << "an emptied store loads as not active";
+}
+
 TEST(VKALifecycle, DisallowedStateIDCreatesNothing) {
   DiskFixture f;
   ipn::Prefs p = *f.prefs.AsStruct();
