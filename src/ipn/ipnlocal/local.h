@@ -294,6 +294,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
   Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+  // Drops the network lock on this node only and refuses that lock from now on.
+  Error VellnetLockForceLocalDisable() HOLLIN_EXCLUDES(mu);
 
   // ---- status and identity lookups ----
   void UpdateStatus(ipnstate::StatusBuilder& sb);

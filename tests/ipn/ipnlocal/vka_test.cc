@@ -53,6 +53,10 @@ struct vkaTestAccess {
     MutexLock l(b.mu);
     return b.pm->SetPrefs(p, {});
   }
+  static ipn::PrefsView currentPrefs(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.pm->CurrentPrefs();
+  }
   static void setCap(LocalBackend& b, bool v) {
     MutexLock l(b.mu);
     b.capVellnetLock = v;
@@ -371,10 +375,32 @@ TEST(VKALifecycle, DamagedStoreFailsClosed) {
   EXPECT_TRUE(f.tb->logs.Has("Vellnet lock is dropping peer 2(stable2) due to failed signature "
                              "check: " + err.Message()));
   EXPECT_EQ(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()).Message(), err.Message());
-  // A missing store is simply not active.
-  std::filesystem::remove_all(f.dir());
+  // Forced off locally, the damaged store goes and the next map bootstraps afresh.
+  ASSERT_FALSE(f.b().VellnetLockForceLocalDisable());
+  EXPECT_FALSE(std::filesystem::exists(f.dir()));
   EXPECT_FALSE(TA::init(f.b()));
   EXPECT_FALSE(TA::state(f.b()));
+  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  EXPECT_TRUE(TA::state(f.b()) && !TA::state(f.b())->unverifiable());
+}
+
+TEST(VKALifecycle, ForceLocalDisableRefusesThatLockAfterwards) {
+  DiskFixture f;
+  EXPECT_EQ(f.b().VellnetLockForceLocalDisable().Message(), "vellnet-lock is not active");
+  f.server = [&](const std::string& path, const std::string&) -> std::string {
+    if (path == "/machine/vka/bootstrap") {
+      return "{\"GenesisAUM\":" + B64(f.lock.genesis.Serialize()) + "}";
+    }
+    return "{\"Head\":\"" + f.lock.genesis.Hash().String() + "\"}";
+  };
+  TA::setCap(f.b(), true);
+  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  ASSERT_FALSE(f.b().VellnetLockForceLocalDisable());
+  EXPECT_FALSE(TA::state(f.b()));
+  const ipn::PrefsView now = TA::currentPrefs(f.b());
+  EXPECT_EQ(now.AsStruct()->Persist->DisallowedVKAStateIDs, std::vector<std::string>{"1:2"});
+  EXPECT_EQ(TA::sync(f.b(), f.EnabledMap(), *now.AsStruct()).Message(),
+            "bootstrap: VKA with stateID of \"1:2\" is disallowed on this node");
 }
 
 // A scripted control channel: records each request body and answers with status and body.
