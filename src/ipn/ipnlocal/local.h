@@ -65,6 +65,10 @@
 #include "util/tasks/tasks.h"
 #include "util/usermetric/usermetric.h"
 #include "vellcfg/node.h"
+#include "vellcfg/vka.h"
+#include "types/netmap/mutation.h"
+#include "types/persist/persist.h"
+#include "vka/authority.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/wgengine.h"
 
@@ -304,6 +308,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
   Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+  // Drops the network lock on this node only and refuses that lock from now on.
+  Error VellnetLockForceLocalDisable() HOLLIN_EXCLUDES(mu);
 
   // ---- status and identity lookups ----
   void UpdateStatus(ipnstate::StatusBuilder& sb);
@@ -350,6 +356,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   friend class ExtensionHost;
   friend class netLogNodeSource;
   friend struct LocalBackendTestAccess;
+  friend struct vkaTestAccess;
   class observerAdapter;
   class pingerAdapter;
   class noiseRoundTripper;
@@ -489,6 +496,33 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // ---- stand-ins for later features ----
   Error initVKALocked() HOLLIN_REQUIRES(mu);
   std::string vkaHeadLocked() HOLLIN_REQUIRES(mu);
+  // ---- network lock ----
+  std::string chonkPathLocked() HOLLIN_REQUIRES(mu);
+  Error vkaStateChangedLocked(const std::shared_ptr<vkaState>& before, std::string_view during)
+      HOLLIN_REQUIRES(mu);
+  Error vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Prefs& p)
+      HOLLIN_EXCLUDES(mu, vkaSyncLock);
+  Error vkaSyncLocked(const key::NodePublic& nodeKey) HOLLIN_REQUIRES(mu, vkaSyncLock);
+  Error vkaBootstrapFromGenesisLocked(const vkatype::MarshaledAUM& g, const persist::Persist* ps)
+      HOLLIN_REQUIRES(mu);
+  Error vkaApplyDisablementLocked(std::span<const uint8_t> secret) HOLLIN_REQUIRES(mu);
+  void vkaFilterNetmapLocked(netmap::NetworkMap& nm) HOLLIN_REQUIRES(mu);
+  std::vector<netmap::NodeMutation> vkaFilterDeltaMutsLocked(std::vector<netmap::NodeMutation> muts)
+      HOLLIN_REQUIRES(mu);
+  Result<http::ResponsePtr> vkaNoiseRequest(http::RequestPtr req) HOLLIN_EXCLUDES(mu);
+  template <class Resp, class Req>
+  Result<Resp> vkaDoRequest(std::string_view path, const Req& req, int64_t limit)
+      HOLLIN_EXCLUDES(mu);
+  Result<vellcfg::VKABootstrapResponse> vkaFetchBootstrap(const key::NodePublic& nk,
+                                                          const vka::AUMHash& head)
+      HOLLIN_EXCLUDES(mu);
+  Result<vellcfg::VKASyncOfferResponse> vkaDoSyncOffer(const key::NodePublic& nk,
+                                                       const vka::SyncOffer& offer)
+      HOLLIN_EXCLUDES(mu);
+  Result<vellcfg::VKASyncSendResponse> vkaDoSyncSend(const key::NodePublic& nk,
+                                                     const vka::AUMHash& head,
+                                                     const std::vector<vka::AUM>& missing,
+                                                     bool interactive) HOLLIN_EXCLUDES(mu);
   std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> loadDiskCacheLocked()
       HOLLIN_REQUIRES(mu);
   Error writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
@@ -560,6 +594,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::atomic<bool> ignoreControlClientUpdates{false};
   key::MachinePrivate machinePrivKey HOLLIN_GUARDED_BY(mu);
   std::shared_ptr<vkaState> vka HOLLIN_GUARDED_BY(mu);
+  // Set by tests before start: takes the place of the control channel for lock requests.
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> vkaNoiseForTest;
   ipn::State state HOLLIN_GUARDED_BY(mu) = ipn::State::NoState;
   bool capVellnetLock HOLLIN_GUARDED_BY(mu) = false;
   std::shared_ptr<const vellcfg::Hostinfo> hostinfo HOLLIN_GUARDED_BY(mu);

@@ -1,13 +1,15 @@
+<<<<<<< HEAD
 // Stand-ins for features that come later: the network lock (no state, empty head), the disk
 // cache (never loads), no
+=======
+// Stand-ins for features that come later: the disk
+// cache (never loads), no peer-API listeners, a control-to-node handler answering 404, no
+>>>>>>> i41
 // certificate refresh, and no device web interface.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
 
 namespace hollin::ipnlocal {
-
-Error LocalBackend::initVKALocked() { return {}; }
-std::string LocalBackend::vkaHeadLocked() { return {}; }
 
 std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> LocalBackend::loadDiskCacheLocked() {
   return {nullptr, false};

@@ -1,0 +1,106 @@
+// The network-lock requests to the coordination server, sent over the control channel.
+#include <cassert>
+
+#include "base/io/io.h"
+#include "base/json/json.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/vka.h"
+#include "util/httpbody/httpbody.h"
+
+namespace hollin::ipnlocal {
+
+namespace {
+
+constexpr int64_t kLargeReply = 536870912;  // replies that can carry many updates or signatures
+
+// Reads the whole body, failing once it passes limit.
+Result<std::string> readCapped(net::Reader& body, int64_t limit) {
+  std::string out;
+  uint8_t buf[16384];
+  for (;;) {
+    auto n = body.Read(buf);
+    if (!n.ok()) {
+      if (Is(n.err(), io::ErrEOF())) return out;
+      return n.err();
+    }
+    if (n.value() == 0) continue;
+    if (int64_t(out.size() + n.value()) > limit) {
+      return Errorf("%w: limit %d bytes", httpbody::ErrBodyTooLarge(), limit);
+    }
+    out.append(reinterpret_cast<const char*>(buf), n.value());
+  }
+}
+
+}  // namespace
+
+Result<http::ResponsePtr> LocalBackend::vkaNoiseRequest(http::RequestPtr req) {
+  if (vkaNoiseForTest) return vkaNoiseForTest(std::move(req));
+  return DoNoiseRequest(std::move(req));
+}
+
+template <class Resp, class Req>
+Result<Resp> LocalBackend::vkaDoRequest(std::string_view path, const Req& reqRecord,
+                                        int64_t limit) {
+  assert(!mu.HeldByCurrentThread());
+  std::string body;
+  if (Error err = json::AppendMarshal(body, reqRecord)) return Errorf("encoding request: %v", err);
+  body += '\n';
+  CancelContext cc = WithTimeout(Background(), std::chrono::seconds(60), clock_);
+  struct cancelOnReturn {
+    CancelFunc& f;
+    ~cancelOnReturn() { f(); }
+  } cancel{cc.cancel};
+  Context ctx = limit ? httpbody::WithMaxSize(cc.ctx, limit) : cc.ctx;
+  if (Error err = ctx.Err()) return Errorf("ctx: %w", err);
+  auto req = http::NewRequest(ctx, "GET", "https://unused" + std::string(path), std::move(body));
+  if (!req.ok()) return Errorf("req: %w", req.err());
+  auto resp = vkaNoiseRequest(std::move(req).value());
+  if (!resp.ok()) return Errorf("resp: %w", resp.err());
+  http::Response& r = *resp.value();
+  const int64_t cap = limit ? limit : httpbody::DefaultMaxSize;
+  Result<std::string> data = r.Body ? readCapped(*r.Body, cap) : Result<std::string>(std::string());
+  if (r.Body) (void)r.Body->Close();
+  if (r.StatusCode != 200) {
+    return Errorf("request returned (%d): %s", r.StatusCode,
+                  data.ok() ? data.value() : std::string());
+  }
+  if (!data.ok()) return Errorf("decoding JSON: %w", data.err());
+  Resp out;
+  if (Error err = json::Unmarshal(data.value(), out)) return Errorf("decoding JSON: %w", err);
+  return out;
+}
+
+Result<vellcfg::VKABootstrapResponse> LocalBackend::vkaFetchBootstrap(const key::NodePublic& nk,
+                                                                      const vka::AUMHash& head) {
+  vellcfg::VKABootstrapRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  if (!head.IsZero()) req.Head = head.String();
+  return vkaDoRequest<vellcfg::VKABootstrapResponse>("/machine/vka/bootstrap", req, 0);
+}
+
+Result<vellcfg::VKASyncOfferResponse> LocalBackend::vkaDoSyncOffer(const key::NodePublic& nk,
+                                                                   const vka::SyncOffer& offer) {
+  auto [head, ancestors] = vka::FromSyncOffer(offer);
+  vellcfg::VKASyncOfferRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.Head = std::move(head);
+  req.Ancestors = std::move(ancestors);
+  return vkaDoRequest<vellcfg::VKASyncOfferResponse>("/machine/vka/sync/offer", req, kLargeReply);
+}
+
+Result<vellcfg::VKASyncSendResponse> LocalBackend::vkaDoSyncSend(
+    const key::NodePublic& nk, const vka::AUMHash& head, const std::vector<vka::AUM>& missing,
+    bool interactive) {
+  vellcfg::VKASyncSendRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.Head = head.String();
+  req.MissingAUMs.emplace();
+  for (const vka::AUM& a : missing) req.MissingAUMs->push_back(a.Serialize());
+  req.Interactive = interactive;
+  return vkaDoRequest<vellcfg::VKASyncSendResponse>("/machine/vka/sync/send", req, 0);
+}
+
+}  // namespace hollin::ipnlocal
