@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 
 #include "base/net/errors.h"
 #include "base/select.h"
@@ -20,6 +21,7 @@
 #include "base/http/server.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/neighbours.h"
 #include "ipn/localapi/backendadapter/adapter.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/prefs.h"
@@ -49,6 +51,12 @@ constinit envknob::StringKnob knobControlURL("CV_CONTROL_URL");
 // The log service's collection and host; uploads stay on the device unless a build names one.
 constexpr std::string_view kLogCollection = "corvaned.log.hollin.test";
 constexpr std::string_view kLogHost = "log.hollin.test";
+
+// Installs the neighbours adapter once per process.
+void installNeighbours() {
+  static std::once_flag once;
+  std::call_once(once, [] { ipnlocal::SetNeighboursFromSystem(neighboursOf); });
+}
 
 using Pool = std::vector<std::pair<std::string, std::function<void()>>>;
 
@@ -352,6 +360,7 @@ Error Server::start() {
   sys_->Set(Store);
   if (Error err = fail("store")) return err;
 
+  installNeighbours();
   int flags = ipnlocal::LoginFlagOSNeutralProfiles;
   if (Ephemeral) flags |= ipnlocal::LoginFlagEphemeral;
   auto lb = ipnlocal::LocalBackend::NewLocalBackend(nodeLogf_, logid_, sys_, flags);

@@ -69,9 +69,16 @@ namespace hollin::wgengine {
 class Engine;
 }
 
+namespace hollin::ipnlocal {
+struct Neighbours;
+}
+
 namespace hollin::cvnet {
 
 class Server;
+
+// The backend's view of the registry's real DNS manager, TUN wrapper and stack glue.
+ipnlocal::Neighbours neighboursOf(cvd::System& sys);
 
 // One entry of the listener table.
 struct listenKey {
