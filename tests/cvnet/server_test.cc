@@ -3,10 +3,11 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
-#include "base/crypto/sha256.h"
+#include "base/signal.h"
 #include "base/net/errors.h"
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
@@ -195,6 +196,54 @@ TEST(Server, StartAfterCloseFails) {
   EXPECT_TRUE(Is(err, net::ErrClosed()));
   struct stat st {};
   EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+}
+
+// A log flush that hangs holds Close for the 5 s limit and no longer.
+TEST(Server, CloseBoundsAHeldFlush) {
+  TempDir dir;
+  FakeClock fc;
+  auto s = newServer(dir.path);
+  s->Clock = &fc;
+  Signal flushing;
+  s->FlushForTest = [&](const Context& ctx) {
+    flushing.Close();
+    ctx.Done().Wait();
+  };
+  ASSERT_FALSE(s->Start());
+  Signal closed;
+  std::thread t([&] {
+    EXPECT_FALSE(s->Close());
+    closed.Close();
+  });
+  flushing.Wait();
+  fc.Advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(closed.Closed());
+  fc.Advance(std::chrono::milliseconds(1));
+  closed.Wait();
+  t.join();
+}
+
+// Listeners: a second one on the same key is refused; Close ends Accept, and the second Close
+// says it was closed.
+TEST(Server, ListenerTable) {
+  TempDir dir;
+  auto s = newServer(dir.path);
+  auto ln = s->Listen("tcp", ":8080");
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  EXPECT_FALSE(s->Listen("tcp", ":8080").ok());
+  EXPECT_TRUE(s->Listen("tcp6", ":8080").ok());
+  EXPECT_FALSE(s->Listen("sctp", ":1").ok());
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_FALSE(c.ok());
+  });
+  EXPECT_FALSE((*ln)->Close());
+  t.join();
+  Error again = (*ln)->Close();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Is(again, net::ErrClosed()));
+  EXPECT_TRUE(s->Listen("tcp", ":8080").ok());  // the key is free again
+  EXPECT_FALSE(s->Close());
 }
 
 }  // namespace
