@@ -1,10 +1,4 @@
-<<<<<<< HEAD
-// Stand-ins for features that come later: the network lock (no state, empty head), the disk
-// cache (never loads), no
-=======
-// Stand-ins for features that come later: the disk
-// cache (never loads), no peer-API listeners, a control-to-node handler answering 404, no
->>>>>>> i41
+// Stand-ins for features that come later: the disk cache (never loads),
 // certificate refresh, and no device web interface.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
