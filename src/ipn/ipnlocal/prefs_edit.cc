@@ -269,11 +269,11 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs n) {
   if (!oldCheck && n.AutoUpdate.Check && lastClientVersion) {
     ipn::Notify cv;
     cv.ClientVersion = std::make_shared<vellcfg::ClientVersion>(*lastClientVersion);
-    send(std::move(cv));
+    sendLocked(std::move(cv));
   }
   ipn::Notify pn;
   pn.Prefs = std::make_shared<const ipn::Prefs>(n);
-  send(std::move(pn));
+  sendLocked(std::move(pn));
   return nview;
 }
 

@@ -291,9 +291,9 @@ TEST_F(WebTest, MetricsInEveryMode) {
     auto s = New(mode);
     NoViewer();
     // No viewer and no session: the request still reaches the local API's user-metrics route
-    // (which this node's local API answers as not built yet).
+    // (which answers that the fake backend keeps no user metrics).
     auto w = Do(s, "GET", "/metrics");
-    EXPECT_EQ(w.body, "usermetrics: not built yet\n") << mode;
+    EXPECT_EQ(w.body, "no user metrics\n") << mode;
     SetViewer(kOwner, vellcfg::NodeID{42}, "viewer-node", {});
   }
 }
@@ -636,7 +636,7 @@ TEST_F(WebTest, NodeData) {
       R"("Profile":{"ID":7,"LoginName":"owner@example","DisplayName":"Owner"},"IsTagged":false,"Tags":null,)"
       R"("KeyExpiry":"","KeyExpired":false,"TUNMode":false,"IsSynology":false,"DSMVersion":0,"IsUnraid":false,)"
       R"("UnraidToken":"","URLPrefix":"","UsingExitNode":null,"AdvertisingExitNode":false,)"
-      R"("AdvertisingExitNodeApproved":false,"AdvertisedRoutes":null,"RunningSSHServer":false,"ClientVersion":null,)"
+      R"("AdvertisingExitNodeApproved":false,"AdvertisedRoutes":null,"RunningSSHServer":false,"ClientVersion":{"RunningLatest":true},)"
       R"("ACLAllowsAnyIncomingTraffic":false,"ControlAdminURL":"","LicensesURL":"",)"
       R"("Features":{"advertise-exit-node":true,"advertise-routes":true,"auto-update":false,"ssh":true,"use-exit-node":true}})";
   EXPECT_EQ(w.body, golden + "\n");

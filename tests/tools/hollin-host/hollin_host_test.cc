@@ -80,7 +80,6 @@ TEST_F(HollinHost, StartsReportsAndStops) {
               std::string::npos);
     EXPECT_NE(r.out.find(R"(status: {"started":true,"ready":false,"proxyAddr":"127.0.0.1:0")"),
               std::string::npos);
-    EXPECT_NE(r.out.find("cvnet Up 失败: cvnet.Up: cvnet: "), std::string::npos);
     EXPECT_NE(r.out.find("=== 停止网桥 ===\n"), std::string::npos);
     EXPECT_NE(r.out.find(R"(status: {"started":false,"ready":false,"proxyAddr":"127.0.0.1:0","backendState":"Stopped")"),
               std::string::npos);

@@ -42,10 +42,10 @@ TEST(Adapter, StartCallsPassOverTheBackend) {
   err = c.SetServeConfig(Background(), &some);
   EXPECT_EQ(err.Message(), "sending serve config: Preconditions failed: etag mismatch");
 
-  // The backend's watch is still a stand-in that ends at once: the stream ends cleanly.
+  // The backend's watch delivers the initial state; closing the watch ends the stream cleanly.
   auto w = c.WatchIPNBus(Background(), ipn::NotifyInitialState);
   ASSERT_TRUE(w.ok());
-  EXPECT_FALSE((*w)->Next().ok());
+  EXPECT_TRUE((*w)->Next().ok());
   EXPECT_FALSE((*w)->Close());
 
   (void)server.Close();
