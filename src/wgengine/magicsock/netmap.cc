@@ -2,7 +2,6 @@
 #include <unordered_set>
 
 #include "wgengine/magicsock/magicsock.h"
-#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock {
 
@@ -25,14 +24,12 @@ void Conn::setNetworkMapInternal(const vellcfg::NodeView& self,
   const bool relayClientWanted = self.Valid() && !hasNodeAttr(self, "disable-relay-client") &&
                                  !hasNodeAttr(self, "only-tcp-443");
   bool relayChanged = false, isClosed = false, knobsChanged = false;
-  std::shared_ptr<const filter::Filter> filt;
   bool gro = false, gso = false;
   mono::Time initAt;
   {
     MutexLock l(mu);
     relayChanged = relayClientWanted != relayClientEnabled_;
     relayClientEnabled_ = relayClientWanted;
-    filt = filt_;
     isClosed = closed;
     usingCachedNetmap_.store(cached);
     if (!self.Valid()) initializedAtNs_.store(monoNow().Nanos());
@@ -61,11 +58,7 @@ void Conn::setNetworkMapInternal(const vellcfg::NodeView& self,
     });
   }
   if (!peersChanged && !relayChanged) return;
-  if (relayClientWanted) {
-    updateRelayServersSet(filt.get(), self, peerList);
-  } else {
-    relayManager_->handleRelayServersSet({});
-  }
+  // The peer relay manager takes the candidate set here once it exists.
 }
 
 std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
@@ -239,13 +232,6 @@ void Conn::UpsertPeer(const vellcfg::NodeView& n) {
     });
   }
   upsertPeerLocked(n, flags, debugRingBufferSize(peersByID.size()));
-  if (relayClientEnabled_) {
-    if (auto cand = relayCandidateLocked(n)) {
-      relayManager_->handleRelayServerUpsert(*cand);
-    } else {
-      relayManager_->handleRelayServerRemove(n.Key());
-    }
-  }
 }
 
 void Conn::RemovePeer(vellcfg::NodeID id) {
@@ -262,7 +248,6 @@ void Conn::RemovePeer(vellcfg::NodeID id) {
   if (!n.DiscoKey().IsZero() && !peers.knownPeerDiscoKey(n.DiscoKey())) {
     discoInfos.erase(n.DiscoKey());
   }
-  if (relayClientEnabled_) relayManager_->handleRelayServerRemove(n.Key());
 }
 
 void Conn::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) {
@@ -304,17 +289,8 @@ std::optional<candidatePeerRelay> Conn::relayCandidateLocked(const vellcfg::Node
 }
 
 void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
-  vellcfg::NodeView self;
-  std::vector<vellcfg::NodeView> peerList;
-  {
-    MutexLock l(mu);
-    filt_ = f;
-    if (!relayClientEnabled_ || closed) return;
-    self = self_;
-    peerList.reserve(peersByID.size());
-    for (const auto& [id, n] : peersByID) peerList.push_back(n);
-  }
-  updateRelayServersSet(f.get(), self, peerList);
+  MutexLock l(mu);
+  filt_ = std::move(f);
 }
 
 }  // namespace hollin::magicsock
