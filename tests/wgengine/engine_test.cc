@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -18,16 +20,6 @@ namespace hollin::wgengine {
 namespace {
 
 using wgenginetest::Recorder;
-
-// Polls cond until it holds or the bound passes.
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 class Lines {
  public:
@@ -388,7 +380,7 @@ TEST(LinkChangeTest, MinorMajorDown) {
     d.New = c.up ? upState : std::make_shared<netmon::State>();
     d.RebindLikelyRequired = c.major;
     pub.Publish(d);
-    ASSERT_TRUE(eventually([&] { return n.rec->Calls().size() >= c.want.size(); })) << c.name;
+    ASSERT_TRUE(Eventually([&] { return n.rec->Calls().size() >= c.want.size(); })) << c.name;
     EXPECT_EQ(n.rec->Calls(), c.want) << c.name;
     if (c.line) {
       EXPECT_TRUE(n.lines.Has(c.line)) << c.name;
@@ -469,7 +461,7 @@ TEST(EngineTest, EverythingAtOnce) {
       pub.Publish(d);
     }
   });
-  ASSERT_TRUE(eventually([&] { return n.rec->Calls().size() > 200; }));
+  ASSERT_TRUE(Eventually([&] { return n.rec->Calls().size() > 200; }));
   n.engine->Close();
   stop = true;
   for (auto& t : ts) t.join();
@@ -501,7 +493,7 @@ TEST(EngineTest, UpDownEventsRequestStatus) {
   std::atomic<int> statuses{0};
   n.engine->SetStatusCallback([&](const Status*, const Error&) { statuses++; });
   raw->SendEvent(tun::EventUp | tun::EventDown);
-  ASSERT_TRUE(eventually([&] { return statuses.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return statuses.load() == 2; }));
   EXPECT_TRUE(n.lines.Has("external route: up"));
   EXPECT_TRUE(n.lines.Has("external route: down"));
 }

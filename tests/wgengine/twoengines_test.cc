@@ -1,6 +1,8 @@
 // Two engines over real wrappers and WireGuard devices, joined by the in-memory bindings.
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include <chrono>
 #include <thread>
 
@@ -15,15 +17,6 @@
 
 namespace hollin::wgengine {
 namespace {
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 // An IPv4 UDP packet with a valid header checksum.
 Bytes udp4(netip::Addr src, netip::Addr dst, size_t payload) {
@@ -228,7 +221,7 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   });
 
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 1252)));
-  if (!eventually([&] { return b.received.load() == 1; })) {
+  if (!Eventually([&] { return b.received.load() == 1; })) {
     for (Side* s : {&a, &b}) {
       MutexLock l(s->mu);
       for (auto& x : s->lines) ADD_FAILURE() << s->name << ": " << x;
@@ -238,7 +231,7 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   EXPECT_TRUE(b.engine->PeerByKey(a.key.Public()).second);
   EXPECT_TRUE(a.logged("wg: [v2] " + b.key.Public().ShortString() + " - Starting"));
   EXPECT_TRUE(b.logged("wg: [v2] peer("));  // B has no lookup: WireGuard's own names
-  ASSERT_TRUE(eventually([&] { return !b.magic->Advertisements().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !b.magic->Advertisements().empty(); }));
   {
     auto ads = b.magic->Advertisements();
     EXPECT_EQ(ads[0].Key, disco);
@@ -255,7 +248,7 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   // A source outside the allowed IPs B holds for A is dropped by B's WireGuard.
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(netip::MustParseAddr("100.64.0.9"), b.addr, 100)));
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 100)));
-  ASSERT_TRUE(eventually([&] { return b.received.load() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return b.received.load() == 2; }));
 
   // Status: B as A's peer, with counters and a handshake time.
   std::optional<Status> got;
@@ -276,7 +269,7 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
 
   // A key no binding can parse makes no peer.
   ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, netip::MustParseAddr("100.64.0.3"), 10)));
-  EXPECT_TRUE(eventually([&] { return a.logged("wgcfg: failed to parse endpoint for peer "); }));
+  EXPECT_TRUE(Eventually([&] { return a.logged("wgcfg: failed to parse endpoint for peer "); }));
   EXPECT_FALSE(a.engine->PeerByKey(unknown).second);
 
   // A peer the backend forgot goes with the next sync.
@@ -346,7 +339,7 @@ TEST(TwoEnginesTest, RefusedSynIsLoggedAsRejected) {
   pairUp(a, b);
   const auto src = netip::AddrPortFrom(a.addr, 40000), dst = netip::AddrPortFrom(b.addr, 22);
   aTun->Inject(syn4(src, dst));
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(Eventually([&] {
     return a.logged("open-conn-track: flow TCP 100.64.0.1:40000 > 100.64.0.2:22 rejected due to acl");
   }));
 }
@@ -382,7 +375,7 @@ TEST(TwoEnginesTest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
   });
   std::atomic<int> calls{0};
   a.engine->Ping(b.addr, "CVMP", 0, [&](const ipnstate::PingResult&) { calls++; });
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     MutexLock l(mu);
     return !held.empty();
   }));
@@ -392,7 +385,7 @@ TEST(TwoEnginesTest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
     MutexLock l(mu);
     for (const auto& d : held) net.mem().Inject("a", "b", d);
   }
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(Eventually([&] {
     MutexLock l(a.mu);
     int n = 0;
     for (auto& x : a.lines) n += x.starts_with("wgengine: got CVMP pong ");

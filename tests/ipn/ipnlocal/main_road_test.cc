@@ -2,6 +2,8 @@
 // and the watchers, and the state machine goes Starting then Running.
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include <algorithm>
 #include <thread>
 
@@ -50,12 +52,7 @@ class Watcher {
   }
   // Waits (bounded) until pred holds for the notifications so far.
   bool Eventually(const std::function<bool(const std::vector<ipn::Notify>&)>& pred) {
-    for (int i = 0; i < 2000; ++i) {
-      if (pred(Got())) return true;
-      std::this_thread::yield();
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return hollin::Eventually([&] { return pred(Got()); });
   }
 
  private:

@@ -27,7 +27,9 @@ std::string roundTrip(const std::function<void(net::ConnPtr)>& serve, const std:
   std::string out;
   auto client = pair.first;
   std::thread t([&] { serve(pair.second); });
-  EXPECT_FALSE(client->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size())).err());
+  // A handler that refuses the connection may close it before the request is written; what it
+  // sent back is what the callers check.
+  (void)client->Write(std::span(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   auto all = io::ReadAll(*client);
   if (all.ok()) out = *all;
   (void)client->Close();

@@ -1,6 +1,8 @@
 // The lock watchdog on a fake clock.
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
+
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -13,14 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using TA = LocalBackendTestAccess;
 
-// Polls cond for up to 10 s of real time; tasks the fake clock started run on their own threads.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
 
 TEST(Watchdog, QuickCheckDisarms) {
   auto t = ipnlocaltest::newTestBackend();
@@ -45,6 +39,7 @@ TEST(Watchdog, OverlappingChecksProbeOnce) {
   t->fakeClock->Advance(3s);
   EXPECT_TRUE(Eventually([&] { return t->engine->probes.load() == 1; }));
   // The probe finished quickly, so the report timer never fires.
+  TA::waitProbeIdle(*t->b);
   t->fakeClock->Advance(60s);
   c2.Done();
   EXPECT_EQ(t->engine->probes.load(), 1);

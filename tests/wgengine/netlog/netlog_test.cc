@@ -1,6 +1,8 @@
 #include "wgengine/netlog/netlog.h"
 
 #include <gtest/gtest.h>
+
+#include "base/eventually.h"
 #include <unistd.h>
 
 #include <chrono>
@@ -20,15 +22,6 @@ using netip::AddrPort;
 using netip::MustParseAddr;
 using netip::MustParseAddrPort;
 using netip::MustParsePrefix;
-
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return cond();
-}
 
 vellcfg::NodeView makeNode(int64_t id, std::string name, std::vector<std::string> addrs,
                            std::vector<std::string> tags = {}, int64_t user = 7) {
@@ -244,7 +237,7 @@ TEST(NetlogTest, MessageContents) {
   f.sock.Count("100.64.0.2:41641", "1.2.3.4:41641", 3, 300, true, 17);
   // The record's timer flushes it 5 s after it opened.
   f.clock.Advance(std::chrono::seconds(5));
-  ASSERT_TRUE(eventually([&] { return f.up.All().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return f.up.All().size() == 1; }));
   auto ms = f.StopAndRead();
   ASSERT_EQ(ms.size(), 1u);
   const auto& m = ms[0];

@@ -470,6 +470,8 @@ struct LocalBackendTestAccess {
   }
   static void doneDeadlockCheck(LocalBackend& b) { b.doneDeadlockCheck(); }
   static int64_t checksInFlight(LocalBackend& b) { return b.deadlockChecksInFlight.load(); }
+  // Returns once no lock probe is running (a probe holds the timer lock for its whole run).
+  static void waitProbeIdle(LocalBackend& b) { MutexLock l(b.deadlockTimerMu); }
   static Logf keyLogf(LocalBackend& b) { return logOnChange::AsLogf(b.keyLogf); }
   // Reports a peer's session state as the engine does and waits until it was handled.
   static void peerState(LocalBackend& b, const key::NodePublic& k, wgengine::PeerWireGuardState st) {
