@@ -195,6 +195,33 @@ std::string CleanPath(std::string_view p) {
   return s;
 }
 
+std::string CleanSlashPath(std::string_view p) {
+  const bool rooted = !p.empty() && p[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view e = p.substr(i, j - i);
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(e);
+      }
+    } else if (!e.empty() && e != ".") {
+      parts.push_back(e);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  return out.empty() ? "." : out;
+}
+
 void ServeMux::Handle(std::string_view pattern, HandlerPtr h) {
   if (!h) Fatal("http: nil handler for pattern " + std::string(pattern));
   auto p = ParsePattern(pattern);

@@ -35,5 +35,8 @@ class ServeMux final : public Handler {
 
 // "/a/b/../c" -> "/a/c"; keeps a trailing slash.
 std::string CleanPath(std::string_view p);
+// The lexical clean of a slash-separated path: repeated slashes, "." and ".." resolved, no
+// trailing slash, "." for nothing left; a relative path keeps its leading "..".
+std::string CleanSlashPath(std::string_view p);
 
 }  // namespace hollin::http

@@ -1,6 +1,7 @@
 #include "client/web/web.h"
 
 #include "base/clock.h"
+#include "base/http/mux.h"
 #include "base/netip/netip.h"
 #include "base/strconv.h"
 
@@ -11,37 +12,8 @@ constexpr std::string_view kServiceIPv4 = "100.100.100.100";
 constexpr std::string_view kServiceIPv6 = "[fd7a:115c:a1e0::53]";
 constexpr int kListenPort = 5252;
 
-// Cleans a slash-separated path: repeated slashes, "." and ".." resolved.
-std::string cleanPath(std::string_view p) {
-  bool rooted = !p.empty() && p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(e);
-      }
-    } else {
-      out.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); k++) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
 std::string normalisePrefix(std::string_view prefix) {
-  std::string c = cleanPath(prefix);
+  std::string c = http::CleanSlashPath(prefix);
   size_t k = c.find_first_not_of("/\\");
   c = k == std::string::npos ? "" : c.substr(k);
   return "/" + c;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cerrno>
 
+#include "base/http/mux.h"
 #include "base/io/io.h"
 #include "base/time.h"
 #include "ipn/localapi/internal.h"
@@ -19,36 +20,6 @@ const Error& ErrETagMismatch() {
 
 namespace detail {
 namespace {
-
-// Lexical clean of a slash-separated path: repeated separators, "." and ".." elements go.
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view e = p.substr(i, j - i);
-    if (e.empty() || e == ".") {
-    } else if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(e);
-      }
-    } else {
-      parts.push_back(e);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
 
 // Whether the caller may serve this configuration; the refusal text otherwise.
 Error authorizeServeConfigForPlatformAndUser(std::string_view goos, const ipn::ServeConfig& sc,
@@ -186,7 +157,7 @@ void serveShares(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (r.Method == "PUT") {
     drive::Share share;
     if (Error err = json::Unmarshal(*body, share)) return replyError(w, err.Message(), 400);
-    share.Path = cleanPath(share.Path);
+    share.Path = http::CleanSlashPath(share.Path);
     struct stat st {};
     if (::stat(share.Path.c_str(), &st) != 0) {
       return replyError(w, ErrnoErr(errno, "stat " + share.Path).Message(), 400);

@@ -129,6 +129,14 @@ TEST_F(MuxTest, Redirects) {
   EXPECT_EQ(CleanPath("/.."), "/");
 }
 
+TEST(Mux, CleanSlashPath) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "."},         {"/", "/"},           {"a//b/", "a/b"},   {"/a/./b/../c/", "/a/c"},
+      {"/../x", "/x"},   {"../a/../..", "../.."}, {"a/..", "."},   {"./", "."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanSlashPath(in), want) << in;
+}
+
 TEST(Mux, BadPatternsAreProgrammingErrors) {
   ServeMux mux;
   mux.Handle("/x/{id}", Tag("a"));
