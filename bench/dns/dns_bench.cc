@@ -5,6 +5,8 @@
 // made per forwarded query after warm-up, and ReplyFromCache.
 #include <benchmark/benchmark.h>
 
+#include "support/alloc.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -18,19 +20,6 @@
 #include "net/dnscache/messagecache.h"
 #include "support/dnsadapter/dnsadapter.h"
 #include "support/dnsupstream/testdialer.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin {
 namespace {
@@ -182,9 +171,9 @@ void BM_LocalAnswerAllocs(benchmark::State& state) {
   Service s(10);
   auto q = query("h3.net.example.", 1);
   for (int i = 0; i < 1000; i++) (void)s.m->Resolver().respond(q);
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(s.m->Resolver().respond(q));
-  state.counters["allocs/op"] = double(gAllocs.load() - start) / double(state.iterations());
+  state.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(state.iterations());
 }
 BENCHMARK(BM_LocalAnswerAllocs);
 

@@ -3,6 +3,8 @@
 // Allocations are counted by a replaced operator new.
 #include <benchmark/benchmark.h>
 
+#include "support/alloc.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -11,19 +13,6 @@
 #include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "wgengine/magicsock/magicsock.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin::magicsock {
 namespace {
@@ -92,12 +81,12 @@ void BM_OpenAndParsePing(benchmark::State& s) {
   World w(1);
   key::DiscoShared shared;
   const Bytes pkt = SealedPing(w, shared);
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     auto plain = shared.Open(std::span<const uint8_t>(pkt).subspan(disco::MagicAndKeyLen));
     benchmark::DoNotOptimize(disco::Parse(*plain));
   }
-  s.counters["allocs/op"] = double(gAllocs.load() - start) / double(s.iterations());
+  s.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(s.iterations());
 }
 BENCHMARK(BM_OpenAndParsePing);
 
@@ -109,9 +98,9 @@ void BM_HandleRelayPing(benchmark::State& s) {
   const Bytes pkt = SealedPing(w, shared);
   const epAddr src{DerpAddr(1), {}};
   const key::NodePublic from = w.peerNode.Public();
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) w.conn->handleDiscoMessage(pkt, src, false, from, discoRXPathDERP);
-  s.counters["allocs/op"] = double(gAllocs.load() - start) / double(s.iterations());
+  s.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(s.iterations());
 }
 BENCHMARK(BM_HandleRelayPing);
 

@@ -3,6 +3,8 @@
 // Allocations are counted by a replaced operator new ("allocs/op" must read 0 where noted).
 #include <benchmark/benchmark.h>
 
+#include "support/alloc.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -10,19 +12,6 @@
 #include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "wgengine/magicsock/magicsock.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin::magicsock {
 namespace {
@@ -84,7 +73,7 @@ struct World {
 };
 
 void Allocs(benchmark::State& s, int64_t start) {
-  s.counters["allocs/op"] = double(gAllocs.load() - start) / double(s.iterations());
+  s.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(s.iterations());
 }
 
 void BM_PeerMapByNodeKey(benchmark::State& s) {
@@ -93,7 +82,7 @@ void BM_PeerMapByNodeKey(benchmark::State& s) {
   for (int64_t i = 0; i < s.range(0); ++i) keys.push_back(NK(uint32_t(i)));
   MutexLock l(w.conn->mu);
   size_t i = 0;
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     benchmark::DoNotOptimize(w.conn->peers.endpointForNodeKey(keys[i]));
     if (++i == keys.size()) i = 0;
@@ -112,7 +101,7 @@ void BM_PeerMapByEpAddr(benchmark::State& s) {
     addrs.push_back(a);
   }
   size_t i = 0;
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     benchmark::DoNotOptimize(w.conn->peers.endpointForEpAddr(addrs[i]));
     if (++i == addrs.size()) i = 0;
@@ -131,7 +120,7 @@ void BM_DiscoKeyWalk(benchmark::State& s) {
     ++found;
     return true;
   };
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     w.conn->peers.forEachEndpointWithDiscoKey(keys[i], visit);
     if (++i == keys.size()) i = 0;
@@ -153,7 +142,7 @@ void BM_SendDecision(benchmark::State& s) {
   const bool trusted = s.range(0) == 1;
   std::vector<uint8_t> b(8 + 1280);
   std::span<uint8_t> bufs[] = {b};
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   if (trusted) {
     MutexLock l(ep->mu);
     ep->bestAddr = addrQuality{epAddr{netip::AddrPortFrom(netip::AddrFrom4({192, 0, 2, 1}), 1), {}},
@@ -170,7 +159,7 @@ void BM_PlaceholderWrite(benchmark::State& s) {
   World w(0);
   std::vector<uint8_t> b(1280);
   const auto to = netip::AddrPortFrom(netip::AddrFrom4({192, 0, 2, 1}), 1);
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) benchmark::DoNotOptimize(w.conn->pconn4.WriteToUDPAddrPort(b, to));
   Allocs(s, start);
 }

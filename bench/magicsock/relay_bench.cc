@@ -3,6 +3,8 @@
 // Allocations are counted by a replaced operator new after a warm-up ("allocs/op" must read 0).
 #include <benchmark/benchmark.h>
 
+#include "support/alloc.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -18,19 +20,6 @@
 #include "util/eventbus/eventbus.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
-
-namespace {
-std::atomic<int64_t> gAllocs{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gAllocs.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace hollin::magicsock {
 namespace {
@@ -100,7 +89,7 @@ struct node {
 };
 
 void allocs(benchmark::State& s, int64_t start) {
-  s.counters["allocs/op"] = double(gAllocs.load() - start) / double(s.iterations());
+  s.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(s.iterations());
 }
 
 // ---- send: until queued, the writer draining into the fake hub ----
@@ -112,7 +101,7 @@ void BM_RelaySendQueued(benchmark::State& s) {
   const key::NodePublic peer = priv(2).Public();
   std::vector<uint8_t> pkt(kPacket, 7);
   for (int i = 0; i < 10000; i++) (void)a.conn->sendAddr(DerpAddr(1), peer, pkt, false, false);
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     auto r = a.conn->sendAddr(DerpAddr(1), peer, pkt, false, false);
     benchmark::DoNotOptimize(r);
@@ -130,7 +119,7 @@ void BM_BareTrySendCopy(benchmark::State& s) {
     (void)ch.TrySend(derpWriteRequest{DerpAddr(1), peer, copyToPooled(pkt), false});
     (void)ch.TryRecv();
   }
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     bool ok = ch.TrySend(derpWriteRequest{DerpAddr(1), peer, copyToPooled(pkt), false});
     benchmark::DoNotOptimize(ok);
@@ -161,7 +150,7 @@ void BM_RelayReceive(benchmark::State& s) {
   std::vector<uint8_t> slab(65536);
   std::vector<conn::ReceivedPacket> pkts(1);
   for (int i = 0; i < 10000; i++) (void)bind->receiveDERP(slab, pkts);
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     auto r = bind->receiveDERP(slab, pkts);
     if (r.n != 1) std::abort();
@@ -188,7 +177,7 @@ void BM_BareHandOffPingPong(benchmark::State& s) {
     std::memcpy(slab.data(), p, kPacket);
     done.Send(true);
   }
-  const int64_t start = gAllocs.load();
+  const int64_t start = benchsupport::Allocations();
   for (auto _ : s) {
     const uint8_t* p = *req.Recv();
     std::memcpy(slab.data(), p, kPacket);
