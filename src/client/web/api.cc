@@ -531,7 +531,9 @@ void Server::serveCorvaneUp(http::ResponseWriter& w, http::Request& r) {
   Error err;
   bool running = (*st)->BackendState == "Running";
   if (!(running && !opt.Reauthenticate)) {
-    auto [ctx, cancel] = WithCancel(r.Context());
+    // Named, not a structured binding: the task below captures ctx, which Clang 15 refuses.
+    CancelContext cc = WithCancel(r.Context());
+    const Context ctx = cc.ctx;
     auto watcher = lc_->WatchIPNBus(ctx, ipn::NotifyWatchOpt{});
     if (!watcher.ok()) {
       err = watcher.err();
@@ -573,7 +575,7 @@ void Server::serveCorvaneUp(http::ResponseWriter& w, http::Request& r) {
       }
       (void)(*watcher)->Close();
     }
-    cancel();
+    cc.cancel();
   }
   logf_("corvaneUp = (URL %v, %v)", !url.empty(), err);
   if (err) {

@@ -57,14 +57,20 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   std::string sshWarn = sshOnButUnusableHealthCheckMessageLocked();
   bool routeAll = prefs.Valid() && prefs.RouteAll();
   vellcfg::StableNodeID exitID = prefs.Valid() ? prefs.ExitNodeID() : vellcfg::StableNodeID();
+  // Read under mu here: the analysis cannot see that the callback runs while it is held.
+  const ipn::State curState = state;
+  const std::string curAuthURL = authURL;
+  std::shared_ptr<vellcfg::ClientVersion> clientVersion;
+  if (prefs.Valid() && prefs.Deref().AutoUpdate.Check && lastClientVersion) {
+    clientVersion = std::make_shared<vellcfg::ClientVersion>(*lastClientVersion);
+  }
+  const bool haveNodeKey = hasNodeKeyLocked();
   sb.MutateStatus([&](ipnstate::Status& s) {
     s.Version = version::Long();
     s.TUN = false;
-    s.BackendState = ipn::String(state);
-    s.AuthURL = authURL;
-    if (prefs.Valid() && prefs.Deref().AutoUpdate.Check && lastClientVersion) {
-      s.ClientVersion = std::make_shared<vellcfg::ClientVersion>(*lastClientVersion);
-    }
+    s.BackendState = ipn::String(curState);
+    s.AuthURL = curAuthURL;
+    if (clientVersion) s.ClientVersion = std::move(clientVersion);
     std::vector<std::string> h = health_.Strings();
     if (!sshWarn.empty()) h.push_back(sshWarn);
     if (nm && !routeAll) {
@@ -76,7 +82,7 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
       }
     }
     s.Health = std::move(h);
-    s.HaveNodeKey = hasNodeKeyLocked();
+    s.HaveNodeKey = haveNodeKey;
     if (nm) {
       s.CertDomains = nm->DNS.CertDomains;
       s.ExtraRecords = nm->DNS.ExtraRecords;

@@ -65,12 +65,14 @@ Error LocalBackend::initVKALocked() {
   const std::string path = chonkPathLocked();
   // A bootstrap that never finished leaves only its temporary directory behind.
   (void)removeTree(path + ".tmp");
+  // mu is held; the analysis cannot follow it into the lambda, so it works through a pointer.
+  std::shared_ptr<vkaState>* cur = &vka;
   auto unusable = [&](Error err) {
     auto s = std::make_shared<vkaState>();
     s->profile = id;
     s->openErr = err;
-    if (vka && vka->filtered) s->filtered = vka->filtered;
-    vka = std::move(s);
+    if (*cur && (*cur)->filtered) s->filtered = (*cur)->filtered;
+    *cur = std::move(s);
     return err;
   };
   struct stat st {};

@@ -379,6 +379,9 @@ conn::ReceiveResult UDPBind::receive(net::NetFD& fd, std::span<uint8_t> slab,
       msghdr& h = msgs[i].msg_hdr;
       if ((h.msg_flags & MSG_TRUNC) != 0) continue;
       size_t seg = msgs[i].msg_len;
+      // musl's CMSG_NXTHDR compares a signed with an unsigned length.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
       for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
           int g = 0;
@@ -386,6 +389,7 @@ conn::ReceiveResult UDPBind::receive(net::NetFD& fd, std::span<uint8_t> slab,
           if (g > 0) seg = size_t(g);
         }
       }
+#pragma GCC diagnostic pop
       const uint32_t a = ntohl(from[i].sin_addr.s_addr);
       const auto src = netip::AddrPortFrom(
           netip::AddrFrom4({uint8_t(a >> 24), uint8_t(a >> 16), uint8_t(a >> 8), uint8_t(a)}),
