@@ -120,6 +120,7 @@ Error Server::Close() {
   // A failed start closed what it had built.
   if (initErr_) {
     if (started_) shutdownCancel_();
+    tasks_.Wait();
     return {};
   }
 

@@ -371,7 +371,10 @@ Error Server::start() {
   lb_->SetVarRoot(rootPath_);
   logf_("cvnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
 
-  if (Error err = netstack_->Start(lb_)) return Errorf("failed to start netstack: %w", err);
+  // The registry holds the stack and the backend holds the registry: the stack's reference to the
+  // backend does not own it (the server closes the stack before it lets the backend go).
+  std::shared_ptr<ipnlocal::LocalBackend> lbRef(std::shared_ptr<void>(), lb_.get());
+  if (Error err = netstack_->Start(lbRef)) return Errorf("failed to start netstack: %w", err);
   // The backend's shutdown closes the engine and the control client.
   pool.emplace_back("backend", [this] { lb_->Shutdown(); });
   if (Error err = fail("netstack start")) return err;
@@ -407,6 +410,11 @@ Error Server::start() {
   }
 
   tasks_.Go("cvnet-authloop", [this] { printAuthURLLoop(); });
+  // The server's tasks end before anything they use closes.
+  pool.emplace_back("tasks", [this] {
+    shutdownCancel_();
+    tasks_.Wait();
+  });
 
   auto handler = localapi::NewHandler(ipnauth::Self(), localapi::NewLocalBackendAdapter(lb_),
                                       nodeLogf_, logid_, sys_->Bus.Get());

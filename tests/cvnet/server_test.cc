@@ -97,7 +97,7 @@ TEST(Server, StartFailures) {
          };
        },
        "boom",
-       {"localapi listener", "backend", "netstack", "engine", "dialer", "netmon", "logvell",
+       {"localapi listener", "tasks", "backend", "netstack", "engine", "dialer", "netmon", "logvell",
         "logbuffer", "bus"}},
   };
   for (auto& c : cases) {
