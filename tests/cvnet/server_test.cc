@@ -1,40 +1,249 @@
 #include "cvnet/server.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+#include "base/signal.h"
 #include "base/net/errors.h"
+#include "ipn/backend.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/store/mem/mem.h"
 
 namespace hollin::cvnet {
 namespace {
 
-// Until the node's components exist, every operation says so, and the failed start stays failed.
-TEST(Server, ReportsThatItCannotStartANode) {
-  Server s;
-  s.Dir = "/nonexistent";
-  Error first = s.Start();
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(Is(first, ErrNodeNotBuilt()));
-  EXPECT_EQ(first.Message(), "cvnet: " + ErrNodeNotBuilt().Message());
-  EXPECT_EQ(s.Start(), first);  // the stored result, not a second attempt
+// Nothing in these tests may reach a coordination server: a refusing local port.
+constexpr const char* kNoControl = "http://127.0.0.1:1";
 
-  auto up = s.Up(Background());
-  ASSERT_FALSE(up.ok());
-  EXPECT_EQ(up.err().Message(), "cvnet.Up: " + first.Message());
-  auto lc = s.LocalClient();
-  ASSERT_FALSE(lc.ok());
-  EXPECT_EQ(lc.err(), first);
-  auto c = s.Dial(Background(), "tcp", "127.0.0.1:1");
-  ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.err(), first);
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/cvnet_test.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
+  std::string path;
+};
+
+void writeFile(const std::string& p, std::string_view body) {
+  std::ofstream f(p, std::ios::binary);
+  f << body;
 }
 
-TEST(Server, CloseRunsOnce) {
-  Server s;
-  EXPECT_FALSE(s.Close());
-  Error again = s.Close();
+std::shared_ptr<Server> newServer(const std::string& dir, std::vector<std::string>* closed = nullptr) {
+  auto s = std::make_shared<Server>();
+  s->Dir = dir;
+  s->ControlURL = kNoControl;
+  s->UserLogf = hollin::Logf();
+  if (closed) s->OnCloseForTest = [closed](std::string_view w) { closed->emplace_back(w); };
+  return s;
+}
+
+TEST(Server, StartFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir, Server& s)> setup;
+    std::string want;  // the error text after "cvnet: ", as a prefix
+    std::vector<std::string> closed;
+  };
+  std::vector<Case> cases = {
+      {"dir is a file",
+       [](const std::string& dir, Server& s) {
+         writeFile(dir + "/f", "x");
+         s.Dir = dir + "/f";
+       },
+       "mkdir ", {}},
+      {"memory store without Ephemeral",
+       [](const std::string&, Server& s) { s.Store = std::make_shared<mem::Store>(); },
+       "in-memory store is only supported for Ephemeral nodes", {}},
+      {"corrupt log config",
+       [](const std::string& dir, Server&) { writeFile(dir + "/corvaned.log.conf", "{not json"); },
+       "logpolicy.LoadConfig for ", {"bus"}},
+      {"foreign log config",
+       [](const std::string& dir, Server&) {
+         writeFile(dir + "/corvaned.log.conf",
+                   R"({"Collection":"other.example","PrivateID":"0000000000000000000000000000000000000000000000000000000000000001","PublicID":"00"})");
+       },
+       "logpolicy.", {"bus"}},
+      {"directory at the log buffer",
+       [](const std::string& dir, Server&) { ::mkdir((dir + "/corvaned.log1.txt").c_str(), 0700); },
+       "error creating filch: ", {"bus"}},
+      {"state file not an object",
+       [](const std::string& dir, Server&) { writeFile(dir + "/corvaned.state", "[1,2]"); },
+       "", {"netstack", "engine", "dialer", "netmon", "logvell", "logbuffer", "bus"}},
+      {"fail after the logger",
+       [](const std::string&, Server& s) {
+         s.FailAtForTest = [](std::string_view step) {
+           return step == "logger" ? NewError("boom") : Error();
+         };
+       },
+       "boom", {"logvell", "logbuffer", "bus"}},
+      {"fail after the backend starts",
+       [](const std::string&, Server& s) {
+         s.FailAtForTest = [](std::string_view step) {
+           return step == "backend start" ? NewError("boom") : Error();
+         };
+       },
+       "starting backend: boom",
+       {"backend", "netstack", "engine", "dialer", "netmon", "logvell", "logbuffer", "bus"}},
+      {"fail after the local API",
+       [](const std::string&, Server& s) {
+         s.FailAtForTest = [](std::string_view step) {
+           return step == "localapi" ? NewError("boom") : Error();
+         };
+       },
+       "boom",
+       {"localapi listener", "tasks", "backend", "netstack", "engine", "dialer", "netmon", "logvell",
+        "logbuffer", "bus"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> closed;
+    auto s = newServer(dir.path, &closed);
+    c.setup(dir.path, *s);
+    Error err = s->Start();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
+    if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
+      EXPECT_EQ(closed, c.closed);
+    } else {
+      ASSERT_FALSE(closed.empty());
+      EXPECT_EQ(closed.back(), "bus");
+    }
+    // The stored result: the disk is not touched again.
+    std::system(("rm -rf '" + dir.path + "'/*").c_str());
+    EXPECT_EQ(s->Start(), err);
+    struct stat st {};
+    EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+    auto dial = s->Dial(Background(), "tcp", "127.0.0.1:1");
+    ASSERT_FALSE(dial.ok());
+    EXPECT_EQ(dial.err(), err);
+    EXPECT_FALSE(s->Close());
+  }
+}
+
+TEST(Server, StartFilesIDsAndClose) {
+  TempDir dir;
+  logid::PublicID first;
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    std::vector<std::string> closed;
+    auto s = newServer(dir.path + "/node", &closed);
+    ASSERT_FALSE(s->Start());
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path + "/node").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(::stat((dir.path + "/node/corvaned.log.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (i == 0) first = s->PublicLogID();
+    EXPECT_EQ(s->PublicLogID(), first);
+    EXPECT_FALSE(s->PublicLogID().IsZero());
+
+    // No network map yet.
+    auto [v4, v6] = s->CorvaneIPs();
+    EXPECT_FALSE(v4.IsValid());
+    EXPECT_FALSE(v6.IsValid());
+    // The host name is the program's when none is given.
+    EXPECT_EQ(s->Backend()->Prefs().Hostname(), "test_cvnet");
+
+    // One stack per process.
+    {
+      TempDir other;
+      auto s2 = newServer(other.path);
+      Error err = s2->Start();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message().rfind("cvnet: netstack.Create: ", 0), 0u) << err.Message();
+    }
+
+    // A dial waiting for Running ends with its context.
+    {
+      auto [ctx, cancel] = WithCancel(Background());
+      cancel();
+      auto c = s->Dial(ctx, "tcp", "100.64.0.2:80");
+      ASSERT_FALSE(c.ok());
+    }
+
+    EXPECT_FALSE(s->Close());
+    // The log flush runs beside the teardown; the bus goes last.
+    ASSERT_FALSE(closed.empty());
+    EXPECT_EQ(closed.back(), "bus");
+    std::vector<std::string> teardown, flush;
+    for (const auto& w : closed) {
+      if (w == "bus") continue;
+      (w == "logvell" || w == "logbuffer" ? flush : teardown).push_back(w);
+    }
+    EXPECT_EQ(teardown, (std::vector<std::string>{"netstack", "backend", "netmon", "dialer",
+                                                  "localapi listener"}));
+    EXPECT_EQ(flush, (std::vector<std::string>{"logvell", "logbuffer"}));
+    Error again = s->Close();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(Is(again, net::ErrClosed()));
+    EXPECT_EQ(again.Message().rfind("cvnet: ", 0), 0u);
+  }
+}
+
+TEST(Server, StartAfterCloseFails) {
+  TempDir dir;
+  auto s = newServer(dir.path);
+  EXPECT_FALSE(s->Close());
+  Error err = s->Start();
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(Is(err, net::ErrClosed()));
+  struct stat st {};
+  EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+}
+
+// A log flush that hangs holds Close for the 5 s limit and no longer.
+TEST(Server, CloseBoundsAHeldFlush) {
+  TempDir dir;
+  FakeClock fc;
+  auto s = newServer(dir.path);
+  s->Clock = &fc;
+  Signal flushing;
+  s->FlushForTest = [&](const Context& ctx) {
+    flushing.Close();
+    ctx.Done().Wait();
+  };
+  ASSERT_FALSE(s->Start());
+  Signal closed;
+  std::thread t([&] {
+    EXPECT_FALSE(s->Close());
+    closed.Close();
+  });
+  flushing.Wait();
+  fc.Advance(std::chrono::milliseconds(4999));
+  EXPECT_FALSE(closed.Closed());
+  fc.Advance(std::chrono::milliseconds(1));
+  closed.Wait();
+  t.join();
+}
+
+// Listeners: a second one on the same key is refused; Close ends Accept, and the second Close
+// says it was closed.
+TEST(Server, ListenerTable) {
+  TempDir dir;
+  auto s = newServer(dir.path);
+  auto ln = s->Listen("tcp", ":8080");
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  EXPECT_FALSE(s->Listen("tcp", ":8080").ok());
+  EXPECT_TRUE(s->Listen("tcp6", ":8080").ok());
+  EXPECT_FALSE(s->Listen("sctp", ":1").ok());
+  std::thread t([&] {
+    auto c = (*ln)->Accept();
+    EXPECT_FALSE(c.ok());
+  });
+  EXPECT_FALSE((*ln)->Close());
+  t.join();
+  Error again = (*ln)->Close();
   ASSERT_TRUE(again);
   EXPECT_TRUE(Is(again, net::ErrClosed()));
-  EXPECT_EQ(again.Message().rfind("cvnet: ", 0), 0u);
+  EXPECT_TRUE(s->Listen("tcp", ":8080").ok());  // the key is free again
+  EXPECT_FALSE(s->Close());
 }
 
 }  // namespace
