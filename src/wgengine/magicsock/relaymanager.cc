@@ -279,7 +279,7 @@ void relayManager::allocateServerEndpoint(const std::shared_ptr<relayEndpointAll
   }
   (void)giveUp.Stop();
   (void)retry.Stop();
-  (void)work->doneCh.TrySend(relayEndpointAllocWorkDoneEvent(done));
+  (void)work->doneCh.TrySend(ServerEndpoint(done.allocated));
   inputEvent(&work->ctx, allocateWorkDoneCh_, std::move(done));
   work->cancel();
 }
@@ -296,8 +296,8 @@ void relayManager::handleRxDiscoMsgRunLoop(const relayDiscoMsgEvent& ev) {
   Select({
       OnSend(work->rxDiscoMsgCh, *resp),
       OnRecv(work->doneCh,
-             [&](std::optional<relayEndpointAllocWorkDoneEvent> d) {
-               if (d) handleAllocWorkDoneRunLoop(*d);
+             [&](std::optional<ServerEndpoint> se) {
+               if (se) handleAllocWorkDoneRunLoop({work, std::move(*se)});
              }),
   });
 }
@@ -335,7 +335,7 @@ void relayManager::stopWorkRunLoop(endpoint* ep) {
   for (const auto& [server, w] : byEp->second) works.push_back(w);
   for (const auto& w : works) {
     w->cancel();
-    if (auto d = w->doneCh.Recv()) handleAllocWorkDoneRunLoop(*d);
+    if (auto se = w->doneCh.Recv()) handleAllocWorkDoneRunLoop({w, std::move(*se)});
   }
 }
 

@@ -69,7 +69,9 @@ struct relayEndpointAllocWork {
   candidatePeerRelay server;
   uint32_t allocGen = 0;
   Chan<disco::AllocateUDPRelayEndpointResponse> rxDiscoMsgCh;
-  Chan<relayEndpointAllocWorkDoneEvent> doneCh{1};
+  // The result alone: the work holds this channel, so a copy of the work in it would keep the
+  // work alive after every owner let go.
+  Chan<ServerEndpoint> doneCh{1};
   Context ctx;
   CancelFunc cancel;
 };
