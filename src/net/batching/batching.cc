@@ -131,8 +131,16 @@ clientmetric::Metric* getRXQOverflowsMetric(std::string_view name) {
   MutexLock l(metricsMu);
   auto& m = rxqMetrics();
   if (auto it = m.find(name); it != m.end()) return it->second;
-  auto* c = clientmetric::NewCounter(name);
-  m.emplace(std::string(name), c);
+  // Another package may have published the counter already: share it.
+  clientmetric::Metric* c = nullptr;
+  if (auto r = clientmetric::NewCounterChecked(name); r.ok()) {
+    c = *r;
+  } else {
+    for (auto* x : clientmetric::Metrics()) {
+      if (x->Name() == name) c = x;
+    }
+  }
+  if (c != nullptr) m.emplace(std::string(name), c);
   return c;
 }
 
@@ -155,6 +163,7 @@ linuxBatchingConn::linuxBatchingConn(nettype::PacketConnPtr pc, int fd, bool v6,
                                      bool rxOffload, clientmetric::Metric* rxqOverflows,
                                      const std::atomic<bool>* neverGSOEqualTail)
     : pc_(std::move(pc)),
+      sys_(sockopts::AsSystemConn(*pc_)),
       fd_(fd),
       v6_(v6),
       xpc_(systemXPC()),
@@ -233,10 +242,29 @@ size_t linuxBatchingConn::coalesceMessages(msgsBatch& b, socklen_t addrLen,
   return size_t(cur + 1);
 }
 
+namespace {
+
+bool wouldBlock(const Error& e) { return Is(e, ErrnoErr(EAGAIN)) || Is(e, ErrnoErr(EWOULDBLOCK)); }
+
+}  // namespace
+
+Result<int> linuxBatchingConn::io(bool write, std::span<mmsghdr> msgs) {
+  Result<int> r = 0;
+  auto fn = [&](int fd) {
+    r = write ? xpc_->SendMsgs(fd, msgs) : xpc_->RecvMsgs(fd, msgs);
+    return r.ok() || !wouldBlock(r.err());
+  };
+  const auto& udp = sys_->UDP();
+  Error err = udp ? (write ? udp->RawWrite(fn) : udp->RawRead(fn)) : Error();
+  if (!udp) (void)fn(fd_);
+  if (err) return err;
+  return r;
+}
+
 Error linuxBatchingConn::writeBatch(std::span<mmsghdr> msgs) {
   size_t head = 0;
   while (head < msgs.size()) {
-    auto r = xpc_->SendMsgs(fd_, msgs.subspan(head));
+    auto r = io(true, msgs.subspan(head));
     if (!r.ok()) return r.err();
     head += size_t(*r);
   }
@@ -328,7 +356,7 @@ Result<size_t> linuxBatchingConn::ReadBatch(std::span<uint8_t> slab,
     h.msg_name = &b->from[i];
     h.msg_namelen = sizeof(sockaddr_storage);
   }
-  auto r = xpc_->RecvMsgs(fd_, std::span<mmsghdr>(b->msgs.data(), n));
+  auto r = io(false, std::span<mmsghdr>(b->msgs.data(), n));
   if (!r.ok()) {
     b->clear(n);
     putBatch(std::move(b));

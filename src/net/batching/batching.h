@@ -18,6 +18,7 @@
 #include "base/sync.h"
 #include "control/controlknobs/controlknobs.h"
 #include "net/packet/geneve.h"
+#include "net/sockopts/sockopts.h"
 #include "types/nettype/nettype.h"
 
 namespace hollin::clientmetric {
@@ -67,7 +68,8 @@ struct msgsBatch {
   void clear(size_t n);
 };
 
-class linuxBatchingConn final : public Conn {
+// Also the wrapped socket's raw-descriptor access (SyscallConn).
+class linuxBatchingConn final : public Conn, public sockopts::SystemConn {
  public:
   linuxBatchingConn(nettype::PacketConnPtr pc, int fd, bool v6, bool txOffload, bool rxOffload,
                     clientmetric::Metric* rxqOverflows, const std::atomic<bool>* neverGSOEqualTail);
@@ -85,6 +87,9 @@ class linuxBatchingConn final : public Conn {
   Error WriteBatchTo(std::span<const std::span<uint8_t>> buffs, netip::AddrPort dst,
                      const packet::GeneveHeader& gh, size_t offset) override;
 
+  Error Control(const std::function<void(int fd)>& fn) override { return sys_->Control(fn); }
+  const std::shared_ptr<net::UDPConn>& UDP() const override { return sys_->UDP(); }
+
   bool txOffload() const { return txOffload_.load(); }
   bool rxOffload() const { return rxOffload_; }
   const nettype::PacketConnPtr& inner() const { return pc_; }
@@ -99,8 +104,11 @@ class linuxBatchingConn final : public Conn {
   std::unique_ptr<msgsBatch> getBatch();
   void putBatch(std::unique_ptr<msgsBatch> b);
   Error writeBatch(std::span<mmsghdr> msgs);
+  // One multi-message call, waiting while the socket would block.
+  Result<int> io(bool write, std::span<mmsghdr> msgs);
 
   nettype::PacketConnPtr pc_;
+  sockopts::SystemConn* sys_;
   int fd_;
   bool v6_;
   std::unique_ptr<xpc> xpc_;
