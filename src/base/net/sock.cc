@@ -327,6 +327,20 @@ Error UDPConn::SetWriteDeadline(Time t) {
 Error UDPConn::SetReadBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_RCVBUF, bytes, "SO_RCVBUF"); }
 Error UDPConn::SetWriteBuffer(int bytes) { return SetIntOpt(*fd_, SOL_SOCKET, SO_SNDBUF, bytes, "SO_SNDBUF"); }
 
+Error UDPConn::rawIO(NetFD::Dir d, const std::function<bool(int fd)>& fn) {
+  NetFD::Ref ref(*fd_);
+  if (ref.err()) return ref.err();
+  MutexLock l(fd_->DirMu(d));
+  for (;;) {
+    if (Error e = fd_->CheckOpen()) return e;
+    if (fn(ref.fd())) return {};
+    if (Error e = fd_->WaitReady(d)) return e;
+  }
+}
+
+Error UDPConn::RawRead(const std::function<bool(int fd)>& fn) { return rawIO(NetFD::kRead, fn); }
+Error UDPConn::RawWrite(const std::function<bool(int fd)>& fn) { return rawIO(NetFD::kWrite, fn); }
+
 Error UDPConn::Control(const std::function<void(int fd)>& fn) {
   NetFD::Ref ref(*fd_);
   if (ref.err()) return ref.err();

@@ -106,9 +106,14 @@ class UDPConn final : public Conn, public PacketConn {
   Error SetReadBuffer(int bytes);
   Error SetWriteBuffer(int bytes);
   Error Control(const std::function<void(int fd)>& fn);
+  // Run fn with the descriptor until it returns true, waiting for readiness whenever it returns
+  // false (its call would block), under the direction's lock and deadline: batched system calls.
+  Error RawRead(const std::function<bool(int fd)>& fn);
+  Error RawWrite(const std::function<bool(int fd)>& fn);
 
  private:
   Error Wrap(std::string_view op, Error e, const AddrPtr& to = nullptr) const;
+  Error rawIO(NetFD::Dir d, const std::function<bool(int fd)>& fn);
   std::unique_ptr<NetFD> fd_;
   netip::AddrPort local_, remote_;
   AddrPtr laddr_, raddr_;

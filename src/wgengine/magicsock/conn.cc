@@ -7,6 +7,7 @@
 #include "net/netns/netns.h"
 #include "net/sockopts/sockopts.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock {
 
@@ -147,8 +148,12 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
       c->eventClient_, [weak](const portmappertype::Mapping&) {
         if (auto c = weak.lock()) c->onPortMapChanged();
       });
+  c->relayHost_ = newConnRelayHost(c.get(), clock);
+  c->relayManager_ = std::make_shared<relayManager>(c->relayHost_.get());
   c->allocRespSub_ = eventbus::SubscribeFunc<UDPRelayAllocResp>(
-      c->eventClient_, [weak](const UDPRelayAllocResp&) { (void)weak.lock(); });
+      c->eventClient_, [weak](const UDPRelayAllocResp& r) {
+        if (auto c = weak.lock()) c->onUDPRelayAllocResp(r);
+      });
 
   auto cc = WithCancel(Background());
   c->connCtx_ = cc.ctx;
@@ -265,6 +270,8 @@ Error Conn::Close() {
       while (!derpStarted.Closed()) muCond_.Wait(mu);
     }
   }
+  // The manager's sends take mu: it is closed without it.
+  relayManager_->Close();
   // Tasks and timer callbacks may take mu, so they are waited for without it.
   tracker_->closeAndWait();
   deregisterMetrics();

@@ -4,6 +4,7 @@
 
 #include "base/crypto/random.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock {
 
@@ -348,8 +349,8 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
                 v.UDPRelayEndpoint.ServerDisco.ShortString(), ep->publicKey().ShortString(),
                 derpStr(src.String()), v.UDPRelayEndpoint.AddrPorts.size());
         }
-        (void)trusted;  // for the relay manager, with the best path, once it exists
-        relayManagerRx(dm, derpNodeSrc, di->discoKey, src);
+        relayManagerRxCount.fetch_add(1);
+        relayManager_->handleCallMeMaybeVia(ep->shared_from_this(), best, trusted, v);
       }
       return;
     }
@@ -412,9 +413,10 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   }
 }
 
-void Conn::relayManagerRx(const disco::Message&, const key::NodePublic&, const key::DiscoPublic&,
-                          const epAddr&) {
+void Conn::relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
+                          const key::DiscoPublic& dk, const epAddr& src) {
   relayManagerRxCount.fetch_add(1);
+  relayManager_->handleRxDiscoMsg(m, nk, dk, src);
 }
 
 std::optional<key::NodePublic> Conn::unambiguousNodeKeyOfPingLocked(

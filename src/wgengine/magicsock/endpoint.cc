@@ -3,6 +3,7 @@
 
 #include "base/strconv.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock {
 
@@ -431,7 +432,13 @@ bool endpoint::wantUDPRelayPathDiscoveryLocked(mono::Time now) const {
          now.Sub(lastUDPRelayPathDiscovery) >= upgradeUDPRelayInterval;
 }
 
-void endpoint::discoverUDPRelayPathsLocked(mono::Time now) { lastUDPRelayPathDiscovery = now; }
+void endpoint::discoverUDPRelayPathsLocked(mono::Time now) {
+  lastUDPRelayPathDiscovery = now;
+  if (auto c = conn()) {
+    c->relayMgr().startUDPRelayPathDiscoveryFor(shared_from_this(), bestAddr,
+                                                now.Before(trustBestAddrUntil));
+  }
+}
 
 void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
   MutexLock l(mu);
@@ -529,6 +536,7 @@ void endpoint::deleteEndpointLocked(std::string_view why, const netip::AddrPort&
 void endpoint::setDERPHome(uint16_t region) {
   MutexLock l(mu);
   derpAddr = DerpAddr(region);
+  if (auto c = conn()) c->relayMgr().handleDERPHomeChange(publicKey_, region);
 }
 
 void endpoint::noteBadEndpoint(const epAddr& ep) {
@@ -554,6 +562,7 @@ void endpoint::invalidateDiscoPathLocked() {
   lastFullPing = {};
   lastUDPRelayPathDiscovery = {};
   for (auto& [ap, st] : endpointStateMap) st->lastPing = {};
+  if (auto c = conn()) c->relayMgr().stopWork(shared_from_this());
 }
 
 void endpoint::resetLocked() {

@@ -59,6 +59,8 @@ namespace hollin::magicsock {
 
 class Conn;
 class endpoint;
+class relayManager;
+class relayManagerHost;
 
 // The relay pseudo address: 127.3.3.40 with a region number as port stands for that region.
 inline constexpr netip::Addr DerpMagicIPAddr = netip::AddrFrom4({127, 3, 3, 40});
@@ -89,6 +91,7 @@ struct UDPRelayAllocReq {
 struct UDPRelayAllocResp {
   key::NodePublic ReqRxFromNodeKey;
   key::DiscoPublic ReqRxFromDiscoKey;
+  disco::AllocateUDPRelayEndpointResponse Message;
   HOLLIN_RECORD(UDPRelayAllocResp, "magicsock.UDPRelayAllocResp",
                 HOLLIN_FIELD(ReqRxFromNodeKey), HOLLIN_FIELD(ReqRxFromDiscoKey))
 };
@@ -885,8 +888,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<bool, Error> sendAddr(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco, bool isGeneve);
 
-  // Stand-ins for later work; the counts let tests see that a decision reached them.
-  bool hasPeerRelayServers() const { return false; }
+  // Whether the peer relay manager has candidate servers.
+  bool hasPeerRelayServers() const;
+  // The peer relay manager; made with the socket, closed by Close.
+  relayManager& relayMgr() { return *relayManager_; }
+  // Posts the candidate relay servers the filter allows among self and peers.
+  void updateRelayServersSet(const filter::Filter* f, const vellcfg::NodeView& self,
+                             const std::vector<vellcfg::NodeView>& peers);
+  std::pair<bool, Error> sendDiscoAllocateUDPRelayEndpointRequest(
+      const epAddr& dst, const key::NodePublic& dstKey, const key::DiscoPublic& dstDisco,
+      const disco::AllocateUDPRelayEndpointRequest& req, discoLogLevel level);
+  void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
+  // The node addresses of the current candidate relay servers.
+  std::vector<netip::Addr> PeerRelays();
 
   // ---- the binding's paths (bind.cc) ----
   Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
@@ -1021,7 +1035,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void queuePongLocked(const pendingPong& p) HOLLIN_REQUIRES(mu);
   void drainPongs();
   static constexpr size_t maxQueuedPongs = 256;
-  // The peer relay manager's entry for what it handles; counts until that manager exists.
+  // Hands a relay-related disco message to the peer relay manager; counted for tests.
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
   std::atomic<int> relayManagerRxCount{0};
@@ -1143,6 +1157,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
   bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;
   connBind bind_{this};
+  std::unique_ptr<relayManagerHost> relayHost_;
+  std::shared_ptr<relayManager> relayManager_;
 };
 
 // The first of self's single-address prefixes of ip's family, or the unset address.

@@ -2,6 +2,7 @@
 #include <unordered_set>
 
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock {
 
@@ -24,12 +25,14 @@ void Conn::setNetworkMapInternal(const vellcfg::NodeView& self,
   const bool relayClientWanted = self.Valid() && !hasNodeAttr(self, "disable-relay-client") &&
                                  !hasNodeAttr(self, "only-tcp-443");
   bool relayChanged = false, isClosed = false, knobsChanged = false;
+  std::shared_ptr<const filter::Filter> filt;
   bool gro = false, gso = false;
   mono::Time initAt;
   {
     MutexLock l(mu);
     relayChanged = relayClientWanted != relayClientEnabled_;
     relayClientEnabled_ = relayClientWanted;
+    filt = filt_;
     isClosed = closed;
     usingCachedNetmap_.store(cached);
     if (!self.Valid()) initializedAtNs_.store(monoNow().Nanos());
@@ -58,7 +61,11 @@ void Conn::setNetworkMapInternal(const vellcfg::NodeView& self,
     });
   }
   if (!peersChanged && !relayChanged) return;
-  // The peer relay manager takes the candidate set here once it exists.
+  if (relayClientWanted) {
+    updateRelayServersSet(filt.get(), self, peerList);
+  } else {
+    relayManager_->handleRelayServersSet({});
+  }
 }
 
 std::pair<bool, bool> Conn::updateNodes(const vellcfg::NodeView& self,
@@ -232,6 +239,13 @@ void Conn::UpsertPeer(const vellcfg::NodeView& n) {
     });
   }
   upsertPeerLocked(n, flags, debugRingBufferSize(peersByID.size()));
+  if (relayClientEnabled_) {
+    if (auto cand = relayCandidateLocked(n)) {
+      relayManager_->handleRelayServerUpsert(*cand);
+    } else {
+      relayManager_->handleRelayServerRemove(n.Key());
+    }
+  }
 }
 
 void Conn::RemovePeer(vellcfg::NodeID id) {
@@ -248,6 +262,7 @@ void Conn::RemovePeer(vellcfg::NodeID id) {
   if (!n.DiscoKey().IsZero() && !peers.knownPeerDiscoKey(n.DiscoKey())) {
     discoInfos.erase(n.DiscoKey());
   }
+  if (relayClientEnabled_) relayManager_->handleRelayServerRemove(n.Key());
 }
 
 void Conn::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) {
@@ -289,8 +304,17 @@ std::optional<candidatePeerRelay> Conn::relayCandidateLocked(const vellcfg::Node
 }
 
 void Conn::SetFilter(std::shared_ptr<const filter::Filter> f) {
-  MutexLock l(mu);
-  filt_ = std::move(f);
+  vellcfg::NodeView self;
+  std::vector<vellcfg::NodeView> peerList;
+  {
+    MutexLock l(mu);
+    filt_ = f;
+    if (!relayClientEnabled_ || closed) return;
+    self = self_;
+    peerList.reserve(peersByID.size());
+    for (const auto& [id, n] : peersByID) peerList.push_back(n);
+  }
+  updateRelayServersSet(f.get(), self, peerList);
 }
 
 }  // namespace hollin::magicsock

@@ -1,5 +1,6 @@
 #include "base/net/addr.h"
 #include "base/net/errors.h"
+#include "net/batching/batching.h"
 #include "net/sockopts/sockopts.h"
 #include "wgengine/magicsock/magicsock.h"
 
@@ -45,9 +46,10 @@ Error blockForeverConn::SetWriteDeadline(Time) { return errUnimplemented(); }
 
 nettype::PacketConnPtr newBlockForeverConn() { return std::make_shared<blockForeverConn>(); }
 
-nettype::PacketConnPtr TryUpgradeToConn(nettype::PacketConnPtr p, std::string_view,
-                                        std::string_view, controlknobs::Knobs*) {
-  return p;
+nettype::PacketConnPtr TryUpgradeToConn(nettype::PacketConnPtr p, std::string_view network,
+                                        std::string_view overflowMetric,
+                                        controlknobs::Knobs* knobs) {
+  return batching::TryUpgradeToConn(std::move(p), network, overflowMetric, knobs);
 }
 
 // ---- the holder ----
@@ -117,6 +119,24 @@ Result<size_t> RebindingUDPConn::WriteToUDPAddrPort(std::span<const uint8_t> b,
 
 Result<size_t> RebindingUDPConn::ReadBatch(std::span<uint8_t> slab,
                                            std::span<ReceivedMessage> msgs) {
+  nettype::PacketConnPtr pc;
+  if (auto snap = pconnAtomic_.Read(); snap.get() != nullptr) pc = *snap;
+  if (auto* bc = dynamic_cast<batching::Conn*>(pc.get());
+      bc != nullptr && slab.size() >= batching::ReadSlabMultiple &&
+      msgs.size() >= batching::MinimumReadBatchSize) {
+    std::array<batching::ReceivedPacket, batching::batchSize> pkts;
+    auto r = bc->ReadBatch(slab, std::span(pkts).first(std::min(msgs.size(), pkts.size())));
+    if (!r.ok()) {
+      if (currentConn() != pc) return ReadBatch(slab, msgs);  // swapped: read the new socket
+      return r.err();
+    }
+    for (size_t i = 0; i < *r; ++i) {
+      const auto& p = pkts[i];
+      msgs[i] = ReceivedMessage{p.Offset, p.Size,
+                                netip::AddrPortFrom(p.Source.Addr().Unmap(), p.Source.Port())};
+    }
+    return *r;
+  }
   auto r = ReadFromUDPAddrPort(slab);
   if (!r.ok()) return r.err();
   if (msgs.empty()) return size_t(0);
@@ -135,6 +155,14 @@ Error RebindingUDPConn::WriteWireGuardBatchTo(std::span<const std::span<uint8_t>
   packet::GeneveHeader gh;
   gh.Protocol = packet::GeneveProtocolWireGuard;
   gh.VNI = to.vni;
+  for (;;) {
+    auto snap = pconnAtomic_.Read();
+    nettype::PacketConn* pc = snap.get() != nullptr ? snap->get() : nullptr;
+    auto* bc = dynamic_cast<batching::Conn*>(pc);
+    if (bc == nullptr) break;
+    Error err = bc->WriteBatchTo(buffs, to.ap, gh, offset);
+    if (!err || currentConn().get() == pc) return err;
+  }
   for (const auto& b : buffs) {
     std::span<const uint8_t> out;
     if (to.vni.IsSet()) {

@@ -1,0 +1,286 @@
+#include "wgengine/magicsock/relaymanager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/sync.h"
+#include "base/task.h"
+
+namespace hollin::magicsock {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <class F>
+bool Eventually(F cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+class FakeHost final : public relayManagerHost {
+ public:
+  FakeClock clk;
+  key::DiscoPublic self = key::NewDisco().Public();
+
+  Clock* clock() override { return &clk; }
+  key::DiscoPublic discoPublic() override { return self; }
+  key::DiscoPublic peerDisco(const endpoint& ep) override {
+    MutexLock l(mu);
+    auto it = peerKeys.find(&ep);
+    return it == peerKeys.end() ? key::DiscoPublic() : it->second;
+  }
+  void sendAllocRequest(const candidatePeerRelay& server,
+                        const disco::AllocateUDPRelayEndpointRequest& req) override {
+    MutexLock l(mu);
+    sent.push_back({server, req});
+  }
+  void newServerEndpoint(const endpointWithLastBest& wlb, const ServerEndpoint& se,
+                         const candidatePeerRelay& server) override {
+    MutexLock l(mu);
+    newEndpoints.push_back({wlb.ep.get(), se, server});
+  }
+  void logf(const std::string& line) override {
+    MutexLock l(mu);
+    lines.push_back(line);
+  }
+  bool debugLogging() override { return true; }
+
+  size_t Sent() {
+    MutexLock l(mu);
+    return sent.size();
+  }
+  size_t NewEndpoints() {
+    MutexLock l(mu);
+    return newEndpoints.size();
+  }
+  int Logged(std::string_view needle) {
+    MutexLock l(mu);
+    int n = 0;
+    for (const auto& s : lines) n += s.find(needle) != std::string::npos;
+    return n;
+  }
+  std::pair<candidatePeerRelay, disco::AllocateUDPRelayEndpointRequest> SentAt(size_t i) {
+    MutexLock l(mu);
+    return sent.at(i);
+  }
+
+  struct newEP {
+    endpoint* ep;
+    ServerEndpoint se;
+    candidatePeerRelay server;
+  };
+  Mutex mu;
+  std::map<const endpoint*, key::DiscoPublic> peerKeys;
+  std::vector<std::pair<candidatePeerRelay, disco::AllocateUDPRelayEndpointRequest>> sent;
+  std::vector<newEP> newEndpoints;
+  std::vector<std::string> lines;
+};
+
+class RelayManagerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<endpoint> NewPeer(bool withDisco = true) {
+    auto ep = std::make_shared<endpoint>(std::weak_ptr<Conn>(), &host.clk,
+                                         vellcfg::NodeID(++ids), key::NewNode().Public(), false,
+                                         false, 1, netip::Addr());
+    if (withDisco) {
+      MutexLock l(host.mu);
+      host.peerKeys[ep.get()] = key::NewDisco().Public();
+    }
+    return ep;
+  }
+  candidatePeerRelay NewServer(uint16_t region = 1) {
+    return {key::NewNode().Public(), key::NewDisco().Public(), region};
+  }
+  key::DiscoPublic PeerKey(const std::shared_ptr<endpoint>& ep) {
+    MutexLock l(host.mu);
+    return host.peerKeys[ep.get()];
+  }
+  // A response matching the request sent at index i.
+  disco::AllocateUDPRelayEndpointResponse ResponseFor(size_t i) {
+    auto [server, req] = host.SentAt(i);
+    disco::AllocateUDPRelayEndpointResponse r;
+    r.Generation = req.Generation;
+    r.UDPRelayEndpoint.ServerDisco = server.discoKey;
+    r.UDPRelayEndpoint.ClientDisco = {req.ClientDisco[1], req.ClientDisco[0]};
+    r.UDPRelayEndpoint.VNI = 7;
+    r.UDPRelayEndpoint.BindLifetime = 5s;
+    return r;
+  }
+  void Respond(const candidatePeerRelay& server, const disco::AllocateUDPRelayEndpointResponse& r) {
+    rm.handleRxDiscoMsg(disco::Message(r), server.nodeKey, server.discoKey, epAddr{});
+  }
+  // Waits until the work task armed its timers, so an Advance reaches them.
+  void WaitTimers() { ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer().has_value(); })); }
+  void WaitLoopStopped() { ASSERT_TRUE(Eventually([&] { return !rm.loopRunning(); })); }
+
+  FakeHost host;
+  relayManager rm{&host};
+  int ids = 0;
+};
+
+TEST_F(RelayManagerTest, NoServersEndsTheLoopWithTheTokenBack) {
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  WaitLoopStopped();
+  EXPECT_EQ(host.Sent(), 0u);
+  EXPECT_FALSE(rm.hasPeerRelayServers());
+}
+
+TEST_F(RelayManagerTest, ServerSetUpsertRemoveAndHomeChange) {
+  auto a = NewServer(1), b = NewServer(2);
+  rm.handleRelayServersSet({a, b});
+  // The loop takes events in order, so a reply follows every earlier post's handling.
+  EXPECT_EQ(rm.getServers().size(), 2u);
+  EXPECT_TRUE(rm.hasPeerRelayServers());
+
+  // A member that changed only its home region replaces the stored one.
+  auto a2 = a;
+  a2.derpHomeRegionID = 9;
+  rm.handleRelayServersSet({a2});
+  auto s = rm.getServers();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0], a2);
+
+  rm.handleDERPHomeChange(a.nodeKey, 4);
+  rm.handleDERPHomeChange(b.nodeKey, 5);  // not a candidate: nothing
+  s = rm.getServers();
+  ASSERT_EQ(s.size(), 1u);
+  EXPECT_EQ(s[0].derpHomeRegionID, 4);
+
+  rm.handleRelayServerUpsert(b);
+  EXPECT_EQ(rm.getServers().size(), 2u);
+  rm.handleRelayServerRemove(a.nodeKey);
+  rm.handleRelayServerRemove(b.nodeKey);
+  EXPECT_TRUE(rm.getServers().empty());
+  EXPECT_FALSE(rm.hasPeerRelayServers());
+}
+
+TEST_F(RelayManagerTest, SilentServerGetsTwoRequestsAndTheWorkEndsAt10s) {
+  auto server = NewServer(3);
+  rm.handleRelayServersSet({server});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
+  WaitTimers();
+  auto [to, req] = host.SentAt(0);
+  EXPECT_EQ(to, server);
+  EXPECT_EQ(key::NewSortedPairOfDiscoPublic(req.ClientDisco[0], req.ClientDisco[1]),
+            key::NewSortedPairOfDiscoPublic(host.self, PeerKey(ep)));
+  EXPECT_EQ(req.Generation, 1u);
+
+  // A second discovery while the work runs is ignored.
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  host.clk.Advance(2999ms);
+  EXPECT_EQ(host.Sent(), 1u);
+  host.clk.Advance(1ms);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 2; }));
+  EXPECT_TRUE(rm.loopRunning());
+  host.clk.Advance(7s);
+  WaitLoopStopped();
+  EXPECT_EQ(host.Sent(), 2u);
+  EXPECT_EQ(host.NewEndpoints(), 0u);
+  EXPECT_EQ(host.Logged("alloc request timed out"), 1);
+}
+
+TEST_F(RelayManagerTest, ResponsesAreMatchedByGenerationAndKeys) {
+  auto server = NewServer();
+  rm.handleRelayServersSet({server});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
+
+  auto stale = ResponseFor(0);
+  stale.Generation++;
+  Respond(server, stale);
+  auto other = ResponseFor(0);
+  other.UDPRelayEndpoint.ClientDisco[0] = key::NewDisco().Public();
+  Respond(server, other);
+  Respond(NewServer(), ResponseFor(0));  // from a server nobody asked
+  EXPECT_EQ(host.NewEndpoints(), 0u);
+
+  Respond(server, ResponseFor(0));
+  ASSERT_TRUE(Eventually([&] { return host.NewEndpoints() == 1; }));
+  WaitLoopStopped();
+  MutexLock l(host.mu);
+  EXPECT_EQ(host.newEndpoints[0].ep, ep.get());
+  EXPECT_EQ(host.newEndpoints[0].server, server);
+  EXPECT_EQ(host.newEndpoints[0].se.VNI, 7u);
+}
+
+TEST_F(RelayManagerTest, EndpointWithoutDiscoGetsNoWork) {
+  rm.handleRelayServersSet({NewServer()});
+  rm.startUDPRelayPathDiscoveryFor(NewPeer(false), {}, false);
+  WaitLoopStopped();
+  EXPECT_EQ(host.Sent(), 0u);
+}
+
+TEST_F(RelayManagerTest, StopWorkCancelsAndRemovingAServerDoesNot) {
+  auto s1 = NewServer(), s2 = NewServer();
+  rm.handleRelayServersSet({s1, s2});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 2; }));
+  rm.handleRelayServersSet({});
+  EXPECT_TRUE(rm.loopRunning());
+  rm.stopWork(ep);
+  WaitLoopStopped();
+  EXPECT_EQ(host.Logged("alloc request canceled"), 2);
+  // The endpoint may start again at once.
+  rm.handleRelayServersSet({s1});
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 3; }));
+}
+
+TEST_F(RelayManagerTest, AllocationGenerationWrapsToZero) {
+  rm.setAllocGenerationForTest(4294967295u);
+  auto server = NewServer();
+  rm.handleRelayServersSet({server});
+  rm.startUDPRelayPathDiscoveryFor(NewPeer(), {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
+  EXPECT_EQ(host.SentAt(0).second.Generation, 0u);
+  Respond(server, ResponseFor(0));
+  ASSERT_TRUE(Eventually([&] { return host.NewEndpoints() == 1; }));
+}
+
+TEST_F(RelayManagerTest, RacingPostersAroundAnEndingLoopAreAllHandled) {
+  // Each upsert starts and ends a loop (no work), so posters keep meeting loops that end.
+  constexpr int kPosters = 8, kEach = 200;
+  std::vector<candidatePeerRelay> servers;
+  for (int i = 0; i < kPosters * kEach; ++i) servers.push_back(NewServer());
+  WaitGroup wg;
+  for (int p = 0; p < kPosters; ++p) {
+    wg.Go("poster", [&, p] {
+      for (int i = 0; i < kEach; ++i) rm.handleRelayServerUpsert(servers[p * kEach + i]);
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(rm.getServers().size(), servers.size());
+  WaitLoopStopped();
+}
+
+TEST_F(RelayManagerTest, CloseWithWorkInFlightWaitsAndLaterPostsReturn) {
+  rm.handleRelayServersSet({NewServer(), NewServer()});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 2; }));
+  rm.Close();
+  EXPECT_FALSE(rm.loopRunning());
+  EXPECT_EQ(host.Logged("alloc request canceled"), 2);
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  rm.stopWork(ep);
+  EXPECT_TRUE(rm.getServers().empty());
+  EXPECT_EQ(host.Sent(), 2u);
+}
+
+}  // namespace
+}  // namespace hollin::magicsock
