@@ -210,6 +210,10 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // ---- control-client status ----
   void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st);
   void DisconnectControl();
+  // The control client's incremental updates; each reports whether it applied the change.
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts);
+  bool UpdatePacketFilter(controlclient::FilterRulesPtr rules, controlclient::FilterMatchesPtr m);
+  bool UpdateUserProfiles(const controlclient::UserProfiles& profiles);
   Error Logout(const Context& ctx, const ipnauth::Actor& actor);
   // The machine key (zero before the first start with WantRunning).
   key::MachinePrivate MachinePrivateKey();
