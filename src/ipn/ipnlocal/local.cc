@@ -86,11 +86,26 @@ Logf logOnChange::AsLogf(std::shared_ptr<logOnChange> f) {
 
 // ---- the control client's views of the backend ----
 
-class LocalBackend::observerAdapter final : public controlclient::Observer {
+class LocalBackend::observerAdapter final : public controlclient::Observer,
+                                             public controlclient::NetmapDeltaUpdater,
+                                             public controlclient::PacketFilterUpdater,
+                                             public controlclient::UserProfileUpdater {
  public:
   explicit observerAdapter(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
   void SetControlClientStatus(controlclient::Client* c, controlclient::Status s) override {
     if (auto b = b_.lock()) b->SetControlClientStatus(c, s);
+  }
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts) override {
+    auto b = b_.lock();
+    return b && b->UpdateNetmapDelta(muts);
+  }
+  bool UpdatePacketFilter(controlclient::FilterRulesPtr r, controlclient::FilterMatchesPtr m) override {
+    auto b = b_.lock();
+    return b && b->UpdatePacketFilter(std::move(r), std::move(m));
+  }
+  bool UpdateUserProfiles(const controlclient::UserProfiles& ps) override {
+    auto b = b_.lock();
+    return b && b->UpdateUserProfiles(ps);
   }
 
  private:

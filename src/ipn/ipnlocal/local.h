@@ -210,6 +210,10 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // ---- control-client status ----
   void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st);
   void DisconnectControl();
+  // The control client's incremental updates; each reports whether it applied the change.
+  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts);
+  bool UpdatePacketFilter(controlclient::FilterRulesPtr rules, controlclient::FilterMatchesPtr m);
+  bool UpdateUserProfiles(const controlclient::UserProfiles& profiles);
   Error Logout(const Context& ctx, const ipnauth::Actor& actor);
   // The machine key (zero before the first start with WantRunning).
   key::MachinePrivate MachinePrivateKey();
@@ -273,6 +277,11 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   bool ShouldHandleViaIP(netip::Addr ip);
   bool OfferingExitNode();
   bool OfferingAppConnector();
+  bool ShouldForwardToVia(netip::Addr ip);
+  bool ShouldInterceptTCPPort(uint16_t port);
+  bool ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap);
+  // Whether the exit-node DNS proxy may answer a query for name.
+  bool allowExitNodeDNSProxyToServeName(std::string_view name);
 
   // ---- notification bus ----
   // onWatchAdded runs once the watcher is registered; fn gets each notification until it returns
@@ -357,6 +366,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   friend class netLogNodeSource;
   friend struct LocalBackendTestAccess;
   friend struct vkaTestAccess;
+  friend struct mapRoadTestAccess;
   class observerAdapter;
   class pingerAdapter;
   class noiseRoundTripper;
@@ -427,6 +437,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
       HOLLIN_REQUIRES(mu);
   vellcfg::Hostinfo hostInfoWithServicesLocked() HOLLIN_REQUIRES(mu);
   void doSetHostinfoFilterServices();
+  void doSetHostinfoFilterServicesLocked() HOLLIN_REQUIRES(mu);
+  void maybeSentHostinfoIfChangedLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
   void setPortlistServices(const std::vector<vellcfg::Service>& s);
   void setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
 
@@ -470,6 +482,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // ---- network map and data plane (stubs) ----
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) HOLLIN_REQUIRES(mu);
   void authReconfigLocked() HOLLIN_REQUIRES(mu);
+  void setDataPlanePeerRoutesLocked() HOLLIN_REQUIRES(mu);
   void updateFilterLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
   void setFilter(std::shared_ptr<const filter::Filter> f);
   void setTCPPortsIntercepted(const std::vector<uint16_t>& ports);
@@ -649,6 +662,13 @@ const std::vector<std::string>& getControlDebugFlags();
 // The intercepted-port test for ports (sorted and de-duplicated in place), in the cheapest shape
 // for their number.
 std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports);
+
+// A host-information updater (backend, record, preferences) → whether it changed the record.
+using HostinfoHook =
+    std::function<bool(LocalBackend&, vellcfg::Hostinfo&, const ipn::PrefsView&)>;
+void RegisterHostinfoHook(HostinfoHook h);
+// The ports of a node's last "peerapi4" and "peerapi6" services; 0 for a missing one.
+std::pair<uint16_t, uint16_t> peerAPIPortsOfNode(const vellcfg::NodeView& n);
 
 // Registers the package's warnings, metrics and knobs; idempotent.
 void Init();

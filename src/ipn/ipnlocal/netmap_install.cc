@@ -20,7 +20,7 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
   }
   auto [discoChanged, routeChanges] = nb->SetNetMap(nm);
-  e->SetPeerRoutes(netip::Addr(), netip::Addr(), nullptr);
+  setDataPlanePeerRoutesLocked();
   if (nb_.magicSock) {
     if (!nm) {
       nb_.magicSock->SetNetworkMap(vellcfg::NodeView(), {}, false);

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "ipn/ipnlocal/local.h"
+#include "base/netip/ipset.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/reconfig.h"
 #include "net/cvaddr/cvaddr.h"
 #include "net/cvdial/cvdial.h"
 #include "wgengine/router/router.h"
@@ -29,6 +31,53 @@ bool contains(const std::vector<netip::Prefix>& v, const netip::Prefix& p) {
 }
 
 }  // namespace
+
+Result<interfaceNets> internalAndExternalInterfacesFrom(const netmon::InterfaceList& ifs,
+                                                        std::string_view) {
+  netip::IPSetBuilder in, ex;
+  Error err = netmon::ForeachInterfaceAddress(ifs, [&](const netmon::Interface& i, netip::Prefix p) {
+    if (cvaddr::IsCorvaneIP(p.Addr())) return;
+    if (p.IsSingleIP()) return;
+    (i.IsLoopback() ? in : ex).AddPrefix(p.Masked());
+  });
+  if (err) return err;
+  auto [inSet, e1] = in.Build();
+  if (e1) return e1;
+  auto [exSet, e2] = ex.Build();
+  if (e2) return e2;
+  return interfaceNets{inSet.Prefixes(), exSet.Prefixes()};
+}
+
+Result<interfaceNets> internalAndExternalInterfaces() {
+  auto ifs = netmon::GetInterfaceList();
+  if (!ifs.ok()) return ifs.err();
+  return internalAndExternalInterfacesFrom(*ifs, "linux");
+}
+
+bool shouldUseOneCGNATRoute(const Logf& logf, netmon::Monitor* mon,
+                            const controlknobs::Knobs* knobs, std::string_view os) {
+  if (knobs) {
+    const opt::Bool v = knobs->OneCGNAT.Load();
+    if (v.EqualBool(true) || v.EqualBool(false)) {
+      const bool explicitV = v.EqualBool(true);
+      logf("[v1] shouldUseOneCGNATRoute: explicit=%v", explicitV);
+      return explicitV;
+    }
+  }
+  if (os == "plan9") return true;
+  if (os == "macOS" || os == "android") {
+    if (!mon) return false;
+    auto has = mon->HasCGNATInterface();
+    if (!has.ok()) {
+      logf("shouldUseOneCGNATRoute: Could not determine if any interfaces use CGNAT: %v",
+           has.err());
+      return false;
+    }
+    logf("[v1] shouldUseOneCGNATRoute: %s automatic=%v", os, !*has);
+    return !*has;
+  }
+  return false;
+}
 
 void LocalBackend::authReconfig() {
   if (existsPendingAuthReconfig.exchange(true)) return;
@@ -81,8 +130,10 @@ void LocalBackend::authReconfigLocked() {
   if (nm->SelfNode && nm->SelfNode->Addresses) cfg.Addresses = *nm->SelfNode->Addresses;
 
   const bool exitSelected = !prefs.ExitNodeID.empty() || prefs.ExitNodeIP.IsValid();
+  const bool oneCGNAT =
+      shouldUseOneCGNATRoute(logf, sys_->NetMon.GetOK().first.get(), sys_->ControlKnobs().get(), os);
   auto changed = nb->updateRouteManagerPrefs(prefs.ExitNodeID, exitSelected, (flags & 0x02) != 0,
-                                             /*oneCGNAT=*/false);
+                                             oneCGNAT);
   for (const auto& [k, _] : changed) e->SyncDevicePeer(k);
 
   router::Config rcfg;
@@ -102,11 +153,32 @@ void LocalBackend::authReconfigLocked() {
     for (auto p : {netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")}) {
       if (!contains(routes, p)) routes.push_back(p);
     }
+    interfaceNets nets;
+    if (auto r = internalAndExternalInterfaces(); r.ok()) {
+      nets = std::move(*r);
+    } else {
+      logf("failed to discover interface ips: %v", r.err());
+    }
+    std::vector<netip::Prefix> localRoutes = nets.internal;
+    auto& into = prefs.ExitNodeAllowLANAccess ? localRoutes : routes;
+    into.insert(into.end(), nets.external.begin(), nets.external.end());
+    logf("allowing exit node access to local IPs: %v", localRoutes);
+    rcfg.LocalRoutes = std::move(localRoutes);
   }
   bool any4 = false, any6 = false;
   for (const auto& p : local) (p.Addr().Is4() ? any4 : any6) = true;
   if (any4) routes.push_back(netip::MustParsePrefix("100.100.100.100/32"));
   if (any6) routes.push_back(netip::MustParsePrefix("fd7a:115c:a1e0::53/128"));
+  if (auto vips = nm->GetIPVIPServiceMap()) {
+    for (const auto& [a, _] : *vips) {
+      if ((a.Is4() && any4) || (a.Is6() && any6)) routes.push_back(netip::PrefixFrom(a, a.BitLen()));
+    }
+  }
+  if (extHost_) {
+    if (auto extra = extHost_->Hooks().ExtraRouterConfigRoutes.GetOrNil()) {
+      if (auto rs = extra()) routes.insert(routes.end(), rs->begin(), rs->end());
+    }
+  }
   rcfg.LocalAddrs = std::move(local);
   rcfg.Routes = std::move(routes);
   rcfg.SubnetRoutes = std::move(subnets);
@@ -116,12 +188,37 @@ void LocalBackend::authReconfigLocked() {
   rcfg.NetfilterKind = kind;
   rcfg.RemoveCGNATDropRule = nm->HasCap("disable-linux-cgnat-drop-rule");
 
-  e->SetPeerRoutes(netip::Addr(), netip::Addr(), nullptr);
+  if (extHost_) {
+    if (auto extra = extHost_->Hooks().ExtraWireGuardAllowedIPs.GetOrNil()) {
+      for (const auto& [k, _] : nb->updateRouteManagerExtras(extra)) e->SyncDevicePeer(k);
+    }
+  }
+
+  setDataPlanePeerRoutesLocked();
 
   Error err = e->Reconfig(cfg, &rcfg, dcfg);
   if (Is(err, wgengine::ErrNoChanges())) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();
+}
+
+void LocalBackend::setDataPlanePeerRoutesLocked() {
+  auto nb = currentNode();
+  auto& rm = nb->routeMgr();
+  std::shared_ptr<const routemanager::PeerRouteTable> table;
+  netip::Addr v4, v6;
+  if (rm.HasDataPlaneAttrs()) {
+    table = rm.Outbound();
+    if (auto self = nb->Self(); self.Valid()) {
+      for (const auto& p : self.Addresses()) {
+        const netip::Addr a = p.Addr();
+        if (!cvaddr::IsCorvaneIP(a)) continue;
+        if (a.Is4() && !v4.IsValid()) v4 = a;
+        if (a.Is6() && !v6.IsValid()) v6 = a;
+      }
+    }
+  }
+  e->SetPeerRoutes(v4, v6, std::move(table));
 }
 
 }  // namespace hollin::ipnlocal

@@ -1,0 +1,209 @@
+// Data-plane reconfiguration: what the engine receives for a map and preferences.
+#include "ipn/ipnlocal/reconfig.h"
+#include "road.h"
+
+namespace hollin::ipnlocal {
+namespace {
+
+using namespace roadtest;
+using TA = mapRoadTestAccess;
+using testing::MustParsePrefix;
+
+// The host's interfaces for one test: wlan0 with 192.168.1.5/24 and loopback.
+struct HostInterfaces {
+  HostInterfaces() {
+    netmon::RegisterInterfaceGetter([]() -> Result<netmon::InterfaceList> {
+      netmon::Interface wlan, lo;
+      wlan.Rec = netmon::InterfaceRecord{};
+      wlan.Rec->Name = "wlan0";
+      wlan.Rec->Flags = netmon::FlagUp;
+      wlan.AltAddrs = std::vector{MustParsePrefix("192.168.1.5/24"),
+                                  MustParsePrefix("100.64.0.1/32")};
+      lo.Rec = netmon::InterfaceRecord{};
+      lo.Rec->Name = "lo";
+      lo.Rec->Flags = netmon::FlagUp | netmon::FlagLoopback;
+      lo.AltAddrs = std::vector{MustParsePrefix("127.0.0.1/8")};
+      return netmon::InterfaceList{wlan, lo};
+    });
+  }
+  ~HostInterfaces() { netmon::RegisterInterfaceGetter(nullptr); }
+};
+
+bool hasPrefix(const router::Prefixes& ps, const char* p) {
+  return ps && std::find(ps->begin(), ps->end(), MustParsePrefix(p)) != ps->end();
+}
+
+TEST(Reconfig, Table) {
+  HostInterfaces host;
+  struct Case {
+    const char* name;
+    std::function<void(ipn::Prefs&)> edit;
+    std::function<void(netmap::NetworkMap&)> editMap;
+    std::function<void(const ipnlocaltest::FakeEngine::ReconfigCall&)> check;
+  } cases[] = {
+      {"exit node without LAN access: the external networks are routed",
+       [](ipn::Prefs& p) { p.ExitNodeID = vellcfg::StableNodeID("stable2"); }, nullptr,
+       [](const auto& rc) {
+         EXPECT_TRUE(hasPrefix(rc.router.Routes, "0.0.0.0/0"));
+         EXPECT_TRUE(hasPrefix(rc.router.Routes, "::/0"));
+         EXPECT_TRUE(hasPrefix(rc.router.Routes, "192.168.1.0/24"));
+         EXPECT_EQ(rc.router.LocalRoutes,
+                   router::Prefixes(std::vector{MustParsePrefix("127.0.0.0/8")}));
+       }},
+      {"exit node with LAN access: they stay local",
+       [](ipn::Prefs& p) {
+         p.ExitNodeID = vellcfg::StableNodeID("stable2");
+         p.ExitNodeAllowLANAccess = true;
+       },
+       nullptr,
+       [](const auto& rc) {
+         EXPECT_FALSE(hasPrefix(rc.router.Routes, "192.168.1.0/24"));
+         EXPECT_EQ(rc.router.LocalRoutes,
+                   router::Prefixes(std::vector{MustParsePrefix("127.0.0.0/8"),
+                                                MustParsePrefix("192.168.1.0/24")}));
+       }},
+      {"no exit node: no default routes, no local routes",
+       nullptr, nullptr,
+       [](const auto& rc) {
+         EXPECT_FALSE(hasPrefix(rc.router.Routes, "0.0.0.0/0"));
+         EXPECT_FALSE(rc.router.LocalRoutes && !rc.router.LocalRoutes->empty());
+       }},
+      {"IPv4-only node: the IPv4 service and VIP addresses only",
+       nullptr,
+       [](netmap::NetworkMap& nm) {
+         auto self = nm.SelfNode->Clone();
+         self.CapMap[nodecap::Cap("service-host")] = std::vector{vellcfg::RawMessage(
+             R"({"svc:web":["100.80.0.1","fd7a:115c:a1e0::80"]})")};
+         nm.SelfNode = testing::Ptr(std::move(self));
+       },
+       [](const auto& rc) {
+         EXPECT_TRUE(hasPrefix(rc.router.Routes, "100.100.100.100/32"));
+         EXPECT_FALSE(hasPrefix(rc.router.Routes, "fd7a:115c:a1e0::53/128"));
+         EXPECT_TRUE(hasPrefix(rc.router.Routes, "100.80.0.1/32"));
+         EXPECT_FALSE(hasPrefix(rc.router.Routes, "fd7a:115c:a1e0::80/128"));
+       }},
+      {"stateful filtering only when explicitly not disabled",
+       [](ipn::Prefs& p) { p.NoStatefulFiltering = opt::NewBool(false); }, nullptr,
+       [](const auto& rc) { EXPECT_TRUE(rc.router.StatefulFiltering); }},
+      {"unset stateful filtering is off",
+       nullptr, nullptr, [](const auto& rc) { EXPECT_FALSE(rc.router.StatefulFiltering); }},
+      {"prefs' netfilter kind overrides the node attribute",
+       [](ipn::Prefs& p) { p.NetfilterKind = "nftables"; },
+       [](netmap::NetworkMap& nm) {
+         auto self = nm.SelfNode->Clone();
+         self.CapMap[nodecap::Cap("linux-netfilter?v=iptables")] = std::nullopt;
+         self.CapMap[nodecap::Cap("linux-netfilter?v=nftables")] = std::nullopt;
+         nm.SelfNode = testing::Ptr(std::move(self));
+         nm.AllCaps.insert("linux-netfilter?v=iptables");
+         nm.AllCaps.insert("linux-netfilter?v=nftables");
+       },
+       [](const auto& rc) { EXPECT_EQ(rc.router.NetfilterKind, "nftables"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Road r(c.edit);
+    ASSERT_TRUE(r.cc);
+    auto nm = twoPeerMap(r.nk);
+    if (c.editMap) c.editMap(*nm);
+    r.Install(nm);
+    auto rs = r.t->engine->Reconfigs();
+    ASSERT_FALSE(rs.empty());
+    c.check(rs.back());
+  }
+}
+
+TEST(Reconfig, NetfilterOverrideLogged) {
+  Road r([](ipn::Prefs& p) { p.NetfilterKind = "nftables"; });
+  ASSERT_TRUE(r.cc);
+  auto nm = twoPeerMap(r.nk);
+  nm->AllCaps.insert("linux-netfilter?v=iptables");
+  nm->AllCaps.insert("linux-netfilter?v=nftables");
+  r.Install(nm);
+  EXPECT_EQ(TA::capForcedNetfilter(r.b()), "iptables");  // both attributes: iptables wins
+  EXPECT_TRUE(r.t->logs.Has("nodeattr netfilter preference iptables overridden by c2n pref nftables"));
+}
+
+TEST(Reconfig, KeyMismatchAndWantRunning) {
+  Road r;
+  ASSERT_TRUE(r.cc);
+  auto nm = twoPeerMap(r.nk);
+  nm->NodeKey = key::NewNode().Public();  // the map names another key
+  r.Install(nm);
+  auto rs = r.t->engine->Reconfigs();
+  ASSERT_FALSE(rs.empty());
+  EXPECT_TRUE(rs.back().wg.PrivateKey.IsZero());
+
+  ipn::Prefs p = runningPrefs(r.nk);
+  p.WantRunning = false;
+  TA::setPrefs(r.b(), p);
+  const size_t n = r.t->engine->Reconfigs().size();
+  TA::authReconfig(r.b());
+  EXPECT_EQ(r.t->engine->Reconfigs().size(), n);
+  EXPECT_TRUE(r.t->logs.Has("[v1] authReconfig: skipping because !WantRunning."));
+}
+
+TEST(Reconfig, NoChangesLogsNothing) {
+  Road r;
+  ASSERT_TRUE(r.cc);
+  r.InstallTwoPeers();
+  const int lines = r.t->logs.Count("[v1] authReconfig: ra=");
+  r.t->engine->SetReconfigErr(wgengine::ErrNoChanges());
+  TA::authReconfig(r.b());
+  EXPECT_EQ(r.t->logs.Count("[v1] authReconfig: ra="), lines);
+}
+
+TEST(Reconfig, Coalescing) {
+  Road r;
+  ASSERT_TRUE(r.cc);
+  r.InstallTwoPeers();
+  const size_t before = r.t->engine->Reconfigs().size();
+  std::thread a, b;
+  {
+    MutexLock l(TA::mu(r.b()));
+    a = std::thread([&] { r.b().authReconfig(); });
+    // The first caller waits for mu with the flag set; the second returns at once.
+    ASSERT_TRUE(Eventually([&] { return TA::pendingReconfig(r.b()); }));
+    b = std::thread([&] { r.b().authReconfig(); });
+    b.join();
+  }
+  a.join();
+  EXPECT_EQ(r.t->engine->Reconfigs().size(), before + 1);
+}
+
+TEST(Reconfig, OneCGNATRoute) {
+  auto knobs = std::make_shared<controlknobs::Knobs>();
+  struct Case {
+    const char* os;
+    const char* knob;  // "": unset
+    bool want;
+  } cases[] = {
+      {"linux", "", false}, {"plan9", "", true}, {"android", "", false},
+      {"linux", "true", true}, {"plan9", "false", false},
+  };
+  ipnlocaltest::LogSink logs;
+  for (const auto& c : cases) {
+    knobs->OneCGNAT.Store(opt::Bool(c.knob));
+    // No monitor: the CGNAT-interface question cannot be answered.
+    EXPECT_EQ(shouldUseOneCGNATRoute(logs.logf(), nullptr, knobs.get(), c.os), c.want)
+        << c.os << " " << c.knob;
+  }
+}
+
+TEST(Reconfig, InterfaceClassification) {
+  netmon::InterfaceList ifs(2);
+  ifs[0].Rec = netmon::InterfaceRecord{};
+  ifs[0].Rec->Name = "wlan0";
+  ifs[0].AltAddrs = std::vector{MustParsePrefix("192.168.1.5/24"), MustParsePrefix("10.9.9.9/32"),
+                                MustParsePrefix("100.64.0.1/10")};
+  ifs[1].Rec = netmon::InterfaceRecord{};
+  ifs[1].Rec->Name = "lo";
+  ifs[1].Rec->Flags = netmon::FlagLoopback;
+  ifs[1].AltAddrs = std::vector{MustParsePrefix("127.0.0.1/8"), MustParsePrefix("::1/128")};
+  auto r = internalAndExternalInterfacesFrom(ifs, "linux");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->internal, std::vector{MustParsePrefix("127.0.0.0/8")});
+  EXPECT_EQ(r->external, std::vector{MustParsePrefix("192.168.1.0/24")});
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal

@@ -1,0 +1,201 @@
+// The map road's test harness: a started backend on the shared fakes with a two-peer map
+// installed, and a watcher collecting notifications.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/eventually.h"
+#include "base/sync.h"
+#include "fixture.h"
+#include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/profiles.h"
+
+namespace hollin::ipnlocal {
+
+// Reach into the backend for the map road's tests.
+struct mapRoadTestAccess {
+  static void setPrefs(LocalBackend& b, const ipn::Prefs& p) {
+    MutexLock l(b.mu);
+    (void)b.pm->SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(p)), {});
+  }
+  static void authReconfig(LocalBackend& b) {
+    MutexLock l(b.mu);
+    b.authReconfigLocked();
+  }
+  static void updateFilter(LocalBackend& b, const ipn::PrefsView& p) {
+    MutexLock l(b.mu);
+    b.updateFilterLocked(p);
+  }
+  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) {
+    MutexLock l(b.mu);
+    b.setNetMapLocked(std::move(nm));
+  }
+  static void setOSName(LocalBackend& b, std::string os) { b.osName = std::move(os); }
+  static void setInterfaceState(LocalBackend& b, netmon::StatePtr st) {
+    MutexLock l(b.mu);
+    b.interfaceState = std::move(st);
+  }
+  static std::string capForcedNetfilter(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.capForcedNetfilter;
+  }
+  static std::string activeLogin(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.activeLogin;
+  }
+  static Mutex& mu(LocalBackend& b) { return b.mu; }
+  static bool pendingReconfig(LocalBackend& b) { return b.existsPendingAuthReconfig.load(); }
+  static vellcfg::Hostinfo applyPrefsToHostinfo(LocalBackend& b, vellcfg::Hostinfo hi,
+                                                const ipn::Prefs& p) {
+    MutexLock l(b.mu);
+    b.applyPrefsToHostinfoLocked(hi, ipn::View(std::make_shared<const ipn::Prefs>(p)));
+    return hi;
+  }
+  static vellcfg::Hostinfo hostInfoWithServices(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.hostInfoWithServicesLocked();
+  }
+  static void setHostinfo(LocalBackend& b, vellcfg::Hostinfo hi) {
+    MutexLock l(b.mu);
+    b.hostinfo = std::make_shared<const vellcfg::Hostinfo>(std::move(hi));
+  }
+  static void setEgg(LocalBackend& b, bool v) {
+    MutexLock l(b.mu);
+    b.egg = v;
+  }
+  static double advertisedRoutes(LocalBackend& b) { return b.metrics.advertisedRoutes->Value(); }
+};
+
+namespace roadtest {
+
+// A watcher on its own thread collecting every notification.
+class Watcher {
+ public:
+  Watcher(LocalBackend& b, ipn::NotifyWatchOpt mask) : b_(b) {
+    auto cc = WithCancel(Background());
+    ctx_ = cc.ctx;
+    cancel_ = cc.cancel;
+    Signal added;
+    std::function<void()> fire = [added]() mutable { (void)added.Close(); };
+    th_ = std::thread([this, mask, fire] {
+      b_.WatchNotifications(ctx_, mask, fire, [this](const ipn::Notify& n) {
+        MutexLock l(mu_);
+        got_.push_back(n);
+        return true;
+      });
+    });
+    added.Wait();
+  }
+  ~Watcher() {
+    cancel_();
+    th_.join();
+  }
+  std::vector<ipn::Notify> Got() {
+    MutexLock l(mu_);
+    return got_;
+  }
+  // Waits (bounded) until pred holds for the notifications so far.
+  bool Eventually(const std::function<bool(const std::vector<ipn::Notify>&)>& pred) {
+    return hollin::Eventually([&] { return pred(Got()); });
+  }
+  // Everything received since the last Drain, up to a marker sent now; the marker is dropped.
+  std::vector<ipn::Notify> Drain() {
+    ipn::Notify m;
+    m.ErrMessage = "marker " + std::to_string(++marks_);
+    const std::string want = *m.ErrMessage;
+    b_.SendNotify(m);
+    EXPECT_TRUE(Eventually([&](const auto& ns) {
+      return std::any_of(ns.begin(), ns.end(),
+                         [&](const ipn::Notify& n) { return n.ErrMessage == want; });
+    }));
+    std::vector<ipn::Notify> out;
+    MutexLock l(mu_);
+    for (size_t i = seen_; i < got_.size(); ++i) {
+      if (got_[i].ErrMessage == want) {
+        seen_ = i + 1;
+        break;
+      }
+      out.push_back(got_[i]);
+    }
+    return out;
+  }
+
+ private:
+  LocalBackend& b_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread th_;
+  Mutex mu_;
+  std::vector<ipn::Notify> got_ HOLLIN_GUARDED_BY(mu_);
+  size_t seen_ HOLLIN_GUARDED_BY(mu_) = 0;
+  int marks_ = 0;
+};
+
+inline ipn::Prefs runningPrefs(const key::NodePrivate& nk) {
+  ipn::Prefs p = ipn::NewPrefs();
+  p.WantRunning = true;
+  p.CorpDNS = true;
+  persist::Persist ps;
+  ps.PrivateNodeKey = nk;
+  ps.NodeID = vellcfg::StableNodeID("n1");
+  ps.UserProfile.LoginName = "a@example.com";
+  p.Persist = Box<persist::Persist>(std::move(ps));
+  return p;
+}
+
+inline std::shared_ptr<netmap::NetworkMap> twoPeerMap(const key::NodePrivate& nk) {
+  auto self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
+  self.Key = nk.Public();
+  self.MachineAuthorized = true;
+  auto nm = testing::Map({testing::Node(2, "a.example.net.", {"100.64.0.2"}),
+                          testing::Node(3, "b.example.net.", {"100.64.0.3"})},
+                         self);
+  nm->NodeKey = nk.Public();
+  return nm;
+}
+
+inline bool has(const std::vector<std::string>& calls, std::string_view c) {
+  return std::find(calls.begin(), calls.end(), c) != calls.end();
+}
+inline int count(const std::vector<std::string>& calls, std::string_view c) {
+  return int(std::count(calls.begin(), calls.end(), c));
+}
+
+// A started backend with running prefs; Install pushes a map through the control client.
+struct Road {
+  std::unique_ptr<ipnlocaltest::TestBackend> t = ipnlocaltest::newTestBackend();
+  key::NodePrivate nk = key::NewNode();
+  std::shared_ptr<ipnlocaltest::FakeControlClient> cc;
+
+  explicit Road(const std::function<void(ipn::Prefs&)>& edit = nullptr) {
+    if (!t->b) {
+      ADD_FAILURE() << t->err.Message();
+      return;
+    }
+    ipn::Prefs p = runningPrefs(nk);
+    if (edit) edit(p);
+    mapRoadTestAccess::setPrefs(*t->b, p);
+    EXPECT_FALSE(t->b->Start({}));
+    cc = t->ccFactory->Last();
+  }
+  LocalBackend& b() { return *t->b; }
+  void Install(std::shared_ptr<const netmap::NetworkMap> nm) {
+    controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = std::move(nm);
+    cc->PushStatus(st);
+    cc->Flush();
+  }
+  void InstallTwoPeers() { Install(twoPeerMap(nk)); }
+};
+
+}  // namespace roadtest
+}  // namespace hollin::ipnlocal
