@@ -69,6 +69,7 @@
 #include "types/netmap/mutation.h"
 #include "types/persist/persist.h"
 #include "vka/authority.h"
+#include "vka/builder.h"
 #include "wgengine/filter/filter.h"
 #include "wgengine/wgengine.h"
 
@@ -317,8 +318,31 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
   Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+  // ---- network lock for local callers ----
   // Drops the network lock on this node only and refuses that lock from now on.
   Error VellnetLockForceLocalDisable() HOLLIN_EXCLUDES(mu);
+  ipnstate::VellnetLockStatus VellnetLockStatus() HOLLIN_EXCLUDES(mu);
+  bool VellnetLockAllowed() HOLLIN_EXCLUDES(mu);
+  Error VellnetLockInit(const std::vector<vka::Key>& keys, const std::vector<Bytes>& disablementValues,
+                        const Bytes& supportDisablement) HOLLIN_EXCLUDES(mu);
+  Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic)
+      HOLLIN_EXCLUDES(mu);
+  Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                          const std::vector<vka::Key>& removeKeys) HOLLIN_EXCLUDES(mu);
+  Error VellnetLockDisable(const Bytes& secret) HOLLIN_EXCLUDES(mu);
+  // Newest first; on a store error out keeps the entries read before it.
+  Error VellnetLockLog(int maxEntries, std::vector<ipnstate::VellnetLockUpdate>& out)
+      HOLLIN_EXCLUDES(mu);
+  Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
+      const vkatype::KeyID& keyID) HOLLIN_EXCLUDES(mu);
+  Result<vka::AUM> VellnetLockGenerateRecoveryAUM(const std::vector<vkatype::KeyID>& removeKeys,
+                                                  const vka::AUMHash& forkFrom) HOLLIN_EXCLUDES(mu);
+  Result<vka::AUM> VellnetLockCosignRecoveryAUM(vka::AUM aum) HOLLIN_EXCLUDES(mu);
+  Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) HOLLIN_EXCLUDES(mu);
+  Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                const key::NLPrivate& priv) HOLLIN_EXCLUDES(mu);
+  vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url)
+      HOLLIN_EXCLUDES(mu);
 
   // ---- status and identity lookups ----
   void UpdateStatus(ipnstate::StatusBuilder& sb);
@@ -536,6 +560,20 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
                                                      const vka::AUMHash& head,
                                                      const std::vector<vka::AUM>& missing,
                                                      bool interactive) HOLLIN_EXCLUDES(mu);
+  Result<vellcfg::VKAInitBeginResponse> vkaInitBegin(const key::NodePublic& nk,
+                                                     const vka::AUM& genesis) HOLLIN_EXCLUDES(mu);
+  Error vkaInitFinish(const key::NodePublic& nk,
+                      std::map<vellcfg::NodeID, vkatype::MarshaledSignature> sigs,
+                      const Bytes& supportDisablement) HOLLIN_EXCLUDES(mu);
+  Error vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head, const Bytes& secret)
+      HOLLIN_EXCLUDES(mu);
+  Error vkaSubmitSignature(const key::NodePublic& nk, const vkatype::MarshaledSignature& sig)
+      HOLLIN_EXCLUDES(mu);
+  Result<vellcfg::VKASignaturesUsingKeyResponse> vkaReadAffectedSigs(const key::NodePublic& nk,
+                                                                     const vkatype::KeyID& keyID)
+      HOLLIN_EXCLUDES(mu);
+  // Not active, the store's open error, or nothing when the lock can be operated.
+  Error vkaUsableLocked() HOLLIN_REQUIRES(mu);
   std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> loadDiskCacheLocked()
       HOLLIN_REQUIRES(mu);
   Error writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);

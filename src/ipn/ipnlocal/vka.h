@@ -8,6 +8,7 @@
 
 #include "ipn/ipnstate/ipnstate.h"
 #include "vellcfg/node.h"
+#include "vellcfg/vka.h"
 #include "vka/authority.h"
 #include "vka/chonk.h"
 
@@ -26,6 +27,11 @@ struct vkaState {
 };
 
 ipnstate::VKAPeer vkaStateFromPeer(const vellcfg::Node& n);
+
+// A direct signature of si's node key by nl, as the initialisation exchange submits; fails only
+// for a zero key.
+Result<vka::NodeKeySignature> signNodeKey(const vellcfg::VKASignInfo& si,
+                                          const key::NLPrivate& nl);
 
 // Control requests carry this capability version.
 inline constexpr int vkaCapVersion = 148;

@@ -103,4 +103,66 @@ Result<vellcfg::VKASyncSendResponse> LocalBackend::vkaDoSyncSend(
   return vkaDoRequest<vellcfg::VKASyncSendResponse>("/machine/vka/sync/send", req, 0);
 }
 
+Result<vellcfg::VKAInitBeginResponse> LocalBackend::vkaInitBegin(const key::NodePublic& nk,
+                                                                 const vka::AUM& genesis) {
+  vellcfg::VKAInitBeginRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.GenesisAUM = genesis.Serialize();
+  return vkaDoRequest<vellcfg::VKAInitBeginResponse>("/machine/vka/init/begin", req, kLargeReply);
+}
+
+Error LocalBackend::vkaInitFinish(const key::NodePublic& nk,
+                                  std::map<vellcfg::NodeID, vkatype::MarshaledSignature> sigs,
+                                  const Bytes& supportDisablement) {
+  vellcfg::VKAInitFinishRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.Signatures = std::move(sigs);
+  req.SupportDisablement = supportDisablement;
+  return vkaDoRequest<vellcfg::VKAInitFinishResponse>("/machine/vka/init/finish", req, 0).err();
+}
+
+Error LocalBackend::vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head,
+                                     const Bytes& secret) {
+  vellcfg::VKADisableRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.Head = head.String();
+  req.DisablementSecret = secret;
+  return vkaDoRequest<vellcfg::VKADisableResponse>("/machine/vka/disable", req, 0).err();
+}
+
+Error LocalBackend::vkaSubmitSignature(const key::NodePublic& nk,
+                                       const vkatype::MarshaledSignature& sig) {
+  vellcfg::VKASubmitSignatureRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.Signature = sig;
+  return vkaDoRequest<vellcfg::VKASubmitSignatureResponse>("/machine/vka/sign", req, 0).err();
+}
+
+Result<vellcfg::VKASignaturesUsingKeyResponse> LocalBackend::vkaReadAffectedSigs(
+    const key::NodePublic& nk, const vkatype::KeyID& keyID) {
+  vellcfg::VKASignaturesUsingKeyRequest req;
+  req.Version = vkaCapVersion;
+  req.NodeKey = nk;
+  req.KeyID = keyID;
+  return vkaDoRequest<vellcfg::VKASignaturesUsingKeyResponse>("/machine/vka/affected-sigs", req,
+                                                              kLargeReply);
+}
+
+Result<vka::NodeKeySignature> signNodeKey(const vellcfg::VKASignInfo& si,
+                                          const key::NLPrivate& nl) {
+  vka::NodeKeySignature sig;
+  sig.SigKind = vka::SigKind::Direct;
+  sig.Pubkey = si.NodePublic.MarshalBinary();
+  sig.KeyID = nl.KeyID();
+  sig.WrappingPubkey = si.RotationPubkey;
+  auto signature = nl.SignNKS(sig.SigHash());
+  if (!signature.ok()) return signature.err();
+  sig.Signature = std::move(signature).value();
+  return sig;
+}
+
 }  // namespace hollin::ipnlocal

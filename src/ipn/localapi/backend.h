@@ -34,6 +34,8 @@
 #include "vellcfg/caps.h"
 #include "vellcfg/derp.h"
 #include "vellcfg/node.h"
+#include "vka/aum.h"
+#include "vka/builder.h"
 
 namespace hollin::localapi {
 
@@ -193,6 +195,28 @@ class Backend {
   virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;
   // Sends n to every watcher of the notification bus.
   virtual void SendNotify(const ipn::Notify& n) = 0;
+
+  // Network lock.
+  virtual ipnstate::VellnetLockStatus VellnetLockStatus() = 0;
+  virtual bool VellnetLockAllowed() = 0;
+  virtual Error VellnetLockInit(const std::vector<vka::Key>& keys,
+                                const std::vector<Bytes>& disablementValues,
+                                const Bytes& supportDisablement) = 0;
+  virtual Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) = 0;
+  virtual Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                                  const std::vector<vka::Key>& removeKeys) = 0;
+  virtual Error VellnetLockDisable(const Bytes& secret) = 0;
+  virtual Error VellnetLockForceLocalDisable() = 0;
+  virtual Result<std::vector<ipnstate::VellnetLockUpdate>> VellnetLockLog(int maxEntries) = 0;
+  virtual Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
+      const vkatype::KeyID& keyID) = 0;
+  virtual Result<vka::AUM> VellnetLockGenerateRecoveryAUM(
+      const std::vector<vkatype::KeyID>& removeKeys, const vka::AUMHash& forkFrom) = 0;
+  virtual Result<vka::AUM> VellnetLockCosignRecoveryAUM(const vka::AUM& aum) = 0;
+  virtual Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) = 0;
+  virtual Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                        const key::NLPrivate& priv) = 0;
+  virtual vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url) = 0;
 };
 using BackendPtr = std::shared_ptr<Backend>;
 

@@ -169,6 +169,48 @@ class LocalBackendAdapter final : public Backend {
   }
   void SendNotify(const ipn::Notify& n) override { b_->SendNotify(n); }
 
+  ipnstate::VellnetLockStatus VellnetLockStatus() override { return b_->VellnetLockStatus(); }
+  bool VellnetLockAllowed() override { return b_->VellnetLockAllowed(); }
+  Error VellnetLockInit(const std::vector<vka::Key>& keys, const std::vector<Bytes>& disablementValues,
+                        const Bytes& supportDisablement) override {
+    return b_->VellnetLockInit(keys, disablementValues, supportDisablement);
+  }
+  Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) override {
+    return b_->VellnetLockSign(nodeKey, rotationPublic);
+  }
+  Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                          const std::vector<vka::Key>& removeKeys) override {
+    return b_->VellnetLockModify(addKeys, removeKeys);
+  }
+  Error VellnetLockDisable(const Bytes& secret) override { return b_->VellnetLockDisable(secret); }
+  Error VellnetLockForceLocalDisable() override { return b_->VellnetLockForceLocalDisable(); }
+  Result<std::vector<ipnstate::VellnetLockUpdate>> VellnetLockLog(int maxEntries) override {
+    std::vector<ipnstate::VellnetLockUpdate> out;
+    if (Error err = b_->VellnetLockLog(maxEntries, out)) return err;
+    return out;
+  }
+  Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
+      const vkatype::KeyID& keyID) override {
+    return b_->VellnetLockAffectedSigs(keyID);
+  }
+  Result<vka::AUM> VellnetLockGenerateRecoveryAUM(const std::vector<vkatype::KeyID>& removeKeys,
+                                                  const vka::AUMHash& forkFrom) override {
+    return b_->VellnetLockGenerateRecoveryAUM(removeKeys, forkFrom);
+  }
+  Result<vka::AUM> VellnetLockCosignRecoveryAUM(const vka::AUM& aum) override {
+    return b_->VellnetLockCosignRecoveryAUM(aum);
+  }
+  Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) override {
+    return b_->VellnetLockSubmitRecoveryAUM(aum);
+  }
+  Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                const key::NLPrivate& priv) override {
+    return b_->VellnetLockWrapPreauthKey(preauthKey, priv);
+  }
+  vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url) override {
+    return b_->VellnetLockVerifySigningDeeplink(url);
+  }
+
   // No shared-folder server exists in this system.
   bool DriveSharingEnabled() override { return false; }
   std::vector<drive::Share> DriveGetShares() override { return {}; }

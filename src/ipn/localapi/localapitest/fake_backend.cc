@@ -579,4 +579,119 @@ void FakeBackend::SendNotify(const ipn::Notify& n) {
   Send(n);
 }
 
+// ---- network lock ----
+
+ipnstate::VellnetLockStatus FakeBackend::VellnetLockStatus() {
+  record("VellnetLockStatus");
+  MutexLock l(mu);
+  return vkaStatus;
+}
+
+bool FakeBackend::VellnetLockAllowed() {
+  record("VellnetLockAllowed");
+  MutexLock l(mu);
+  return vkaAllowed;
+}
+
+Error FakeBackend::VellnetLockInit(const std::vector<vka::Key>& keys,
+                                   const std::vector<Bytes>& disablementValues,
+                                   const Bytes& supportDisablement) {
+  record("VellnetLockInit");
+  MutexLock l(mu);
+  vkaLastKeys = keys;
+  vkaLastKeyIDs = disablementValues;
+  vkaLastBytes = supportDisablement;
+  return vkaErr;
+}
+
+Error FakeBackend::VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) {
+  record("VellnetLockSign");
+  MutexLock l(mu);
+  vkaLastText = nodeKey.String();
+  vkaLastBytes = rotationPublic;
+  return vkaErr;
+}
+
+Error FakeBackend::VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                                     const std::vector<vka::Key>& removeKeys) {
+  record("VellnetLockModify");
+  MutexLock l(mu);
+  vkaLastKeys = addKeys;
+  vkaLastKeys.insert(vkaLastKeys.end(), removeKeys.begin(), removeKeys.end());
+  return vkaErr;
+}
+
+Error FakeBackend::VellnetLockDisable(const Bytes& secret) {
+  record("VellnetLockDisable");
+  MutexLock l(mu);
+  vkaLastBytes = secret;
+  return vkaErr;
+}
+
+Error FakeBackend::VellnetLockForceLocalDisable() {
+  record("VellnetLockForceLocalDisable");
+  MutexLock l(mu);
+  return vkaErr;
+}
+
+Result<std::vector<ipnstate::VellnetLockUpdate>> FakeBackend::VellnetLockLog(int maxEntries) {
+  record("VellnetLockLog");
+  MutexLock l(mu);
+  vkaLastLimit = maxEntries;
+  if (vkaErr) return vkaErr;
+  return vkaLog;
+}
+
+Result<std::vector<vkatype::MarshaledSignature>> FakeBackend::VellnetLockAffectedSigs(
+    const vkatype::KeyID& keyID) {
+  record("VellnetLockAffectedSigs");
+  MutexLock l(mu);
+  vkaLastBytes = keyID;
+  if (vkaErr) return vkaErr;
+  return vkaSigs;
+}
+
+Result<vka::AUM> FakeBackend::VellnetLockGenerateRecoveryAUM(
+    const std::vector<vkatype::KeyID>& removeKeys, const vka::AUMHash& forkFrom) {
+  record("VellnetLockGenerateRecoveryAUM");
+  MutexLock l(mu);
+  vkaLastKeyIDs = removeKeys;
+  vkaLastHash = forkFrom;
+  if (vkaErr) return vkaErr;
+  return vkaAUM;
+}
+
+Result<vka::AUM> FakeBackend::VellnetLockCosignRecoveryAUM(const vka::AUM& aum) {
+  record("VellnetLockCosignRecoveryAUM");
+  MutexLock l(mu);
+  vkaLastAUM = aum;
+  if (vkaErr) return vkaErr;
+  vka::AUM out = aum;
+  out.Signatures.push_back(vkatype::Signature{Bytes{1}, Bytes{2}});
+  return out;
+}
+
+Error FakeBackend::VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) {
+  record("VellnetLockSubmitRecoveryAUM");
+  MutexLock l(mu);
+  vkaLastAUM = aum;
+  return vkaErr;
+}
+
+Result<std::string> FakeBackend::VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                          const key::NLPrivate& priv) {
+  record("VellnetLockWrapPreauthKey");
+  MutexLock l(mu);
+  vkaLastText = std::string(preauthKey) + " " + priv.Public().CLIString();
+  if (vkaErr) return vkaErr;
+  return vkaWrapped;
+}
+
+vka::DeeplinkValidationResult FakeBackend::VellnetLockVerifySigningDeeplink(std::string_view url) {
+  record("VellnetLockVerifySigningDeeplink");
+  MutexLock l(mu);
+  vkaLastText = std::string(url);
+  return vkaDeeplink;
+}
+
 }  // namespace hollin::localapi::localapitest

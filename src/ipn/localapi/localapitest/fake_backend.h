@@ -100,6 +100,23 @@ class FakeBackend final : public Backend {
       HOLLIN_GUARDED_BY(mu);
   std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> dial
       HOLLIN_GUARDED_BY(mu);
+  // Network lock: the scripted results (vkaErr fails every operation that can fail) and the
+  // arguments of the last call.
+  ipnstate::VellnetLockStatus vkaStatus HOLLIN_GUARDED_BY(mu);
+  bool vkaAllowed HOLLIN_GUARDED_BY(mu) = true;
+  Error vkaErr HOLLIN_GUARDED_BY(mu);
+  std::vector<ipnstate::VellnetLockUpdate> vkaLog HOLLIN_GUARDED_BY(mu);
+  std::vector<vkatype::MarshaledSignature> vkaSigs HOLLIN_GUARDED_BY(mu);
+  vka::AUM vkaAUM HOLLIN_GUARDED_BY(mu);  // what generate-recovery-aum answers
+  std::string vkaWrapped HOLLIN_GUARDED_BY(mu);
+  vka::DeeplinkValidationResult vkaDeeplink HOLLIN_GUARDED_BY(mu);
+  int vkaLastLimit HOLLIN_GUARDED_BY(mu) = -1;
+  Bytes vkaLastBytes HOLLIN_GUARDED_BY(mu);  // secret, key ID or rotation key
+  std::vector<vka::Key> vkaLastKeys HOLLIN_GUARDED_BY(mu);
+  std::vector<vkatype::KeyID> vkaLastKeyIDs HOLLIN_GUARDED_BY(mu);
+  vka::AUMHash vkaLastHash HOLLIN_GUARDED_BY(mu);
+  std::optional<vka::AUM> vkaLastAUM HOLLIN_GUARDED_BY(mu);
+  std::string vkaLastText HOLLIN_GUARDED_BY(mu);  // node key, pre-auth key + private key, URL
 
   // ---- observation ----
   // Off: calls are not recorded (long benchmarks).
@@ -190,6 +207,25 @@ class FakeBackend final : public Backend {
   std::string CorvaneVarRoot() override;
   Error SetDevStateStore(std::string_view key, std::string_view value) override;
   void SendNotify(const ipn::Notify& n) override;
+  ipnstate::VellnetLockStatus VellnetLockStatus() override;
+  bool VellnetLockAllowed() override;
+  Error VellnetLockInit(const std::vector<vka::Key>& keys, const std::vector<Bytes>& disablementValues,
+                        const Bytes& supportDisablement) override;
+  Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) override;
+  Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                          const std::vector<vka::Key>& removeKeys) override;
+  Error VellnetLockDisable(const Bytes& secret) override;
+  Error VellnetLockForceLocalDisable() override;
+  Result<std::vector<ipnstate::VellnetLockUpdate>> VellnetLockLog(int maxEntries) override;
+  Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
+      const vkatype::KeyID& keyID) override;
+  Result<vka::AUM> VellnetLockGenerateRecoveryAUM(const std::vector<vkatype::KeyID>& removeKeys,
+                                                  const vka::AUMHash& forkFrom) override;
+  Result<vka::AUM> VellnetLockCosignRecoveryAUM(const vka::AUM& aum) override;
+  Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) override;
+  Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                const key::NLPrivate& priv) override;
+  vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url) override;
 
   // The entity tag of a configuration as the backend computes it: hex SHA-256 of its JSON.
   static std::string ETagOf(const ipn::ServeConfig* cfg);
