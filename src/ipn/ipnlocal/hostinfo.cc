@@ -25,7 +25,6 @@ std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() {
 bool LocalBackend::ShouldRunSSH() { return false; }
 bool LocalBackend::ShouldHandleViaIP(netip::Addr) { return false; }
 bool LocalBackend::OfferingExitNode() { return false; }
-bool LocalBackend::OfferingAppConnector() { return false; }
 void LocalBackend::SetPushDeviceToken(std::string) {}
 
 }  // namespace hollin::ipnlocal
