@@ -208,8 +208,6 @@ bool LocalBackend::OfferingExitNode() {
   return def4 && def6;
 }
 
-bool LocalBackend::OfferingAppConnector() { return false; }
-
 bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
   MutexLock l(mu);
   auto nm = currentNode()->NetMap();

@@ -82,6 +82,7 @@ class LocalBackend;
 class ExtensionHost;
 class profileManager;
 class expiryManager;
+class AppConnector;
 
 // Login flag bits of NewLocalBackend.
 inline constexpr int LoginFlagInteractive = 0x2;
@@ -269,6 +270,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void SetPushDeviceToken(std::string token);
   Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled);
   Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  // Re-resolves the exit node and reconfigures the data plane when it changed.
+  void RefreshExitNode();
   Result<appctype::RouteInfo> ReadRouteInfo();
 
   // ---- host information ----
@@ -391,6 +394,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   friend struct LocalBackendTestAccess;
   friend struct vkaTestAccess;
   friend struct mapRoadTestAccess;
+  friend struct backendOpsTestAccess;
   class observerAdapter;
   class pingerAdapter;
   class noiseRoundTripper;
@@ -439,7 +443,21 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void refreshInterfaceState();
   void onHealthChange(const health::Change& c);
   Result<std::function<void()>> registerSysPolicyWatch();
+  void sysPolicyChanged(const policyclient::PolicyChange& c);
+  // (reconciled prefs, whether they changed and were applied).
+  std::pair<ipn::Prefs, bool> reconcilePrefs();
+  bool applySysPolicyLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
   void stripKeysFromPrefs(ipn::Prefs& p);
+
+  // ---- exit nodes ----
+  Result<apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked() HOLLIN_REQUIRES(mu);
+  void refreshExitNodeLocked() HOLLIN_REQUIRES(mu);
+  bool resolveExitNodeLocked() HOLLIN_REQUIRES(mu);
+  bool resolveExitNodeInPrefsLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  bool resolveAutoExitNodeLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  bool resolveExitNodeIPLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
+  std::optional<std::set<vellcfg::StableNodeID>> getAllowedSuggestions();
+  void refreshAllowedSuggestions();
 
   // ---- preference editing (stubs) ----
   Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp)
@@ -519,6 +537,14 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Error AdvertiseRoute(const std::vector<netip::Prefix>& ipps);
   Error UnadvertiseRoute(const std::vector<netip::Prefix>& ipps);
   Error storeRouteInfo(const appctype::RouteInfo& ri);
+  Result<appctype::RouteInfo> readRouteInfoLocked() HOLLIN_REQUIRES(mu);
+  // Creates, replaces or removes the app connector for prefs and hands it the self node's
+  // domains and routes; the data-plane reconfiguration calls it on every run with a map.
+  void reconfigAppConnectorLocked(const vellcfg::NodeView& self, const ipn::Prefs& prefs)
+      HOLLIN_REQUIRES(mu);
+  // Advertises again every address the connector learned; call without mu (a tracked task after
+  // each reconfiguration).
+  void readvertiseAppConnectorRoutes() HOLLIN_EXCLUDES(mu);
 
   // ---- inbound TCP dispatch ----
   bool isLocalIP(netip::Addr ip);
@@ -676,8 +702,12 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::atomic<int64_t> driveGen{0};
   vellcfg::StableNodeID lastSuggestedExitNode HOLLIN_GUARDED_BY(mu);
   Mutex allowedSuggestedExitNodesMu HOLLIN_ACQUIRED_AFTER(mu);
-  std::set<vellcfg::StableNodeID> allowedSuggestedExitNodes
+  // None: no restriction.
+  std::optional<std::set<vellcfg::StableNodeID>> allowedSuggestedExitNodes
       HOLLIN_GUARDED_BY(allowedSuggestedExitNodesMu);
+  // Uniform in [0, n); empty: the process source. Set by tests before use.
+  std::function<size_t(size_t)> exitNodeRand;
+  std::shared_ptr<AppConnector> appConnector HOLLIN_GUARDED_BY(mu);
   bool refreshAutoExitNode HOLLIN_GUARDED_BY(mu) = false;
   bool overrideAlwaysOn HOLLIN_GUARDED_BY(mu) = false;
   Timer reconnectTimer HOLLIN_GUARDED_BY(mu);

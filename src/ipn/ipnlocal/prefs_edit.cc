@@ -68,7 +68,6 @@ Error LocalBackend::CheckPrefs(const ipn::Prefs& p) {
   return checkPrefsLocked(p);
 }
 
-Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) { return {}; }
 
 Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Actor& actor,
                                                      const ipn::MaskedPrefs& mpIn) {
@@ -333,11 +332,6 @@ void LocalBackend::startReconnectTimerLocked(Duration d) {
 void LocalBackend::resetAlwaysOnOverrideLocked() {
   overrideAlwaysOn = false;
   resetReconnectTimerLocked();
-}
-
-Result<ipn::PrefsView> LocalBackend::SetUseExitNodeEnabled(const ipnauth::Actor&, bool) {
-  MutexLock l(mu);
-  return pm->CurrentPrefs();
 }
 
 }  // namespace hollin::ipnlocal

@@ -158,7 +158,6 @@ Error LocalBackend::SetUDPGROForwarding() { return {}; }
 std::string LocalBackend::OperatorUserID() { return {}; }
 std::pair<std::string, bool> LocalBackend::OperatorUserName() { return {"", false}; }
 Error LocalBackend::SetDevStateStore(std::string_view, std::string_view) { return {}; }
-Error LocalBackend::ObserveDNSResponse(std::span<const uint8_t>) { return {}; }
 bool LocalBackend::TryFlushLogs() { return false; }
 
 }  // namespace hollin::ipnlocal

@@ -208,8 +208,6 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
   authReconfigLocked();
 }
 
-Error LocalBackend::Logout(const Context&, const ipnauth::Actor&) { return {}; }
-
 void LocalBackend::handleNetmapExpiry(int32_t callID) {
   DeadlockCheck dc = CheckDeadlocks();
   if (ignoreControlClientUpdates.load()) {

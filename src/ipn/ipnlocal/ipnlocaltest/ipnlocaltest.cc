@@ -329,6 +329,70 @@ Result<Duration> FakePolicyClient::GetDuration(const pkey::Key& key, Duration de
   return ParseDuration(it->second);
 }
 
+Result<ptype::PreferenceOption> FakePolicyClient::GetPreferenceOption(
+    const pkey::Key& key, ptype::PreferenceOption def) const {
+  MutexLock l(mu_);
+  auto it = values_.find(key.String());
+  if (it == values_.end()) return def;
+  ptype::PreferenceOption o;
+  (void)o.UnmarshalText(it->second);
+  return o;
+}
+
+Result<std::vector<std::string>> FakePolicyClient::GetStringArray(
+    const pkey::Key& key, std::vector<std::string> def) const {
+  MutexLock l(mu_);
+  auto it = values_.find(key.String());
+  if (it == values_.end()) return def;
+  std::vector<std::string> out;
+  std::string_view v = it->second;
+  while (!v.empty()) {
+    size_t i = v.find(',');
+    out.emplace_back(v.substr(0, i));
+    if (i == std::string_view::npos) break;
+    v.remove_prefix(i + 1);
+  }
+  return out;
+}
+
+void FakePolicyClient::Delete(std::string_view key) {
+  MutexLock l(mu_);
+  if (auto it = values_.find(key); it != values_.end()) values_.erase(it);
+}
+
+Result<std::function<void()>> FakePolicyClient::RegisterChangeCallback(
+    std::string_view, std::function<void(const policyclient::PolicyChange&)> cb) {
+  MutexLock l(mu_);
+  int id = nextCallback_++;
+  callbacks_[id] = std::move(cb);
+  return std::function<void()>([this, id] {
+    MutexLock l(mu_);
+    callbacks_.erase(id);
+  });
+}
+
+void FakePolicyClient::Changed(std::vector<std::string> keys) {
+  struct change final : policyclient::PolicyChange {
+    std::vector<std::string> keys;
+    bool HasChanged(const pkey::Key& k) const override {
+      return std::find(keys.begin(), keys.end(), k.String()) != keys.end();
+    }
+    bool HasChangedAnyOf(std::initializer_list<pkey::Key> ks) const override {
+      for (const auto& k : ks) {
+        if (HasChanged(k)) return true;
+      }
+      return false;
+    }
+  } c;
+  c.keys = std::move(keys);
+  std::vector<std::function<void(const policyclient::PolicyChange&)>> cbs;
+  {
+    MutexLock l(mu_);
+    for (const auto& [id, cb] : callbacks_) cbs.push_back(cb);
+  }
+  for (const auto& cb : cbs) cb(c);
+}
+
 Result<bool> FakePolicyClient::HasAnyOf(std::initializer_list<pkey::Key> keys) const {
   MutexLock l(mu_);
   for (const auto& k : keys) {

@@ -312,30 +312,32 @@ class FakePolicyClient final : public policyclient::Client {
   Result<std::shared_ptr<const setting::Snapshot>> GetPolicySnapshot(std::string_view) const override {
     return std::shared_ptr<const setting::Snapshot>();
   }
-  Result<ptype::PreferenceOption> GetPreferenceOption(const pkey::Key&,
-                                                      ptype::PreferenceOption def) const override {
-    return def;
-  }
+  // A set value is read as "never", "always" or anything else (the user decides).
+  Result<ptype::PreferenceOption> GetPreferenceOption(const pkey::Key& key,
+                                                      ptype::PreferenceOption def) const override;
   Result<std::string> GetString(const pkey::Key& key, std::string def) const override;
-  Result<std::vector<std::string>> GetStringArray(const pkey::Key&,
-                                                  std::vector<std::string> def) const override {
-    return def;
-  }
+  // A set value is read as a list split at ","; the empty text is the empty list.
+  Result<std::vector<std::string>> GetStringArray(const pkey::Key& key,
+                                                  std::vector<std::string> def) const override;
   Result<uint64_t> GetUint64(const pkey::Key&, uint64_t def) const override { return def; }
   Result<ptype::Visibility> GetVisibility(const pkey::Key&) const override {
     return ptype::VisibleByPolicy;
   }
   Result<bool> HasAnyOf(std::initializer_list<pkey::Key> keys) const override;
   Result<std::function<void()>> RegisterChangeCallback(
-      std::string_view, std::function<void(const policyclient::PolicyChange&)>) override {
-    return std::function<void()>([] {});
-  }
+      std::string_view, std::function<void(const policyclient::PolicyChange&)> cb) override;
   void SetDebugLoggingEnabled(bool v) override { debugLogging = v; }
   std::atomic<bool> debugLogging{false};
+  void Delete(std::string_view key);
+  // Tells every registered callback that keys changed (on the caller's task).
+  void Changed(std::vector<std::string> keys);
 
  private:
   mutable Mutex mu_;
   std::map<std::string, std::string, std::less<>> values_ HOLLIN_GUARDED_BY(mu_);
+  std::map<int, std::function<void(const policyclient::PolicyChange&)>> callbacks_
+      HOLLIN_GUARDED_BY(mu_);
+  int nextCallback_ HOLLIN_GUARDED_BY(mu_) = 0;
 };
 
 // Collects log lines.
