@@ -37,6 +37,7 @@ void LocalBackend::Shutdown() {
       closePeerAPIListenersLocked();
     }
     webClientShutdown();
+    certShutdown();
     if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
     if (c) c->Shutdown();
     Error cause = Errorf("shutting down");
