@@ -592,6 +592,19 @@ Result<std::string> CreateCertificate(const CertTemplate& tmpl, const Cert* pare
     X509_add1_ext_i2d(x, NID_subject_alt_name, gens, 0, X509V3_ADD_DEFAULT);
     GENERAL_NAMES_free(gens);
   }
+  for (const auto& e : tmpl.ExtraExtensions) {
+    ASN1_OBJECT* obj = OBJ_txt2obj(e.OID.c_str(), 1);
+    ASN1_OCTET_STRING* val = ASN1_OCTET_STRING_new();
+    bool ok = obj && val &&
+              ASN1_OCTET_STRING_set(val, reinterpret_cast<const unsigned char*>(e.Value.data()),
+                                    int(e.Value.size())) == 1;
+    X509_EXTENSION* ext = ok ? X509_EXTENSION_create_by_OBJ(nullptr, obj, e.Critical, val) : nullptr;
+    ok = ext && X509_add_ext(x, ext, -1) == 1;
+    X509_EXTENSION_free(ext);
+    ASN1_OCTET_STRING_free(val);
+    ASN1_OBJECT_free(obj);
+    if (!ok) return fail("x509: extra extension");
+  }
   if (X509_sign(x, signer.get(), DigestFor(signer)) <= 0) return fail("x509: signing certificate");
   unsigned char* der = nullptr;
   int len = i2d_X509(x, &der);

@@ -196,6 +196,13 @@ struct CertTemplate {
   std::vector<ExtKeyUsage> ExtKeyUsages;
   // For a CA: -1 means no limit.
   int MaxPathLen = -1;
+  // Further extensions: dotted OID, criticality and the DER of the extension's value.
+  struct Extension {
+    std::string OID;
+    bool Critical = false;
+    std::string Value;
+  };
+  std::vector<Extension> ExtraExtensions;
 };
 
 // DER of a certificate for pub, signed by signer; parent null makes it self-issued (the issuer is

@@ -4,6 +4,7 @@
 #include "cvd/cvd.h"
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
+#include "feature/acme/acme.h"
 #include "feature/feature.h"
 #include "feature/netlog/netlog.h"
 #include "feature/portmapper/portmapper.h"
@@ -23,6 +24,7 @@ void InitLibrary() {
     useproxy::Init();
     portmapper::Init();
     netlog::Init();
+    acme::Init();
     varz::Init();
     health::Init();
     cvd::Init();

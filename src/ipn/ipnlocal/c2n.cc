@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/strconv.h"
 #include "ipn/ipnauth/ipnauth.h"
+#include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/local.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/tasks/tasks.h"
@@ -100,6 +101,7 @@ void registerBuiltins() {
       w.WriteHeader(204);
     });
     for (const auto& [k, _] : routes()) builtinPaths().insert(k.second);
+    registerCertC2NRoutes();
   });
 }
 

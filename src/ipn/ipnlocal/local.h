@@ -44,6 +44,7 @@
 #include "ipn/backend.h"
 #include "ipn/ipn_view.h"
 #include "ipn/ipnauth/ipnauth.h"
+#include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/neighbours.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -273,6 +274,21 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Re-resolves the exit node and reconfigures the data plane when it changed.
   void RefreshExitNode();
   Result<appctype::RouteInfo> ReadRouteInfo();
+
+  // ---- certificates ----
+  // The pair for domain (one trailing dot allowed), renewed in the background when due.
+  Result<TLSCertKeyPair> GetCertPEM(const Context& ctx, std::string_view domain);
+  // The same, but renewed in the foreground when less than minValidity is left.
+  Result<TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, std::string_view domain,
+                                                Duration minValidity);
+  // The TLS-ALPN-01 challenge certificate for hello, when an issuance published one.
+  std::pair<tls::KeyPairPtr, bool> getACMETLSALPNCert(const tls::ClientHelloInfo& hello);
+  // "acme-tls/1" when getACMETLSALPNCert finds a certificate.
+  std::pair<std::string, bool> getACMETLSALPNProto(const tls::ClientHelloInfo& hello);
+  // What the certificate feature reads of serving (takes mu): the current serve configuration,
+  // and whether it opens hostPort to public ingress.
+  std::shared_ptr<const ipn::ServeConfig> certServeConfig();
+  bool certHasIngrailForHostPort(std::string_view hostPort);
 
   // ---- host information ----
   std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers();
@@ -609,6 +625,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void updateCertRefreshLoopLocked() HOLLIN_REQUIRES(mu);
   void updateWebClientListenersLocked() HOLLIN_REQUIRES(mu);
   void webClientShutdown();
+  void certShutdown();
+  std::shared_ptr<const ipn::ServeConfig> certServeConfigLocked() HOLLIN_REQUIRES(mu);
   http::HandlerPtr c2nHandler();
 
   // ---- fields, in the record's order ----

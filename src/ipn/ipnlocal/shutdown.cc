@@ -42,6 +42,7 @@ void LocalBackend::Shutdown() {
       appConnector.reset();
     }
     webClientShutdown();
+    certShutdown();
     if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
     if (c) c->Shutdown();
     Error cause = Errorf("shutting down");

@@ -12,7 +12,8 @@ Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap
 void LocalBackend::discardDiskCacheLocked() {}
 
 
-void LocalBackend::updateCertRefreshLoopLocked() {}
+// Serving has no configuration store yet: the certificate feature sees none.
+std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() { return nullptr; }
 void LocalBackend::updateWebClientListenersLocked() {}
 void LocalBackend::webClientShutdown() {}
 
