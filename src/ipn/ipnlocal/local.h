@@ -50,6 +50,8 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peer_lookups.h"
 #include "ipn/ipnstate/ipnstate.h"
+#include "ipn/serve.h"
+#include "feature/feature.h"
 #include "ipn/notify.h"
 #include "ipn/prefs.h"
 #include "ipn/store.h"
@@ -163,6 +165,12 @@ struct vkaState;
 
 class peerAPIServer;
 class peerAPIListener;
+class localListener;
+struct serveProxyMap;
+struct ingrailFlow;
+struct webClientState;
+std::shared_ptr<serveProxyMap> newServeProxyMap();
+std::shared_ptr<webClientState> newWebClientState();
 
 // Serves one inbound TCP connection the dispatch took; owns and closes it.
 using TCPConnHandler = std::function<Error(net::ConnPtr)>;
@@ -394,6 +402,25 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void SendNotify(const ipn::Notify& n) override { send(n); }
   void SwitchToBestProfile(std::string_view reason) override;
   void authReconfig() override;
+
+  // ---- serving ----
+  // Stores config (none: removes it) for the current profile; etag, when not empty, must be the
+  // current configuration's (else ErrServeConfigETagMismatch()).
+  Error SetServeConfig(const ipn::ServeConfig* config, std::string_view etag);
+  ipn::ServeConfigView ServeConfig();
+  // The current configuration (invalid for none) and its ETag.
+  Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag();
+  Error DeleteForegroundSession(const std::string& sessionID);
+  std::vector<vellcfg::VIPService> VIPServices();
+  bool HasIngrailForHostPort(std::string_view host, uint16_t port);
+  // Hands a public-ingress stream to its serve handler; reset refuses it.
+  void HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer, const std::string& target,
+                            netip::AddrPort src,
+                            const std::function<std::pair<net::ConnPtr, bool>()>& getConn,
+                            const std::function<void()>& reset);
+  TCPConnHandler tcpHandlerForServe(uint16_t dport, netip::AddrPort src,
+                                    std::shared_ptr<const ingrailFlow> flow);
+  TCPConnHandler tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src);
 
   // ---- accessors ----
   health::Tracker HealthTracker() const { return health_; }
@@ -627,6 +654,26 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void webClientShutdown();
   void certShutdown();
   std::shared_ptr<const ipn::ServeConfig> certServeConfigLocked() HOLLIN_REQUIRES(mu);
+
+  // ---- serving ----
+  friend struct serveAccess;
+  Error setServeConfigLocked(const ipn::ServeConfig* config, std::string_view etag)
+      HOLLIN_REQUIRES(mu);
+  void reloadServeConfigLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
+  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(
+      const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
+  // Forgets the configuration and intercepts no VIP service (no profile).
+  void serveResetLocked() HOLLIN_REQUIRES(mu);
+  // Runs the serving host-info updaters; sends a changed host info in a task.
+  void serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
+  std::vector<vellcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs)
+      HOLLIN_REQUIRES(mu);
+  void setVIPServicesTCPPortsInterceptedLocked(
+      const std::map<std::string, std::vector<uint16_t>>* svcPorts) HOLLIN_REQUIRES(mu);
+  void setServeProxyHandlersLocked() HOLLIN_REQUIRES(mu);
+  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports)
+      HOLLIN_REQUIRES(mu);
+  bool onlyNetstack();
   http::HandlerPtr c2nHandler();
 
   // ---- fields, in the record's order ----
@@ -734,6 +781,13 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::atomic<bool> hardwareAttested{false};
   std::atomic<bool> existsPendingAuthReconfig{false};
   bool shutdownCalled HOLLIN_GUARDED_BY(mu) = false;
+  ipn::ServeConfigView serveConfig HOLLIN_GUARDED_BY(mu);
+  std::string lastServeConfJSON HOLLIN_GUARDED_BY(mu);
+  std::map<netip::AddrPort, std::shared_ptr<localListener>> serveListeners HOLLIN_GUARDED_BY(mu);
+  std::map<netip::AddrPort, std::shared_ptr<localListener>> webClientListeners
+      HOLLIN_GUARDED_BY(mu);
+  const std::shared_ptr<serveProxyMap> serveProxyHandlers = newServeProxyMap();  // its own lock
+  const std::shared_ptr<webClientState> webClient = newWebClientState();        // its own lock
 
   // Not in the record: the neighbours and the control client's views of this backend.
   Neighbours nb_;

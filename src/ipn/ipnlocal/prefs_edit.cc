@@ -283,6 +283,7 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
     containsViaIPFuncAtomic.Store(
         std::make_shared<const std::function<bool(netip::Addr)>>(ipset::EmptySet()));
     setTCPPortsIntercepted({});
+    serveResetLocked();
     return;
   }
   std::vector<netip::Prefix> via;

@@ -6,6 +6,7 @@
 #include "ipn/ipnlocal/build_settings.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/serve.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -89,6 +90,7 @@ void Init() {
     (void)warnables();
     (void)pkgMetrics();
     (void)defaultPrefs();
+    serveInit();
   });
 }
 

@@ -12,8 +12,9 @@ Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap
 void LocalBackend::discardDiskCacheLocked() {}
 
 
-// Serving has no configuration store yet: the certificate feature sees none.
-std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() { return nullptr; }
+std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() {
+  return serveConfig.Valid() ? serveConfig.Ptr() : nullptr;
+}
 void LocalBackend::updateWebClientListenersLocked() {}
 void LocalBackend::webClientShutdown() {}
 

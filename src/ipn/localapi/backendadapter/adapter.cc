@@ -1,27 +1,17 @@
 // Forwards the local API's backend operations to LocalBackend. Operations the backend does not
-// have yet answer "<operation>: not built yet"; the serving configuration has a stand-in that
-// holds no configuration and accepts the empty one, so the node's start completes.
+// have yet answer "<operation>: not built yet".
 #include "ipn/localapi/backendadapter/adapter.h"
 
 #include <cerrno>
 
 #include "base/crypto/sha256.h"
 #include "base/strconv.h"
+#include "ipn/ipnlocal/serve.h"
 
 namespace hollin::localapi {
 namespace {
 
 Error notBuilt(std::string_view op) { return NewError(std::string(op) + ": not built yet"); }
-
-// The tag of no configuration: the SHA-256 of the JSON null.
-const std::string& nullTag() {
-  static const std::string tag = HexEncode(crypto::Sha256Sum(AsBytes(std::string_view("null"))));
-  return tag;
-}
-
-bool isEmpty(const ipn::ServeConfig& c) {
-  return c.TCP.empty() && c.Web.empty() && c.Services.empty() && c.AllowIngrail.empty() && c.Foreground.empty();
-}
 
 class LocalBackendAdapter final : public Backend {
  public:
@@ -68,11 +58,15 @@ class LocalBackendAdapter final : public Backend {
   Result<KeyPair> GetCertPEMWithValidity(const Context&, std::string_view, Duration) override {
     return notBuilt("GetCertPEMWithValidity");
   }
-  Result<ServeConfigWithETag> ServeConfigETag() override { return ServeConfigWithETag{{}, nullTag()}; }
+  Result<ServeConfigWithETag> ServeConfigETag() override {
+    auto r = b_->ServeConfigETag();
+    if (!r) return r.err();
+    return ServeConfigWithETag{r->first, r->second};
+  }
   Error SetServeConfig(const ipn::ServeConfig& config, std::string_view etag) override {
-    if (!etag.empty() && etag != nullTag()) return ErrETagMismatch();
-    if (!isEmpty(config)) return notBuilt("SetServeConfig");
-    return {};
+    Error err = b_->SetServeConfig(&config, etag);
+    if (Is(err, ipnlocal::ErrServeConfigETagMismatch())) return ErrETagMismatch();
+    return err;
   }
 
   vellcfg::PeerCapMap PeerCaps(netip::Addr src) override { return b_->PeerCaps(src); }

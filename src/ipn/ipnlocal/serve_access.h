@@ -1,0 +1,34 @@
+// The serving files' reach into the backend's private state.
+#pragma once
+
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/serve.h"
+
+namespace hollin::ipnlocal {
+
+struct serveAccess {
+  using Counter = std::shared_ptr<metrics::MultiLabelMap<serviceLabel>>;
+  static std::pair<Counter, Counter> counters(LocalBackend& b) {
+    return {b.metrics.serveBytesInbound, b.metrics.serveBytesOutbound};
+  }
+  static const std::string& socketPath(LocalBackend& b) { return b.sys_->SocketPath; }
+  static ipn::ServeConfigView config(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.serveConfig;
+  }
+  static std::shared_ptr<serveProxyMap> proxies(LocalBackend& b) { return b.serveProxyHandlers; }
+  // The web server configuration of host (or of the VIP service svc) and port.
+  static std::pair<ipn::WebServerConfigView, bool> webServerConfig(LocalBackend& b,
+                                                                   std::string_view host,
+                                                                   const std::string& svc,
+                                                                   uint16_t port);
+  // The handler of every serve web server.
+  static http::HandlerPtr webHandler(LocalBackend& b);
+  static bool interfaceHasIP(LocalBackend& b, netip::Addr ip) {
+    MutexLock l(b.mu);
+    return b.interfaceState && b.interfaceState->HasIP(ip);
+  }
+  static std::shared_ptr<webClientState> webClient(LocalBackend& b) { return b.webClient; }
+};
+
+}  // namespace hollin::ipnlocal
