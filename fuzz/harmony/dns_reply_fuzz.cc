@@ -1,5 +1,6 @@
 // A reply to the bridge's own DNS query, as it comes back over UDP. The first byte picks the
 // question's type; the reply's ID is taken as the query's, so the fuzzer reaches past that check.
+// Name walking itself is the DNS codec's, fuzzed on its own.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -16,11 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t id = reply.size() >= 2 ? static_cast<uint16_t>(reply[0] << 8 | reply[1]) : 0;
   if (auto a = netutil::ParseAnswer(reply, id, "host.vell.example", qtype); a.ok()) {
     if (qtype == netutil::TypeA ? !a->Is4() : !a->Is6()) fuzz::Fail("answer of the wrong family");
-  }
-  for (size_t off = 0; off < reply.size() && off < 64; off++) {
-    auto end = netutil::skipDNSName(reply, off);
-    if (end.ok() && *end > reply.size()) fuzz::Fail("a name ends past the reply");
-    (void)netutil::readDNSName(reply, off);
   }
   return 0;
 }

@@ -10,18 +10,6 @@
 namespace hollin::http {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 bool parseInt(std::string_view s, int64_t& v) {
   if (s.empty() || s.size() > 18) return false;
   v = 0;
@@ -48,11 +36,11 @@ RangeResult parseRanges(std::string_view s, int64_t size, std::vector<ByteRange>
   bool noOverlap = false;
   while (true) {
     size_t comma = s.find(',');
-    std::string_view ra = trim(s.substr(0, comma));
+    std::string_view ra = TrimSpace(s.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeResult::Unsatisfiable;
-      std::string_view a = trim(ra.substr(0, dash)), b = trim(ra.substr(dash + 1));
+      std::string_view a = TrimSpace(ra.substr(0, dash)), b = TrimSpace(ra.substr(dash + 1));
       int64_t start = 0, end = 0;
       ByteRange r{};
       if (a.empty()) {
@@ -144,7 +132,7 @@ std::string TypeByExtension(std::string_view ext) {
       {".woff2", "font/woff2"},
       {".xml", "text/xml; charset=utf-8"},
   }};
-  std::string e = lower(ext);
+  std::string e = ToLowerASCII(ext);
   for (const auto& [k, v] : kTypes) {
     if (k == e) return std::string(v);
   }

@@ -5,23 +5,12 @@
 #include "base/fmt.h"
 #include "base/gzip/gzip.h"
 #include "base/http/content.h"
+#include "base/strconv.h"
 #include "base/sync.h"
 #include "base/zstd/zstd.h"
 
 namespace hollin::compserve {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Coders are kept for reuse: a request takes one and puts it back when its stream closes.
 template <class T>
@@ -160,17 +149,17 @@ AcceptEncoding parseAcceptEncoding(std::string_view v) {
     size_t comma = v.find(',');
     std::string_view piece = v.substr(0, comma);
     size_t semi = piece.find(';');
-    std::string coding = lower(trim(piece.substr(0, semi)));
+    std::string coding = ToLowerASCII(TrimSpace(piece.substr(0, semi)));
     if (!coding.empty()) {
       double q = 1;
       if (semi != std::string_view::npos) {
         std::string_view params = piece.substr(semi + 1);
         while (true) {
           size_t s = params.find(';');
-          std::string_view p = trim(params.substr(0, s));
+          std::string_view p = TrimSpace(params.substr(0, s));
           size_t eq = p.find('=');
-          if (!p.empty() && eq != std::string_view::npos && lower(p.substr(0, eq)) == "q") {
-            std::string num(trim(p.substr(eq + 1)));
+          if (!p.empty() && eq != std::string_view::npos && ToLowerASCII(p.substr(0, eq)) == "q") {
+            std::string num(TrimSpace(p.substr(eq + 1)));
             char* end = nullptr;
             double d = num.empty() ? 0 : std::strtod(num.c_str(), &end);
             q = (num.empty() || end != num.c_str() + num.size()) ? 0 : d;
@@ -199,7 +188,7 @@ const Encoding* negotiate(std::string_view header, const std::vector<Encoding>& 
   double bestQ = 0;
   for (const auto& e : encs) {
     double q;
-    if (auto it = ae.q.find(lower(e.Token)); it != ae.q.end()) {
+    if (auto it = ae.q.find(ToLowerASCII(e.Token)); it != ae.q.end()) {
       q = it->second;
     } else if (ae.wildcard) {
       q = *ae.wildcard;
@@ -220,7 +209,7 @@ void addVary(http::Header& h, std::string_view token) {
       std::string_view rest = v;
       while (true) {
         size_t c = rest.find(',');
-        if (lower(trim(rest.substr(0, c))) == lower(token)) return;
+        if (ToLowerASCII(TrimSpace(rest.substr(0, c))) == ToLowerASCII(token)) return;
         if (c == std::string_view::npos) break;
         rest.remove_prefix(c + 1);
       }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "base/http/server.h"
@@ -204,12 +205,13 @@ TEST_F(ClientTest, TransportWinsOverDial) {
 }
 
 TEST_F(ClientTest, WatcherLifecycle) {
-  Signal release;
-  Script([&](http::ResponseWriter& w, http::Request& r) {
+  // Shared: a handler may still be starting after the test body has returned.
+  auto release = std::make_shared<Signal>();
+  Script([release](http::ResponseWriter& w, http::Request& r) {
     if (r.URL.RawQuery != "mask=2") return Reply(w, 404, "404 page not found\n");
     (void)net::WriteString(w, "{\"Version\":\"v\",\"State\":2}\n");
     (void)w.Flush();
-    Select({OnSignal(release), OnDone(r.Context())});
+    Select({OnSignal(*release), OnDone(r.Context())});
   });
   auto bad = client_.WatchIPNBus(Background(), 0);
   ASSERT_FALSE(bad.ok());
@@ -234,7 +236,7 @@ TEST_F(ClientTest, WatcherLifecycle) {
   ASSERT_TRUE((*w2)->Next().ok());
   EXPECT_FALSE((*w2)->Close());
   EXPECT_FALSE((*w2)->Next().ok());
-  release.Close();
+  release->Close();
 }
 
 TEST(ConnectHint, FromSystemctl) {

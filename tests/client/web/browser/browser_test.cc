@@ -1,9 +1,7 @@
 // The device web interface in headless Chromium, in a network namespace that holds only lo with
 // 100.64.0.1/32 on it.
 #include <gtest/gtest.h>
-#include <sched.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -18,20 +16,11 @@
 #include "ipn/localapi/localapi.h"
 #include "ipn/localapi/localapitest/fake_backend.h"
 #include "net/memnet/memnet.h"
+#include "support/netns_tun.h"
 #include "util/eventbus/eventbus.h"
 
 namespace hollin::web {
 namespace {
-
-std::string& NsError() {
-  static std::string e;
-  return e;
-}
-
-// Before main, while the process has one thread: a namespace of its own with nothing but lo.
-__attribute__((constructor)) void EnterNetns() {
-  if (unshare(CLONE_NEWNET) != 0) NsError() = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-}
 
 std::string Sh(const std::string& cmd) {
   FILE* p = popen(cmd.c_str(), "r");
@@ -67,10 +56,7 @@ class Tee final : public http::ResponseWriter {
 class BrowserTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!NsError().empty()) {
-      if (std::getenv("CI") && *std::getenv("CI")) FAIL() << NsError();
-      GTEST_SKIP() << "needs a private network namespace: " << NsError();
-    }
+    HOLLIN_REQUIRE_NETNS();
     ASSERT_EQ(system("ip link set lo up && ip addr replace 100.64.0.1/32 dev lo"), 0);
     fake_ = std::make_shared<localapi::localapitest::FakeBackend>();
     bus_ = eventbus::New();
