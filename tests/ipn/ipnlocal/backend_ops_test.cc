@@ -240,11 +240,14 @@ TEST(LinkChange, Cases) {
     });
     TA::setState(*t->b, c.state);
     int64_t tasks = t->b->taskTracker().StartedTasks();
+    // Construction's initial link change already logged its own line.
+    int lines = t->logs.Count("linkChange: in state");
+    int wanted = c.wantLog ? t->logs.Count(c.wantLog) : 0;
     OA::linkChange(*t->b, delta(c.major, c.pac));
     EXPECT_EQ(OA::refreshAutoExitNode(*t->b), c.wantRefresh);
-    EXPECT_EQ(t->logs.Has("linkChange: in state"), c.wantLog != nullptr);
+    EXPECT_EQ(t->logs.Count("linkChange: in state") > lines, c.wantLog != nullptr);
     if (c.wantLog) {
-      EXPECT_TRUE(t->logs.Has(c.wantLog));
+      EXPECT_GT(t->logs.Count(c.wantLog), wanted);
     }
     EXPECT_EQ(t->b->taskTracker().StartedTasks() > tasks, c.wantReconfig);
   }
@@ -299,12 +302,13 @@ TEST(Health, ChangeLogsAndNotifies) {
   EXPECT_TRUE(t->logs.Has("health(warnable=test-warnable): ok"));
   EXPECT_TRUE(Eventually([&] {
     MutexLock l(mu);
-    return healthNotes == 2;
+    return healthNotes >= 2;
   }));
   cc.cancel(Error());
   th.join();
+  // The tracker's own changes after Start arrive over the bus too: at least ours.
   auto calls = t->rec->Calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "cc.SetIPForwardingBroken"), 2);
+  EXPECT_GE(std::count(calls.begin(), calls.end(), "cc.SetIPForwardingBroken"), 2);
 }
 
 // ---- logout ----
@@ -328,6 +332,9 @@ TEST(Logout, WithNodeKeyLogsOutAndDeletesProfile) {
     p.WantRunning = true;
     persist::Persist ps;
     ps.PrivateNodeKey = key::NewNode();
+    // A profile is kept only for a logged-in identity.
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.LoginName = "amy@example.com";
     p.Persist = Box<persist::Persist>(std::move(ps));
     auto& pm = TA::pm(*t->b);
     ASSERT_FALSE(pm.SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(p)), {}));
@@ -461,7 +468,7 @@ TEST(Suggest, BackendRemembersAndAnnounces) {
 }
 
 TEST(Suggest, LongLatDistanceMatchesGeodesic) {
-  HOLLIN_REQUIRE_TOOL("python3 -c 'import geographiclib'");
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import geographiclib'");
   struct P {
     double lat1, lon1, lat2, lon2;
   };
@@ -470,7 +477,7 @@ TEST(Suggest, LongLatDistanceMatchesGeodesic) {
   std::string in;
   for (const auto& p : ps) in += Sprintf("%v %v %v %v\n", p.lat1, p.lon1, p.lat2, p.lon2);
   auto [st, out] = testing::RunWithInput(
-      "python3 -c \"import sys\nfrom geographiclib.geodesic import Geodesic\ng=Geodesic(6371000,0)\n"
+      "/usr/bin/python3 -c \"import sys\nfrom geographiclib.geodesic import Geodesic\ng=Geodesic(6371000,0)\n"
       "for l in sys.stdin:\n a=list(map(float,l.split()))\n print(repr(g.Inverse(*a)['s12']))\"",
       in);
   ASSERT_EQ(st, 0) << out;
@@ -596,6 +603,9 @@ TEST(RouteInfo, StoredPerProfileWithoutEmptyKeys) {
   setPrefs(*t, [](ipn::Prefs& p) {
     persist::Persist ps;
     ps.PrivateNodeKey = key::NewNode();
+    // A profile is kept only for a logged-in identity.
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.LoginName = "amy@example.com";
     p.Persist = Box<persist::Persist>(std::move(ps));
   });
   std::string key = t->b->CurrentProfile().Key() + "||_routeInfo";

@@ -63,7 +63,9 @@ TEST(Construction, WiringOrder) {
                             "engine.SetPeerForIPFunc", "engine.SetPeerSessionStateFunc",
                             "engine.SetNetLogSource", "engine.SetPeerPriorityMessageOnEstablishmentFunc",
                             "engine.SetWGPeerLookup", "engine.SetFilter", "engine.SetJailedFilter",
-                            "engine.SetStatusCallback"}));
+                            "engine.SetStatusCallback",
+                            // The initial link change rebuilds the filter for the interface state.
+                            "engine.SetFilter", "engine.SetJailedFilter"}));
   // The allow-nothing filter is in place before any map.
   EXPECT_TRUE(t->engine->GetFilter());
   EXPECT_TRUE(t->tun->peerAPIPort);

@@ -48,12 +48,13 @@ TEST(EditPrefs, ExitNodeEditRules) {
        [](ipn::MaskedPrefs& m) { m.ExitNodeIDSet = true; }, "", "", ""},
       {"clearing auto clears the placeholder", "auto:any", "any", "",
        [](ipn::MaskedPrefs& m) { m.AutoExitNodeSet = true; }, "", "", ""},
+      // The edit ends auto; resolving the address then drops the placeholder ID (no peer owns it yet).
       {"a concrete exit IP ends auto", "auto:any", "any", "",
        [](ipn::MaskedPrefs& m) {
          m.ExitNodeIPSet = true;
          m.Prefs.ExitNodeIP = MustParseAddr("100.64.0.9");
        },
-       "auto:any", "", ""},
+       "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

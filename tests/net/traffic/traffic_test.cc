@@ -52,7 +52,7 @@ TEST(Traffic, RendezvousOrderMatchesReference) {
       "h=lambda n: mix(fnv(s.to_bytes(8,'big')+n.to_bytes(8,'big')))\n"
       "ids.sort(key=lambda n:(h(n),n), reverse=True)\n"
       "print(','.join(map(str,ids)))\n";
-  std::string cmd = std::string("python3 -c \"") + script + "\" 2>&1";
+  std::string cmd = std::string("/usr/bin/python3 -c \"") + script + "\" 2>&1";
   FILE* p = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

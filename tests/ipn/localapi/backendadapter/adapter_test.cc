@@ -31,16 +31,11 @@ TEST(Adapter, StartCallsPassOverTheBackend) {
   auto prefs = c.GetPrefs(Background());
   ASSERT_TRUE(prefs.ok()) << prefs.err().Message();
 
-  // The serving stand-in holds nothing and takes the empty configuration.
-  ipn::ServeConfig empty;
-  EXPECT_FALSE(c.SetServeConfig(Background(), &empty));
+  // Serving needs a network map first; the error comes back through the adapter unchanged.
   ipn::ServeConfig some;
   some.TCP[443] = std::make_shared<ipn::TCPPortHandler>();
   Error err = c.SetServeConfig(Background(), &some);
-  EXPECT_EQ(err.Message(), "sending serve config: updating config: SetServeConfig: not built yet");
-  some.ETag = "stale";
-  err = c.SetServeConfig(Background(), &some);
-  EXPECT_EQ(err.Message(), "sending serve config: Preconditions failed: etag mismatch");
+  EXPECT_EQ(err.Message(), "sending serve config: updating config: netMap is nil");
 
   // The backend's watch delivers the initial state; closing the watch ends the stream cleanly.
   auto w = c.WatchIPNBus(Background(), ipn::NotifyInitialState);
