@@ -5,7 +5,11 @@
 #include "health/health.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/reconfig.h"
 #include "ipn/ipnlocal/registrations.h"
+#include "net/cvaddr/cvaddr.h"
+#include "types/netmap/netmap.h"
+#include "vellcfg/nodecap/nodecap.h"
 
 namespace hollin::ipnlocal {
 
@@ -19,6 +23,55 @@ struct filterInputs {
   bool operator==(const filterInputs&) const = default;
 };
 
+namespace {
+
+Error addServiceIPs(netip::IPSetBuilder& b, const vellcfg::Node* self) {
+  if (!self) return {};
+  auto vals = vellcfg::UnmarshalNodeCapJSON<vellcfg::ServiceIPMappings>(self->CapMap,
+                                                                        nodecap::ServiceHost);
+  if (!vals.ok()) return vals.err();
+  for (const auto& m : *vals) {
+    for (const auto& [_, addrs] : m) {
+      for (const auto& a : addrs) b.Add(a);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::pair<netip::IPSet, std::vector<netip::Addr>>> interfaceRoutes() {
+  netip::IPSetBuilder b;
+  std::vector<netip::Addr> hostIPs;
+  auto ifs = netmon::GetInterfaceList();
+  if (!ifs.ok()) return ifs.err();
+  Error err = netmon::ForeachInterfaceAddress(*ifs, [&](const netmon::Interface&, netip::Prefix p) {
+    if (cvaddr::IsCorvaneIP(p.Addr()) || p.IsSingleIP()) return;
+    hostIPs.push_back(p.Addr());
+    b.AddPrefix(p.Masked());
+  });
+  if (err) return err;
+  auto [set, _] = b.Build();
+  return std::make_pair(std::move(set), std::move(hostIPs));
+}
+
+Result<netip::IPSet> shrinkDefaultRoute(netip::Prefix route, const netip::IPSet& localInterfaceRoutes,
+                                        const std::vector<netip::Addr>& hostIPs) {
+  netip::IPSetBuilder b;
+  b.AddPrefix(route);
+  b.RemoveSet(localInterfaceRoutes);
+  for (const auto& ip : hostIPs) {
+    if (route.Contains(ip)) b.Add(ip);
+  }
+  for (const char* p : {"192.168.0.0/16", "172.16.0.0/12", "10.0.0.0/8", "169.254.0.0/16",
+                        "224.0.0.0/4", "100.64.0.0/10", "fe80::/10", "ff00::/8",
+                        "fd7a:115c:a1e0::/48"}) {
+    b.RemovePrefix(netip::MustParsePrefix(p));
+  }
+  auto [set, err] = b.Build();
+  if (err) return err;
+  return set;
+}
 
 void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
   const bool shieldsUp = !prefs.Valid() || prefs.ShieldsUp();
@@ -41,12 +94,27 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
     } else {
       health_.SetHealthy(warnables().invalidPacketFilter);
     }
+    if (Error err = addServiceIPs(localB, nm->SelfNode.get())) logf("addServiceIPs: %v", err);
   }
   if (prefs.Valid()) {
     auto ps = prefs.AsStruct();
     if (ps->AdvertiseRoutes) {
       for (const auto& r : *ps->AdvertiseRoutes) {
-        if (r.Bits() == 0) continue;  // the default route needs the host's interfaces
+        if (r.Bits() == 0) {
+          // An exit node's clients reach the internet through it, not this host's networks.
+          auto ir = interfaceRoutes();
+          if (!ir.ok()) {
+            logf("getting local interface routes: %v", ir.err());
+            continue;
+          }
+          auto s = shrinkDefaultRoute(r, ir->first, ir->second);
+          if (!s.ok()) {
+            logf("computing default route filter: %v", s.err());
+            continue;
+          }
+          localB.AddSet(*s);
+          continue;
+        }
         localB.AddPrefix(r);
         logB.AddPrefix(r);
       }

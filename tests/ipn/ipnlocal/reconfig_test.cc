@@ -1,6 +1,7 @@
 // Data-plane reconfiguration: what the engine receives for a map and preferences.
 #include "ipn/ipnlocal/reconfig.h"
 #include "road.h"
+#include "support/python_cases.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -203,6 +204,74 @@ TEST(Reconfig, InterfaceClassification) {
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->internal, std::vector{MustParsePrefix("127.0.0.0/8")});
   EXPECT_EQ(r->external, std::vector{MustParsePrefix("192.168.1.0/24")});
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+TEST(Filter, ShrinkDefaultRouteMatchesNetaddr) {
+  bool ok = false;
+  auto want = testsupport::PythonLines("tests/ipn/ipnlocal/shrink_default_route.py", &ok);
+  ASSERT_TRUE(ok) << "python3-netaddr missing? run scripts/bootstrap";
+  netip::IPSetBuilder ifb;
+  ifb.AddPrefix(MustParsePrefix("192.168.1.0/24"));
+  auto [ifs, _] = ifb.Build();
+  auto got = shrinkDefaultRoute(MustParsePrefix("0.0.0.0/0"), ifs,
+                                {netip::MustParseAddr("192.168.1.5")});
+  ASSERT_TRUE(got.ok());
+  std::vector<std::string> gotS;
+  for (const auto& p : got->Prefixes()) gotS.push_back(p.String());
+  EXPECT_EQ(gotS, want);
+}
+
+TEST(Filter, AdvertisedRoutesAndServiceHost) {
+  netmon::RegisterInterfaceGetter([]() -> Result<netmon::InterfaceList> {
+    netmon::Interface wlan;
+    wlan.Rec = netmon::InterfaceRecord{};
+    wlan.Rec->Name = "wlan0";
+    wlan.AltAddrs = std::vector{MustParsePrefix("192.168.1.5/24")};
+    return netmon::InterfaceList{wlan};
+  });
+  Road r([](ipn::Prefs& p) {
+    p.AdvertiseRoutes = std::vector{MustParsePrefix("10.1.0.0/16"), MustParsePrefix("0.0.0.0/0")};
+  });
+  ASSERT_TRUE(r.cc);
+  auto nm = twoPeerMap(r.nk);
+  auto self = nm->SelfNode->Clone();
+  self.CapMap[nodecap::Cap("service-host")] =
+      std::vector{vellcfg::RawMessage(R"({"svc:web":["100.80.0.1"]})")};
+  nm->SelfNode = testing::Ptr(std::move(self));
+  r.Install(nm);
+  // Everything from peer 2 is admitted to whatever counts as this node.
+  filtertype::Match m;
+  m.Srcs = {MustParsePrefix("100.64.0.2/32")};
+  m.Dsts = {filtertype::NetPortRange{MustParsePrefix("0.0.0.0/0"), filtertype::PortRange{0, 65535}}};
+  m.IPProto = {ipproto::TCP};
+  ASSERT_TRUE(r.b().UpdatePacketFilter(
+      std::make_shared<const std::vector<vellcfg::FilterRule>>(),
+      std::make_shared<const std::vector<filtertype::Match>>(std::vector{m})));
+  netmon::RegisterInterfaceGetter(nullptr);
+  auto f = r.b().currentNode()->filterAtomic().Load();
+  ASSERT_TRUE(f);
+  struct Case {
+    const char* ip;
+    bool local;
+  } cases[] = {
+      {"10.1.2.3", true},   // advertised subnet
+      {"100.80.0.1", true},  // hosted service address
+      {"8.8.8.8", true},    // through the shrunk default route
+      {"192.168.1.9", false},  // the host's own LAN
+      {"10.2.0.1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(f->CheckTCP(netip::MustParseAddr("100.64.0.2"), netip::MustParseAddr(c.ip), 80) ==
+                  filter::Response::Accept,
+              c.local)
+        << c.ip;
+  }
 }
 
 }  // namespace
