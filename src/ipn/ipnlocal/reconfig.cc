@@ -111,6 +111,11 @@ void LocalBackend::authReconfigLocked() {
   if (auto d = nb->dnsConfigForNetmap(prefs, keyExpired, os)) {
     dcfg = std::make_shared<const dns::Config>(std::move(*d));
   }
+  {
+    vellcfg::NodeView self;
+    if (nm->SelfNode) self = vellcfg::NodeView(nm->SelfNode);
+    reconfigAppConnectorLocked(self, prefs);
+  }
   if (!prefs.WantRunning) {
     logf("[v1] authReconfig: skipping because !WantRunning.");
     return;
@@ -200,6 +205,11 @@ void LocalBackend::authReconfigLocked() {
   if (Is(err, wgengine::ErrNoChanges())) return;
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();
+  // Re-advertising edits the preferences, which takes mu: it runs on its own task.
+  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  taskTracker_.Spawn("readvertiseAppConnectorRoutes", [wb] {
+    if (auto b = wb.lock()) b->readvertiseAppConnectorRoutes();
+  });
 }
 
 void LocalBackend::setDataPlanePeerRoutesLocked() {

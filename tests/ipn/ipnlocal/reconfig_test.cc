@@ -1,4 +1,5 @@
 // Data-plane reconfiguration: what the engine receives for a map and preferences.
+#include "ipn/ipnlocal/appc_routes.h"
 #include "ipn/ipnlocal/reconfig.h"
 #include "road.h"
 #include "support/python_cases.h"
@@ -272,6 +273,63 @@ TEST(Filter, AdvertisedRoutesAndServiceHost) {
               c.local)
         << c.ip;
   }
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
+
+namespace hollin::ipnlocal {
+namespace {
+
+class countingConnector : public AppConnector {
+ public:
+  void UpdateDomainsAndRoutes(std::vector<std::string> d, std::vector<netip::Prefix>) override {
+    MutexLock l(mu);
+    domains = std::move(d);
+  }
+  std::map<std::string, std::vector<netip::Addr>> DomainRoutes() override { return {}; }
+  Error ObserveDNSResponse(std::span<const uint8_t>) override { return {}; }
+  Error ClearRoutes() override { return {}; }
+  bool ShouldStoreRoutes() override { return false; }
+  void Close() override {}
+  Mutex mu;
+  std::vector<std::string> domains HOLLIN_GUARDED_BY(mu);
+};
+
+// The map's connector records reach the connector on every reconfiguration, WantRunning or not.
+TEST(Reconfig, FeedsTheAppConnector) {
+  std::vector<std::shared_ptr<countingConnector>> made;
+  SetAppConnectorFactory([&](AppConnectorConfig) {
+    made.push_back(std::make_shared<countingConnector>());
+    return made.back();
+  });
+  Road r([](ipn::Prefs& p) { p.AppConnector.Advertise = true; });
+  ASSERT_TRUE(r.cc);
+  auto nm = twoPeerMap(r.nk);
+  auto self = nm->SelfNode->Clone();
+  self.CapMap[std::string(nodecap::AppConnectors)] = std::vector{vellcfg::RawMessage(
+      R"({"name":"web","domains":["a.example.com"],"connectors":["*"]})")};
+  nm->SelfNode = testing::Ptr(std::move(self));
+  r.Install(nm);
+  ASSERT_EQ(made.size(), 1u);
+  {
+    MutexLock l(made[0]->mu);
+    EXPECT_EQ(made[0]->domains, std::vector<std::string>{"a.example.com"});
+  }
+  ipn::Prefs p = runningPrefs(r.nk);
+  p.AppConnector.Advertise = true;
+  p.WantRunning = false;
+  TA::setPrefs(r.b(), p);
+  {
+    MutexLock l(made[0]->mu);
+    made[0]->domains.clear();
+  }
+  TA::authReconfig(r.b());
+  {
+    MutexLock l(made[0]->mu);
+    EXPECT_EQ(made[0]->domains, std::vector<std::string>{"a.example.com"});
+  }
+  SetAppConnectorFactory(nullptr);
 }
 
 }  // namespace
