@@ -111,10 +111,11 @@ std::shared_ptr<listener> Server::listenerForDstAddr(std::string_view base, neti
   } else {
     Fatal("unexpected");
   }
+  const auto& table = listeners_;  // read under mu_, which the lambda cannot show
   auto find = [&](netip::Addr host) -> std::shared_ptr<listener> {
     for (const std::string& n : {fam, std::string(base)}) {
-      auto it = listeners_.find(listenKey{n, host, dst.Port(), ingrail});
-      if (it != listeners_.end()) return it->second;
+      auto it = table.find(listenKey{n, host, dst.Port(), ingrail});
+      if (it != table.end()) return it->second;
     }
     return nullptr;
   };
@@ -158,7 +159,8 @@ std::function<void(net::ConnPtr)> Server::getTCPHandlerForIngrailFlow(netip::Add
   return [ln](net::ConnPtr c) { ln->handle(std::move(c)); };
 }
 
-void Server::closeListeners() {
+// Each listener's server is this one, so mu_ is the lock closeLocked needs.
+void Server::closeListeners() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
   MutexLock l(mu_);
   auto all = listeners_;
   for (auto& [k, ln] : all) (void)ln->closeLocked();

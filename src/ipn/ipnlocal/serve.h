@@ -133,7 +133,8 @@ class localListener : public std::enable_shared_from_this<localListener> {
   std::function<Error(net::ConnPtr)> handler_;
   Mutex mu_;  // the slot of the bound socket's close function
   std::function<void()> closeListener_ HOLLIN_GUARDED_BY(mu_);
-  bool allowAllInterfaces_;
+  // For a listen-configuration hook binding to the tunnel interface; none is installed here.
+  [[maybe_unused]] bool allowAllInterfaces_;
 };
 
 // The web interface's server and local API client, under their own lock.

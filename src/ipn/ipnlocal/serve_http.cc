@@ -394,7 +394,8 @@ std::shared_ptr<http::Transport> reverseProxy::getH2CTransport() {
 
 bool reverseProxy::shouldProxyViaH2C(const http::Request& r) const {
   if (r.ProtoMajor != 2) return false;
-  std::string_view ct = r.Header.Get("Content-Type");
+  const std::string ctHeader = r.Header.Get("Content-Type");
+  std::string_view ct = ctHeader;
   if (!ct.starts_with("application/grpc")) return false;
   ct.remove_prefix(16);
   if (!ct.empty() && ct[0] != '+' && ct[0] != ';') return false;
