@@ -41,10 +41,21 @@ struct testCA {
   tls::SelfSigned ca;
   std::shared_ptr<tls::CertPool> pool = std::make_shared<tls::CertPool>();
 
+  // Valid from long before the fake clock's epoch, so both clocks see it in force.
   testCA() {
-    auto s = tls::GenerateSelfSigned({"test ca"}, 24h * 3650, true);
-    EXPECT_TRUE(s.ok());
-    ca = *s;
+    auto key = tls::PrivateKey::GenerateECDSA();
+    EXPECT_TRUE(key.ok());
+    tls::CertTemplate t;
+    t.Subject.CommonName = "test ca";
+    t.NotBefore = Time::Unix(0, 0);
+    t.NotAfter = Now().Add(24h * 3650);
+    t.IsCA = true;
+    t.KeyUsage = tls::KeyUsageCertSign | tls::KeyUsageDigitalSignature;
+    auto der = tls::CreateCertificate(t, nullptr, key->Public(), *key);
+    EXPECT_TRUE(der.ok());
+    auto cert = tls::Cert::ParseDER(*der);
+    EXPECT_TRUE(cert.ok());
+    ca = tls::SelfSigned{*key, *cert};
     pool->AddCert(ca.cert);
   }
   // (cert PEM, key PEM) for names, valid from notBefore for lifetime.
@@ -93,7 +104,7 @@ class AcmeTest : public ::testing::Test {
   void setNetMap(std::vector<std::string> certDomains, bool subdomainCap) {
     auto nm = std::make_shared<netmap::NetworkMap>();
     auto self = std::make_shared<vellcfg::Node>();
-    self->ID = 1;
+    self->ID = vellcfg::NodeID(1);
     self->Name = "node.example.net.";
     nm->SelfNode = self;
     nm->DNS.CertDomains = std::move(certDomains);

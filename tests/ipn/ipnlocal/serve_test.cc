@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/io/io.h"
+#include "base/http/fileserver.h"
 #include "base/json/json.h"
+#include "base/net/oneconn.h"
 #include "base/net/sock.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
@@ -134,7 +136,9 @@ TEST(ServeValidation, Table) {
   };
   for (const auto& c : cases) {
     ipn::ServeConfig ex, in;
-    if (!c.existing.empty()) ASSERT_FALSE(json::Unmarshal(c.existing, ex));
+    if (!c.existing.empty()) {
+      ASSERT_FALSE(json::Unmarshal(c.existing, ex));
+    }
     ASSERT_FALSE(json::Unmarshal(c.incoming, in));
     Error err = validateServeConfigUpdate(c.existing.empty() ? nullptr : &ex, &in);
     EXPECT_EQ(err ? err.Message() : "", c.want) << c.incoming;
@@ -214,8 +218,9 @@ TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
       {get("/files/a.txt", "Range: bytes=2-4\r\n"), "206", "\r\n\r\n234"},
       {get("/files/a.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"), "304", ""},
       {get("/files"), "302", "Location: /files/"},
-      {get("/files/../../../etc/passwd"), "404", ""},
-      {get("/files/%2e%2e/%2e%2e/etc/passwd"), "404", ""},
+      // Mount points are matched on the cleaned path, so these land on "/".
+      {get("/files/../../../etc/passwd"), "200", "root"},
+      {get("/files/%2e%2e/%2e%2e/etc/passwd"), "200", "root"},
       {get("/files/etc/passwd"), "404", ""},
       {get("/r1?q=1"), "301", "Location: https://self/r1?q=1"},
   };
@@ -224,6 +229,31 @@ TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.req << r;
     EXPECT_NE(r.find(c.has), std::string::npos) << c.req << r;
     EXPECT_EQ(r.find("root:x:0"), std::string::npos) << c.req;
+  }
+
+  // The file server itself, reached without the mount table's cleaning.
+  auto fs = http::FileServer::Open(dir);
+  ASSERT_TRUE(fs.ok());
+  http::HandlerPtr fh = *fs;
+  TCPConnHandler direct = [fh](net::ConnPtr c) {
+    http::Server srv;
+    srv.Handler = fh;
+    return srv.Serve(net::NewOneConnListener(std::move(c)));
+  };
+  struct {
+    std::string path, status;
+  } raw[] = {
+      {"/a.txt", "200"},
+      {"/../../../etc/passwd", "404"},
+      {"/%2e%2e/%2e%2e/etc/passwd", "404"},
+      {"/x/..%2f..%2f..%2fetc/passwd", "404"},
+      {"/etc/passwd", "404"},
+      {"/etc/", "404"},
+  };
+  for (const auto& c : raw) {
+    auto r = roundTrip(direct, get(c.path));
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.path << r;
+    EXPECT_EQ(r.find("root:x:0"), std::string::npos) << c.path;
   }
   std::filesystem::remove_all(dir);
 }
