@@ -17,6 +17,7 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
+#include "ipn/ipnlocal/serve_access.h"
 #include "net/memnet/memnet.h"
 #include "fixture.h"
 
@@ -256,6 +257,106 @@ TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
     EXPECT_EQ(r.find("root:x:0"), std::string::npos) << c.path;
   }
   std::filesystem::remove_all(dir);
+}
+
+// An HTTP backend on loopback answering with the path it saw and every header, one per line.
+struct echoBackend {
+  std::shared_ptr<http::Server> srv = std::make_shared<http::Server>();
+  std::shared_ptr<net::TCPListener> ln;
+  std::thread th;
+  echoBackend() {
+    ln = *net::Listen("tcp4", "127.0.0.1:0");
+    srv->Handler = http::HandlerFunc([](http::ResponseWriter& w, http::Request& r) {
+      std::string out = "path=" + r.URL.Path + "\n";
+      for (const auto& [k, vs] : r.Header) {
+        for (const auto& v : vs) out += k + ": " + v + "\n";
+      }
+      (void)w.Write(AsBytes(std::string_view(out)));
+    });
+    th = std::thread([s = srv, l = ln] { (void)s->Serve(l); });
+  }
+  ~echoBackend() {
+    (void)srv->Close();
+    th.join();
+  }
+  uint16_t port() const { return ln->AddrPort().Port(); }
+};
+
+class discardWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return h; }
+  void WriteHeader(int c) override {
+    if (code == 0) code = c;
+  }
+  Error Flush() override { return {}; }
+  int Status() const override { return code; }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    if (code == 0) code = 200;
+    body.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return p.size();
+  }
+  http::Header h;
+  int code = 0;
+  std::string body;
+};
+
+TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
+  echoBackend be;
+  auto user = testing::Node(2, "user.example.net.", {"100.64.0.2"});
+  user.User = vellcfg::UserID(7);
+  auto tagged = testing::Node(3, "tagged.example.net.", {"100.64.0.3"});
+  tagged.User = vellcfg::UserID(7);
+  tagged.Tags = std::vector<std::string>{"tag:server"};
+  auto nm = testing::Map({user, tagged});
+  auto up = std::make_shared<vellcfg::UserProfile>();
+  up->ID = vellcfg::UserID(7);
+  up->LoginName = "zo\xc3\xab@example.com";
+  up->DisplayName = "Zo\xc3\xab";
+  nm->UserProfiles[7] = up;
+  b->currentNode()->SetNetMap(nm);
+
+  const std::string target = Sprintf("127.0.0.1:%d", be.port());
+  ASSERT_FALSE(set(Sprintf(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{
+      "/app/":{"Proxy":"%s"}}}}})", target)));
+  const std::string forged =
+      "X-Forwarded-For: 6.6.6.6\r\nCorvane-User-Login: evil@example.com\r\nCorvane-Ingrail-Request: ?1\r\n";
+  struct {
+    std::string src;
+    bool identity;
+  } cases[] = {{"100.64.0.2:1234", true}, {"100.64.0.3:1234", false}};
+  for (const auto& c : cases) {
+    auto src = MustParseAddrPort(c.src);
+    auto h = b->tcpHandlerForServe(80, src, nullptr);
+    ASSERT_TRUE(h);
+    auto r = roundTrip(h, get("/app/x/y?q=1", forged));
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << r;
+    EXPECT_NE(r.find("path=/x/y\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("X-Forwarded-For: " + src.Addr().String() + "\n"), std::string::npos) << r;
+    EXPECT_NE(r.find("X-Forwarded-Host: self\n"), std::string::npos) << r;
+    EXPECT_EQ(r.find("6.6.6.6"), std::string::npos) << r;
+    EXPECT_EQ(r.find("evil@"), std::string::npos) << r;
+    EXPECT_EQ(r.find("Corvane-Ingrail-Request"), std::string::npos) << r;
+    EXPECT_EQ(r.find("Corvane-User-Login: " + encCorvaneHeaderValue(up->LoginName) + "\n") != std::string::npos,
+              c.identity) << r;
+    EXPECT_EQ(r.find("Corvane-User-Name: =?utf-8?q?Zo=C3=AB?=\n") != std::string::npos, c.identity) << r;
+  }
+  // The mount point without its slash finds it, and the backend sees its root.
+  auto h = b->tcpHandlerForServe(80, MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  auto r = roundTrip(h, get("/app"));
+  EXPECT_NE(r.find("path=/\n"), std::string::npos) << r;
+
+  // A proxy dropped from the configuration answers 503 to requests still holding it.
+  auto old = serveAccess::proxies(*b)->Load(target);
+  ASSERT_TRUE(old);
+  ASSERT_FALSE(set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{"/":{"Text":"t"}}}}})"));
+  EXPECT_FALSE(serveAccess::proxies(*b)->Load(target));
+  discardWriter w;
+  http::Request req;
+  req.Method = "GET";
+  req.URL = *http::URL::ParseRequestURI("/x");
+  old->ServeHTTP(w, req);
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "proxy is closed\n");
 }
 
 int countFDs() {
