@@ -4,14 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <thread>
 
+#include "base/json/json.h"
+#include "base/net/sock.h"
 #include "base/signal.h"
 #include "base/tls/pem.h"
 #include "feature/acme/acme.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/profiles.h"
 
 namespace hollin::acme {
 namespace {
@@ -330,6 +335,65 @@ TEST_F(AcmeTest, RefreshLoopFollowsStateAndConfig) {
     ext->updateCertRefreshLoop(*t->b, c.st, c.sc);
     EXPECT_EQ(ext->refreshLoopRunning(), c.running);
   }
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A served HTTPS port answers with the certificate of the name the client asked for, and refuses
+// a client that names none.
+TEST_F(AcmeTest, ServeHTTPSPicksTheCertificateBySNI) {
+  auto pair = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ext->setCertSourceForTest([pair, calls](std::string_view) -> Result<TLSCertKeyPair> {
+    (*calls)++;
+    return TLSCertKeyPair{pair.first, pair.second, true};
+  });
+  {  // the configuration is stored per profile: log one in
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
+    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
+        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+        ipn::NetworkProfile{"example.net", "example.net", ""}));
+  }
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.example.net:443":{"Handlers":{"/":{"Text":"hi"}}}}})", sc));
+  ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
+  auto h = t->b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  const int port = ln->AddrPort().Port();
+  std::thread srv([ln, h] {
+    for (int i = 0; i < 2; i++) {
+      auto c = ln->Accept();
+      if (!c) return;
+      (void)h(*c);
+    }
+  });
+  const std::string base = Sprintf("openssl s_client -connect 127.0.0.1:%d -showcerts", port);
+  auto named = run(base + " -servername node.example.net </dev/null");
+  auto anon = run(base + " -noservername </dev/null");
+  (void)ln->Close();
+  srv.join();
+  EXPECT_NE(named.find("CN = node.example.net"), std::string::npos) << named;
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(anon.find("CN = node.example.net"), std::string::npos) << anon;
+  EXPECT_TRUE(t->logs.Has("no SNI ServerName"));
 }
 
 TEST(RateLimited, HTTPStatus) {
