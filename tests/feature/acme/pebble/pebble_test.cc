@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/http/client.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
+#include "base/net/sock.h"
 #include "base/tls/pem.h"
 #include "envknob/envknob.h"
 #include "feature/acme/acme.h"
@@ -18,6 +20,7 @@
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/profiles.h"
 #include "support/child_process.h"
 
 namespace hollin::acme {
@@ -61,12 +64,13 @@ class PebbleTest : public ::testing::Test {
     const int dnsPort = FreeLoopbackPort(), challPort = FreeLoopbackPort();
     acmePort = FreeLoopbackPort();
     mgmtPort = FreeLoopbackPort();
+    tlsPort = FreeLoopbackPort();
     std::ofstream(dir / "pebble.json") << Sprintf(
         R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
         R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
         R"("ocspResponderURL":"","externalAccountBindingRequired":false}})",
         acmePort, mgmtPort, (dir / "cert.pem").string(), (dir / "key.pem").string(),
-        FreeLoopbackPort(), FreeLoopbackPort());
+        FreeLoopbackPort(), tlsPort);
     ASSERT_TRUE(chall.Start({"/usr/bin/pebble-challtestsrv", "-dns01", Sprintf("127.0.0.1:%d", dnsPort),
                              "-http01", "", "-https01", "", "-tlsalpn01", "",
                              "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
@@ -134,7 +138,7 @@ class PebbleTest : public ::testing::Test {
 
   fs::path dir;
   std::shared_ptr<tls::CertPool> roots = std::make_shared<tls::CertPool>();
-  int acmePort = 0, mgmtPort = 0;
+  int acmePort = 0, mgmtPort = 0, tlsPort = 0;
   testsupport::ChildProcess chall, pebble;
   std::unique_ptr<ipnlocaltest::TestBackend> t;
   std::shared_ptr<extension> ext;
@@ -169,6 +173,56 @@ TEST_F(PebbleTest, IssuesThroughDNS01) {
   }
   EXPECT_TRUE(t->logs.Has("acme: using dns-01: tls-alpn-01 does not support wildcard certificates"));
   EXPECT_TRUE(t->logs.Has("ARI check failed"));
+}
+
+// A bring-your-own ingress name is validated over TLS-ALPN-01: pebble's TLS port is a loopback
+// adapter into the serve handler of port 443, which presents the published challenge certificate.
+TEST_F(PebbleTest, IssuesThroughTLSALPN01ForIngress) {
+  {  // the serve configuration is stored per profile: log one in
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
+    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
+        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+        ipn::NetworkProfile{"example.net", "example.net", ""}));
+  }
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(R"({"TCP":{"443":{"HTTPS":true}},
+      "Web":{"byo.example.org:443":{"Handlers":{"/":{"Text":"hi"}}}},
+      "AllowIngrail":{"byo.example.org:443":true}})", sc));
+  ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
+
+  auto ln = net::Listen("tcp4", Sprintf("127.0.0.1:%d", tlsPort));
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  std::shared_ptr<net::TCPListener> l = *ln;
+  LocalBackend* b = t->b.get();
+  std::thread adapter([l, b] {
+    for (;;) {
+      auto c = l->Accept();
+      if (!c) return;
+      auto h = b->tcpHandlerForServe(443, netip::MustParseAddrPort("203.0.113.9:4000"), nullptr);
+      if (h) {
+        (void)h(*c);
+      } else {
+        (void)(*c)->Close();
+      }
+    }
+  });
+  auto [ctx, cancel] = WithTimeout(Background(), 60s);
+  auto r = t->b->GetCertPEM(ctx, "byo.example.org");
+  cancel();
+  (void)l->Close();
+  adapter.join();
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ(verify(r->CertPEM), (dir / "leaf.pem").string() + ": OK\n");
+  EXPECT_TRUE(t->logs.Has("acme: using tls-alpn-01 (BYO Ingrail domain)"));
+  EXPECT_TRUE(t->logs.Has("serve: accepting ACME tls-alpn-01 challenge for \"byo.example.org\""));
 }
 
 }  // namespace
