@@ -200,6 +200,25 @@ TEST_F(ServeTest, ForwardWithProxyHeaderV2) {
   EXPECT_EQ(got.substr(28), "hello");
 }
 
+TEST_F(ServeTest, ForwardFailures) {
+  // A refused backend closes the client at once.
+  auto closed = *net::Listen("tcp4", "127.0.0.1:0");
+  const uint16_t port = closed->AddrPort().Port();
+  (void)closed->Close();
+  ASSERT_FALSE(set(Sprintf(R"({"TCP":{"9001":{"TCPForward":"127.0.0.1:%d"}}})", port)));
+  auto h = b->tcpHandlerForServe(9001, MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(roundTrip(h, "hello"), "");
+  EXPECT_TRUE(t->logs.Has(Sprintf("localbackend: failed to TCP proxy port 9001 (from 100.64.0.2:1234) to 127.0.0.1:%d", port)));
+
+  // A PROXY header needs a TCP backend.
+  auto client = memnet::NewConn("c", 1 << 10);
+  auto backend = memnet::NewConn("b", 1 << 10);
+  Error err = forwardTCPWithProxyProtocol(*b, client.second, backend.second, 1,
+                                          MustParseAddrPort("100.64.0.2:1234"), 9002, "unix:/run/x.sock");
+  EXPECT_EQ(err.Message(), "PROXY protocol is not supported with non-TCP backend unix:/run/x.sock");
+}
+
 TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
   char tmpl[] = "/tmp/hollin-serve-XXXXXX";
   std::string dir = mkdtemp(tmpl);
