@@ -278,6 +278,7 @@ TEST_F(AcmeTest, RenewalDecisions) {
     EXPECT_EQ(iss.calls, c.calls);
     iss.calls = 1;
   }
+  (void)ext->Shutdown();  // no renewal task may outlive the issuer it calls
 }
 
 TEST_F(AcmeTest, BackgroundRenewalAfterTwoThirds) {
