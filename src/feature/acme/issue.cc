@@ -228,6 +228,8 @@ Result<TLSCertKeyPair> issueACMECert(const Context& ctx, extension& e, LocalBack
       auto az = c.GetAuthorization(ctx, u);
       if (!az.ok()) return az.err();
       trace(tr, "acme.Authorization", toTrace(*az));
+      // A CA may hand back an authorization it already holds as valid; it takes no challenge.
+      if (az->Status == "valid") continue;
       if (challengeType == "dns-01") {
         if (Error err = fulfillDNS01(ctx, b, c, *az, logf, tr)) return err;
         continue;

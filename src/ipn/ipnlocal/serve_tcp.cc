@@ -1,5 +1,7 @@
 // Serve TCP handlers: one inbound connection becomes a one-connection HTTP(S) server or a TCP
 // forward (optionally TLS-terminated, optionally with a PROXY header).
+#include <algorithm>
+
 #include "base/chan.h"
 #include "base/io/io.h"
 #include "base/net/oneconn.h"
@@ -23,6 +25,8 @@ const ctxkey::Key<std::shared_ptr<const std::vector<std::string>>>& serveAppCaps
 namespace {
 
 using Counter = std::shared_ptr<metrics::MultiLabelMap<serviceLabel>>;
+
+constexpr std::string_view kACMETLSALPNProto = "acme-tls/1";  // RFC 8737
 
 // Counts a VIP service's bytes both ways.
 class serviceMeteredConn final : public net::Conn {
@@ -76,6 +80,17 @@ Result<tls::KeyPairPtr> certFor(LocalBackend& b, const std::string& name, Durati
   return tls::KeyPairPtr(std::make_shared<const tls::KeyPair>(std::move(*kp)));
 }
 
+// The ACME TLS-ALPN-01 challenge certificate for a hello that asks for it, while an issuance
+// has one published.
+tls::KeyPairPtr acmeChallengeCert(LocalBackend& b, const tls::ClientHelloInfo& hi) {
+  const auto& p = hi.SupportedProtos;
+  if (std::find(p.begin(), p.end(), kACMETLSALPNProto) == p.end()) return nullptr;
+  auto [kp, ok] = b.getACMETLSALPNCert(hi);
+  if (!ok || !kp) return nullptr;
+  b.logf_()("serve: accepting ACME tls-alpn-01 challenge for %q", hi.ServerName);
+  return kp;
+}
+
 TCPConnHandler tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortHandlerView& h,
                                      uint16_t dport, netip::AddrPort src,
                                      serveHTTPContext sctx, const std::string& svc) {
@@ -94,10 +109,12 @@ TCPConnHandler tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortHandlerV
       auto ln = net::NewOneConnListener(std::move(c));
       if (!https) return srv->Serve(ln);
       auto cfg = std::make_shared<tls::Config>();
-      cfg->NextProtos = {"h2", "http/1.1"};
+      // Last, so only a client offering nothing else (the ACME validator) negotiates it.
+      cfg->NextProtos = {"h2", "http/1.1", std::string(kACMETLSALPNProto)};
       LocalBackend* bp = &b;
       cfg->GetCertificate = [bp, dport, svc](const tls::ClientHelloInfo& hi) -> Result<tls::KeyPairPtr> {
         if (hi.ServerName.empty()) return NewError("no SNI ServerName");
+        if (auto kp = acmeChallengeCert(*bp, hi)) return kp;
         if (!serveAccess::webServerConfig(*bp, hi.ServerName, svc, dport).second) {
           return NewError("no webserver configured for name/port");
         }
@@ -129,7 +146,8 @@ TCPConnHandler tcpHandlerForServeTCP(LocalBackend& b, const ipn::TCPPortHandlerV
     if (!terminate.empty()) {
       auto cfg = std::make_shared<tls::Config>();
       LocalBackend* bp = &b;
-      cfg->GetCertificate = [bp, terminate](const tls::ClientHelloInfo&) {
+      cfg->GetCertificate = [bp, terminate](const tls::ClientHelloInfo& hi) -> Result<tls::KeyPairPtr> {
+        if (auto kp = acmeChallengeCert(*bp, hi)) return kp;
         return certFor(*bp, terminate, Duration(0));
       };
       c = tls::Conn::Server(std::move(c), cfg);

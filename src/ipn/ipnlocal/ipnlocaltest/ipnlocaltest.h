@@ -421,6 +421,10 @@ struct LocalBackendTestAccess {
     return b.peerAPIServicesLocked();
   }
   static Mutex& mu(LocalBackend& b) { return b.mu; }
+  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) {
+    MutexLock l(b.mu);
+    b.setNetMapLocked(std::move(nm));
+  }
   static ipn::State nextState(LocalBackend& b) {
     MutexLock l(b.mu);
     return b.nextStateLocked();

@@ -1,0 +1,438 @@
+// The certificate extension over a test backend: domain checks, stores, renewal decisions, the
+// refresh loop and the status route.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "base/json/json.h"
+#include "base/net/sock.h"
+#include "base/signal.h"
+#include "base/tls/pem.h"
+#include "feature/acme/acme.h"
+#include "ipn/ipnlocal/extension_host.h"
+#include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/profiles.h"
+
+namespace hollin::acme {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A response writer that keeps what was written.
+class recorder final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return h; }
+  void WriteHeader(int c) override {
+    if (code == 0) code = c;
+  }
+  Error Flush() override { return {}; }
+  int Status() const override { return code; }
+  Result<size_t> Write(std::span<const uint8_t> p) override {
+    if (code == 0) code = 200;
+    body.append(reinterpret_cast<const char*>(p.data()), p.size());
+    return p.size();
+  }
+  http::Header h;
+  int code = 0;
+  std::string body;
+};
+
+struct testCA {
+  tls::SelfSigned ca;
+  std::shared_ptr<tls::CertPool> pool = std::make_shared<tls::CertPool>();
+
+  // Valid from long before the fake clock's epoch, so both clocks see it in force.
+  testCA() {
+    auto key = tls::PrivateKey::GenerateECDSA();
+    EXPECT_TRUE(key.ok());
+    tls::CertTemplate t;
+    t.Subject.CommonName = "test ca";
+    t.NotBefore = Time::Unix(0, 0);
+    t.NotAfter = Now().Add(24h * 3650);
+    t.IsCA = true;
+    t.KeyUsage = tls::KeyUsageCertSign | tls::KeyUsageDigitalSignature;
+    auto der = tls::CreateCertificate(t, nullptr, key->Public(), *key);
+    EXPECT_TRUE(der.ok());
+    auto cert = tls::Cert::ParseDER(*der);
+    EXPECT_TRUE(cert.ok());
+    ca = tls::SelfSigned{*key, *cert};
+    pool->AddCert(ca.cert);
+  }
+  // (cert PEM, key PEM) for names, valid from notBefore for lifetime.
+  std::pair<std::string, std::string> issue(std::vector<std::string> names, Time notBefore,
+                                            Duration lifetime) {
+    auto key = tls::PrivateKey::GenerateECDSA();
+    EXPECT_TRUE(key.ok());
+    tls::CertTemplate t;
+    t.Subject.CommonName = names.front();
+    t.DNSNames = names;
+    t.NotBefore = notBefore;
+    t.NotAfter = notBefore.Add(lifetime);
+    t.ExtKeyUsages = {tls::ExtKeyUsage::kServerAuth};
+    auto der = tls::CreateCertificate(t, ca.cert.get(), key->Public(), ca.key);
+    EXPECT_TRUE(der.ok());
+    auto k = encodeECDSAKey(*key);
+    EXPECT_TRUE(k.ok());
+    return {tls::PemEncode("CERTIFICATE", *der), *k};
+  }
+};
+
+class AcmeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Init();
+    t = ipnlocaltest::newTestBackend();
+    ASSERT_TRUE(t->b) << t->err.Message();
+    dir = std::filesystem::temp_directory_path() /
+          ("acme_test_" + std::to_string(::getpid()) + "_" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    t->b->SetVarRoot(dir.string());
+    setTestRootsForTest(ca.pool);
+    ext = ipnlocal::GetExt<extension>(&t->b->extHost());
+    ASSERT_TRUE(ext);
+    setNetMap({"node.example.net"}, false);
+  }
+  void TearDown() override {
+    issueCertFunc = issueCert;
+    setTestRootsForTest(nullptr);
+    if (t && t->b) t->b->Shutdown();
+    t.reset();
+    std::filesystem::remove_all(dir);
+  }
+  void setNetMap(std::vector<std::string> certDomains, bool subdomainCap) {
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    auto self = std::make_shared<vellcfg::Node>();
+    self->ID = vellcfg::NodeID(1);
+    self->Name = "node.example.net.";
+    nm->SelfNode = self;
+    nm->DNS.CertDomains = std::move(certDomains);
+    if (subdomainCap) nm->AllCaps.insert("dns-subdomain-resolve");
+    ipnlocal::LocalBackendTestAccess::setNetMap(*t->b, nm);
+  }
+  Time now() { return t->b->Clock().Now(); }
+  void store(std::string_view domain, const std::pair<std::string, std::string>& p) {
+    certFileStore st(dir.string() + "/certs");
+    std::filesystem::create_directories(st.dir());
+    ASSERT_FALSE(st.WriteTLSCertAndKey(domain, p.first, p.second));
+  }
+  std::string status(std::string_view domain) {
+    http::Request r;
+    r.Method = "GET";
+    auto u = http::URL::ParseRequestURI("/tls-cert-status?domain=" + std::string(domain));
+    EXPECT_TRUE(u.ok());
+    r.URL = *u;
+    recorder w;
+    t->b->handleC2N(w, r);
+    return w.body;
+  }
+
+  testCA ca;
+  std::unique_ptr<ipnlocaltest::TestBackend> t;
+  std::filesystem::path dir;
+  std::shared_ptr<extension> ext;
+};
+
+TEST(DomainCheck, Table) {
+  struct {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"node.example.net", true},   {"*.node.example.net", true}, {"", false},
+      {"a..b", false},              {"a:b.c", false},             {"a/b.c", false},
+      {"a\\b.c", false},            {std::string("a\0b.c", 5), false},
+      {"nodot", false},             {"*.single", false},          {"a.*.b", false},
+      {"*.a*.b", false},            {"**.a.b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(validLookingCertDomain(c.name), c.ok) << c.name;
+}
+
+TEST_F(AcmeTest, Resolution) {
+  struct {
+    std::vector<std::string> certDomains;
+    bool cap;
+    std::string domain;
+    std::string want;  // empty: accepted
+  } cases[] = {
+      {{"node.example.net"}, false, "node.example.net", ""},
+      {{"node.example.net"}, false, "", "missing domain name"},
+      {{}, false, "node.example.net", "your Corvane account does not support getting TLS certs"},
+      {{"node.example.net"}, false, "other.example.net",
+       "invalid domain \"other.example.net\"; must be one of [\"node.example.net\"]"},
+      {{"node.example.net"}, false, "*.node.example.net",
+       "wildcard certificates are not enabled for this node"},
+      {{"node.example.net"}, true, "*.node.example.net", ""},
+      {{"node.example.net"}, true, "*.other.example.net",
+       "invalid domain \"*.other.example.net\"; wildcard certificates are not enabled for this "
+       "domain"},
+  };
+  for (const auto& c : cases) {
+    setNetMap(c.certDomains, c.cap);
+    auto r = resolveCertDomain(*t->b, c.domain);
+    EXPECT_EQ(r.ok() ? std::string() : r.err().Message(), c.want) << c.domain;
+  }
+}
+
+TEST_F(AcmeTest, GetCertPEMChecksTheName) {
+  auto r = t->b->GetCertPEM(Background(), "bad..name");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "invalid domain");
+}
+
+TEST_F(AcmeTest, StoreNamesModesAndValidation) {
+  certFileStore st(dir.string() + "/certs");
+  EXPECT_EQ(certFile(st.dir(), "*.a.example.net"), st.dir() + "/wildcard_.a.example.net.crt");
+  EXPECT_EQ(keyFile(st.dir(), "*.a.*.net"), st.dir() + "/wildcard_.a.*.net.key");
+  auto good = ca.issue({"node.example.net"}, now().Add(-1h), 90 * 24h);
+  store("node.example.net", good);
+  struct stat s{};
+  ASSERT_EQ(::stat(keyFile(st.dir(), "node.example.net").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(certFile(st.dir(), "node.example.net").c_str(), &s), 0);
+  EXPECT_EQ(s.st_mode & 0777, 0644u);
+
+  certFileStore withRoots(st.dir(), ca.pool);
+  auto r = withRoots.Read("node.example.net", now());
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_TRUE(r->Cached);
+
+  // Another name's certificate, and a key that does not match, read as expired.
+  auto other = ca.issue({"other.example.net"}, now().Add(-1h), 90 * 24h);
+  store("wrongname.example.net", other);
+  store("mismatch.example.net", {ca.issue({"mismatch.example.net"}, now(), 24h).first, good.second});
+  for (auto d : {"wrongname.example.net", "mismatch.example.net"}) {
+    auto x = withRoots.Read(d, now());
+    ASSERT_FALSE(x.ok()) << d;
+    EXPECT_EQ(x.err().Message(), "cert expired") << d;
+  }
+  auto missing = withRoots.Read("none.example.net", now());
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.err().Message(), "no state with given ID");
+}
+
+TEST_F(AcmeTest, NoVarRoot) {
+  t->b->SetVarRoot("");
+  auto r = t->b->GetCertPEM(Background(), "node.example.net");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "no CorvaneVarRoot");
+}
+
+TEST_F(AcmeTest, StatusRoute) {
+  EXPECT_EQ(status("node.example.net"), "{\"Error\":\"no certificate\",\"Missing\":true}\n");
+  store("node.example.net", ca.issue({"other.example.net"}, now().Add(-1h), 24h));
+  EXPECT_EQ(status("node.example.net"), "{\"Error\":\"cert expired\",\"Expired\":true}\n");
+  Time nb = now().Add(-1h).Truncate(1s);
+  store("node.example.net", ca.issue({"node.example.net"}, nb, 24h));
+  EXPECT_EQ(status("node.example.net"),
+            "{\"Valid\":true,\"NotBefore\":\"" + nb.UTC().FormatRFC3339() + "\",\"NotAfter\":\"" +
+                nb.Add(24h).UTC().FormatRFC3339() + "\"}\n");
+}
+
+// The issuing function replaced by one that counts calls and can be held.
+struct fakeIssuer {
+  std::atomic<int> calls{0};
+  Signal release;
+  bool block = false;
+  std::pair<std::string, std::string> pair;
+
+  issueFunc fn() {
+    return [this](const Context&, extension& e, LocalBackend&, certStore& st, const Logf&,
+                  const traceFunc&, std::string_view domain, Time, Duration)
+               -> Result<TLSCertKeyPair> {
+      calls++;
+      if (block) release.Wait();
+      if (Error err = st.WriteTLSCertAndKey(domain, pair.first, pair.second)) return err;
+      e.domainRenewed(domain);
+      return TLSCertKeyPair{pair.first, pair.second, false};
+    };
+  }
+};
+
+TEST_F(AcmeTest, RenewalDecisions) {
+  fakeIssuer iss;
+  iss.pair = ca.issue({"node.example.net"}, now(), 90 * 24h);
+  issueCertFunc = iss.fn();
+
+  // Missing: issued in the foreground.
+  auto r = t->b->GetCertPEM(Background(), "node.example.net.");
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_FALSE(r->Cached);
+  EXPECT_EQ(iss.calls, 1);
+
+  // 30 h left against 24 h: cached. 10 h left: renewed in the foreground.
+  struct {
+    Duration left;
+    int calls;
+  } cases[] = {{30h, 1}, {10h, 2}};
+  for (const auto& c : cases) {
+    auto old = ca.issue({"node.example.net"}, now().Add(c.left - 90 * 24h), 90 * 24h);
+    store("node.example.net", old);
+    auto x = t->b->GetCertPEMWithValidity(Background(), "node.example.net", 24h);
+    ASSERT_TRUE(x.ok()) << x.err().Message();
+    EXPECT_EQ(iss.calls, c.calls);
+    iss.calls = 1;
+  }
+  (void)ext->Shutdown();  // no renewal task may outlive the issuer it calls
+}
+
+TEST_F(AcmeTest, BackgroundRenewalAfterTwoThirds) {
+  fakeIssuer iss;
+  iss.block = true;
+  iss.pair = ca.issue({"node.example.net"}, now(), 90 * 24h);
+  issueCertFunc = iss.fn();
+  auto old = ca.issue({"node.example.net"}, now().Add(-1s), 90 * 24h);
+  store("node.example.net", old);
+  // No ACME directory: ARI fails and 2/3 of the lifetime decides; not due yet.
+  auto r = t->b->GetCertPEM(Background(), "node.example.net");
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_TRUE(r->Cached);
+  EXPECT_TRUE(t->logs.Has("ARI check failed"));
+  uint64_t started = ext->startedTasks();
+
+  // Past 60 days the old pair is returned at once and one renewal starts.
+  t->fakeClock->Advance(60 * 24h + 1min);
+  for (int i = 0; i < 2; i++) {
+    auto x = t->b->GetCertPEM(Background(), "node.example.net");
+    ASSERT_TRUE(x.ok()) << x.err().Message();
+    EXPECT_EQ(x->CertPEM, old.first);
+  }
+  EXPECT_EQ(ext->startedTasks(), started + 1);
+  iss.release.Close();
+  (void)ext->Shutdown();
+  EXPECT_EQ(iss.calls, 1);
+}
+
+TEST_F(AcmeTest, ReadOnlyShareModeAndNoDirectory) {
+  auto r = t->b->GetCertPEM(Background(), "node.example.net");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "acme: no ACME directory configured");
+}
+
+TEST_F(AcmeTest, RefreshLoopFollowsStateAndConfig) {
+  auto web = std::make_shared<ipn::ServeConfig>();
+  web->Web["node.example.net:443"] = std::make_shared<ipn::WebServerConfig>();
+  auto fwd = std::make_shared<ipn::ServeConfig>();
+  fwd->TCP[22] = std::make_shared<ipn::TCPPortHandler>();
+  fwd->TCP[22]->TCPForward = "127.0.0.1:22";
+  auto tls = std::make_shared<ipn::ServeConfig>(*fwd);
+  tls->TCP[443] = std::make_shared<ipn::TCPPortHandler>();
+  tls->TCP[443]->TerminateTLS = "node.example.net";
+  struct {
+    ipn::State st;
+    std::shared_ptr<const ipn::ServeConfig> sc;
+    bool running;
+  } cases[] = {
+      {ipn::State::Running, fwd, false}, {ipn::State::Running, web, true},
+      {ipn::State::Running, tls, true},  {ipn::State::Stopped, tls, false},
+      {ipn::State::Running, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ext->updateCertRefreshLoop(*t->b, c.st, c.sc);
+    EXPECT_EQ(ext->refreshLoopRunning(), c.running);
+  }
+}
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen((cmd + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+// A served HTTPS port answers with the certificate of the name the client asked for, and refuses
+// a client that names none.
+TEST_F(AcmeTest, ServeHTTPSPicksTheCertificateBySNI) {
+  auto pair = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  ext->setCertSourceForTest([pair, calls](std::string_view) -> Result<TLSCertKeyPair> {
+    (*calls)++;
+    return TLSCertKeyPair{pair.first, pair.second, true};
+  });
+  {  // the configuration is stored per profile: log one in
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
+    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
+        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+        ipn::NetworkProfile{"example.net", "example.net", ""}));
+  }
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.example.net:443":{"Handlers":{"/":{"Text":"hi"}}}}})", sc));
+  ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
+  auto h = t->b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  const int port = ln->AddrPort().Port();
+  std::thread srv([ln, h] {
+    for (int i = 0; i < 2; i++) {
+      auto c = ln->Accept();
+      if (!c) return;
+      (void)h(*c);
+    }
+  });
+  const std::string base = Sprintf("openssl s_client -connect 127.0.0.1:%d -showcerts", port);
+  auto named = run(base + " -servername node.example.net </dev/null");
+  auto anon = run(base + " -noservername </dev/null");
+  (void)ln->Close();
+  srv.join();
+  EXPECT_NE(named.find("CN = node.example.net"), std::string::npos) << named;
+  EXPECT_EQ(*calls, 1);
+  EXPECT_EQ(anon.find("CN = node.example.net"), std::string::npos) << anon;
+  EXPECT_TRUE(t->logs.Has("no SNI ServerName"));
+}
+
+TEST(RateLimited, HTTPStatus) {
+  struct {
+    Duration after;
+    std::string header;
+  } cases[] = {{2500ms, "2"}, {0s, ""}};
+  for (const auto& c : cases) {
+    certRateLimitedError e(c.after, NewError("too many"));
+    auto [code, text, h] = e.HTTPStatus();
+    EXPECT_EQ(code, 429);
+    EXPECT_EQ(text, "too many");
+    EXPECT_EQ(h.Get("Retry-After"), c.header);
+    EXPECT_EQ(h.Has("Retry-After"), !c.header.empty());
+  }
+}
+
+TEST(AccountKeys, Forms) {
+  auto ec = tls::PrivateKey::GenerateECDSA();
+  auto rsa = tls::PrivateKey::GenerateRSA(2048);
+  auto ed = tls::PrivateKey::GenerateEd25519();
+  ASSERT_TRUE(ec.ok() && rsa.ok() && ed.ok());
+  auto sec1 = tls::PemDecode(*encodeECDSAKey(*ec))->block.Bytes;
+  struct {
+    std::string name, der, err;
+  } cases[] = {
+      {"SEC 1", sec1, ""},
+      {"PKCS#8 EC", *ec->MarshalPKCS8(), ""},
+      {"PKCS#8 RSA", *rsa->MarshalPKCS8(), ""},
+      {"PKCS#8 Ed25519", *ed->MarshalPKCS8(),
+       "acme/autocert: unknown private key type in PKCS#8 wrapping"},
+      {"junk", "junk", "acme/autocert: failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    auto k = parsePrivateKey(c.der);
+    EXPECT_EQ(k.ok() ? std::string() : k.err().Message(), c.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace hollin::acme
