@@ -1039,9 +1039,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
   std::atomic<int> relayManagerRxCount{0};
-  // The relay manager's records of relay servers with an active bind handshake.
-  std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> relayHandshakeDisco
-      HOLLIN_GUARDED_BY(mu);
   // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
   void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
   // When lastEndpoints was recorded.

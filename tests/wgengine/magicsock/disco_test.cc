@@ -108,8 +108,7 @@ TEST_F(DiscoTest, AcceptDropTable) {
   {
     MutexLock l(f().conn->mu);
     discoInfo* rec = f().conn->discoInfoForKnownPeerLocked(peer->disco.Public());
-    auto copy = std::make_unique<discoInfo>(*rec);
-    f().conn->relayHandshakeDisco.emplace(copy->discoKey, std::move(copy));
+    f().conn->relayMgr().addServerDiscoInfoForTest(std::make_shared<discoInfo>(*rec));
   }
   f().logs.Clear();
   const int rm = f().conn->relayManagerRxCount.load();
@@ -396,7 +395,7 @@ TEST_F(DiscoTest, InteropWithPyNaCl) {
   {
     MutexLock l(f().conn->mu);
     discoInfo* rec = f().conn->discoInfoForKnownPeerLocked(peer->disco.Public());
-    f().conn->relayHandshakeDisco.emplace(rec->discoKey, std::make_unique<discoInfo>(*rec));
+    f().conn->relayMgr().addServerDiscoInfoForTest(std::make_shared<discoInfo>(*rec));
   }
   disco::BindUDPRelayEndpoint bind;
   bind.VNI = 77;
