@@ -1049,6 +1049,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool noV6() const { return noV6_.load(); }
   key::DiscoPublic discoPublicLocked() const { return discoAtomic_.Load()->pub; }
   std::string discoShortString() const { return discoAtomic_.Load()->shortString; }
+  // The shared key of the current disco key with k.
+  auto discoSharedWith(const key::DiscoPublic& k) const { return discoAtomic_.Load()->priv.Shared(k); }
   bool debugLogging() const { return debugLogging_.load(); }
   Pinger* getPinger();
   const Context& context() const { return connCtx_; }

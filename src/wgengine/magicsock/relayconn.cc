@@ -33,7 +33,7 @@ class connRelayHost final : public relayManagerHost {
   }
   key::NodePublic nodePublic() override { return c_->PublicKey(); }
   std::optional<key::DiscoShared> discoShared(const key::DiscoPublic& k) override {
-    auto sh = c_->discoAtomic_.Load()->priv.Shared(k);
+    auto sh = c_->discoSharedWith(k);
     if (!sh.ok()) return std::nullopt;
     return *sh;
   }

@@ -599,7 +599,7 @@ void relayManager::handshakeServerEndpoint(const std::shared_ptr<relayHandshakeW
             for (const auto& [tx, at] : sentPings) {
               if (tx != p->TxID) continue;
               res.pongReceivedFrom = ev->from.ap;
-              res.latency = clock->Now() - at;
+              res.latency = clock->Now().Sub(at);
               dlogf(*work, Sprintf("[v1] magicsock: relayManager: got relayed pong from %v "
                                    "latency=%v",
                                    ev->from.String(),

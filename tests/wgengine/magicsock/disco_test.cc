@@ -10,6 +10,7 @@
 
 #include "disco_fixture.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock::testing {
 namespace {

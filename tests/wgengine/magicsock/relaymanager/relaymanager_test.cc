@@ -466,7 +466,7 @@ TEST_F(HandshakeTest, AtMostTenPingsAndOnlyTheFirstChallengeBinds) {
   }
   ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::Pong>().size() == 12; }));
   rm.stopWork(ep);  // every forwarded ping was handled before the cancel
-  WaitLoopStopped();
+  rm.Close();       // and its send task has ended
   EXPECT_EQ(host.SentOf<disco::Ping>().size(), 10u);
   EXPECT_EQ(host.SentOf<disco::BindUDPRelayEndpointAnswer>().size(), 1u);
 }
