@@ -154,6 +154,11 @@ class RelayManagerTest : public ::testing::Test {
   }
   // Waits until the work task armed its timers, so an Advance reaches them.
   void WaitTimers() { ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer().has_value(); })); }
+  // Waits until the earliest armed timer fires d from now (a task arms several timers in turn).
+  void WaitTimerIn(Duration d) {
+    const Time at = host.clk.Now().Add(d);
+    ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer() == at; }));
+  }
   void WaitLoopStopped() { ASSERT_TRUE(Eventually([&] { return !rm.loopRunning(); })); }
 
   FakeHost host;
@@ -204,7 +209,7 @@ TEST_F(RelayManagerTest, SilentServerGetsTwoRequestsAndTheWorkEndsAt10s) {
   auto ep = NewPeer();
   rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
   ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
-  WaitTimers();
+  WaitTimerIn(3s);
   auto [to, req] = host.SentAt(0);
   EXPECT_EQ(to, server);
   EXPECT_EQ(key::NewSortedPairOfDiscoPublic(req.ClientDisco[0], req.ClientDisco[1]),
