@@ -329,7 +329,8 @@ void Conn::SetSilentDisco(bool on) {
 
 void Conn::SetProbeUDPLifetime(bool on) {
   if (probeUDPLifetimeOn_.exchange(on) == on) return;
-  // Lifetime probing itself comes with its own work; the flag is what endpoints read.
+  MutexLock l(mu);
+  peers.forEachEndpoint([on](endpoint* ep) { ep->setProbeUDPLifetimeOn(on); });
 }
 
 void Conn::InstallCaptureHook(CaptureCallback cb) {

@@ -321,6 +321,9 @@ class Pinger {
 };
 using PingerFactory = std::function<std::unique_ptr<Pinger>(const Context&, Logf)>;
 
+struct ProbeUDPLifetimeConfig;
+struct probeUDPLifetime;
+
 // ---- the peer endpoint ----
 
 class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
@@ -447,8 +450,21 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::atomic<int64_t> lastRecvWG{0};
   std::atomic<int64_t> lastRecvUDPAny{0};
 
+  // ---- UDP lifetime probing (lifetime.cc) ----
+  void setProbeUDPLifetimeOn(bool on);
+  void setProbeUDPLifetimeConfigLocked(const ProbeUDPLifetimeConfig* desired) HOLLIN_REQUIRES(mu);
+  // The idle time at which to probe the current cliff, and whether to probe at all.
+  std::pair<Duration, bool> maybeProbeUDPLifetimeLocked() HOLLIN_REQUIRES(mu);
+  void scheduleHeartbeatForLifetimeLocked(Duration after, std::string_view via)
+      HOLLIN_REQUIRES(mu);
+  void stopProbeUDPLifetimeTimerLocked() HOLLIN_REQUIRES(mu);
+  void probeUDPLifetimeCliffDoneLocked(discoPingResult res, const disco::TxID& tx)
+      HOLLIN_REQUIRES(mu);
+  std::unique_ptr<probeUDPLifetime> probeUDPLifetime_ HOLLIN_GUARDED_BY(mu);
+
  private:
   void heartbeat();
+  void heartbeatForLifetime(uint64_t seq);
   void logKeyChange(const std::shared_ptr<const endpointDisco>& old,
                     const std::shared_ptr<const endpointDisco>& next,
                     std::string_view reason) const;
