@@ -434,7 +434,7 @@ Error Conn::rebind(currentPortFate fate) {
     return Errorf("magicsock: Rebind IPv4 failed: %w", err);
   }
   if (portMapper_) portMapper_->SetLocalPort(LocalPort());
-  UpdatePMTUD();
+  updatePMTUD(true);
   return {};
 }
 

@@ -175,10 +175,7 @@ std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodeP
     (isDERP ? ctr.sentDERP : ctr.sentUDP)->Add(1);
     if (auto* c = ctr.sentByType[m.index()]) c->Add(1);
   } else if (err) {
-    const bool quietTooBig = std::holds_alternative<disco::Ping>(m) &&
-                             std::get<disco::Ping>(m).Padding > 0 && !knobs::debugPMTUD() &&
-                             (Is(err, ErrnoErr(EMSGSIZE)));
-    if (networkUp_.load() && !quietTooBig) {
+    if (networkUp_.load() && pmtuShouldLogDiscoTxErr(m, err)) {
       logf_("magicsock: disco: failed to send %v to %v %s: %v", disco::MessageSummary(m),
             dst.String(), dstKey.ShortString(), err);
     }

@@ -321,6 +321,12 @@ class Pinger {
 };
 using PingerFactory = std::function<std::unique_ptr<Pinger>(const Context&, Logf)>;
 
+// A holder whose socket offers no raw descriptor (a placeholder).
+const Error& errUnsupportedConnType();
+// Whether the disco sender logs a failed send of m: not a path-MTU probe's EMSGSIZE, unless
+// CV_DEBUG_PMTUD is on.
+bool pmtuShouldLogDiscoTxErr(const disco::Message& m, const Error& err);
+
 struct ProbeUDPLifetimeConfig;
 struct probeUDPLifetime;
 
@@ -1021,7 +1027,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void deregisterMetrics();
   // Takes one record out of the aggregates, keeping what it counted.
   static void unregisterMetricsRecord(struct metrics& m);
-  void UpdatePMTUD() {}
+  // ---- path-MTU discovery (pmtud.cc) ----
+  bool ShouldPMTUD();
+  // Applies ShouldPMTUD to both sockets.
+  void UpdatePMTUD();
+  // afterBind: the sockets are fresh from a bind, so an unchanged "on" is applied again.
+  void updatePMTUD(bool afterBind);
+  Error setDontFragment(std::string_view network, bool on);
+  std::pair<bool, Error> getDontFragment(std::string_view network);
+  // Runs fn on the raw descriptor of the family's current socket.
+  Error connControl(std::string_view network, const std::function<void(int fd)>& fn);
 
   // ---- disco messages ----
   std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
