@@ -327,6 +327,7 @@ const Error& errUnsupportedConnType();
 // CV_DEBUG_PMTUD is on.
 bool pmtuShouldLogDiscoTxErr(const disco::Message& m, const Error& err);
 
+class rawDiscoSocket;
 struct ProbeUDPLifetimeConfig;
 struct probeUDPLifetime;
 
@@ -1027,6 +1028,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void deregisterMetrics();
   // Takes one record out of the aggregates, keeping what it counted.
   static void unregisterMetricsRecord(struct metrics& m);
+  // ---- the raw disco listener (rawdisco.cc) ----
+  // Opens, tests and starts the listener of family "ip4" or "ip6".
+  Error listenRawDisco(std::string_view family);
+  // Set at construction; closed by the binding's Close, which ends their tasks.
+  std::shared_ptr<rawDiscoSocket> closeDisco4, closeDisco6;
+  void closeRawDisco();
+  void receiveDisco(const std::shared_ptr<rawDiscoSocket>& s, bool v6);
+  void receiveDiscoLoop(rawDiscoSocket& s, bool v6, const std::string& prefix,
+                        RebindingUDPConn& holder, clientmetric::Metric* recv,
+                        std::vector<uint8_t>& buf);
+  // Logged only with CV_DEBUG_RAW_DISCO or verbose disco logging.
+  void discoLogf(const std::string& line);
+
   // ---- path-MTU discovery (pmtud.cc) ----
   bool ShouldPMTUD();
   // Applies ShouldPMTUD to both sockets.
@@ -1125,7 +1139,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   explicit Conn(Logf logf, Clock* clock);
-  Error listenRawDisco(std::string_view family);
   void onPortMapChanged();
   void releaseAfterFailure();
 
