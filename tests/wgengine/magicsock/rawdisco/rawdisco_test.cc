@@ -142,8 +142,12 @@ TEST_F(RawDiscoNetns, ListenerPassesDiscoForItsPortOnly) {
   }
   EXPECT_GE(f->logs.Count(" = (90, "), 1) << "the reader logs what it reads";
 
-  // Close ends both tasks quietly.
-  f.reset();
+  // Close ends both tasks (it waits for them) quietly.
+  ASSERT_FALSE(c.Close());
+  EXPECT_TRUE(c.closeDisco4->closed());
+  EXPECT_TRUE(c.closeDisco6->closed());
+  EXPECT_EQ(f->logs.Count("reader failed"), 0);
+  EXPECT_EQ(f->logs.Count("recovered from panic"), 0);
 }
 
 TEST_F(RawDiscoNetns, RelayOnlySocketAcceptsNothing) {
