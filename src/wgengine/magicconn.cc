@@ -17,8 +17,8 @@ class magicConn final : public MagicConn {
   Error SetPrivateKey(const key::NodePrivate& k) override { return c_->SetPrivateKey(k); }
   void SetPreferredPort(uint16_t port) override { c_->SetPreferredPort(port); }
   uint16_t LocalPort() override { return c_->LocalPort(); }
-  bool ShouldPMTUD() override { return false; }
-  bool PeerMTUEnabled() override { return false; }
+  bool ShouldPMTUD() override { return c_->ShouldPMTUD(); }
+  bool PeerMTUEnabled() override { return c_->peerMTUEnabled.load(); }
   void UpdatePMTUD() override { c_->UpdatePMTUD(); }
   int DERPs() override { return c_->DERPs(); }
   void UpdateStatus(ipnstate::StatusBuilder&) override {}

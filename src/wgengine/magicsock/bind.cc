@@ -141,6 +141,7 @@ Error connBind::Close() {
   closed_ = true;
   (void)conn_->pconn4.Close();
   (void)conn_->pconn6.Close();
+  conn_->closeRawDisco();
   // Wakes a waiting relay receive function, which then finds the binding closed. A full slot
   // needs nothing more: whoever takes its result finds the binding closed too.
   (void)conn_->derpRecvCh.TrySend(derpReadResult{});

@@ -209,7 +209,10 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
 
   for (std::string_view fam : {"ip4", "ip6"}) {
     Error err = c->listenRawDisco(fam);
-    if (!err) continue;
+    if (!err) {
+      c->logf_("[v1] using BPF disco receiver for %s", fam == "ip4" ? "IPv4" : "IPv6");
+      continue;
+    }
     if (Is(err, net::ErrUnsupported())) continue;
     c->logf_("[v1] couldn't create raw %s disco listener, using regular listener instead: %v",
              fam == "ip4" ? "v4" : "v6", err);
@@ -226,6 +229,7 @@ void Conn::releaseAfterFailure() {
     closed = true;
   }
   closing_.store(true);
+  closeRawDisco();
   {
     MutexLock l(pconn4.mu);
     (void)pconn4.closeLocked();
@@ -246,7 +250,6 @@ void Conn::releaseAfterFailure() {
   tracker_->closeAndWait();
 }
 
-Error Conn::listenRawDisco(std::string_view) { return net::ErrUnsupported(); }
 
 void Conn::onPortMapChanged() { ReSTUN("portmap-changed"); }
 
@@ -264,6 +267,7 @@ Error Conn::Close() {
     closeAllDerpLocked("conn-close");
     (void)pconn6.Close();
     (void)pconn4.Close();
+    closeRawDisco();
     while (endpointsUpdateActive_) muCond_.Wait(mu);
     // The first relay connect ends on the cancelled context; its task reports through muCond.
     if (activeDerps) {
@@ -329,7 +333,8 @@ void Conn::SetSilentDisco(bool on) {
 
 void Conn::SetProbeUDPLifetime(bool on) {
   if (probeUDPLifetimeOn_.exchange(on) == on) return;
-  // Lifetime probing itself comes with its own work; the flag is what endpoints read.
+  MutexLock l(mu);
+  peers.forEachEndpoint([on](endpoint* ep) { ep->setProbeUDPLifetimeOn(on); });
 }
 
 void Conn::InstallCaptureHook(CaptureCallback cb) {
@@ -433,7 +438,7 @@ Error Conn::rebind(currentPortFate fate) {
     return Errorf("magicsock: Rebind IPv4 failed: %w", err);
   }
   if (portMapper_) portMapper_->SetLocalPort(LocalPort());
-  UpdatePMTUD();
+  updatePMTUD(true);
   return {};
 }
 

@@ -121,9 +121,9 @@ std::pair<bool, Error> Conn::sendDiscoMessage(const epAddr& dst, const key::Node
     MutexLock l(mu);
     if (closed) return {false, errConnClosed()};
     if (relayHandshake) {
-      auto it = relayHandshakeDisco.find(dstDisco);
-      if (it == relayHandshakeDisco.end()) return {false, NewError("unknown relay server")};
-      shared = it->second->sharedKey;
+      auto rec = relayManager_->serverDiscoInfo(dstDisco);
+      if (!rec) return {false, NewError("unknown relay server")};
+      shared = rec->sharedKey;
     } else {
       if (!peers.knownPeerDiscoKey(dstDisco)) return {false, NewError("unknown peer")};
       shared = discoInfoForKnownPeerLocked(dstDisco)->sharedKey;
@@ -175,10 +175,7 @@ std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodeP
     (isDERP ? ctr.sentDERP : ctr.sentUDP)->Add(1);
     if (auto* c = ctr.sentByType[m.index()]) c->Add(1);
   } else if (err) {
-    const bool quietTooBig = std::holds_alternative<disco::Ping>(m) &&
-                             std::get<disco::Ping>(m).Padding > 0 && !knobs::debugPMTUD() &&
-                             (Is(err, ErrnoErr(EMSGSIZE)));
-    if (networkUp_.load() && !quietTooBig) {
+    if (networkUp_.load() && pmtuShouldLogDiscoTxErr(m, err)) {
       logf_("magicsock: disco: failed to send %v to %v %s: %v", disco::MessageSummary(m),
             dst.String(), dstKey.ShortString(), err);
     }
@@ -200,9 +197,10 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   if (privateKey_.IsZero()) return;
 
   discoInfo* di = nullptr;
+  std::shared_ptr<discoInfo> serverRec;  // keeps a relay server's record for this message
   if (handshake) {
-    auto it = relayHandshakeDisco.find(sender);
-    if (it == relayHandshakeDisco.end()) {
+    serverRec = relayManager_->serverDiscoInfo(sender);
+    if (!serverRec) {
       if (debugDisco) {
         logf_("magicsock: disco: ignoring disco-looking relay handshake frame, no active "
               "handshakes with key %v over %v",
@@ -210,7 +208,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
       }
       return;
     }
-    di = it->second.get();
+    di = serverRec.get();
   } else {
     if (!peers.knownPeerDiscoKey(sender)) {
       ctr.badPeer->Add(1);

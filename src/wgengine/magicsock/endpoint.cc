@@ -2,6 +2,7 @@
 #include <random>
 
 #include "base/strconv.h"
+#include "wgengine/magicsock/lifetime.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/relaymanager.h"
 
@@ -96,6 +97,7 @@ endpoint::endpoint(std::weak_ptr<Conn> c, Clock* clock, vellcfg::NodeID id, key:
 endpoint::~endpoint() {
   MutexLock l(mu);
   if (heartBeatTimer_) heartBeatTimer_->Stop();
+  stopProbeUDPLifetimeTimerLocked();
 }
 
 mono::Time endpoint::now() const { return monoNowOn(clock_); }
@@ -343,6 +345,7 @@ bool endpoint::noteRecvActivity(const epAddr& src, mono::Time now) {
 }
 
 void endpoint::setBestAddrLocked(const addrQuality& v) {
+  if (!(v.ep == bestAddr.ep) && probeUDPLifetime_) probeUDPLifetime_->resetCycleEndpointLocked();
   if (!(v.ep == bestAddr.ep) && !bestAddr.ep.ap.IsValid() && v.ep.ap.IsValid()) {
     if (auto c = conn()) {
       if (c->usingCachedNetmap()) Metrics().cachedPeerContactDirect->Add(1);
@@ -378,6 +381,7 @@ void endpoint::noteTxActivityExtTriggerLocked(mono::Time now) {
 void endpoint::heartbeat() {
   MutexLock l(mu);
   ++heartbeatRuns;
+  stopProbeUDPLifetimeTimerLocked();
   heartBeatTimer_.reset();
   if (heartbeatDisabled || lastSendExt.IsZero()) return;
   const mono::Time n = now();
@@ -385,6 +389,12 @@ void endpoint::heartbeat() {
     if (auto c = conn()) {
       c->dlogf(Sprintf("[v1] magicsock: disco: ending heartbeats for idle session to %v (%v)",
                        publicKey_.ShortString(), discoShort()));
+    }
+    if (auto [d, ok] = maybeProbeUDPLifetimeLocked(); ok) {
+      mono::Time last = lastSendAny;
+      if (const int64_t r = lastRecvUDPAny.load(); r > last.Nanos()) last = mono::Time(r);
+      const Duration delay = d - n.Sub(last);
+      if (delay >= Duration::zero()) scheduleHeartbeatForLifetimeLocked(delay, "session-inactive");
     }
     return;
   }
@@ -456,10 +466,11 @@ void endpoint::udpRelayEndpointReady(const addrQuality& maybeBest) {
 
 // ---- the network map ----
 
-void endpoint::updateFromNode(const vellcfg::NodeView& n, bool hbDisabled, bool) {
+void endpoint::updateFromNode(const vellcfg::NodeView& n, bool hbDisabled, bool probeLifetime) {
   if (!n.Valid()) Fatal("nil node when updating endpoint");
   MutexLock l(mu);
   heartbeatDisabled = hbDisabled;
+  setProbeUDPLifetimeConfigLocked(probeLifetime ? &defaultProbeUDPLifetimeConfig() : nullptr);
   expired = n.Expired();
 
   auto d = disco_.Load();
@@ -558,6 +569,7 @@ void endpoint::invalidateDiscoPathLocked() {
   std::vector<disco::TxID> pending;
   for (const auto& [tx, sp] : sentPings) pending.push_back(tx);
   for (const auto& tx : pending) removeSentDiscoPingLocked(tx, discoPingResult::unknown);
+  if (probeUDPLifetime_) probeUDPLifetime_->resetCycleEndpointLocked();
   lastSendExt = {};
   lastFullPing = {};
   lastUDPRelayPathDiscovery = {};

@@ -5,6 +5,7 @@
 
 #include "net/netns/netns.h"
 #include "net/ping/ping.h"
+#include "wgengine/magicsock/lifetime.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace hollin::magicsock {
@@ -139,6 +140,9 @@ void endpoint::startDiscoPingLocked(const epAddr& ep, mono::Time n, discoPingPur
       (void)conn->goTask("magicsock-ping-timeout", [e, tx] { e->discoPingTimeout(tx); });
     });
     sentPings[tx] = std::move(sp);
+    if (purpose == discoPingPurpose::HeartbeatForUDPLifetime && probeUDPLifetime_) {
+      probeUDPLifetime_->lastTxID = tx;
+    }
     (void)c->goTask("magicsock-ping", [e = shared_from_this(), ep, dk, tx, s, level] {
       e->sendDiscoPing(ep, dk, tx, s, level);
     });
@@ -190,10 +194,13 @@ void endpoint::forgetDiscoPing(const disco::TxID& tx) {
   if (sentPings.count(tx)) removeSentDiscoPingLocked(tx, discoPingResult::failed);
 }
 
-void endpoint::removeSentDiscoPingLocked(const disco::TxID& tx, discoPingResult) {
+void endpoint::removeSentDiscoPingLocked(const disco::TxID& tx, discoPingResult res) {
   auto it = sentPings.find(tx);
   if (it == sentPings.end()) return;
   it->second.timer.Stop();
+  if (it->second.purpose == discoPingPurpose::HeartbeatForUDPLifetime) {
+    probeUDPLifetimeCliffDoneLocked(res, tx);
+  }
   sentPings.erase(it);
 }
 

@@ -321,6 +321,16 @@ class Pinger {
 };
 using PingerFactory = std::function<std::unique_ptr<Pinger>(const Context&, Logf)>;
 
+// A holder whose socket offers no raw descriptor (a placeholder).
+const Error& errUnsupportedConnType();
+// Whether the disco sender logs a failed send of m: not a path-MTU probe's EMSGSIZE, unless
+// CV_DEBUG_PMTUD is on.
+bool pmtuShouldLogDiscoTxErr(const disco::Message& m, const Error& err);
+
+class rawDiscoSocket;
+struct ProbeUDPLifetimeConfig;
+struct probeUDPLifetime;
+
 // ---- the peer endpoint ----
 
 class endpoint final : public conn::Endpoint, public std::enable_shared_from_this<endpoint> {
@@ -447,8 +457,21 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::atomic<int64_t> lastRecvWG{0};
   std::atomic<int64_t> lastRecvUDPAny{0};
 
+  // ---- UDP lifetime probing (lifetime.cc) ----
+  void setProbeUDPLifetimeOn(bool on);
+  void setProbeUDPLifetimeConfigLocked(const ProbeUDPLifetimeConfig* desired) HOLLIN_REQUIRES(mu);
+  // The idle time at which to probe the current cliff, and whether to probe at all.
+  std::pair<Duration, bool> maybeProbeUDPLifetimeLocked() HOLLIN_REQUIRES(mu);
+  void scheduleHeartbeatForLifetimeLocked(Duration after, std::string_view via)
+      HOLLIN_REQUIRES(mu);
+  void stopProbeUDPLifetimeTimerLocked() HOLLIN_REQUIRES(mu);
+  void probeUDPLifetimeCliffDoneLocked(discoPingResult res, const disco::TxID& tx)
+      HOLLIN_REQUIRES(mu);
+  std::unique_ptr<probeUDPLifetime> probeUDPLifetime_ HOLLIN_GUARDED_BY(mu);
+
  private:
   void heartbeat();
+  void heartbeatForLifetime(uint64_t seq);
   void logKeyChange(const std::shared_ptr<const endpointDisco>& old,
                     const std::shared_ptr<const endpointDisco>& next,
                     std::string_view reason) const;
@@ -1005,7 +1028,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void deregisterMetrics();
   // Takes one record out of the aggregates, keeping what it counted.
   static void unregisterMetricsRecord(struct metrics& m);
-  void UpdatePMTUD() {}
+  // ---- the raw disco listener (rawdisco.cc) ----
+  // Opens, tests and starts the listener of family "ip4" or "ip6".
+  Error listenRawDisco(std::string_view family);
+  // Set at construction; closed by the binding's Close, which ends their tasks.
+  std::shared_ptr<rawDiscoSocket> closeDisco4, closeDisco6;
+  void closeRawDisco();
+  void receiveDisco(const std::shared_ptr<rawDiscoSocket>& s, bool v6);
+  void receiveDiscoLoop(rawDiscoSocket& s, bool v6, const std::string& prefix,
+                        RebindingUDPConn& holder, clientmetric::Metric* recv,
+                        std::vector<uint8_t>& buf);
+  // Logged only with CV_DEBUG_RAW_DISCO or verbose disco logging.
+  void discoLogf(const std::string& line);
+
+  // ---- path-MTU discovery (pmtud.cc) ----
+  bool ShouldPMTUD();
+  // Applies ShouldPMTUD to both sockets.
+  void UpdatePMTUD();
+  // afterBind: the sockets are fresh from a bind, so an unchanged "on" is applied again.
+  void updatePMTUD(bool afterBind);
+  Error setDontFragment(std::string_view network, bool on);
+  std::pair<bool, Error> getDontFragment(std::string_view network);
+  // Runs fn on the raw descriptor of the family's current socket.
+  Error connControl(std::string_view network, const std::function<void(int fd)>& fn);
 
   // ---- disco messages ----
   std::pair<bool, Error> sendDiscoMessage(const epAddr& dst, const key::NodePublic& dstKey,
@@ -1039,9 +1084,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
   std::atomic<int> relayManagerRxCount{0};
-  // The relay manager's records of relay servers with an active bind handshake.
-  std::unordered_map<key::DiscoPublic, std::unique_ptr<discoInfo>, discoHash> relayHandshakeDisco
-      HOLLIN_GUARDED_BY(mu);
   // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
   void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
   // When lastEndpoints was recorded.
@@ -1052,6 +1094,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool noV6() const { return noV6_.load(); }
   key::DiscoPublic discoPublicLocked() const { return discoAtomic_.Load()->pub; }
   std::string discoShortString() const { return discoAtomic_.Load()->shortString; }
+  // The shared key of the current disco key with k.
+  auto discoSharedWith(const key::DiscoPublic& k) const { return discoAtomic_.Load()->priv.Shared(k); }
   bool debugLogging() const { return debugLogging_.load(); }
   Pinger* getPinger();
   const Context& context() const { return connCtx_; }
@@ -1095,7 +1139,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   explicit Conn(Logf logf, Clock* clock);
-  Error listenRawDisco(std::string_view family);
   void onPortMapChanged();
   void releaseAfterFailure();
 

@@ -31,22 +31,29 @@ class connRelayHost final : public relayManagerHost {
                                                        server.nodeKey, server.discoKey, req,
                                                        discoLogLevel::verbose);
   }
-  void newServerEndpoint(const endpointWithLastBest& wlb, const ServerEndpoint& se,
-                         const candidatePeerRelay& server) override {
-    if (server.nodeKey.IsZero()) {
-      c_->logf()("[v1] magicsock: relayManager: new server endpoint from-call-me-maybe-via");
-      return;
-    }
-    // Tell the peer about the endpoint this node allocated, over its home relay.
+  key::NodePublic nodePublic() override { return c_->PublicKey(); }
+  std::optional<key::DiscoShared> discoShared(const key::DiscoPublic& k) override {
+    auto sh = c_->discoSharedWith(k);
+    if (!sh.ok()) return std::nullopt;
+    return *sh;
+  }
+  void sendDisco(const epAddr& dst, const key::NodePublic& dstKey, const key::DiscoPublic& dstDisco,
+                 const disco::Message& m) override {
+    (void)c_->sendDiscoMessage(dst, dstKey, dstDisco, m, discoLogLevel::verbose);
+  }
+  void sendCallMeMaybeVia(const std::shared_ptr<endpoint>& ep, const ServerEndpoint& se) override {
     netip::AddrPort derp;
     {
-      MutexLock l(wlb.ep->mu);
-      derp = wlb.ep->derpAddr;
+      MutexLock l(ep->mu);
+      derp = ep->derpAddr;
     }
-    const key::DiscoPublic peer = peerDisco(*wlb.ep);
+    const key::DiscoPublic peer = peerDisco(*ep);
     if (!derp.IsValid() || peer.IsZero()) return;
-    (void)c_->sendDiscoMessage(epAddr{derp, {}}, wlb.ep->publicKey(), peer,
+    (void)c_->sendDiscoMessage(epAddr{derp, {}}, ep->publicKey(), peer,
                                disco::Message(disco::CallMeMaybeVia{se}), discoLogLevel::verbose);
+  }
+  void udpRelayEndpointReady(const std::shared_ptr<endpoint>& ep, const addrQuality& aq) override {
+    ep->udpRelayEndpointReady(aq);
   }
   void logf(const std::string& line) override { c_->logf()("%s", line); }
   bool debugLogging() override { return c_->debugLogging(); }

@@ -114,11 +114,13 @@ relayServerSet relayManager::getServers() {
 }
 
 bool relayManager::hasActiveWorkRunLoop() const {
-  return !allocWorkByCandidatePeerRelayByEndpoint_.empty();
+  return !allocWorkByCandidatePeerRelayByEndpoint_.empty() ||
+         !handshakeWorkByServerDiscoByEndpoint_.empty();
 }
 
 bool relayManager::hasActiveWorkForEndpointRunLoop(endpoint* ep) const {
-  return allocWorkByCandidatePeerRelayByEndpoint_.count(ep) != 0;
+  return allocWorkByCandidatePeerRelayByEndpoint_.count(ep) != 0 ||
+         handshakeWorkByServerDiscoByEndpoint_.count(ep) != 0;
 }
 
 void relayManager::runLoop() {
@@ -134,6 +136,10 @@ void relayManager::runLoop() {
         OnRecv(allocateWorkDoneCh_,
                [&](std::optional<relayEndpointAllocWorkDoneEvent> d) {
                  if (d) handleAllocWorkDoneRunLoop(*d);
+               }),
+        OnRecv(handshakeWorkDoneCh_,
+               [&](std::optional<relayEndpointHandshakeWorkDoneEvent> d) {
+                 if (d) handleHandshakeWorkDoneRunLoop(*d);
                }),
         OnRecv(cancelWorkCh_,
                [&](std::optional<std::shared_ptr<endpoint>> ep) {
@@ -180,6 +186,7 @@ void relayManager::runLoop() {
     if (closing) {
       std::vector<endpoint*> eps;
       for (const auto& [ep, works] : allocWorkByCandidatePeerRelayByEndpoint_) eps.push_back(ep);
+      for (const auto& [ep, works] : handshakeWorkByServerDiscoByEndpoint_) eps.push_back(ep);
       for (endpoint* ep : eps) stopWorkRunLoop(ep);
     }
     if (closing || !hasActiveWorkRunLoop()) break;
@@ -286,7 +293,40 @@ void relayManager::allocateServerEndpoint(const std::shared_ptr<relayEndpointAll
 
 void relayManager::handleRxDiscoMsgRunLoop(const relayDiscoMsgEvent& ev) {
   const auto* resp = std::get_if<disco::AllocateUDPRelayEndpointResponse>(&ev.msg);
-  if (resp == nullptr) return;  // bind handshake messages: no handshake work exists to take them
+  if (resp == nullptr) {
+    const addrPortVNI apv{ev.from.ap, ev.vni};
+    if (std::holds_alternative<disco::BindUDPRelayEndpointChallenge>(ev.msg)) {
+      auto w = handshakeWorkByServerDiscoVNI_.find({ev.disco, ev.vni});
+      if (w == handshakeWorkByServerDiscoVNI_.end()) return;
+      const std::shared_ptr<relayHandshakeWork> work = w->second;
+      // Only the first challenge binds the work to its source.
+      if (handshakeWorkAwaitingPong_.count(work.get()) != 0 ||
+          addrPortVNIToHandshakeWork_.count(apv) != 0) {
+        return;
+      }
+      handshakeWorkAwaitingPong_[work.get()] = apv;
+      addrPortVNIToHandshakeWork_[apv] = work;
+      forwardToHandshakeRunLoop(work, ev);
+      return;
+    }
+    if (const auto* ping = std::get_if<disco::Ping>(&ev.msg)) {
+      disco::Pong pong;
+      pong.TxID = ping->TxID;
+      pong.Src = ev.from.ap;
+      epAddr to{ev.from.ap, {}};
+      to.vni.Set(ev.vni);
+      goTask("relaymanager-pong", [this, to, dk = ev.disco, pong] {
+        host_->sendDisco(to, key::NodePublic(), dk, disco::Message(pong));
+      });
+    } else if (!std::holds_alternative<disco::Pong>(ev.msg)) {
+      return;
+    }
+    auto w = addrPortVNIToHandshakeWork_.find(apv);
+    if (w == addrPortVNIToHandshakeWork_.end()) return;
+    const std::shared_ptr<relayHandshakeWork> work = w->second;
+    forwardToHandshakeRunLoop(work, ev);
+    return;
+  }
   auto s = allocWorkByDiscoKeysByServerNodeKey_.find(ev.relayServerNodeKey);
   if (s == allocWorkByDiscoKeysByServerNodeKey_.end()) return;
   const auto& cd = resp->UDPRelayEndpoint.ClientDisco;
@@ -322,21 +362,258 @@ void relayManager::handleAllocWorkDoneRunLoop(const relayEndpointAllocWorkDoneEv
 
 void relayManager::handleNewServerEndpointRunLoop(const newRelayServerEndpointEvent& ev) {
   if (closeCtx_.Err() || !ev.wlb.ep) return;
-  // The handshake side runs outside the loop: it may take the socket's and endpoint's locks.
+  const ServerEndpoint& se = ev.se;
+  if (se.ServerDisco.IsZero()) {
+    host_->logf("magicsock: relayManager: ignoring relay server endpoint with zero ServerDisco");
+    return;
+  }
+  // Only a newer endpoint replaces the one in flight, per server and VNI and per endpoint.
+  if (auto w = handshakeWorkByServerDiscoVNI_.find({se.ServerDisco, se.VNI});
+      w != handshakeWorkByServerDiscoVNI_.end()) {
+    if (w->second->se.LamportID >= se.LamportID) return;
+    cancelHandshakeRunLoop(std::shared_ptr<relayHandshakeWork>(w->second));
+  }
+  if (auto byEp = handshakeWorkByServerDiscoByEndpoint_.find(ev.wlb.ep.get());
+      byEp != handshakeWorkByServerDiscoByEndpoint_.end()) {
+    if (auto w = byEp->second.find(se.ServerDisco); w != byEp->second.end()) {
+      if (w->second->se.LamportID >= se.LamportID) return;
+      cancelHandshakeRunLoop(std::shared_ptr<relayHandshakeWork>(w->second));
+    }
+  }
   const candidatePeerRelay server = ev.server.value_or(candidatePeerRelay{});
-  goTask("relaymanager-new-server-endpoint",
-         [this, wlb = ev.wlb, se = ev.se, server] { host_->newServerEndpoint(wlb, se, server); });
+  if (!server.nodeKey.IsZero() && !server.discoKey.IsZero()) {
+    goTask("relaymanager-call-me-maybe-via",
+           [this, ep = ev.wlb.ep, se] { host_->sendCallMeMaybeVia(ep, se); });
+  }
+  const addrQuality& lb = ev.wlb.lastBest;
+  if (lb.ep.vni.IsSet() && lb.relayServerDisco == se.ServerDisco && lb.ep.vni.Get() == se.VNI &&
+      ev.wlb.lastBestIsTrusted) {
+    return;  // already the trusted path
+  }
+  auto work = std::make_shared<relayHandshakeWork>();
+  auto [ctx, cancel] = WithCancel(closeCtx_);
+  work->ctx = ctx;
+  work->cancel = cancel;
+  work->wlb = ev.wlb;
+  work->se = se;
+  work->server = server;
+  handshakeWorkByServerDiscoByEndpoint_[ev.wlb.ep.get()][se.ServerDisco] = work;
+  handshakeWorkByServerDiscoVNI_[{se.ServerDisco, se.VNI}] = work;
+  if (++handshakeGeneration_ == 0) handshakeGeneration_ = 1;
+  work->handshakeGen = handshakeGeneration_;
+  goTask("relaymanager-handshake", [this, work] { handshakeServerEndpoint(work); });
 }
 
 void relayManager::stopWorkRunLoop(endpoint* ep) {
-  auto byEp = allocWorkByCandidatePeerRelayByEndpoint_.find(ep);
-  if (byEp == allocWorkByCandidatePeerRelayByEndpoint_.end()) return;
-  std::vector<std::shared_ptr<relayEndpointAllocWork>> works;
-  for (const auto& [server, w] : byEp->second) works.push_back(w);
-  for (const auto& w : works) {
-    w->cancel();
-    if (auto se = w->doneCh.Recv()) handleAllocWorkDoneRunLoop({w, std::move(*se)});
+  if (auto byEp = allocWorkByCandidatePeerRelayByEndpoint_.find(ep);
+      byEp != allocWorkByCandidatePeerRelayByEndpoint_.end()) {
+    std::vector<std::shared_ptr<relayEndpointAllocWork>> works;
+    for (const auto& [server, w] : byEp->second) works.push_back(w);
+    for (const auto& w : works) {
+      w->cancel();
+      if (auto se = w->doneCh.Recv()) handleAllocWorkDoneRunLoop({w, std::move(*se)});
+    }
+  }
+  if (auto byEp = handshakeWorkByServerDiscoByEndpoint_.find(ep);
+      byEp != handshakeWorkByServerDiscoByEndpoint_.end()) {
+    std::vector<std::shared_ptr<relayHandshakeWork>> works;
+    for (const auto& [sd, w] : byEp->second) works.push_back(w);
+    for (const auto& w : works) cancelHandshakeRunLoop(w);
   }
 }
+
+void relayManager::cancelHandshakeRunLoop(const std::shared_ptr<relayHandshakeWork>& w) {
+  w->cancel();
+  if (auto r = w->doneCh.Recv()) handleHandshakeWorkDoneRunLoop({w, *r});
+}
+
+void relayManager::forwardToHandshakeRunLoop(const std::shared_ptr<relayHandshakeWork>& w,
+                                             const relayDiscoMsgEvent& ev) {
+  Select({
+      OnSend(w->rxDiscoMsgCh, relayDiscoMsgEvent(ev)),
+      OnRecv(w->doneCh,
+             [&](std::optional<relayHandshakeResult> r) {
+               if (r) handleHandshakeWorkDoneRunLoop({w, *r});
+             }),
+  });
+}
+
+void relayManager::handleHandshakeWorkDoneRunLoop(const relayEndpointHandshakeWorkDoneEvent& done) {
+  const auto& work = done.work;
+  endpoint* ep = work->wlb.ep.get();
+  auto byEp = handshakeWorkByServerDiscoByEndpoint_.find(ep);
+  if (byEp == handshakeWorkByServerDiscoByEndpoint_.end()) return;
+  auto it = byEp->second.find(work->se.ServerDisco);
+  if (it == byEp->second.end() || it->second != work) return;  // stale
+  byEp->second.erase(it);
+  if (byEp->second.empty()) handshakeWorkByServerDiscoByEndpoint_.erase(byEp);
+  handshakeWorkByServerDiscoVNI_.erase({work->se.ServerDisco, work->se.VNI});
+  if (auto a = handshakeWorkAwaitingPong_.find(work.get()); a != handshakeWorkAwaitingPong_.end()) {
+    addrPortVNIToHandshakeWork_.erase(a->second);
+    handshakeWorkAwaitingPong_.erase(a);
+  }
+  if (!done.result.pongReceivedFrom.IsValid()) return;
+  addrQuality aq;
+  aq.ep.ap = done.result.pongReceivedFrom;
+  aq.ep.vni.Set(work->se.VNI);
+  aq.relayServerDisco = work->se.ServerDisco;
+  aq.latency = done.result.latency;
+  aq.wireMTU = safeWireMTU;
+  goTask("relaymanager-path-ready",
+         [this, ep = work->wlb.ep, aq] { host_->udpRelayEndpointReady(ep, aq); });
+}
+
+std::shared_ptr<discoInfo> relayManager::serverDiscoInfo(const key::DiscoPublic& serverDisco) {
+  MutexLock l(discoInfoMu_);
+  auto it = discoInfoByServerDisco_.find(serverDisco);
+  return it == discoInfoByServerDisco_.end() ? nullptr : it->second.di;
+}
+
+void relayManager::ensureDiscoInfoFor(const relayHandshakeWork& w) {
+  // Computed outside the lock: nothing under discoInfoMu takes another lock.
+  std::optional<key::DiscoShared> shared;
+  {
+    MutexLock l(discoInfoMu_);
+    auto it = discoInfoByServerDisco_.find(w.se.ServerDisco);
+    if (it != discoInfoByServerDisco_.end() && it->second.di) {
+      it->second.work.insert(&w);
+      return;
+    }
+  }
+  shared = host_->discoShared(w.se.ServerDisco);
+  auto di = std::make_shared<discoInfo>();
+  di->discoKey = w.se.ServerDisco;
+  di->discoShort = w.se.ServerDisco.ShortString();
+  if (shared) di->sharedKey = *shared;
+  MutexLock l(discoInfoMu_);
+  auto& e = discoInfoByServerDisco_[w.se.ServerDisco];
+  e.work.insert(&w);
+  if (!e.di) e.di = std::move(di);
+}
+
+void relayManager::derefDiscoInfoFor(const relayHandshakeWork& w) {
+  MutexLock l(discoInfoMu_);
+  auto it = discoInfoByServerDisco_.find(w.se.ServerDisco);
+  if (it == discoInfoByServerDisco_.end()) return;
+  it->second.work.erase(&w);
+  if (it->second.work.empty()) discoInfoByServerDisco_.erase(it);
+}
+
+void relayManager::dlogf(const relayHandshakeWork& w, const std::string& msg) {
+  if (!host_->debugLogging()) return;
+  const std::string relay =
+      w.server.nodeKey.IsZero() ? std::string("from-call-me-maybe-via") : w.server.nodeKey.ShortString();
+  host_->logf(Sprintf("%s node=%v relay=%v handshakeGen=%d disco[0]=%v disco[1]=%v", msg,
+                      w.wlb.ep->publicKey().ShortString(), relay, w.handshakeGen,
+                      w.se.ClientDisco[0].ShortString(), w.se.ClientDisco[1].ShortString()));
+}
+
+void relayManager::handshakeServerEndpoint(const std::shared_ptr<relayHandshakeWork>& work) {
+  ensureDiscoInfoFor(*work);
+  relayHandshakeResult res;
+  const ServerEndpoint& se = work->se;
+  auto finish = [&] {
+    derefDiscoInfoFor(*work);
+    (void)work->doneCh.TrySend(relayHandshakeResult(res));
+    inputEvent<relayEndpointHandshakeWorkDoneEvent>(&work->ctx, handshakeWorkDoneCh_, {work, res});
+    work->cancel();
+  };
+  const key::DiscoPublic peer = host_->peerDisco(*work->wlb.ep);
+  if (peer.IsZero()) return finish();
+  disco::BindUDPRelayEndpointCommon common;
+  common.VNI = se.VNI;
+  common.Generation = work->handshakeGen;
+  common.RemoteKey = peer;
+  if (host_->debugLogging()) {
+    std::string aps;
+    for (const auto& ap : se.AddrPorts) aps += (aps.empty() ? "" : " ") + ap.String();
+    dlogf(*work, Sprintf("[v1] magicsock: relayManager: starting handshake addrPorts=[%s]", aps));
+  }
+  packet::VirtualNetworkID vni;
+  vni.Set(se.VNI);
+  bool sent = false;
+  for (const auto& ap : se.AddrPorts) {
+    if (!ap.IsValid()) continue;
+    sent = true;
+    disco::BindUDPRelayEndpoint bind;
+    static_cast<disco::BindUDPRelayEndpointCommon&>(bind) = common;
+    goTask("relaymanager-bind", [this, to = epAddr{ap, vni}, sd = se.ServerDisco, bind] {
+      host_->sendDisco(to, key::NodePublic(), sd, disco::Message(bind));
+    });
+  }
+  if (!sent) return finish();
+
+  const Duration lifetime = std::min(se.BindLifetime, maxHandshakeLifetime);
+  if (lifetime <= Duration::zero()) {
+    dlogf(*work, "[v1] magicsock: relayManager: handshake timed out");
+    return finish();
+  }
+  Clock* clock = host_->clock();
+  Timer limit = clock->NewTimer(lifetime);
+  std::vector<std::pair<disco::TxID, Time>> sentPings;
+  auto sendPing = [&](const netip::AddrPort& to, const std::array<uint8_t, 32>* challenge) {
+    if (sentPings.size() >= size_t(maxHandshakePings)) return;
+    disco::Ping ping;
+    ping.TxID = newTxID();
+    ping.NodeKey = host_->nodePublic();
+    sentPings.emplace_back(ping.TxID, clock->Now());
+    std::optional<disco::BindUDPRelayEndpointAnswer> answer;
+    if (challenge != nullptr) {
+      answer.emplace();
+      static_cast<disco::BindUDPRelayEndpointCommon&>(*answer) = common;
+      answer->Challenge = *challenge;
+    }
+    goTask("relaymanager-ping", [this, dst = epAddr{to, vni}, sd = se.ServerDisco, peer, ping,
+                                 answer] {
+      if (answer) host_->sendDisco(dst, key::NodePublic(), sd, disco::Message(*answer));
+      host_->sendDisco(dst, key::NodePublic(), peer, disco::Message(ping));
+    });
+  };
+  bool answered = false, finished = false;
+  while (!finished) {
+    Select({
+        OnDone(work->ctx,
+               [&] {
+                 dlogf(*work, "[v1] magicsock: relayManager: handshake canceled");
+                 finished = true;
+               }),
+        OnTimer(limit,
+                [&] {
+                  dlogf(*work, "[v1] magicsock: relayManager: handshake timed out");
+                  finished = true;
+                }),
+        OnRecv(work->rxDiscoMsgCh, [&](std::optional<relayDiscoMsgEvent> ev) {
+          if (!ev) return;
+          if (const auto* c = std::get_if<disco::BindUDPRelayEndpointChallenge>(&ev->msg)) {
+            if (answered || c->VNI != se.VNI || c->RemoteKey != peer) return;
+            dlogf(*work, Sprintf("[v1] magicsock: relayManager: got handshake challenge from %v",
+                                 ev->from.String()));
+            sendPing(ev->from.ap, &c->Challenge);
+            answered = true;
+          } else if (std::holds_alternative<disco::Ping>(ev->msg)) {
+            if (!answered) return;
+            dlogf(*work, Sprintf("[v1] magicsock: relayManager: got relayed ping from %v",
+                                 ev->from.String()));
+            sendPing(ev->from.ap, nullptr);
+          } else if (const auto* p = std::get_if<disco::Pong>(&ev->msg)) {
+            for (const auto& [tx, at] : sentPings) {
+              if (tx != p->TxID) continue;
+              res.pongReceivedFrom = ev->from.ap;
+              res.latency = clock->Now().Sub(at);
+              dlogf(*work, Sprintf("[v1] magicsock: relayManager: got relayed pong from %v "
+                                   "latency=%v",
+                                   ev->from.String(),
+                                   std::chrono::round<std::chrono::milliseconds>(res.latency)));
+              finished = true;
+              break;
+            }
+          }
+        }),
+    });
+  }
+  (void)limit.Stop();
+  finish();
+}
+
 
 }  // namespace hollin::magicsock

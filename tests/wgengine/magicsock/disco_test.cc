@@ -10,6 +10,7 @@
 
 #include "disco_fixture.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
+#include "wgengine/magicsock/relaymanager.h"
 
 namespace hollin::magicsock::testing {
 namespace {
@@ -108,8 +109,7 @@ TEST_F(DiscoTest, AcceptDropTable) {
   {
     MutexLock l(f().conn->mu);
     discoInfo* rec = f().conn->discoInfoForKnownPeerLocked(peer->disco.Public());
-    auto copy = std::make_unique<discoInfo>(*rec);
-    f().conn->relayHandshakeDisco.emplace(copy->discoKey, std::move(copy));
+    f().conn->relayMgr().addServerDiscoInfoForTest(std::make_shared<discoInfo>(*rec));
   }
   f().logs.Clear();
   const int rm = f().conn->relayManagerRxCount.load();
@@ -396,7 +396,7 @@ TEST_F(DiscoTest, InteropWithPyNaCl) {
   {
     MutexLock l(f().conn->mu);
     discoInfo* rec = f().conn->discoInfoForKnownPeerLocked(peer->disco.Public());
-    f().conn->relayHandshakeDisco.emplace(rec->discoKey, std::make_unique<discoInfo>(*rec));
+    f().conn->relayMgr().addServerDiscoInfoForTest(std::make_shared<discoInfo>(*rec));
   }
   disco::BindUDPRelayEndpoint bind;
   bind.VNI = 77;

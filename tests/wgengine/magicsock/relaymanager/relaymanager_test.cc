@@ -44,10 +44,22 @@ class FakeHost final : public relayManagerHost {
     MutexLock l(mu);
     sent.push_back({server, req});
   }
-  void newServerEndpoint(const endpointWithLastBest& wlb, const ServerEndpoint& se,
-                         const candidatePeerRelay& server) override {
+  key::NodePublic nodePublic() override { return selfNode; }
+  std::optional<key::DiscoShared> discoShared(const key::DiscoPublic&) override {
+    return key::DiscoShared();
+  }
+  void sendDisco(const epAddr& dst, const key::NodePublic&, const key::DiscoPublic& dstDisco,
+                 const disco::Message& m) override {
     MutexLock l(mu);
-    newEndpoints.push_back({wlb.ep.get(), se, server});
+    discoSent.push_back({dst, dstDisco, m});
+  }
+  void sendCallMeMaybeVia(const std::shared_ptr<endpoint>& ep, const ServerEndpoint& se) override {
+    MutexLock l(mu);
+    newEndpoints.push_back({ep.get(), se});
+  }
+  void udpRelayEndpointReady(const std::shared_ptr<endpoint>& ep, const addrQuality& aq) override {
+    MutexLock l(mu);
+    ready.push_back({ep.get(), aq});
   }
   void logf(const std::string& line) override {
     MutexLock l(mu);
@@ -77,8 +89,29 @@ class FakeHost final : public relayManagerHost {
   struct newEP {
     endpoint* ep;
     ServerEndpoint se;
-    candidatePeerRelay server;
   };
+  struct discoSend {
+    epAddr dst;
+    key::DiscoPublic dstDisco;
+    disco::Message m;
+  };
+  // The sends of message kind T, in order.
+  template <class T>
+  std::vector<discoSend> SentOf() {
+    MutexLock l(mu);
+    std::vector<discoSend> out;
+    for (const auto& d : discoSent) {
+      if (std::holds_alternative<T>(d.m)) out.push_back(d);
+    }
+    return out;
+  }
+  size_t Ready() {
+    MutexLock l(mu);
+    return ready.size();
+  }
+  key::NodePublic selfNode = key::NewNode().Public();
+  std::vector<discoSend> discoSent;
+  std::vector<std::pair<endpoint*, addrQuality>> ready;
   Mutex mu;
   std::map<const endpoint*, key::DiscoPublic> peerKeys;
   std::vector<std::pair<candidatePeerRelay, disco::AllocateUDPRelayEndpointRequest>> sent;
@@ -121,6 +154,11 @@ class RelayManagerTest : public ::testing::Test {
   }
   // Waits until the work task armed its timers, so an Advance reaches them.
   void WaitTimers() { ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer().has_value(); })); }
+  // Waits until the earliest armed timer fires d from now (a task arms several timers in turn).
+  void WaitTimerIn(Duration d) {
+    const Time at = host.clk.Now().Add(d);
+    ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer() == at; }));
+  }
   void WaitLoopStopped() { ASSERT_TRUE(Eventually([&] { return !rm.loopRunning(); })); }
 
   FakeHost host;
@@ -171,7 +209,7 @@ TEST_F(RelayManagerTest, SilentServerGetsTwoRequestsAndTheWorkEndsAt10s) {
   auto ep = NewPeer();
   rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
   ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
-  WaitTimers();
+  WaitTimerIn(3s);
   auto [to, req] = host.SentAt(0);
   EXPECT_EQ(to, server);
   EXPECT_EQ(key::NewSortedPairOfDiscoPublic(req.ClientDisco[0], req.ClientDisco[1]),
@@ -210,10 +248,8 @@ TEST_F(RelayManagerTest, ResponsesAreMatchedByGenerationAndKeys) {
 
   Respond(server, ResponseFor(0));
   ASSERT_TRUE(Eventually([&] { return host.NewEndpoints() == 1; }));
-  WaitLoopStopped();
   MutexLock l(host.mu);
   EXPECT_EQ(host.newEndpoints[0].ep, ep.get());
-  EXPECT_EQ(host.newEndpoints[0].server, server);
   EXPECT_EQ(host.newEndpoints[0].se.VNI, 7u);
 }
 
@@ -280,6 +316,174 @@ TEST_F(RelayManagerTest, CloseWithWorkInFlightWaitsAndLaterPostsReturn) {
   rm.stopWork(ep);
   EXPECT_TRUE(rm.getServers().empty());
   EXPECT_EQ(host.Sent(), 2u);
+}
+
+// ---- the bind handshake ----
+
+class HandshakeTest : public RelayManagerTest {
+ protected:
+  netip::AddrPort serverAP = netip::MustParseAddrPort("192.0.2.1:7777");
+  key::DiscoPublic serverDisco = key::NewDisco().Public();
+
+  ServerEndpoint SE(uint32_t vni, uint64_t lamport, Duration bindLifetime = 5s) {
+    ServerEndpoint se;
+    se.ServerDisco = serverDisco;
+    se.ClientDisco = {host.self, key::NewDisco().Public()};
+    se.LamportID = lamport;
+    se.VNI = vni;
+    se.BindLifetime = bindLifetime;
+    se.AddrPorts = {serverAP};
+    return se;
+  }
+  void Via(const std::shared_ptr<endpoint>& ep, const ServerEndpoint& se) {
+    disco::CallMeMaybeVia v;
+    v.UDPRelayEndpoint = se;
+    rm.handleCallMeMaybeVia(ep, {}, false, v);
+  }
+  epAddr From(uint32_t vni) {
+    epAddr a{serverAP, {}};
+    a.vni.Set(vni);
+    return a;
+  }
+  void Challenge(const std::shared_ptr<endpoint>& ep, uint32_t vni) {
+    disco::BindUDPRelayEndpointChallenge c;
+    c.VNI = vni;
+    c.RemoteKey = PeerKey(ep);
+    c.Challenge.fill(0x5a);
+    rm.handleRxDiscoMsg(disco::Message(c), key::NodePublic(), serverDisco, From(vni));
+  }
+};
+
+TEST_F(HandshakeTest, ChallengePingPongOffersThePath) {
+  auto ep = NewPeer();
+  const ServerEndpoint se = SE(7, 1);
+  Via(ep, se);
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 1; }));
+  auto bind = host.SentOf<disco::BindUDPRelayEndpoint>()[0];
+  EXPECT_EQ(bind.dst, From(7));
+  EXPECT_EQ(bind.dstDisco, serverDisco);
+  const auto& b = std::get<disco::BindUDPRelayEndpoint>(bind.m);
+  EXPECT_EQ(b.RemoteKey, PeerKey(ep));
+  EXPECT_EQ(b.Generation, 1u);
+  EXPECT_NE(rm.serverDiscoInfo(serverDisco), nullptr);  // the server's key opens its messages
+  EXPECT_EQ(host.NewEndpoints(), 0u);  // learned from the peer: nothing to tell it
+  EXPECT_GE(host.Logged("relay=from-call-me-maybe-via"), 1);
+  WaitTimers();
+
+  // A ping before the challenge is answered by the loop but not pinged back.
+  disco::Ping early;
+  early.TxID.fill(1);
+  rm.handleRxDiscoMsg(disco::Message(early), key::NodePublic(), PeerKey(ep), From(7));
+  Challenge(ep, 7);
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::Ping>().size() == 1; }));
+  auto answer = host.SentOf<disco::BindUDPRelayEndpointAnswer>();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(std::get<disco::BindUDPRelayEndpointAnswer>(answer[0].m).Challenge[0], 0x5a);
+  auto ping = host.SentOf<disco::Ping>()[0];
+  EXPECT_EQ(ping.dstDisco, PeerKey(ep));
+  EXPECT_EQ(ping.dst, From(7));
+  // The loop answered the early ping with a pong to its source.
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::Pong>().size() == 1; }));
+
+  host.clk.Advance(12ms);
+  disco::Pong pong;
+  pong.TxID = std::get<disco::Ping>(ping.m).TxID;
+  rm.handleRxDiscoMsg(disco::Message(pong), key::NodePublic(), PeerKey(ep), From(7));
+  ASSERT_TRUE(Eventually([&] { return host.Ready() == 1; }));
+  {
+    MutexLock l(host.mu);
+    const auto& [rep, aq] = host.ready[0];
+    EXPECT_EQ(rep, ep.get());
+    EXPECT_EQ(aq.ep, From(7));
+    EXPECT_EQ(aq.relayServerDisco, serverDisco);
+    EXPECT_EQ(aq.latency, 12ms);
+    EXPECT_EQ(aq.wireMTU, 1360u);
+  }
+  EXPECT_EQ(host.Logged("got relayed pong from 192.0.2.1:7777:vni:7 latency=12ms"), 1)
+      << "log format";
+  WaitLoopStopped();
+  EXPECT_EQ(rm.serverDiscoInfo(serverDisco), nullptr);
+}
+
+TEST_F(HandshakeTest, OnlyANewerEndpointReplacesTheOneInFlight) {
+  auto ep = NewPeer();
+  Via(ep, SE(7, 5));
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 1; }));
+  Via(ep, SE(7, 5));  // equal: ignored
+  Via(ep, SE(7, 6));  // newer, same VNI: replaces
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 2; }));
+  EXPECT_EQ(host.Logged("handshake canceled"), 1);
+  Via(ep, SE(8, 7));  // newer, another VNI, same endpoint and server: replaces too
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 3; }));
+  EXPECT_EQ(host.Logged("handshake canceled"), 2);
+  rm.stopWork(ep);
+  WaitLoopStopped();
+  EXPECT_EQ(host.Logged("handshake canceled"), 3);
+}
+
+TEST_F(HandshakeTest, AllocatedEndpointIsAnnouncedEvenWhenAlreadyTrusted) {
+  auto server = NewServer();
+  rm.handleRelayServersSet({server});
+  auto ep = NewPeer();
+  addrQuality best;
+  best.ep = From(7);
+  best.relayServerDisco = server.discoKey;
+  rm.startUDPRelayPathDiscoveryFor(ep, best, true);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
+  auto resp = ResponseFor(0);  // VNI 7, the server's key
+  Respond(server, resp);
+  ASSERT_TRUE(Eventually([&] { return host.NewEndpoints() == 1; }));
+  WaitLoopStopped();
+  EXPECT_TRUE(host.SentOf<disco::BindUDPRelayEndpoint>().empty());
+}
+
+TEST_F(HandshakeTest, TimeLimitFollowsTheBindLifetime) {
+  struct Case {
+    Duration bind, limit;
+  } cases[] = {{5s, 5s}, {60s, 30s}, {0s, 0s}, {-1s, 0s}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind.count());
+    const int before = host.Logged("handshake timed out");
+    auto ep = NewPeer();
+    Via(ep, SE(7, uint64_t(host.Logged("")) + 100, c.bind));
+    if (c.limit > 0s) {
+      WaitTimers();
+      host.clk.Advance(c.limit - 1ms);
+      EXPECT_EQ(host.Logged("handshake timed out"), before);
+      host.clk.Advance(1ms);
+    }
+    WaitLoopStopped();
+    EXPECT_EQ(host.Logged("handshake timed out"), before + 1);
+  }
+}
+
+TEST_F(HandshakeTest, AtMostTenPingsAndOnlyTheFirstChallengeBinds) {
+  auto ep = NewPeer();
+  Via(ep, SE(7, 1));
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 1; }));
+  Challenge(ep, 7);
+  Challenge(ep, 7);  // dropped by the loop
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::Ping>().size() == 1; }));
+  disco::Ping relayed;
+  for (int i = 0; i < 12; ++i) {
+    relayed.TxID.fill(uint8_t(i));
+    rm.handleRxDiscoMsg(disco::Message(relayed), key::NodePublic(), PeerKey(ep), From(7));
+  }
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::Pong>().size() == 12; }));
+  rm.stopWork(ep);  // every forwarded ping was handled before the cancel
+  rm.Close();       // and its send task has ended
+  EXPECT_EQ(host.SentOf<disco::Ping>().size(), 10u);
+  EXPECT_EQ(host.SentOf<disco::BindUDPRelayEndpointAnswer>().size(), 1u);
+}
+
+TEST_F(HandshakeTest, GenerationSkipsZero) {
+  rm.setHandshakeGenerationForTest(4294967295u);
+  auto ep = NewPeer();
+  Via(ep, SE(7, 1));
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 1; }));
+  EXPECT_EQ(std::get<disco::BindUDPRelayEndpoint>(host.SentOf<disco::BindUDPRelayEndpoint>()[0].m)
+                .Generation,
+            1u);
 }
 
 }  // namespace
