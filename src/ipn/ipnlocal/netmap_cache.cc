@@ -96,7 +96,9 @@ Error LocalBackend::writePeerDeltaToDiskLocked(const std::vector<netmap::NodePtr
 void LocalBackend::writePeerDeltaToDiskCacheLocked(
     nodeBackend& nb, const std::vector<netmap::NodeMutation>& muts,
     const std::vector<vellcfg::StableNodeID>& removed) {
-  if (!nb.SelfHasCapOr("cache-network-maps", false) || !cacheKnob()) return;
+  // The same test as the full map's write: the self node's attribute.
+  auto nm = nb.NetMap();
+  if (!nm || !nm->SelfNode || !nm->SelfNode->HasCap("cache-network-maps") || !cacheKnob()) return;
   std::vector<netmap::NodePtr> changed;
   std::set<vellcfg::NodeID> seen;
   for (const auto& m : muts) {

@@ -148,7 +148,7 @@ TEST(Drive, InitialNotificationCarriesTheShares) {
   EXPECT_FALSE(initial());  // this node may not share
   auto self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
   self.CapMap["drive:share"] = {};
-  t->b->currentNode()->SetNetMap(testing::Map({}, self));
+  t->b->currentNode()->SetNetMap(PeerAPIRoad::MapOf(self));
   auto got = initial();
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);

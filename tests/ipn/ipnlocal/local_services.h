@@ -98,8 +98,12 @@ struct PeerAPIRoad {
     ln = localServicesTestAccess::firstPeerAPIListener(*t->b);
     ASSERT_TRUE(ln);
   }
-  void SetSelf(vellcfg::Node selfNode) {
-    t->b->currentNode()->SetNetMap(testing::Map({}, std::move(selfNode)));
+  void SetSelf(vellcfg::Node selfNode) { t->b->currentNode()->SetNetMap(MapOf(std::move(selfNode))); }
+  // A map of self alone whose capability set is self's attributes, as the control client makes it.
+  static std::shared_ptr<netmap::NetworkMap> MapOf(vellcfg::Node selfNode) {
+    auto nm = testing::Map({}, std::move(selfNode));
+    for (const auto& [c, _] : nm->SelfNode->CapMap) nm->AllCaps.insert(std::string(c));
+    return nm;
   }
   LocalBackend& b() { return *t->b; }
 

@@ -56,7 +56,11 @@ struct CacheRoad {
           2 + i, "p" + std::to_string(i) + ".example.net.", {"100.64.0." + std::to_string(2 + i)})));
     }
     auto self = std::make_shared<vellcfg::Node>(*nm->SelfNode);
-    if (cacheable) self->CapMap["cache-network-maps"] = {};
+    self->User = vellcfg::UserID(10);
+    if (cacheable) {
+      self->CapMap["cache-network-maps"] = {};
+      nm->AllCaps.insert("cache-network-maps");
+    }
     nm->SelfNode = self;
     return nm;
   }

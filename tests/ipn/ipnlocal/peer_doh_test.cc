@@ -285,7 +285,8 @@ TEST_F(PeerDoH, CurlAndDnspython) {
   const std::string vector = "AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB";
   for (const char* proto : {"", "--http2-prior-knowledge"}) {
     auto [st, out] = testing::RunWithInput(
-        Sprintf("curl -s %s '%s?dns=%s' | od -An -v -tx1 | tr -d ' \\n'", proto, srv.URL(), vector),
+        Sprintf("(curl -sS -m 5 -H 'Host: 100.64.0.1:1' %s '%s?dns=%s' | od -An -v -tx1 | tr -d ' \\n') 2>&1", proto,
+                srv.URL(), vector),
         "");
     EXPECT_EQ(st, 0) << out;
     std::string hex;
@@ -303,8 +304,8 @@ TEST_F(PeerDoH, CurlAndDnspython) {
       "import dns.message, urllib.request\n"
       "q = dns.message.make_query('example.com', 'AAAA')\n"
       "req = urllib.request.Request('%s', data=q.to_wire(), "
-      "headers={'Content-Type': 'application/dns-message'})\n"
-      "resp = urllib.request.urlopen(req)\n"
+      "headers={'Content-Type': 'application/dns-message', 'Host': '100.64.0.1:1'})\n"
+      "resp = urllib.request.urlopen(req, timeout=5)\n"
       "body = resp.read()\n"
       "assert resp.headers['Content-Length'] == str(len(body))\n"
       "r = dns.message.from_wire(body)\n"
