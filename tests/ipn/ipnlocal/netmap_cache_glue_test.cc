@@ -25,6 +25,7 @@ struct CacheRoad {
   std::shared_ptr<ipnlocaltest::FakeControlClient> cc;
 
   void Start() {
+    cc.reset();  // it holds timers on the old backend's clock
     t.reset();
     ipnlocaltest::TestBackendOptions o;
     o.store = store;
