@@ -11,7 +11,10 @@
 
 #include "base/box.h"
 #include "base/error.h"
+#include "base/http/client.h"
+#include "base/http/server.h"
 #include "base/json/json.h"
+#include "base/net/conn.h"
 #include "base/record.h"
 #include "base/result.h"
 #include "base/strconv.h"
@@ -85,14 +88,40 @@ Result<Permissions> ParsePermissions(const std::vector<json::RawMessage>& grants
 // Whether a share is served as the user who created it; nothing here forbids it.
 inline bool AllowShareAs() { return true; }
 
+// A peer's shares as a local file server sees them.
+struct Remote {
+  std::string Name;
+  std::string URL;
+  bool Available = false;
+};
+
+// What a local file server asks of the node about the shares of its peers.
+class RemoteSource {
+ public:
+  virtual ~RemoteSource() = default;
+  virtual std::string Domain() = 0;
+  virtual int64_t Generation() = 0;
+  virtual std::vector<Remote> Remotes() = 0;
+  virtual std::shared_ptr<http::RoundTripper> Transport() = 0;
+};
+
 // The file systems the registry's slots name; no implementation exists in this system.
 class FileSystemForLocal {
  public:
   virtual ~FileSystemForLocal() = default;
+  virtual Error Close() = 0;
+  // Serves one connection from the node's own user; owns it.
+  virtual void HandleConn(net::ConnPtr c, std::string remoteAddr) = 0;
+  virtual void SetRemoteSource(std::shared_ptr<RemoteSource> s) = 0;
 };
 class FileSystemForRemote {
  public:
   virtual ~FileSystemForRemote() = default;
+  virtual Error Close() = 0;
+  virtual void ServeHTTPWithPerms(const Permissions& perms, http::ResponseWriter& w,
+                                  http::Request& r) = 0;
+  virtual void SetFileServerAddr(std::string addr) = 0;
+  virtual void SetShares(std::vector<std::shared_ptr<const Share>> shares) = 0;
 };
 
 }  // namespace hollin::drive

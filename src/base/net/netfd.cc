@@ -1,5 +1,7 @@
 #include "base/net/netfd.h"
 
+#include "base/net/openfds.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,11 +9,29 @@
 
 #include <cerrno>
 #include <memory>
+#include <set>
 
 #include "base/clock.h"
 #include "base/net/errors.h"
 
 namespace hollin::net {
+
+namespace {
+struct openFDs {
+  Mutex mu;
+  std::set<int> fds HOLLIN_GUARDED_BY(mu);
+};
+openFDs& registry() {
+  static openFDs* r = new openFDs;  // never destroyed: sockets may close during exit
+  return *r;
+}
+}  // namespace
+
+void ForEachOpenNetFD(const std::function<void(int fd)>& fn) {
+  auto& r = registry();
+  MutexLock l(r.mu);
+  for (int fd : r.fds) fn(fd);
+}
 
 // Lets a timer on a clock other than the real one wake a wait; the wait detaches it before it
 // returns, so a late timer finds nothing to wake.
@@ -33,6 +53,11 @@ Result<std::unique_ptr<NetFD>> NetFD::Make(int fd, Clock* clock) {
     int e = errno;
     ::close(fd);
     return ErrnoErr(e, "eventfd");
+  }
+  {
+    auto& r = registry();
+    MutexLock l(r.mu);
+    r.fds.insert(fd);
   }
   return std::unique_ptr<NetFD>(new NetFD(fd, efd, clock ? clock : &DefaultClock()));
 }
@@ -187,6 +212,9 @@ bool NetFD::Close() {
   while (refs_ > 0) refsGone_.Wait(mu_);
   if (!fdClosed_) {
     fdClosed_ = true;
+    auto& r = registry();
+    MutexLock rl(r.mu);
+    r.fds.erase(fd_);
     ::close(fd_);
     ::close(efd_);
   }

@@ -7,9 +7,12 @@
 #include "feature/acme/acme.h"
 #include "feature/feature.h"
 #include "feature/netlog/netlog.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
 #include "health/health.h"
+#include "ipn/ipnlocal/break_tcp.h"
+#include "ipn/localapi/localapi.h"
 #include "logvell/logvell.h"
 
 namespace hollin::harmony {
@@ -25,10 +28,12 @@ void InitLibrary() {
     portmapper::Init();
     netlog::Init();
     acme::Init();
+    oauthkey::Init();
     varz::Init();
     health::Init();
     cvd::Init();
     logvell::Init();
+    localapi::breakTCPConnsHook = ipnlocal::BreakTCPConns;
   });
 }
 

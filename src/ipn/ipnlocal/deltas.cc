@@ -119,6 +119,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& mu
       }
     }
     if (nb_.magicSock) nb_.magicSock->UpdateNetmapDelta(muts);
+    writePeerDeltaToDiskCacheLocked(*nb, muts, res.Removed);
     for (const auto& [k, _] : res.RouteChanges) e->SyncDevicePeer(k);
     setDataPlanePeerRoutesLocked();
     for (const auto& k : res.DiscoChanged) e->MarkDevicePeerForHandshake(k);

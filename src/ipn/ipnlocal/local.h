@@ -40,6 +40,7 @@
 #include "client/corvane/apitype/apitype.h"
 #include "control/controlclient/controlclient.h"
 #include "cvd/cvd.h"
+#include "drive/drive.h"
 #include "health/health.h"
 #include "ipn/backend.h"
 #include "ipn/ipn_view.h"
@@ -78,6 +79,9 @@
 
 namespace hollin::conffile {
 struct Config;
+}
+namespace hollin::netmapcache {
+class Cache;
 }
 namespace hollin::ipnlocal {
 
@@ -171,6 +175,7 @@ struct ingrailFlow;
 struct webClientState;
 std::shared_ptr<serveProxyMap> newServeProxyMap();
 std::shared_ptr<webClientState> newWebClientState();
+class PeerDNSQueryHandler;
 
 // Serves one inbound TCP connection the dispatch took; owns and closes it.
 using TCPConnHandler = std::function<Error(net::ConnPtr)>;
@@ -311,6 +316,22 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Whether the exit-node DNS proxy may answer a query for name.
   bool allowExitNodeDNSProxyToServeName(std::string_view name);
 
+  // ---- shared folders ----
+  Error DriveSetServerAddr(std::string_view addr);
+  Error DriveSetShare(const drive::Share& share);
+  Error DriveRenameShare(std::string_view oldName, std::string_view newName);
+  Error DriveRemoveShare(std::string_view name);
+  std::vector<drive::Share> DriveGetShares();
+  // Whether the network map lets this node share folders, and use those of others.
+  bool DriveSharingEnabled();
+  bool DriveAccessEnabled();
+
+  // ---- peer DNS ----
+  // The answerer of peers' DNS queries over the peer API; set before the listeners are built.
+  void SetPeerDNSQueryHandler(std::shared_ptr<PeerDNSQueryHandler> h) HOLLIN_EXCLUDES(mu);
+  // The clock the backend's deadlines live on.
+  hollin::Clock* BackendClock() const { return clock_; }
+
   // ---- notification bus ----
   // onWatchAdded runs once the watcher is registered; fn gets each notification until it returns
   // false or ctx ends.
@@ -326,6 +347,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   DeadlockCheck CheckDeadlocks();
 
   // ---- debug and diagnostics ----
+  // Removes the cached network maps of every profile of the current user.
+  Error ClearNetmapCache(const Context& ctx) HOLLIN_EXCLUDES(mu);
   Error SetComponentDebugLogging(std::string_view component, Time until);
   Time GetComponentDebugLogging(std::string_view component);
   Result<dns::OSConfig> GetDNSOSConfig();
@@ -438,6 +461,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   friend struct vkaTestAccess;
   friend struct mapRoadTestAccess;
   friend struct backendOpsTestAccess;
+  friend struct localServicesTestAccess;
   class observerAdapter;
   class pingerAdapter;
   class noiseRoundTripper;
@@ -647,6 +671,17 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
       HOLLIN_REQUIRES(mu);
   Error writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
   void discardDiskCacheLocked() HOLLIN_REQUIRES(mu);
+  Error writeNetmapToDiskLockedWithPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
+  Error writePeerDeltaToDiskLocked(const std::vector<netmap::NodePtr>& changed,
+                                   const std::vector<vellcfg::StableNodeID>& removed)
+      HOLLIN_REQUIRES(mu);
+  // The delta's peers as the node backend now holds them, written when the map allows caching.
+  void writePeerDeltaToDiskCacheLocked(nodeBackend& nb, const std::vector<netmap::NodeMutation>& muts,
+                                       const std::vector<vellcfg::StableNodeID>& removed)
+      HOLLIN_REQUIRES(mu);
+  Error ensureDiskCacheLocked() HOLLIN_REQUIRES(mu);
+  std::shared_ptr<const netmap::NetworkMap> patchNetmapHomeDERPLocked(
+      const netmap::NetworkMap& nm) HOLLIN_REQUIRES(mu);
   void initPeerAPIListenerLocked() HOLLIN_REQUIRES(mu);
   void closePeerAPIListenersLocked() HOLLIN_REQUIRES(mu);
   void updateCertRefreshLoopLocked() HOLLIN_REQUIRES(mu);
@@ -675,6 +710,11 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
       HOLLIN_REQUIRES(mu);
   bool onlyNetstack();
   http::HandlerPtr c2nHandler();
+  // ---- shared folders ----
+  Error setDriveSharesLocked(std::vector<std::shared_ptr<const drive::Share>> shares)
+      HOLLIN_REQUIRES(mu);
+  void driveNotifyShares(const std::vector<std::shared_ptr<const drive::Share>>& shares);
+  void driveNotifyCurrentSharesLocked() HOLLIN_REQUIRES(mu);
 
   // ---- fields, in the record's order ----
   Context ctx_;
@@ -721,6 +761,12 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   AtomicCell<std::map<netip::Addr, uint16_t>> peerAPIPorts;
   std::shared_ptr<peerAPIServer> peerAPIServer_ HOLLIN_GUARDED_BY(mu);
   std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners HOLLIN_GUARDED_BY(mu);
+  struct diskCacheState {
+    std::string dir;  // of the open cache
+    std::shared_ptr<netmapcache::Cache> cache;
+  };
+  diskCacheState diskCache HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<PeerDNSQueryHandler> peerDNSQueryHandler HOLLIN_GUARDED_BY(mu);
 
   Mutex vkaSyncLock HOLLIN_ACQUIRED_BEFORE(mu);
   Mutex mu;
@@ -765,6 +811,9 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   bool realClock_ = false;
   std::shared_ptr<const vellcfg::ClientVersion> lastClientVersion HOLLIN_GUARDED_BY(mu);
   std::atomic<int64_t> driveGen{0};
+  Mutex lastNotifiedDriveSharesMu;
+  std::optional<std::vector<std::shared_ptr<const drive::Share>>> lastNotifiedDriveShares
+      HOLLIN_GUARDED_BY(lastNotifiedDriveSharesMu);
   vellcfg::StableNodeID lastSuggestedExitNode HOLLIN_GUARDED_BY(mu);
   Mutex allowedSuggestedExitNodesMu HOLLIN_ACQUIRED_AFTER(mu);
   // None: no restriction.

@@ -1,5 +1,6 @@
 // Network-map installation: a full map handed to the node backend, the magic socket and the
 // engine, with the settings derived from its node attributes.
+#include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 
@@ -62,9 +63,11 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
     if (metrics.approvedRoutes) metrics.approvedRoutes->Set(approved);
   }
+  driveNotifyCurrentSharesLocked();
   if (nm) {
-    if (nm->SelfNode && nm->SelfNode->HasCap("cache-network-maps")) {
-      if (Error err = writeNetmapToDiskLockedWithoutPeers(nm.get())) {
+    if (nm->SelfNode && nm->SelfNode->HasCap("cache-network-maps") &&
+        envknob::BoolDefaultTrue("CV_USE_CACHED_NETMAP")) {
+      if (Error err = writeNetmapToDiskLockedWithPeers(nm.get())) {
         logf("write netmap to cache: %v", err);
       }
     } else {

@@ -71,6 +71,7 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor
     constexpr uint64_t initialBits = ipn::NotifyInitialState | ipn::NotifyInitialPrefs |
                                      ipn::NotifyInitialHealthState |
                                      ipn::NotifyInitialClientVersion |
+                                     ipn::NotifyInitialDriveShares |
                                      ipn::NotifyPeerWireGuardState;
     if (mask & initialBits) {
       ini.emplace();
@@ -91,6 +92,11 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor
       if ((mask & ipn::NotifyInitialClientVersion) && pm->CurrentPrefs().Valid() &&
           pm->CurrentPrefs().AutoUpdate().Check) {
         ini->ClientVersion = lastClientVersion;
+      }
+      if ((mask & ipn::NotifyInitialDriveShares) && pm->CurrentPrefs().Valid() &&
+          DriveSharingEnabled()) {
+        const auto& shares = pm->CurrentPrefs().Deref().DriveShares;
+        ini->DriveShares = shares ? *shares : std::vector<Box<drive::Share>>{};
       }
       if (mask & ipn::NotifyPeerWireGuardState) {
         for (const auto& [id, st] : peerWGState) ini->PeerState[id.String()] = st;

@@ -255,12 +255,8 @@ class peerAPIHandler final : public PeerAPIHandler, public http::Handler {
     http::ReplyError(w, "unsupported peerapi path", 404);
   }
 
-  void handleDNSQuery(http::ResponseWriter& w, http::Request&) {
-    if (!ps->resolver) {
-      http::ReplyError(w, "DNS not wired up", 501);
-      return;
-    }
-    http::ReplyError(w, "DNS not wired up", 501);
+  void handleDNSQuery(http::ResponseWriter& w, http::Request& r) {
+    handlePeerDNSQuery(*this, ps->resolver.get(), w, r);
   }
 
   void handleServeEnv(http::ResponseWriter& w, http::Request&) {
@@ -315,6 +311,13 @@ void RegisterPeerAPIHandler(std::string path, PeerAPIRoute h) {
   }
   if (!path.empty() && path.back() == '/') prefixRoutes()[path] = h;
   exactRoutes()[std::move(path)] = std::move(h);
+}
+
+void RegisterPeerAPIPrefixHandler(std::string prefix, PeerAPIRoute h) {
+  if (exactRoutes().count(prefix) || prefixRoutes().count(prefix)) {
+    Fatal(Sprintf("duplicate PeerAPI handler %q", prefix));
+  }
+  prefixRoutes()[std::move(prefix)] = std::move(h);
 }
 
 uint16_t peerAPIPortCandidate(netip::Addr ip, int n) {
@@ -429,6 +432,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
   }
   auto ps = std::make_shared<peerAPIServer>();
   ps->b = weak_from_this();
+  ps->resolver = peerDNSQueryHandler;
   peerAPIServer_ = ps;
   auto ports = std::make_shared<std::map<netip::Addr, uint16_t>>();
   // The node runs on the user-space stack alone: no kernel socket is opened. The stack hands

@@ -38,6 +38,14 @@ using PeerAPIRoute = std::function<void(PeerAPIHandler&, http::ResponseWriter&, 
 // Adds a route; call only while the program loads (Init). A path ending in "/" is also a prefix
 // route. A second registration of a path aborts.
 void RegisterPeerAPIHandler(std::string path, PeerAPIRoute h);
+// Adds a route for every path that begins with prefix, with or without a slash after it.
+void RegisterPeerAPIPrefixHandler(std::string prefix, PeerAPIRoute h);
+// Registers the shared-folder route; called from Init.
+void registerDrivePeerAPIRoutes();
+// The shared-folder route's log forms: the path's file extension, and a size rounded to its
+// two leading digits (sizes up to 5 exact).
+std::string parseDriveFileExtensionForLog(std::string_view path);
+int64_t roundTraffic(int64_t n);
 
 // The node's answer to a peer's DNS query.
 class PeerDNSQueryHandler {
@@ -47,6 +55,15 @@ class PeerDNSQueryHandler {
       const Context& ctx, std::span<const uint8_t> query, netip::AddrPort from,
       std::function<bool(std::string_view)> allowName) = 0;
 };
+
+// The "/dns-query" route.
+void handlePeerDNSQuery(PeerAPIHandler& h, PeerDNSQueryHandler* resolver, http::ResponseWriter& w,
+                        http::Request& r);
+// The parts of that route: the query a request carries (or the error to show the peer), the
+// query of the JSON debug form, and that form's reply.
+std::pair<std::vector<uint8_t>, std::string> dohQuery(http::Request& r);
+Result<std::vector<uint8_t>> dnsQueryForName(std::string_view name, std::string_view typ);
+Error writePrettyDNSReply(net::Writer& w, std::span<const uint8_t> reply);
 
 class peerAPIServer {
  public:

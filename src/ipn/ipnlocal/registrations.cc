@@ -5,6 +5,7 @@
 #include "ipn/build_settings.h"
 #include "ipn/ipnlocal/build_settings.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
 
@@ -91,6 +92,7 @@ void Init() {
     (void)pkgMetrics();
     (void)defaultPrefs();
     serveInit();
+    registerDrivePeerAPIRoutes();
   });
 }
 

@@ -1,15 +1,8 @@
-// Stand-ins for features that come later: the disk cache (never loads),
-// certificate refresh, and no device web interface.
+// Stand-ins for features that come later: certificate refresh and no device web interface.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
 
 namespace hollin::ipnlocal {
-
-std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> LocalBackend::loadDiskCacheLocked() {
-  return {nullptr, false};
-}
-Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap*) { return {}; }
-void LocalBackend::discardDiskCacheLocked() {}
 
 
 std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() {

@@ -166,8 +166,13 @@ Error LocalBackend::handleSSHConn(net::ConnPtr c) {
 }
 
 Error LocalBackend::handleDriveConn(net::ConnPtr c) {
-  // No local shared-folder server is linked into this system.
-  (void)c->Close();
+  auto [fs, ok] = sys_->DriveForLocal.GetOK();
+  if (!ok || !fs) {
+    (void)c->Close();
+    return {};
+  }
+  auto ra = c->RemoteAddr();
+  fs->HandleConn(std::move(c), ra ? ra->String() : std::string());
   return {};
 }
 

@@ -87,9 +87,6 @@ netMapJSON toJSON(const netmap::NetworkMap& nm) {
   return j;
 }
 
-// Set by the platform; breaks the process's open TCP connections.
-Error (*breakTCPConnsHook)() = nullptr;
-
 Result<std::optional<jsonOut>> runAction(Handler& h, http::Request& r, std::string_view action) {
   Backend& b = *h.LocalBackend();
   using R = Result<std::optional<jsonOut>>;

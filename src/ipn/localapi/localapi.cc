@@ -38,6 +38,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 }  // namespace
 
 PprofHook servePprofHook = nullptr;
+BreakTCPConnsHook breakTCPConnsHook = nullptr;
 
 int64_t InvalidRequestCount() { return metricInvalidRequests ? metricInvalidRequests->Value() : 0; }
 

@@ -85,6 +85,11 @@ void WriteErrorJSON(http::ResponseWriter& w, const Error& err);
 using PprofHook = void (*)(http::ResponseWriter& w, http::Request& r);
 extern PprofHook servePprofHook;
 
+// Breaks the process's TCP connections for the "break-tcp-conns" debug action; the platform sets
+// it while the library loads, and without it the action reports it is not available.
+using BreakTCPConnsHook = Error (*)();
+extern BreakTCPConnsHook breakTCPConnsHook;
+
 // The process-wide counter of refused requests.
 int64_t InvalidRequestCount();
 

@@ -134,12 +134,13 @@ class LocalBackendAdapter final : public Backend {
     return b_->Dialer()->UserDial(ctx, network, address);
   }
 
-  Error DebugAction(const Context&, std::string_view action) override {
+  Error DebugAction(const Context& ctx, std::string_view action) override {
     if (action == "rebind") return b_->DebugRebind();
     if (action == "restun") return b_->DebugReSTUN();
     if (action == "pick-new-derp") return b_->DebugPickNewDERP();
     if (action == "break-derp-conns") return b_->DebugBreakDERPConns();
     if (action == "rotate-disco-key") return b_->DebugRotateDiscoKey();
+    if (action == "clear-netmap-cache") return b_->ClearNetmapCache(ctx);
     if (action == "force-netmap-update") {
       b_->DebugForceNetmapUpdate();
       return {};
@@ -205,17 +206,16 @@ class LocalBackendAdapter final : public Backend {
     return b_->VellnetLockVerifySigningDeeplink(url);
   }
 
-  // No shared-folder server exists in this system.
-  bool DriveSharingEnabled() override { return false; }
-  std::vector<drive::Share> DriveGetShares() override { return {}; }
-  Error DriveSetServerAddr(std::string_view) override { return velldriveNotEnabled(); }
-  Error DriveSetShare(const drive::Share&) override { return velldriveNotEnabled(); }
-  Error DriveRenameShare(std::string_view, std::string_view) override { return velldriveNotEnabled(); }
-  Error DriveRemoveShare(std::string_view) override { return velldriveNotEnabled(); }
+  bool DriveSharingEnabled() override { return b_->DriveSharingEnabled(); }
+  std::vector<drive::Share> DriveGetShares() override { return b_->DriveGetShares(); }
+  Error DriveSetServerAddr(std::string_view addr) override { return b_->DriveSetServerAddr(addr); }
+  Error DriveSetShare(const drive::Share& s) override { return b_->DriveSetShare(s); }
+  Error DriveRenameShare(std::string_view oldName, std::string_view newName) override {
+    return b_->DriveRenameShare(oldName, newName);
+  }
+  Error DriveRemoveShare(std::string_view name) override { return b_->DriveRemoveShare(name); }
 
  private:
-  static Error velldriveNotEnabled() { return NewError("velldrive not enabled"); }
-
   std::shared_ptr<ipnlocal::LocalBackend> b_;
 };
 

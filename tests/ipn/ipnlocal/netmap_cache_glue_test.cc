@@ -1,0 +1,178 @@
+// The backend's use of the on-disk network-map cache: written only when the map and the knob allow
+// it, patched by peer deltas, loaded at the next start, discarded and cleared.
+#include <gtest/gtest.h>
+
+#include "envknob/envknob.h"
+#include "local_services.h"
+
+namespace hollin::ipnlocal {
+namespace {
+
+using namespace roadtest;
+using localservices::Files;
+using localservices::Hex;
+using localservices::TempDir;
+using TA = localServicesTestAccess;
+
+// A started backend on a state store and a state directory that outlive it, so a second one
+// can start where the first left off.
+struct CacheRoad {
+  TempDir root;
+  std::shared_ptr<ipnlocaltest::CountingStore> store =
+      std::make_shared<ipnlocaltest::CountingStore>();
+  key::NodePrivate nk = key::NewNode();
+  std::unique_ptr<ipnlocaltest::TestBackend> t;
+  std::shared_ptr<ipnlocaltest::FakeControlClient> cc;
+
+  void Start() {
+    cc.reset();  // it holds timers on the old backend's clock
+    t.reset();
+    ipnlocaltest::TestBackendOptions o;
+    o.store = store;
+    t = ipnlocaltest::newTestBackend(o);
+    ASSERT_TRUE(t->b) << t->err.Message();
+    t->b->SetVarRoot(root.path);
+    mapRoadTestAccess::setPrefs(*t->b, runningPrefs(nk));
+    ASSERT_FALSE(t->b->Start({}));
+    cc = t->ccFactory->Last();
+    ASSERT_TRUE(cc);
+  }
+  LocalBackend& b() { return *t->b; }
+  void Install(std::shared_ptr<const netmap::NetworkMap> nm) {
+    controlclient::Status st;
+    st.LoggedIn = true;
+    st.NetMap = std::move(nm);
+    cc->PushStatus(st);
+    cc->Flush();
+  }
+  std::string CacheDir() {
+    return root.path + "/profile-data/" + TA::profileID(b()) + "/netmap-cache";
+  }
+  // A two-peer map whose self node carries the caching attribute when cacheable.
+  std::shared_ptr<netmap::NetworkMap> Map(bool cacheable, int peers = 2) {
+    auto nm = twoPeerMap(nk);
+    nm->Peers.clear();
+    for (int i = 0; i < peers; i++) {
+      nm->Peers.push_back(testing::Ptr(testing::Node(
+          2 + i, "p" + std::to_string(i) + ".example.net.", {"100.64.0." + std::to_string(2 + i)})));
+    }
+    auto self = std::make_shared<vellcfg::Node>(*nm->SelfNode);
+    self->User = vellcfg::UserID(10);
+    if (cacheable) {
+      self->CapMap["cache-network-maps"] = {};
+      nm->AllCaps.insert("cache-network-maps");
+    }
+    nm->SelfNode = self;
+    return nm;
+  }
+};
+
+std::vector<std::string> PeerFiles(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& f : Files(dir)) {
+    if (f.rfind(Hex("peer-"), 0) == 0) out.push_back(f);
+  }
+  return out;
+}
+
+class NetmapCacheGlue : public ::testing::Test {
+ protected:
+  void TearDown() override { envknob::Setenv("CV_USE_CACHED_NETMAP", ""); }
+};
+
+TEST_F(NetmapCacheGlue, WrittenWithTheAttributeDiscardedWithout) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true, 4));
+  const std::string dir = r.CacheDir();
+  auto files = Files(dir);
+  EXPECT_NE(std::find(files.begin(), files.end(), "73656c66"), files.end());  // "self"
+  EXPECT_EQ(PeerFiles(dir).size(), 4u);
+  EXPECT_TRUE(r.t->logs.Has("writing netmap to disk cache"));
+
+  r.Install(r.Map(true, 2));
+  EXPECT_EQ(PeerFiles(dir).size(), 2u);
+
+  // A map without the attribute takes the cache away.
+  r.Install(r.Map(false));
+  EXPECT_TRUE(Files(dir).empty());
+}
+
+TEST_F(NetmapCacheGlue, KnobOffWritesNothing) {
+  envknob::Setenv("CV_USE_CACHED_NETMAP", "false");
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  EXPECT_TRUE(Files(r.CacheDir()).empty());
+}
+
+TEST_F(NetmapCacheGlue, PeerDeltasPatchTheCache) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  const std::string dir = r.CacheDir();
+  ASSERT_EQ(PeerFiles(dir).size(), 2u);
+
+  auto added = testing::Node(9, "new.example.net.", {"100.64.0.9"});
+  EXPECT_TRUE(r.b().UpdateNetmapDelta({netmap::NodeMutationRemove{vellcfg::NodeID(2)},
+                                       netmap::NodeMutationUpsert{testing::Ptr(added)}}));
+  auto peers = PeerFiles(dir);
+  EXPECT_EQ(peers, (std::vector<std::string>{Hex("peer-stable3"), Hex("peer-stable9")}));
+  EXPECT_FALSE(r.t->logs.Has("update netmap cache for peer deltas"));
+}
+
+TEST_F(NetmapCacheGlue, NextStartLoadsTheCachedMap) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true, 3));
+  ASSERT_EQ(PeerFiles(r.CacheDir()).size(), 3u);
+
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  EXPECT_TRUE(r.t->logs.Has("Start: loaded netmap from disk cache; 3 peers"));
+  auto nm = r.b().NetMapWithPeers();
+  ASSERT_TRUE(nm);
+  EXPECT_TRUE(nm->Cached);
+  EXPECT_EQ(nm->Peers.size(), 3u);
+}
+
+TEST_F(NetmapCacheGlue, HomeRegionChangeWritesOnlyWhenAllowed) {
+  for (bool cacheable : {false, true}) {
+    SCOPED_TRACE(cacheable);
+    CacheRoad r;
+    ASSERT_NO_FATAL_FAILURE(r.Start());
+    auto nm = r.Map(cacheable);
+    auto dm = std::make_shared<vellcfg::DERPMap>();
+    dm->Regions.emplace();
+    (*dm->Regions)[vellcfg::DERPRegionID(7)] = vellcfg::DERPRegion{};
+    nm->DERPMap = dm;
+    // Straight to the node backend: no full-map write, so only the region change can write.
+    TA::setNetMap(r.b(), nm);
+    const std::string dir = r.CacheDir();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+
+    TA::homeDERPChanged(r.b(), 0, 7);
+    EXPECT_EQ(r.t->logs.Has("updating netmap in disk cache"), cacheable);
+    EXPECT_EQ(Files(dir).empty(), !cacheable);
+    EXPECT_TRUE(PeerFiles(dir).empty());
+  }
+}
+
+TEST_F(NetmapCacheGlue, ClearCoversEveryProfileAndCreatesNothing) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  const std::string dir = r.CacheDir();
+  ASSERT_FALSE(Files(dir).empty());
+  EXPECT_FALSE(r.b().ClearNetmapCache(Background()));
+  EXPECT_TRUE(Files(dir).empty());
+
+  // Nothing is made for a profile that had no cache.
+  std::error_code ec;
+  std::filesystem::remove_all(r.root.path + "/profile-data", ec);
+  EXPECT_FALSE(r.b().ClearNetmapCache(Background()));
+  EXPECT_FALSE(std::filesystem::exists(r.root.path + "/profile-data"));
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
