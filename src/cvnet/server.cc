@@ -276,6 +276,12 @@ Error Server::start() {
     c.Dialer = dialer_;
     c.ControlKnobs = sys_->ControlKnobs().get();
     c.EventBus = sys_->Bus.Get();
+    std::shared_ptr<magicsock::Conn> sock;
+    c.NewMagicConn = [this, &sock](wgengine::MagicConnOptions o) {
+      auto m = newMagicConn(std::move(o), &sock);
+      if (m.ok()) sys_->Set(sock);
+      return m;
+    };
     c.SetSubsystem = [&](std::string_view kind, void* p) {
       // The engine owns these and outlives the registry's readers (both are the server's).
       if (kind == "tun" && p) {

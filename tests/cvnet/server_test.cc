@@ -12,6 +12,12 @@
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/store/mem/mem.h"
+#include "base/eventually.h"
+#include "base/json/value.h"
+#include "envknob/envknob.h"
+#include "support/controlserver/control_server.h"
+#include "support/controlserver/machine_api.h"
+#include "support/derpserver/derpserver.h"
 
 namespace hollin::cvnet {
 namespace {
@@ -244,6 +250,51 @@ TEST(Server, ListenerTable) {
   EXPECT_TRUE(Is(again, net::ErrClosed()));
   EXPECT_TRUE(s->Listen("tcp", ":8080").ok());  // the key is free again
   EXPECT_FALSE(s->Close());
+}
+
+// The node registers with its auth key, takes its addresses from the first map, and Up returns.
+TEST(Server, RegistersAndRuns) {
+  envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "true");
+  testsupport::ControlServer cs{testsupport::ControlServer::Options{}};
+  testsupport::MachineAPI api{cs};
+  derpserver::Options ro;
+  ro.IPv6 = false;
+  auto relay = derpserver::Server::Start(ro);
+  TempDir dir;
+  auto s = newServer(dir.path);
+  s->ControlURL = "http://" + cs.Addr();
+  s->AuthKey = "hskey-auth-test";
+  s->Hostname = "node-a";
+  ASSERT_FALSE(s->Start());
+  ASSERT_TRUE(Eventually([&] { return !api.Requests("/machine/register").empty(); }))
+      << "no registration; state " << ipn::String(s->Backend()->State());
+  json::Value reg = api.Requests("/machine/register")[0];
+  const json::Value* auth = reg.Find("Auth");
+  ASSERT_NE(auth, nullptr);
+  ASSERT_NE(auth->Find("AuthKey"), nullptr);
+  EXPECT_EQ(auth->Find("AuthKey")->AsString(), "hskey-auth-test");
+  const json::Value* hi = reg.Find("Hostinfo");
+  ASSERT_NE(hi, nullptr);
+  ASSERT_NE(hi->Find("BackendLogID"), nullptr);
+  EXPECT_EQ(hi->Find("BackendLogID")->AsString(), s->PublicLogID().String());
+  std::string nodeKey = reg.Find("NodeKey")->AsString();
+  ASSERT_TRUE(Eventually([&] { return api.StreamsOpened() > 0; })) << "no map stream";
+  api.SendMap(R"({"Node":{"ID":1,"StableID":"nA","Name":"node-a.hollin.test.","User":7,"Key":")" +
+              nodeKey +
+              R"(","Addresses":["100.64.0.1/32","fd7a:115c:a1e0::1/128"],"MachineAuthorized":true},)"
+              R"("DERPMap":{"Regions":{"1":{"RegionID":1,"RegionCode":"t","Nodes":[{"Name":"1a","RegionID":1,"HostName":"127.0.0.1","IPv4":"127.0.0.1","IPv6":"none","STUNPort":-1,"DERPPort":)" +
+              std::to_string(relay->Port4()) + R"(,"CertName":"sha256-raw:)" + relay->Leaf()->SHA256Hex() +
+              R"("}]}}},)"
+              R"("PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})");
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  auto st = s->Up(ctx);
+  cancel();
+  ASSERT_TRUE(st.ok()) << st.err().Message() << "; state " << ipn::String(s->Backend()->State());
+  auto [v4, v6] = s->CorvaneIPs();
+  EXPECT_EQ(v4.String(), "100.64.0.1");
+  EXPECT_EQ(v6.String(), "fd7a:115c:a1e0::1");
+  EXPECT_FALSE(s->Close());
+  cs.Close();
 }
 
 }  // namespace
