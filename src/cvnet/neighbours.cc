@@ -104,65 +104,7 @@ class tunWrapper final : public ipnlocal::TunWrapper {
   std::shared_ptr<cvtun::Wrapper> w_;
 };
 
-// The engine's view of the socket, as the engine's default: the server keeps the socket itself for
-// the backend's adapter.
-class engineMagicConn final : public wgengine::MagicConn {
- public:
-  explicit engineMagicConn(std::shared_ptr<magicsock::Conn> c) : c_(std::move(c)) {}
-  Error Close() override { return c_->Close(); }
-  std::shared_ptr<conn::Bind> Bind() override { return c_->Bind(); }
-  key::DiscoPublic DiscoPublicKey() override { return c_->DiscoPublicKey(); }
-  void SetNetworkUp(bool up) override { c_->SetNetworkUp(up); }
-  Error SetPrivateKey(const key::NodePrivate& k) override { return c_->SetPrivateKey(k); }
-  void SetPreferredPort(uint16_t port) override { c_->SetPreferredPort(port); }
-  uint16_t LocalPort() override { return c_->LocalPort(); }
-  bool ShouldPMTUD() override { return false; }
-  bool PeerMTUEnabled() override { return false; }
-  void UpdatePMTUD() override { c_->UpdatePMTUD(); }
-  int DERPs() override { return c_->DERPs(); }
-  void UpdateStatus(ipnstate::StatusBuilder&) override {}
-  void Ping(const vellcfg::NodeView&, ipnstate::PingResult res, int,
-            std::function<void(const ipnstate::PingResult&)> cb) override {
-    res.Err = "magicsock: disco pings are not supported in this build";
-    cb(res);
-  }
-  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView&,
-                                   const events::DiscoKeyAdvertisement&) override {}
-  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic&) override { return {}; }
-  void Rebind() override { c_->Rebind(); }
-  void ReSTUN(std::string_view why) override { c_->ReSTUN(std::string(why)); }
-  void InstallCaptureHook(cvtun::CaptureCallback cb) override { c_->InstallCaptureHook(std::move(cb)); }
-  std::string LastRecvActivityOfNodeKey(const key::NodePublic&) override { return {}; }
-  void SetConnectionCounter(cvtun::ConnectionCounter) override {}
-
- private:
-  std::shared_ptr<magicsock::Conn> c_;
-};
-
 }  // namespace
-
-Result<std::shared_ptr<wgengine::MagicConn>> newMagicConn(wgengine::MagicConnOptions o,
-                                                          std::shared_ptr<magicsock::Conn>* sock) {
-  magicsock::Options mo;
-  mo.EventBus = o.EventBus;
-  mo.logf = o.logf;
-  mo.ListenPort = o.ListenPort;
-  mo.OnEndpoints = o.OnEndpoints;
-  mo.OnRelayActive = o.OnRelayActive;
-  mo.IdleTime = o.IdleTime;
-  mo.NetMon = o.NetMon;
-  mo.Health = o.Health;
-  mo.UserMetrics = o.UserMetrics;
-  mo.Knobs = o.Knobs;
-  mo.RootCAs = o.RootCAs;
-  mo.RelayAppName = o.RelayAppName;
-  mo.FixedDiscoKey = o.FixedDiscoKey;
-  mo.OnRelayReceive = o.OnRelayReceive;
-  auto c = magicsock::Conn::NewConn(std::move(mo));
-  if (!c.ok()) return c.err();
-  *sock = *c;
-  return std::shared_ptr<wgengine::MagicConn>(std::make_shared<engineMagicConn>(*c));
-}
 
 ipnlocal::Neighbours neighboursOf(cvd::System& sys) {
   ipnlocal::Neighbours nb;

@@ -278,7 +278,7 @@ Error Server::start() {
     c.EventBus = sys_->Bus.Get();
     std::shared_ptr<magicsock::Conn> sock;
     c.NewMagicConn = [this, &sock](wgengine::MagicConnOptions o) {
-      auto m = newMagicConn(std::move(o), &sock);
+      auto m = wgengine::NewMagicConn(std::move(o), &sock);
       if (m.ok()) sys_->Set(sock);
       return m;
     };

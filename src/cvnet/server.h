@@ -34,7 +34,6 @@
 #include "cvnet/embedded.h"
 #include "ipn/store.h"
 #include "types/logid/id.h"
-#include "wgengine/wgengine.h"
 
 namespace hollin::cvd {
 class System;
@@ -66,8 +65,8 @@ class Client;
 namespace hollin::http {
 class Server;
 }
-namespace hollin::magicsock {
-class Conn;
+namespace hollin::wgengine {
+class Engine;
 }
 
 namespace hollin::ipnlocal {
@@ -80,9 +79,6 @@ class Server;
 
 // The backend's view of the registry's real magic socket, DNS manager, TUN wrapper and stack glue.
 ipnlocal::Neighbours neighboursOf(cvd::System& sys);
-// The engine's magic socket over the real one, which lands in *sock.
-Result<std::shared_ptr<wgengine::MagicConn>> newMagicConn(wgengine::MagicConnOptions o,
-                                                          std::shared_ptr<magicsock::Conn>* sock);
 
 // One entry of the listener table.
 struct listenKey {
