@@ -6,7 +6,9 @@
 #include "net/cvtun/cvtun.h"
 #include "net/dns/manager.h"
 #include "util/dnsname/dnsname.h"
+#include "ipn/ipnlocal/local.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/netstack/netstack.h"
 #include "wgengine/wgengine.h"
 
 namespace hollin::cvnet {
@@ -104,7 +106,34 @@ class tunWrapper final : public ipnlocal::TunWrapper {
   std::shared_ptr<cvtun::Wrapper> w_;
 };
 
+// The stack glue's questions, answered by the backend. It does not own the backend: the server
+// closes the stack before it lets the backend go.
+class stackBackend final : public netstack::Backend {
+ public:
+  explicit stackBackend(ipnlocal::LocalBackend* lb) : lb_(lb) {}
+  std::pair<uint16_t, bool> GetPeerAPIPort(netip::Addr a) override { return lb_->GetPeerAPIPort(a); }
+  bool ShouldInterceptTCPPort(uint16_t port) override { return lb_->ShouldInterceptTCPPort(port); }
+  bool ShouldInterceptVIPServiceTCPPort(netip::AddrPort dst) override {
+    return lb_->ShouldInterceptVIPServiceTCPPort(dst);
+  }
+  bool ShouldHandleViaIP(netip::Addr a) override { return lb_->ShouldHandleViaIP(a); }
+  bool ShouldForwardToVia(netip::Addr a) override { return lb_->ShouldForwardToVia(a); }
+  netstack::ConnHandler TCPHandlerForDst(netip::AddrPort client, netip::AddrPort dst) override {
+    auto [h, opts] = lb_->TCPHandlerForDst(client, dst);
+    if (!h) return nullptr;
+    // The services end their own streams; their errors are theirs to log.
+    return [h = std::move(h)](net::ConnPtr c) { (void)h(std::move(c)); };
+  }
+
+ private:
+  ipnlocal::LocalBackend* lb_;
+};
+
 }  // namespace
+
+std::shared_ptr<netstack::Backend> stackBackendOf(ipnlocal::LocalBackend* lb) {
+  return std::make_shared<stackBackend>(lb);
+}
 
 ipnlocal::Neighbours neighboursOf(cvd::System& sys) {
   ipnlocal::Neighbours nb;

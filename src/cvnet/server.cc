@@ -377,10 +377,11 @@ Error Server::start() {
   lb_->SetVarRoot(rootPath_);
   logf_("cvnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
 
-  // The registry holds the stack and the backend holds the registry: the stack's reference to the
+  // The registry holds the stack and the backend holds the registry: the stack's view of the
   // backend does not own it (the server closes the stack before it lets the backend go).
-  std::shared_ptr<ipnlocal::LocalBackend> lbRef(std::shared_ptr<void>(), lb_.get());
-  if (Error err = netstack_->Start(lbRef)) return Errorf("failed to start netstack: %w", err);
+  if (Error err = netstack_->Start(stackBackendOf(lb_.get()))) {
+    return Errorf("failed to start netstack: %w", err);
+  }
   // The backend's shutdown closes the engine and the control client.
   pool.emplace_back("backend", [this] { lb_->Shutdown(); });
   if (Error err = fail("netstack start")) return err;

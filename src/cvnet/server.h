@@ -46,6 +46,7 @@ class Dialer;
 }
 namespace hollin::netstack {
 class Impl;
+class Backend;
 }
 namespace hollin::ipnlocal {
 class LocalBackend;
@@ -79,6 +80,8 @@ class Server;
 
 // The backend's view of the registry's real magic socket, DNS manager, TUN wrapper and stack glue.
 ipnlocal::Neighbours neighboursOf(cvd::System& sys);
+// The stack glue's view of the backend.
+std::shared_ptr<netstack::Backend> stackBackendOf(ipnlocal::LocalBackend* lb);
 
 // One entry of the listener table.
 struct listenKey {
