@@ -114,7 +114,9 @@ Server::~Server() { (void)Close(); }
 hollin::Clock& Server::clock() const { return Clock ? *Clock : DefaultClock(); }
 
 void Server::noteClose(std::string_view what) {
-  if (OnCloseForTest) OnCloseForTest(what);
+  if (!OnCloseForTest) return;
+  MutexLock l(noteMu_);
+  OnCloseForTest(what);
 }
 
 void Server::userLog(std::string_view format, std::span<const FmtArg> args) {
@@ -135,7 +137,10 @@ void Server::nodeLog(std::string_view format, std::span<const FmtArg> args) {
 Error Server::Start() {
   hostinfo::SetPackage("cvnet");
   initOnce_.Do([this] { doInit(); });
-  return initErr_;
+  if (initErr_) return initErr_;
+  // A node that was closed stays closed.
+  if (closing_.load()) return Errorf("cvnet: %w", net::ErrClosed());
+  return {};
 }
 
 void Server::doInit() {
@@ -437,7 +442,9 @@ Error Server::start() {
   localAPIServer_->Handler = handler;
   tasks_.Go("cvnet-localapi", [this, srv = localAPIServer_, ln = localAPIListener_] {
     Error err = srv->Serve(ln);
-    if (err && !Is(err, http::ErrServerClosed())) logf_("localapi serve error: %v", err);
+    if (err && !Is(err, http::ErrServerClosed()) && !Is(err, net::ErrClosed())) {
+      logf_("localapi serve error: %v", err);
+    }
   });
   pool.emplace_back("localapi listener", [this] { (void)localAPIListener_->Close(); });
   if (Error err = fail("localapi")) return err;

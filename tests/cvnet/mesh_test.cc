@@ -5,11 +5,17 @@
 #include <sstream>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/eventually.h"
+#include "base/http/client.h"
 #include "base/net/io.h"
 #include "base/sync.h"
 #include "cvnet/server.h"
+#include "client/local/local.h"
 #include "ipn/backend.h"
+#include "ipn/ipnauth/ipnauth.h"
+#include "ipn/prefs.h"
+#include "ipn/serve.h"
 #include "ipn/ipnlocal/local.h"
 #include "envknob/envknob.h"
 #include "support/child_process.h"
@@ -136,9 +142,25 @@ TEST_F(Mesh, UpAndDialPeer) {
   auto [v4, v6] = a->CorvaneIPs();
   EXPECT_EQ(v4.String().rfind("100.64.0.", 0), 0u);
   EXPECT_EQ(v6.String().rfind("fd7a:115c:a1e0::", 0), 0u);
-  // A second Up on Running returns at once.
+  // Serving state is cleared by the first Up only: a configuration set afterwards survives.
+  {
+    ipn::ServeConfig sc;
+    auto h = std::make_shared<ipn::TCPPortHandler>();
+    h->TCPForward = "127.0.0.1:1";
+    sc.TCP[9999] = h;
+    auto lc = a->LocalAPIClient();
+    ASSERT_TRUE(lc.ok());
+    ASSERT_FALSE((*lc)->SetServeConfig(ctx, &sc));
+  }
   auto again = a->Up(ctx);
   EXPECT_TRUE(again.ok());
+  {
+    auto sc = a->Backend()->ServeConfig();
+    ASSERT_TRUE(sc.Valid());
+    EXPECT_EQ(sc.Deref().TCP.count(9999), 1u);
+  }
+  // Nothing listens on this port of our own address: the stream is refused.
+  EXPECT_FALSE(a->Dial(ctx, "tcp", v4.String() + ":9").ok());
 
   for (const std::string& addr : {b4 + ":8080", std::string("node-b.hollin.test:8080")}) {
     SCOPED_TRACE(addr);
@@ -156,8 +178,107 @@ TEST_F(Mesh, UpAndDialPeer) {
     std::string resp = get(*c, "/whoami");
     EXPECT_NE(resp.find("[" + v6.String() + "]:"), std::string::npos) << resp;
   }
+  // A stopped node refuses to dial.
+  {
+    ipn::MaskedPrefs mp;
+    mp.Prefs.WantRunning = false;
+    mp.WantRunningSet = true;
+    ASSERT_TRUE(a->Backend()->EditPrefsAs(mp, ipnauth::Unrestricted()).ok());
+    ASSERT_TRUE(Eventually([&] { return a->Backend()->State() == ipn::State::Stopped; }));
+    auto c = a->Dial(ctx, "tcp", b4 + ":8080");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.err().Message(), "cvnet: backend in state Stopped");
+  }
   cancel();
+  // The server saw this node's public log ID.
+  auto ids = mc_->BackendLogIDs();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), a->PublicLogID().String()), ids.end());
   EXPECT_FALSE(a->Close());
+}
+
+// Without a key the node prints the login URL every 5 seconds until the URL is approved; then Up
+// returns, the loop says it is done and prints nothing more.
+TEST_F(Mesh, LoginByURL) {
+  struct lines {
+    Mutex mu;
+    std::vector<std::string> all;
+    int urls(std::string* last = nullptr) {
+      MutexLock l(mu);
+      int n = 0;
+      for (const auto& s : all) {
+        if (s.rfind("To start this cvnet server, restart with CV_AUTHKEY set, or go to: ", 0) != 0) continue;
+        ++n;
+        if (last) *last = s.substr(s.rfind(' ') + 1);
+      }
+      return n;
+    }
+  };
+  auto got = std::make_shared<lines>();
+  auto fc = std::make_shared<FakeClock>();
+  auto a = newNode();
+  a->AuthKey.clear();
+  a->Clock = fc.get();
+  a->UserLogf = hollin::Logf([got](std::string_view f, std::span<const FmtArg> args) {
+    MutexLock l(got->mu);
+    got->all.push_back(VSprintf(f, args));
+  });
+  auto up = std::make_shared<Result<ipnstate::Status>>(NewError("not returned"));
+  Signal upDone;
+  WaitGroup wg;
+  struct closer {
+    std::shared_ptr<Server> s;
+    WaitGroup& wg;
+    ~closer() {
+      (void)s->Close();
+      wg.Wait();
+    }
+  } closeAtEnd{a, wg};
+  wg.Go("up", [a, up, upDone]() mutable {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    *up = a->Up(ctx);
+    cancel();
+    upDone.Close();
+  });
+  // The URL arrives without a state change: it shows at one of the loop's 5 s ticks, and again at
+  // later ones. Other timers share the fake clock, so time moves in small steps.
+  std::string url;
+  auto advanceUntil = [&](int n) {
+    return Eventually(
+        [&] {
+          if (got->urls(&url) >= n) return true;
+          fc->Advance(std::chrono::milliseconds(500));
+          return false;
+        },
+        std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(advanceUntil(1)) << [&] {
+    MutexLock l(got->mu);
+    std::string all;
+    for (const auto& x : got->all) all += x + "\n";
+    return all;
+  }();
+  EXPECT_EQ(url.rfind("http://" + cs_->Addr() + "/a/", 0), 0u) << url;
+  ASSERT_TRUE(advanceUntil(got->urls() + 1));
+  EXPECT_FALSE(upDone.Closed());
+
+  http::Client hc;
+  auto resp = hc.Get(url);
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  ASSERT_TRUE(upDone.WaitFor(std::chrono::seconds(30)));
+  wg.Wait();
+  ASSERT_TRUE(up->ok()) << up->err().Message();
+  EXPECT_EQ(a->Backend()->State(), ipn::State::Running);
+  EXPECT_TRUE(Eventually([&] {
+    MutexLock l(got->mu);
+    for (const auto& s : got->all) {
+      if (s == "AuthLoop: state is Starting; done" || s == "AuthLoop: state is Running; done") return true;
+    }
+    return false;
+  }));
+  int after = got->urls();
+  fc->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(got->urls(), after);
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/net/errors.h"
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
@@ -106,30 +108,42 @@ TEST(Server, StartFailures) {
        {"localapi listener", "tasks", "backend", "netstack", "engine", "dialer", "netmon", "logvell",
         "logbuffer", "bus"}},
   };
+  auto fds = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+    return n;
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::vector<std::string> closed;
-    auto s = newServer(dir.path, &closed);
-    c.setup(dir.path, *s);
-    Error err = s->Start();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
-    if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
-      EXPECT_EQ(closed, c.closed);
-    } else {
-      ASSERT_FALSE(closed.empty());
-      EXPECT_EQ(closed.back(), "bus");
+    const size_t tasks0 = LiveTasks().size();
+    const int fds0 = fds();
+    {
+      TempDir dir;
+      std::vector<std::string> closed;
+      auto s = newServer(dir.path, &closed);
+      c.setup(dir.path, *s);
+      Error err = s->Start();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
+      if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
+        EXPECT_EQ(closed, c.closed);
+      } else {
+        ASSERT_FALSE(closed.empty());
+        EXPECT_EQ(closed.back(), "bus");
+      }
+      // The stored result: the disk is not touched again.
+      std::system(("rm -rf '" + dir.path + "'/*").c_str());
+      EXPECT_EQ(s->Start(), err);
+      struct stat st {};
+      EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+      auto dial = s->Dial(Background(), "tcp", "127.0.0.1:1");
+      ASSERT_FALSE(dial.ok());
+      EXPECT_EQ(dial.err(), err);
+      EXPECT_FALSE(s->Close());
     }
-    // The stored result: the disk is not touched again.
-    std::system(("rm -rf '" + dir.path + "'/*").c_str());
-    EXPECT_EQ(s->Start(), err);
-    struct stat st {};
-    EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
-    auto dial = s->Dial(Background(), "tcp", "127.0.0.1:1");
-    ASSERT_FALSE(dial.ok());
-    EXPECT_EQ(dial.err(), err);
-    EXPECT_FALSE(s->Close());
+    // Nothing of the failed start is left running or open.
+    EXPECT_TRUE(Eventually([&] { return LiveTasks().size() <= tasks0; })) << DumpTasks();
+    EXPECT_EQ(fds(), fds0);
   }
 }
 
@@ -202,6 +216,43 @@ TEST(Server, StartAfterCloseFails) {
   EXPECT_TRUE(Is(err, net::ErrClosed()));
   struct stat st {};
   EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+}
+
+// Close waits for a start in progress, then tears down everything it built; the node stays closed.
+TEST(Server, CloseWaitsForAStartInProgress) {
+  TempDir dir;
+  auto closed = std::make_shared<std::vector<std::string>>();
+  auto s = newServer(dir.path);
+  s->OnCloseForTest = [closed](std::string_view w) { closed->emplace_back(w); };
+  Signal inStart, release;
+  s->FailAtForTest = [inStart, release](std::string_view step) mutable {
+    if (step == "engine") {
+      inStart.Close();
+      release.Wait();
+    }
+    return Error();
+  };
+  WaitGroup wg;
+  auto startErr = std::make_shared<Error>();
+  wg.Go("start", [s, startErr] { *startErr = s->Start(); });
+  inStart.Wait();
+  Signal closeDone;
+  wg.Go("close", [s, closeDone]() mutable {
+    EXPECT_FALSE(s->Close());
+    closeDone.Close();
+  });
+  release.Close();
+  closeDone.Wait();
+  wg.Wait();
+  EXPECT_NE(std::find(closed->begin(), closed->end(), "backend"), closed->end());
+  EXPECT_NE(std::find(closed->begin(), closed->end(), "localapi listener"), closed->end());
+  EXPECT_EQ(closed->back(), "bus");
+  Error again = s->Start();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Is(again, net::ErrClosed()));
+  auto c = s->Dial(Background(), "tcp", "100.64.0.2:80");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.err(), net::ErrClosed()));
 }
 
 // A log flush that hangs holds Close for the 5 s limit and no longer.
