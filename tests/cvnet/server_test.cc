@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/crypto/sha256.h"
+#include "base/fmt.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/net/errors.h"
@@ -163,6 +165,21 @@ TEST(Server, StartFilesIDsAndClose) {
     if (i == 0) first = s->PublicLogID();
     EXPECT_EQ(s->PublicLogID(), first);
     EXPECT_FALSE(s->PublicLogID().IsZero());
+    // The public ID is the SHA-256 of the stored private ID's bytes.
+    {
+      std::ifstream f(dir.path + "/node/corvaned.log.conf");
+      std::string conf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string key = "\"PrivateID\": \"";
+      auto at = conf.find(key);
+      ASSERT_NE(at, std::string::npos) << conf;
+      std::string hex = conf.substr(at + key.size(), 64);
+      std::vector<uint8_t> priv;
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) priv.push_back(std::stoi(hex.substr(k, 2), nullptr, 16));
+      ASSERT_EQ(priv.size(), 32u);
+      std::string want;
+      for (uint8_t b : crypto::Sha256Sum(priv)) want += Sprintf("%02x", b);
+      EXPECT_EQ(s->PublicLogID().String(), want);
+    }
 
     // No network map yet.
     auto [v4, v6] = s->CorvaneIPs();
