@@ -113,6 +113,7 @@ Error Server::Close() {
   bool first = false;
   closeOnce_.Do([&] { first = true; });
   if (!first) return Errorf("cvnet: %w", net::ErrClosed());
+  closing_.store(true);
   // Waits for a start in progress; a start after this fails.
   MutexLock sl(startMu_);
   closed_ = true;

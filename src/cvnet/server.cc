@@ -114,7 +114,9 @@ Server::~Server() { (void)Close(); }
 hollin::Clock& Server::clock() const { return Clock ? *Clock : DefaultClock(); }
 
 void Server::noteClose(std::string_view what) {
-  if (OnCloseForTest) OnCloseForTest(what);
+  if (!OnCloseForTest) return;
+  MutexLock l(noteMu_);
+  OnCloseForTest(what);
 }
 
 void Server::userLog(std::string_view format, std::span<const FmtArg> args) {
@@ -135,7 +137,10 @@ void Server::nodeLog(std::string_view format, std::span<const FmtArg> args) {
 Error Server::Start() {
   hostinfo::SetPackage("cvnet");
   initOnce_.Do([this] { doInit(); });
-  return initErr_;
+  if (initErr_) return initErr_;
+  // A node that was closed stays closed.
+  if (closing_.load()) return Errorf("cvnet: %w", net::ErrClosed());
+  return {};
 }
 
 void Server::doInit() {
@@ -276,6 +281,12 @@ Error Server::start() {
     c.Dialer = dialer_;
     c.ControlKnobs = sys_->ControlKnobs().get();
     c.EventBus = sys_->Bus.Get();
+    std::shared_ptr<magicsock::Conn> sock;
+    c.NewMagicConn = [this, &sock](wgengine::MagicConnOptions o) {
+      auto m = wgengine::NewMagicConn(std::move(o), &sock);
+      if (m.ok()) sys_->Set(sock);
+      return m;
+    };
     c.SetSubsystem = [&](std::string_view kind, void* p) {
       // The engine owns these and outlives the registry's readers (both are the server's).
       if (kind == "tun" && p) {
@@ -371,10 +382,11 @@ Error Server::start() {
   lb_->SetVarRoot(rootPath_);
   logf_("cvnet starting with hostname %q, varRoot %q", hostname_, rootPath_);
 
-  // The registry holds the stack and the backend holds the registry: the stack's reference to the
+  // The registry holds the stack and the backend holds the registry: the stack's view of the
   // backend does not own it (the server closes the stack before it lets the backend go).
-  std::shared_ptr<ipnlocal::LocalBackend> lbRef(std::shared_ptr<void>(), lb_.get());
-  if (Error err = netstack_->Start(lbRef)) return Errorf("failed to start netstack: %w", err);
+  if (Error err = netstack_->Start(stackBackendOf(lb_.get()))) {
+    return Errorf("failed to start netstack: %w", err);
+  }
   // The backend's shutdown closes the engine and the control client.
   pool.emplace_back("backend", [this] { lb_->Shutdown(); });
   if (Error err = fail("netstack start")) return err;
@@ -430,7 +442,9 @@ Error Server::start() {
   localAPIServer_->Handler = handler;
   tasks_.Go("cvnet-localapi", [this, srv = localAPIServer_, ln = localAPIListener_] {
     Error err = srv->Serve(ln);
-    if (err && !Is(err, http::ErrServerClosed())) logf_("localapi serve error: %v", err);
+    if (err && !Is(err, http::ErrServerClosed()) && !Is(err, net::ErrClosed())) {
+      logf_("localapi serve error: %v", err);
+    }
   });
   pool.emplace_back("localapi listener", [this] { (void)localAPIListener_->Close(); });
   if (Error err = fail("localapi")) return err;

@@ -14,6 +14,7 @@
 // and for a start in progress; a Start after Close fails.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,6 +47,7 @@ class Dialer;
 }
 namespace hollin::netstack {
 class Impl;
+class Backend;
 }
 namespace hollin::ipnlocal {
 class LocalBackend;
@@ -77,8 +79,10 @@ namespace hollin::cvnet {
 
 class Server;
 
-// The backend's view of the registry's real DNS manager, TUN wrapper and stack glue.
+// The backend's view of the registry's real magic socket, DNS manager, TUN wrapper and stack glue.
 ipnlocal::Neighbours neighboursOf(cvd::System& sys);
+// The stack glue's view of the backend.
+std::shared_ptr<netstack::Backend> stackBackendOf(ipnlocal::LocalBackend* lb);
 
 // One entry of the listener table.
 struct listenKey {
@@ -138,7 +142,8 @@ class Server final : public EmbeddedNode, public std::enable_shared_from_this<Se
 
   // Tests: makes the assembly fail at the named step (see server.cc) with err.
   std::function<Error(std::string_view step)> FailAtForTest;
-  // Tests: hears each close action as it runs, in order.
+  // Tests: hears each close action as it runs, in order; one call at a time (the log flush runs
+  // beside the teardown).
   std::function<void(std::string_view what)> OnCloseForTest;
   // Tests: replaces the log uploader's flush in Close (it gets Close's time-limited context).
   std::function<void(const Context&)> FlushForTest;
@@ -172,7 +177,9 @@ class Server final : public EmbeddedNode, public std::enable_shared_from_this<Se
   Error initErr_;
   Once closeOnce_;
   Mutex startMu_;  // held by a start in progress; Close waits on it
+  Mutex noteMu_;  // serializes OnCloseForTest
   bool closed_ = false;  // guarded by startMu_
+  std::atomic<bool> closing_{false};  // Close has begun
   Context shutdownCtx_ = Background();
   CancelFunc shutdownCancel_;
   bool started_ = false;  // shutdownCtx_ made

@@ -43,6 +43,12 @@ class magicConn final : public MagicConn {
 }  // namespace
 
 Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o) {
+  std::shared_ptr<magicsock::Conn> sock;
+  return NewMagicConn(std::move(o), &sock);
+}
+
+Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o,
+                                                std::shared_ptr<magicsock::Conn>* sock) {
   magicsock::Options mo;
   mo.EventBus = o.EventBus;
   mo.logf = o.logf;
@@ -60,6 +66,7 @@ Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o) {
   mo.OnRelayReceive = o.OnRelayReceive;
   auto c = magicsock::Conn::NewConn(std::move(mo));
   if (!c.ok()) return c.err();
+  *sock = *c;
   return std::shared_ptr<MagicConn>(std::make_shared<magicConn>(*c));
 }
 

@@ -41,6 +41,10 @@
 #include "wireguard/device/device.h"
 #include "wireguard/tun/tun.h"
 
+namespace hollin::magicsock {
+class Conn;
+}
+
 namespace hollin::wgengine {
 
 // "no changes made to Engine config": Reconfig answers this very value when nothing changed.
@@ -98,6 +102,9 @@ using MagicConnFactory = std::function<Result<std::shared_ptr<MagicConn>>(MagicC
 
 // The default factory, over the magic socket core.
 Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions opts);
+// The same, handing the socket under it to *sock for callers that drive it directly.
+Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions opts,
+                                                std::shared_ptr<magicsock::Conn>* sock);
 
 struct NetLogIDSet {
   logid::PrivateID NodeID;

@@ -2,16 +2,26 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
 
 #include "base/clock.h"
+#include "base/crypto/sha256.h"
+#include "base/fmt.h"
 #include "base/signal.h"
+#include "base/task.h"
 #include "base/net/errors.h"
 #include "ipn/backend.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/store/mem/mem.h"
+#include "base/eventually.h"
+#include "base/json/value.h"
+#include "envknob/envknob.h"
+#include "support/controlserver/control_server.h"
+#include "support/controlserver/machine_api.h"
+#include "support/derpserver/derpserver.h"
 
 namespace hollin::cvnet {
 namespace {
@@ -100,30 +110,42 @@ TEST(Server, StartFailures) {
        {"localapi listener", "tasks", "backend", "netstack", "engine", "dialer", "netmon", "logvell",
         "logbuffer", "bus"}},
   };
+  auto fds = [] {
+    int n = 0;
+    for (auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.exists() ? 1 : 0;
+    return n;
+  };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    std::vector<std::string> closed;
-    auto s = newServer(dir.path, &closed);
-    c.setup(dir.path, *s);
-    Error err = s->Start();
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
-    if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
-      EXPECT_EQ(closed, c.closed);
-    } else {
-      ASSERT_FALSE(closed.empty());
-      EXPECT_EQ(closed.back(), "bus");
+    const size_t tasks0 = LiveTasks().size();
+    const int fds0 = fds();
+    {
+      TempDir dir;
+      std::vector<std::string> closed;
+      auto s = newServer(dir.path, &closed);
+      c.setup(dir.path, *s);
+      Error err = s->Start();
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
+      if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
+        EXPECT_EQ(closed, c.closed);
+      } else {
+        ASSERT_FALSE(closed.empty());
+        EXPECT_EQ(closed.back(), "bus");
+      }
+      // The stored result: the disk is not touched again.
+      std::system(("rm -rf '" + dir.path + "'/*").c_str());
+      EXPECT_EQ(s->Start(), err);
+      struct stat st {};
+      EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
+      auto dial = s->Dial(Background(), "tcp", "127.0.0.1:1");
+      ASSERT_FALSE(dial.ok());
+      EXPECT_EQ(dial.err(), err);
+      EXPECT_FALSE(s->Close());
     }
-    // The stored result: the disk is not touched again.
-    std::system(("rm -rf '" + dir.path + "'/*").c_str());
-    EXPECT_EQ(s->Start(), err);
-    struct stat st {};
-    EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
-    auto dial = s->Dial(Background(), "tcp", "127.0.0.1:1");
-    ASSERT_FALSE(dial.ok());
-    EXPECT_EQ(dial.err(), err);
-    EXPECT_FALSE(s->Close());
+    // Nothing of the failed start is left running or open.
+    EXPECT_TRUE(Eventually([&] { return LiveTasks().size() <= tasks0; })) << DumpTasks();
+    EXPECT_EQ(fds(), fds0);
   }
 }
 
@@ -143,6 +165,21 @@ TEST(Server, StartFilesIDsAndClose) {
     if (i == 0) first = s->PublicLogID();
     EXPECT_EQ(s->PublicLogID(), first);
     EXPECT_FALSE(s->PublicLogID().IsZero());
+    // The public ID is the SHA-256 of the stored private ID's bytes.
+    {
+      std::ifstream f(dir.path + "/node/corvaned.log.conf");
+      std::string conf((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      const std::string key = "\"PrivateID\": \"";
+      auto at = conf.find(key);
+      ASSERT_NE(at, std::string::npos) << conf;
+      std::string hex = conf.substr(at + key.size(), 64);
+      std::vector<uint8_t> priv;
+      for (size_t k = 0; k + 1 < hex.size(); k += 2) priv.push_back(std::stoi(hex.substr(k, 2), nullptr, 16));
+      ASSERT_EQ(priv.size(), 32u);
+      std::string want;
+      for (uint8_t b : crypto::Sha256Sum(priv)) want += Sprintf("%02x", b);
+      EXPECT_EQ(s->PublicLogID().String(), want);
+    }
 
     // No network map yet.
     auto [v4, v6] = s->CorvaneIPs();
@@ -198,6 +235,43 @@ TEST(Server, StartAfterCloseFails) {
   EXPECT_NE(::stat((dir.path + "/corvaned.log.conf").c_str(), &st), 0);
 }
 
+// Close waits for a start in progress, then tears down everything it built; the node stays closed.
+TEST(Server, CloseWaitsForAStartInProgress) {
+  TempDir dir;
+  auto closed = std::make_shared<std::vector<std::string>>();
+  auto s = newServer(dir.path);
+  s->OnCloseForTest = [closed](std::string_view w) { closed->emplace_back(w); };
+  Signal inStart, release;
+  s->FailAtForTest = [inStart, release](std::string_view step) mutable {
+    if (step == "engine") {
+      inStart.Close();
+      release.Wait();
+    }
+    return Error();
+  };
+  WaitGroup wg;
+  auto startErr = std::make_shared<Error>();
+  wg.Go("start", [s, startErr] { *startErr = s->Start(); });
+  inStart.Wait();
+  Signal closeDone;
+  wg.Go("close", [s, closeDone]() mutable {
+    EXPECT_FALSE(s->Close());
+    closeDone.Close();
+  });
+  release.Close();
+  closeDone.Wait();
+  wg.Wait();
+  EXPECT_NE(std::find(closed->begin(), closed->end(), "backend"), closed->end());
+  EXPECT_NE(std::find(closed->begin(), closed->end(), "localapi listener"), closed->end());
+  EXPECT_EQ(closed->back(), "bus");
+  Error again = s->Start();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(Is(again, net::ErrClosed()));
+  auto c = s->Dial(Background(), "tcp", "100.64.0.2:80");
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(Is(c.err(), net::ErrClosed()));
+}
+
 // A log flush that hangs holds Close for the 5 s limit and no longer.
 TEST(Server, CloseBoundsAHeldFlush) {
   TempDir dir;
@@ -244,6 +318,51 @@ TEST(Server, ListenerTable) {
   EXPECT_TRUE(Is(again, net::ErrClosed()));
   EXPECT_TRUE(s->Listen("tcp", ":8080").ok());  // the key is free again
   EXPECT_FALSE(s->Close());
+}
+
+// The node registers with its auth key, takes its addresses from the first map, and Up returns.
+TEST(Server, RegistersAndRuns) {
+  envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "true");
+  testsupport::ControlServer cs{testsupport::ControlServer::Options{}};
+  testsupport::MachineAPI api{cs};
+  derpserver::Options ro;
+  ro.IPv6 = false;
+  auto relay = derpserver::Server::Start(ro);
+  TempDir dir;
+  auto s = newServer(dir.path);
+  s->ControlURL = "http://" + cs.Addr();
+  s->AuthKey = "hskey-auth-test";
+  s->Hostname = "node-a";
+  ASSERT_FALSE(s->Start());
+  ASSERT_TRUE(Eventually([&] { return !api.Requests("/machine/register").empty(); }))
+      << "no registration; state " << ipn::String(s->Backend()->State());
+  json::Value reg = api.Requests("/machine/register")[0];
+  const json::Value* auth = reg.Find("Auth");
+  ASSERT_NE(auth, nullptr);
+  ASSERT_NE(auth->Find("AuthKey"), nullptr);
+  EXPECT_EQ(auth->Find("AuthKey")->AsString(), "hskey-auth-test");
+  const json::Value* hi = reg.Find("Hostinfo");
+  ASSERT_NE(hi, nullptr);
+  ASSERT_NE(hi->Find("BackendLogID"), nullptr);
+  EXPECT_EQ(hi->Find("BackendLogID")->AsString(), s->PublicLogID().String());
+  std::string nodeKey = reg.Find("NodeKey")->AsString();
+  ASSERT_TRUE(Eventually([&] { return api.StreamsOpened() > 0; })) << "no map stream";
+  api.SendMap(R"({"Node":{"ID":1,"StableID":"nA","Name":"node-a.hollin.test.","User":7,"Key":")" +
+              nodeKey +
+              R"(","Addresses":["100.64.0.1/32","fd7a:115c:a1e0::1/128"],"MachineAuthorized":true},)"
+              R"("DERPMap":{"Regions":{"1":{"RegionID":1,"RegionCode":"t","Nodes":[{"Name":"1a","RegionID":1,"HostName":"127.0.0.1","IPv4":"127.0.0.1","IPv6":"none","STUNPort":-1,"DERPPort":)" +
+              std::to_string(relay->Port4()) + R"(,"CertName":"sha256-raw:)" + relay->Leaf()->SHA256Hex() +
+              R"("}]}}},)"
+              R"("PacketFilter":[{"SrcIPs":["*"],"DstPorts":[{"IP":"*","Ports":{"First":0,"Last":65535}}]}]})");
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(20));
+  auto st = s->Up(ctx);
+  cancel();
+  ASSERT_TRUE(st.ok()) << st.err().Message() << "; state " << ipn::String(s->Backend()->State());
+  auto [v4, v6] = s->CorvaneIPs();
+  EXPECT_EQ(v4.String(), "100.64.0.1");
+  EXPECT_EQ(v6.String(), "fd7a:115c:a1e0::1");
+  EXPECT_FALSE(s->Close());
+  cs.Close();
 }
 
 }  // namespace

@@ -33,6 +33,11 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
           nm->SelfNode ? vellcfg::NodeView(nm->SelfNode) : vellcfg::NodeView(), peers, nm->Cached);
     }
   }
+  // The stack glue answers for the node's own addresses only once it knows them.
+  if (nm && nb_.netstack) {
+    nb_.netstack->UpdateNetstackIPs(*nm);
+    nb_.netstack->UpdateIPServiceMappings(*nm);
+  }
   for (const auto& k : discoChanged) e->MarkDevicePeerForHandshake(k);
   for (const auto& [k, _] : routeChanges) e->SyncDevicePeer(k);
   if (login != activeLogin) {

@@ -1,0 +1,285 @@
+// Two nodes through a relay: this process's Server and a nodehost child (one stack per process),
+// with the network-mode coordination server and the relay on threads, all on the private
+// namespace's loopback.
+#include <fstream>
+#include <sstream>
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/eventually.h"
+#include "base/http/client.h"
+#include "base/net/io.h"
+#include "base/sync.h"
+#include "cvnet/server.h"
+#include "client/local/local.h"
+#include "ipn/backend.h"
+#include "ipn/ipnauth/ipnauth.h"
+#include "ipn/prefs.h"
+#include "ipn/serve.h"
+#include "ipn/ipnlocal/local.h"
+#include "envknob/envknob.h"
+#include "support/child_process.h"
+#include "support/controlserver/control_server.h"
+#include "support/derpserver/derpserver.h"
+#include "support/meshcontrol/mesh_control.h"
+#include "support/netns_tun.h"
+
+namespace hollin::cvnet {
+namespace {
+
+constexpr const char* kAuthKey = "hskey-mesh-test";
+
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream b;
+  b << f.rdbuf();
+  return b.str();
+}
+
+std::string tail(const std::string& s, size_t n = 4000) { return s.size() > n ? s.substr(s.size() - n) : s; }
+
+// One HTTP/1.0 GET over c; the whole answer.
+std::string get(const net::ConnPtr& c, std::string_view path) {
+  std::string req = "GET " + std::string(path) + " HTTP/1.0\r\nHost: peer\r\n\r\n";
+  if (net::WriteString(*c, req)) return "write failed";
+  auto b = net::ReadAll(*c);
+  return b.ok() ? *b : "read failed: " + b.err().Message();
+}
+
+class Mesh : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HOLLIN_REQUIRE_NETNS();
+    ASSERT_EQ(testsupport::Sh("ip link set lo up"), 0);
+    char tmpl[] = "/tmp/cvnet_mesh.XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
+    envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
+    envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
+    envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "1");
+    derpserver::Options ro;
+    ro.IPv6 = false;
+    relay_ = derpserver::Server::Start(ro);
+    cs_ = std::make_unique<testsupport::ControlServer>(testsupport::ControlServer::Options{});
+    testsupport::MeshControl::Options mo;
+    mo.AuthKeys = {kAuthKey};
+    mo.RelayPort = relay_->Port4();
+    mo.RelayCertName = "sha256-raw:" + relay_->Leaf()->SHA256Hex();
+    mc_ = std::make_unique<testsupport::MeshControl>(*cs_, mo);
+  }
+
+  void TearDown() override {
+    b_.Stop();
+    if (HasFailure() && !dir_.empty()) {
+      MutexLock l(log_->mu);
+      std::cerr << "--- node log\n" << tail(log_->text) << "\n--- peer log\n" << tail(readFile(dir_ + "/b.log")) << "\n";
+    }
+    if (mc_) mc_->Close();
+    if (cs_) cs_->Close();
+    if (!dir_.empty()) (void)std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Starts peer B; its IPv4 and IPv6 address once it serves.
+  std::pair<std::string, std::string> startPeer() {
+    ::mkdir((dir_ + "/b").c_str(), 0700);
+    EXPECT_TRUE(b_.Start({NODEHOST_PATH, "--dir", dir_ + "/b", "--control", "http://" + cs_->Addr(),
+                          "--authkey", kAuthKey, "--hostname", "node-b"},
+                         dir_ + "/b.log"));
+    std::string line;
+    bool ready = Eventually(
+        [&] {
+          std::string log = readFile(dir_ + "/b.log");
+          auto i = log.find("NODEHOST READY ");
+          if (i == std::string::npos) return false;
+          line = log.substr(i + 15, log.find('\n', i) - i - 15);
+          return true;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ready) << "peer never served";
+    auto sp = line.find(' ');
+    if (sp == std::string::npos) return {};
+    return {line.substr(0, sp), line.substr(sp + 1)};
+  }
+
+  std::shared_ptr<Server> newNode() {
+    auto s = std::make_shared<Server>();
+    s->Dir = dir_ + "/a";
+    s->ControlURL = "http://" + cs_->Addr();
+    s->AuthKey = kAuthKey;
+    s->Hostname = "node-a";
+    s->UserLogf = hollin::Logf();
+    s->Logf = hollin::Logf([log = log_](std::string_view f, std::span<const FmtArg> a) {
+      std::string line = VSprintf(f, a);
+      MutexLock l(log->mu);
+      log->text += line;
+      if (line.empty() || line.back() != '\n') log->text += '\n';
+    });
+    return s;
+  }
+
+  struct logBuf {
+    Mutex mu;
+    std::string text;
+  };
+  std::shared_ptr<logBuf> log_ = std::make_shared<logBuf>();
+  std::string dir_;
+  std::unique_ptr<derpserver::Server> relay_;
+  std::unique_ptr<testsupport::ControlServer> cs_;
+  std::unique_ptr<testsupport::MeshControl> mc_;
+  testsupport::ChildProcess b_;
+};
+
+// Up returns on Running with the map's addresses, and a Dial reaches the peer's listener through
+// the relay, by address and by name.
+TEST_F(Mesh, UpAndDialPeer) {
+  auto [b4, b6] = startPeer();
+  ASSERT_EQ(b4.rfind("100.64.0.", 0), 0u) << b4;
+  auto a = newNode();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  auto st = a->Up(ctx);
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  EXPECT_EQ(a->Backend()->State(), ipn::State::Running);
+  auto [v4, v6] = a->CorvaneIPs();
+  EXPECT_EQ(v4.String().rfind("100.64.0.", 0), 0u);
+  EXPECT_EQ(v6.String().rfind("fd7a:115c:a1e0::", 0), 0u);
+  // Serving state is cleared by the first Up only: a configuration set afterwards survives.
+  {
+    ipn::ServeConfig sc;
+    auto h = std::make_shared<ipn::TCPPortHandler>();
+    h->TCPForward = "127.0.0.1:1";
+    sc.TCP[9999] = h;
+    auto lc = a->LocalAPIClient();
+    ASSERT_TRUE(lc.ok());
+    ASSERT_FALSE((*lc)->SetServeConfig(ctx, &sc));
+  }
+  auto again = a->Up(ctx);
+  EXPECT_TRUE(again.ok());
+  {
+    auto sc = a->Backend()->ServeConfig();
+    ASSERT_TRUE(sc.Valid());
+    EXPECT_EQ(sc.Deref().TCP.count(9999), 1u);
+  }
+  // Nothing listens on this port of our own address: the stream is refused.
+  EXPECT_FALSE(a->Dial(ctx, "tcp", v4.String() + ":9").ok());
+
+  for (const std::string& addr : {b4 + ":8080", std::string("node-b.hollin.test:8080")}) {
+    SCOPED_TRACE(addr);
+    auto c = a->Dial(ctx, "tcp", addr);
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    std::string resp = get(*c, "/hello");
+    EXPECT_NE(resp.find("200"), std::string::npos) << resp;
+    EXPECT_NE(resp.find("hello from node-b"), std::string::npos) << resp;
+    (void)(*c)->Close();
+  }
+  // By B's IPv6 address the peer sees A's IPv6 address.
+  {
+    auto c = a->Dial(ctx, "tcp", "[" + b6 + "]:8080");
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    std::string resp = get(*c, "/whoami");
+    EXPECT_NE(resp.find("[" + v6.String() + "]:"), std::string::npos) << resp;
+  }
+  // A stopped node refuses to dial.
+  {
+    ipn::MaskedPrefs mp;
+    mp.Prefs.WantRunning = false;
+    mp.WantRunningSet = true;
+    ASSERT_TRUE(a->Backend()->EditPrefsAs(mp, ipnauth::Unrestricted()).ok());
+    ASSERT_TRUE(Eventually([&] { return a->Backend()->State() == ipn::State::Stopped; }));
+    auto c = a->Dial(ctx, "tcp", b4 + ":8080");
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.err().Message(), "cvnet: backend in state Stopped");
+  }
+  cancel();
+  // The server saw this node's public log ID.
+  auto ids = mc_->BackendLogIDs();
+  EXPECT_NE(std::find(ids.begin(), ids.end(), a->PublicLogID().String()), ids.end());
+  EXPECT_FALSE(a->Close());
+}
+
+// Without a key the node prints the login URL every 5 seconds until the URL is approved; then Up
+// returns, the loop says it is done and prints nothing more.
+TEST_F(Mesh, LoginByURL) {
+  struct lines {
+    Mutex mu;
+    std::vector<std::string> all;
+    int urls(std::string* last = nullptr) {
+      MutexLock l(mu);
+      int n = 0;
+      for (const auto& s : all) {
+        if (s.rfind("To start this cvnet server, restart with CV_AUTHKEY set, or go to: ", 0) != 0) continue;
+        ++n;
+        if (last) *last = s.substr(s.rfind(' ') + 1);
+      }
+      return n;
+    }
+  };
+  auto got = std::make_shared<lines>();
+  auto fc = std::make_shared<FakeClock>();
+  auto a = newNode();
+  a->AuthKey.clear();
+  a->Clock = fc.get();
+  a->UserLogf = hollin::Logf([got](std::string_view f, std::span<const FmtArg> args) {
+    MutexLock l(got->mu);
+    got->all.push_back(VSprintf(f, args));
+  });
+  auto up = std::make_shared<Result<ipnstate::Status>>(NewError("not returned"));
+  Signal upDone;
+  WaitGroup wg;
+  struct closer {
+    std::shared_ptr<Server> s;
+    WaitGroup& wg;
+    ~closer() {
+      (void)s->Close();
+      wg.Wait();
+    }
+  } closeAtEnd{a, wg};
+  wg.Go("up", [a, up, upDone]() mutable {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+    *up = a->Up(ctx);
+    cancel();
+    upDone.Close();
+  });
+  // The URL arrives without a state change: it shows at one of the loop's 5 s ticks, and again at
+  // later ones. Other timers share the fake clock, so time moves in small steps.
+  std::string url;
+  auto advanceUntil = [&](int n) {
+    return Eventually(
+        [&] {
+          if (got->urls(&url) >= n) return true;
+          fc->Advance(std::chrono::milliseconds(500));
+          return false;
+        },
+        std::chrono::seconds(20));
+  };
+  ASSERT_TRUE(advanceUntil(1)) << [&] {
+    MutexLock l(got->mu);
+    std::string all;
+    for (const auto& x : got->all) all += x + "\n";
+    return all;
+  }();
+  EXPECT_EQ(url.rfind("http://" + cs_->Addr() + "/a/", 0), 0u) << url;
+  ASSERT_TRUE(advanceUntil(got->urls() + 1));
+  EXPECT_FALSE(upDone.Closed());
+
+  http::Client hc;
+  auto resp = hc.Get(url);
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  ASSERT_TRUE(upDone.WaitFor(std::chrono::seconds(30)));
+  wg.Wait();
+  ASSERT_TRUE(up->ok()) << up->err().Message();
+  EXPECT_EQ(a->Backend()->State(), ipn::State::Running);
+  EXPECT_TRUE(Eventually([&] {
+    MutexLock l(got->mu);
+    for (const auto& s : got->all) {
+      if (s == "AuthLoop: state is Starting; done" || s == "AuthLoop: state is Running; done") return true;
+    }
+    return false;
+  }));
+  int after = got->urls();
+  fc->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(got->urls(), after);
+}
+
+}  // namespace
+}  // namespace hollin::cvnet
