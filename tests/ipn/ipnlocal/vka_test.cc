@@ -16,6 +16,7 @@
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/fixture.h"
 #include "support/vkatest/vkatest.h"
+#include "util/cibuild/cibuild.h"
 
 namespace hollin::ipnlocal {
 
@@ -776,6 +777,8 @@ TEST(VKALocal, WrappedPreauthKey) {
     const std::string cmd = "/usr/bin/python3 " + script + " '" + s + "' " +
                             HexEncode(caller.KeyID());
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  } else if (cibuild::On()) {
+    FAIL() << "missing in CI: python3-cbor2 or python3-cryptography";
   }
 }
 
