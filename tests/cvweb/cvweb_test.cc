@@ -1,6 +1,13 @@
 #include "cvweb/cvweb.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <tuple>
+
+#include "envknob/envknob.h"
 
 namespace hollin::cvweb {
 namespace {
@@ -79,6 +86,59 @@ TEST(CvwebTest, DebugAccess) {
   EXPECT_TRUE(debugKeyMatches("secret", "  secret\n"));
   EXPECT_FALSE(debugKeyMatches("secret", "secret2"));
   EXPECT_FALSE(debugKeyMatches("", "  \n"));
+}
+
+// The "Corvane-Debug-Key" header against the file the knob names: it admits callers the address
+// rules refuse, and a wrong key admits nobody new.
+TEST(CvwebTest, DebugKeyHeader) {
+  const std::string path = ::testing::TempDir() + "cvweb-debug-key-" + std::to_string(::getpid());
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f << "  s3cret-key\n";
+  }
+  envknob::Setenv("CV_DEBUG_KEY_PATH", path);
+  struct Case {
+    std::string remote, xff, key;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"192.0.2.7:80", "", "s3cret-key", true},
+      {"192.0.2.7:80", "", "s3cret-kez", false},
+      {"192.0.2.7:80", "", "", false},
+      {"[2001:db8::7]:80", "", "s3cret-key", true},
+      {"not-an-address", "", "s3cret-key", true},
+      {"127.0.0.1:5000", "1.2.3.4", "s3cret-key", true},
+      {"127.0.0.1:5000", "1.2.3.4", "wrong", false},
+      {"127.0.0.1:5000", "", "wrong", true},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.RemoteAddr = c.remote;
+    r.URL = http::URL::ParseRequestURI("/debug/").value();
+    if (!c.xff.empty()) r.Header.Set("X-Forwarded-For", c.xff);
+    if (!c.key.empty()) r.Header.Set("Corvane-Debug-Key", c.key);
+    EXPECT_EQ(AllowDebugAccess(r), c.allowed) << c.remote << " " << c.xff << " key " << c.key;
+  }
+  // Through Protected: the right key reaches the handler, a wrong one gets the refusal.
+  auto h = Protected(http::HandlerFunc([](http::ResponseWriter& w, http::Request&) { (void)io::WriteString(w, "debug page"); }));
+  for (const auto& [key, status, body] : {std::tuple<std::string, int, std::string>{"s3cret-key", 200, "debug page"},
+                                          {"nope", 403, "debug access denied\n"}}) {
+    http::Request r;
+    r.RemoteAddr = "192.0.2.7:80";
+    r.URL = http::URL::ParseRequestURI("/debug/").value();
+    r.Header.Set("Corvane-Debug-Key", key);
+    Recorder w;
+    h->ServeHTTP(w, r);
+    EXPECT_EQ(w.status, status) << key;
+    EXPECT_EQ(w.body, body) << key;
+  }
+  // A file that cannot be read admits nobody through the key.
+  std::remove(path.c_str());
+  http::Request r;
+  r.RemoteAddr = "192.0.2.7:80";
+  r.Header.Set("Corvane-Debug-Key", "s3cret-key");
+  EXPECT_FALSE(AllowDebugAccess(r));
+  envknob::Setenv("CV_DEBUG_KEY_PATH", "");
 }
 
 TEST(CvwebTest, TrustedList) {

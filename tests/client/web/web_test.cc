@@ -583,8 +583,24 @@ TEST_F(WebTest, ProxyRoutes) {
     std::string c = n.sent.Get("Set-Cookie");
     return http::Header{{"Cookie", c.substr(0, c.find(';'))}, {"Sec-Fetch-Site", "same-origin"}};
   };
-  // The owner may log out: the request reaches the backend.
   auto h = session();
+  // Proxied routes answer as the local API does, whatever it makes of the method or path.
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"POST", "/api/local/v0/update/check", 405, "only GET allowed\n"},
+      {"POST", "/api/local/v0/update/progress", 404, "404 page not found\n"},
+      {"GET", "/api/local/v0/update/check", 200, R"({"RunningLatest":true})"},
+  };
+  for (const auto& c : cases) {
+    auto r = Do(m, c.method, c.path, h);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.path << " " << r.body;
+    EXPECT_EQ(r.body.substr(0, c.body.size()), c.body) << c.method << " " << c.path;
+  }
+  // The owner may log out: the request reaches the backend.
   auto out = Do(m, "POST", "/api/local/v0/logout", h);
   EXPECT_TRUE(fake_->Called("Logout")) << out.status << " " << out.body;
   // The browser's Origin, Referer and query stay behind: the local API refuses requests that carry
@@ -609,9 +625,12 @@ TEST_F(WebTest, ProxyRoutes) {
     whois_->CapMap = vellcfg::PeerCapMap{{"corvane.invalid/cap/webui", std::vector<vellcfg::RawMessage>{
                                                                          vellcfg::RawMessage(R"({"canEdit":["ssh"]})")}}};
   }
-  auto t = Do(m, "POST", "/api/local/v0/logout", session());
-  EXPECT_EQ(t.status, 401);
-  EXPECT_EQ(t.body, "not allowed\n");
+  auto hs = session();
+  for (const char* path : {"/api/local/v0/logout", "/api/local/v0/update/check"}) {
+    auto t = Do(m, "POST", path, hs);
+    EXPECT_EQ(t.status, 401) << path;
+    EXPECT_EQ(t.body, "not allowed\n") << path;
+  }
 }
 
 TEST_F(WebTest, ProxyAbortsACutBody) {

@@ -6,13 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "base/net/sock.h"
 #include "net/neterror/neterror.h"
 #include "net/sockopts/sockopts.h"
 #include "support/netns_tun.h"
+#include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace hollin::batching {
@@ -197,6 +202,89 @@ TEST_F(BatchingTest, DeviceErrorFallsBackForGood) {
   ASSERT_FALSE(conn->WriteBatchTo(spans, rx.Addr(), packet::GeneveHeader{}, kOffset));
   EXPECT_EQ(fx->segmentedSends, 1);
   EXPECT_EQ(rx.Drain().size(), 4u);
+}
+
+// The drops column of /proc/net/udp for the IPv4 socket bound to port; -1 when none is listed.
+int64_t ProcDrops(uint16_t port) {
+  FILE* f = std::fopen("/proc/net/udp", "r");
+  if (f == nullptr) return -1;
+  char line[512];
+  int64_t drops = -1;
+  (void)std::fgets(line, sizeof line, f);  // the column names
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    std::vector<std::string> cols;
+    for (char* t = std::strtok(line, " \n"); t != nullptr; t = std::strtok(nullptr, " \n")) cols.emplace_back(t);
+    if (cols.size() < 13) continue;
+    const size_t colon = cols[1].find(':');
+    if (colon == std::string::npos || std::stoul(cols[1].substr(colon + 1), nullptr, 16) != port) continue;
+    drops = std::stoll(cols.back());
+  }
+  std::fclose(f);
+  return drops;
+}
+
+// ProcDrops once it stopped changing: loopback delivery may finish in a deferred softirq.
+int64_t SettledDrops(uint16_t port) {
+  int64_t last = ProcDrops(port);
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const int64_t now = ProcDrops(port);
+    if (now == last) return now;
+    last = now;
+  }
+  return last;
+}
+
+int64_t RxqOverflows() {
+  for (auto* m : clientmetric::Metrics()) {
+    if (m->Name() == "magicsock_udp_rxq_overflows") return m->Value();
+  }
+  return -1;
+}
+
+// A flood into a tiny receive buffer: the kernel stamps each queued datagram with the socket's
+// drop count when it queues it, so the datagram queued after the drops carries them, and one
+// ReadBatch adds exactly what the kernel counted; a second flood adds only its own drops.
+TEST_F(BatchingTest, ReceiveQueueDropsAreCounted) {
+  auto rx = Upgrade();
+  int fd = -1;
+  ASSERT_FALSE(rx->Control([&fd](int d) { fd = d; }));
+  int tiny = 1;  // the kernel raises it to its minimum, a few datagrams' worth
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny), 0);
+  const uint16_t port = net::AddrPortOf(rx->LocalAddr()).Port();
+  Plain tx;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  const std::vector<uint8_t> datagram(1000, 0x42);
+  const std::vector<uint8_t> marker = {'m'};
+  std::vector<uint8_t> slab(ReadSlabMultiple * 2), drain(2000);
+  std::vector<ReceivedPacket> pkts(MinimumReadBatchSize * 2);
+  ASSERT_GE(RxqOverflows(), 0) << "the counter is published by the upgrade";
+  const int64_t counted0 = RxqOverflows();
+  int64_t dropsBefore = ProcDrops(port);
+  ASSERT_EQ(dropsBefore, 0);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_EQ(::sendto(tx.fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                ssize_t(datagram.size()));
+    }
+    const int64_t drops = SettledDrops(port);
+    ASSERT_GT(drops, dropsBefore);
+    // What the flood left queued was stamped before the drops; take it past the batching reader.
+    while (::recv(fd, drain.data(), drain.size(), MSG_DONTWAIT) > 0) {
+    }
+    ASSERT_EQ(::sendto(tx.fd, marker.data(), marker.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    auto n = rx->ReadBatch(slab, pkts);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    ASSERT_EQ(*n, 1u);
+    EXPECT_EQ(pkts[0].Size, 1u);
+    EXPECT_EQ(ProcDrops(port), drops);
+    EXPECT_EQ(RxqOverflows() - counted0, drops);
+    dropsBefore = drops;
+  }
 }
 
 TEST_F(BatchingTest, ReadBatchRefusesShortSlabsAndRecordLists) {

@@ -2,6 +2,8 @@
 // 100.64.0.1/32 on it.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -34,6 +36,10 @@ std::string Sh(const std::string& cmd) {
 }
 
 constexpr vellcfg::UserID kOwner{7};
+
+int64_t UnixSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 // Passes a reply on and keeps a copy of its body.
 class Tee final : public http::ResponseWriter {
@@ -153,7 +159,8 @@ class BrowserTest : public ::testing::Test {
     std::string tmp = std::string(std::getenv("HOLLIN_TEST_TMP") ? std::getenv("HOLLIN_TEST_TMP") : "/tmp") + "/browser-" + phase;
     (void)Sh("rm -rf " + tmp + " && mkdir -p " + tmp);
     std::string src = std::getenv("HOLLIN_SOURCE_DIR") ? std::getenv("HOLLIN_SOURCE_DIR") : ".";
-    std::string out = Sh("/usr/bin/python3 " + src + "/tests/client/web/browser/drive.py " + phase +
+    // -B: no __pycache__ left in the source tree.
+    std::string out = Sh("/usr/bin/python3 -B " + src + "/tests/client/web/browser/drive.py " + phase +
                          " http://100.64.0.1:5252 http://100.64.0.1:8080 " + tmp + " 2>&1");
     (void)Sh("rm -rf " + tmp);
     auto v = json::Unmarshal<json::Value>(out.substr(out.rfind('\n', out.size() - 2) == std::string::npos ? 0 : out.rfind('\n', out.size() - 2) + 1));
@@ -176,7 +183,9 @@ class BrowserTest : public ::testing::Test {
 
 TEST_F(BrowserTest, PageSessionAndCSRF) {
   StartWeb(nullptr);
+  const int64_t before = UnixSeconds();
   auto v = Drive("main");
+  const int64_t after = UnixSeconds() + 1;
   std::string dump = json::Marshal(v).value_or("");
   EXPECT_NE(dump.find(R"("deviceName":"pixel-browser")"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"("cspViolations":[])"), std::string::npos) << dump;
@@ -185,6 +194,22 @@ TEST_F(BrowserTest, PageSessionAndCSRF) {
   EXPECT_NE(dump.find(R"("sameSite":"Strict")"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"("secure":false)"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"("path":"/")"), std::string::npos) << dump;
+  // The cookie lasts 30 days from when the session was made (within the drive), give or take a
+  // minute.
+  {
+    const json::Value* cookies = v.Find("cookies");
+    const json::Value* expires = cookies != nullptr && cookies->IsArray() && cookies->Elements().size() == 1
+                                     ? cookies->Elements()[0].Find("expires")
+                                     : nullptr;
+    if (expires == nullptr || !expires->IsNumber()) {
+      ADD_FAILURE() << "one CV-Web-Session cookie with an expiry wanted: " << dump;
+    } else {
+      const int64_t at = std::llround(expires->AsFloat().value());
+      constexpr int64_t kDays30 = 30 * 24 * 3600;
+      EXPECT_GE(at, before + kDays30 - 60) << dump;
+      EXPECT_LE(at, after + kDays30 + 60) << dump;
+    }
+  }
   EXPECT_NE(dump.find(R"("ownPost":200)"), std::string::npos) << dump;
   EXPECT_NE(dump.find(R"("crossStatus":403)"), std::string::npos) << dump;
   // The page's own POST passed; the other port's was refused by the CSRF check (so its cookie went

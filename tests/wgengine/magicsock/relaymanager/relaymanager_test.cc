@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -10,7 +11,10 @@
 
 #include "base/clock.h"
 #include "base/sync.h"
+#include "base/signal.h"
 #include "base/task.h"
+#include "wgengine/filter/filter.h"
+#include "wgengine/magicsock/fixture.h"
 
 namespace hollin::magicsock {
 namespace {
@@ -62,8 +66,16 @@ class FakeHost final : public relayManagerHost {
     ready.push_back({ep.get(), aq});
   }
   void logf(const std::string& line) override {
-    MutexLock l(mu);
-    lines.push_back(line);
+    bool hold;
+    Signal r;
+    {
+      MutexLock l(mu);
+      lines.push_back(line);
+      hold = !holdOn.empty() && line.find(holdOn) != std::string::npos;
+      r = release;
+    }
+    // Holds the logging task here (its line already counted) until the test releases it.
+    if (hold) r.Wait();
   }
   bool debugLogging() override { return true; }
 
@@ -117,6 +129,8 @@ class FakeHost final : public relayManagerHost {
   std::vector<std::pair<candidatePeerRelay, disco::AllocateUDPRelayEndpointRequest>> sent;
   std::vector<newEP> newEndpoints;
   std::vector<std::string> lines;
+  std::string holdOn;
+  Signal release;
 };
 
 class RelayManagerTest : public ::testing::Test {
@@ -160,6 +174,9 @@ class RelayManagerTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return host.clk.NextTimer() == at; }));
   }
   void WaitLoopStopped() { ASSERT_TRUE(Eventually([&] { return !rm.loopRunning(); })); }
+
+  // A test that failed while a task was held lets it go, so the manager's Close can end it.
+  void TearDown() override { host.release.Close(); }
 
   FakeHost host;
   relayManager rm{&host};
@@ -318,6 +335,84 @@ TEST_F(RelayManagerTest, CloseWithWorkInFlightWaitsAndLaterPostsReturn) {
   EXPECT_EQ(host.Sent(), 2u);
 }
 
+TEST_F(RelayManagerTest, SecondDiscoveryWhileAllocatingIsIgnored) {
+  auto s1 = NewServer(), s2 = NewServer();
+  rm.handleRelayServersSet({s1});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
+  // A new server arrives while s1's allocation runs: a discovery that was not ignored would ask it.
+  rm.handleRelayServerUpsert(s2);
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  (void)rm.getServers();  // the loop handled the discovery before this reply
+  EXPECT_EQ(host.Sent(), 1u);
+  EXPECT_EQ(host.Logged("suspected disco key collision"), 0);
+  // Once the work is gone the same discovery asks both.
+  rm.stopWork(ep);
+  WaitLoopStopped();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 3; }));
+  EXPECT_TRUE(host.SentAt(1).first == s2 || host.SentAt(2).first == s2);
+}
+
+TEST_F(RelayManagerTest, ResponseAfterTheWorkFinishedIsDropped) {
+  auto server = NewServer();
+  rm.handleRelayServersSet({server});
+  auto ep = NewPeer();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1 && host.Logged("sent alloc request") == 1; }));
+  WaitTimerIn(3s);
+  host.clk.Advance(3s);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 2 && host.Logged("sent alloc request") == 2; }));
+  WaitTimerIn(7s);
+  {
+    MutexLock l(host.mu);
+    host.holdOn = "alloc request timed out";
+  }
+  // The work gives up and is held while logging so, out of its wait and with its result not yet
+  // handed back: the loop cannot retire it before the response below.
+  host.clk.Advance(7s);
+  ASSERT_TRUE(Eventually([&] { return host.Logged("alloc request timed out") == 1; }));
+  Respond(server, ResponseFor(0));  // matching: taken by the work, it would make an endpoint
+  host.release.Close();
+  WaitLoopStopped();
+  EXPECT_EQ(host.NewEndpoints(), 0u);
+  EXPECT_EQ(host.Logged("got alloc response"), 0);
+  // Nothing of the finished work is left: the next discovery starts afresh.
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 3; }));
+  EXPECT_EQ(host.SentAt(2).second.Generation, 2u);
+}
+
+// The candidate servers' node addresses: this node's first address when it is a candidate, a
+// known peer's address, and nothing for a candidate that is neither.
+TEST(PeerRelaysTest, ListsThisNodeAndKnownPeers) {
+  testing::Fixture f;
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  const auto self = testing::Node(1000, 200, 200);    // 100.64.0.1
+  const auto peer = testing::Node(2, 2, 2, {}, 4);    // 100.64.0.3
+  const auto other = testing::Node(3, 3, 3, {}, 4);   // 100.64.0.4, not granted
+  f.conn->setNetworkMapInternal(self, {peer, other}, false);
+  vellcfg::FilterRule r;
+  r.SrcIPs = std::vector<std::string>{"100.64.0.1", "100.64.0.3"};
+  vellcfg::CapGrant g;
+  g.Dsts = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
+  g.CapMap[std::string(PeerCapabilityRelayTarget)] = std::vector<vellcfg::RawMessage>{};
+  r.CapGrant = {g};
+  auto [ms, err] = filter::MatchesFromFilterRules({r});
+  ASSERT_FALSE(err) << err.Message();
+  const std::vector<netip::Prefix> local = {netip::MustParsePrefix("100.64.0.0/10")};
+  auto filt = filter::New(ms, nullptr, &local, nullptr, nullptr, Discard());
+  f.conn->updateRelayServersSet(filt.get(), self, {peer, other});
+  ASSERT_EQ(f.conn->relayMgr().getServers().size(), 2u);
+  f.conn->relayMgr().handleRelayServerUpsert({testing::NodeKey(9), testing::DiscoKey(9), 1});
+
+  std::vector<std::string> got;
+  for (const auto& a : f.conn->PeerRelays()) got.push_back(a.String());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"100.64.0.1", "100.64.0.3"}));
+}
+
 // ---- the bind handshake ----
 
 class HandshakeTest : public RelayManagerTest {
@@ -419,6 +514,20 @@ TEST_F(HandshakeTest, OnlyANewerEndpointReplacesTheOneInFlight) {
   rm.stopWork(ep);
   WaitLoopStopped();
   EXPECT_EQ(host.Logged("handshake canceled"), 3);
+}
+
+TEST_F(HandshakeTest, SecondDiscoveryDuringAHandshakeIsIgnored) {
+  rm.handleRelayServersSet({NewServer()});
+  auto ep = NewPeer();
+  Via(ep, SE(7, 1));
+  ASSERT_TRUE(Eventually([&] { return host.SentOf<disco::BindUDPRelayEndpoint>().size() == 1; }));
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  (void)rm.getServers();  // the loop handled the discovery before this reply
+  EXPECT_EQ(host.Sent(), 0u);
+  rm.stopWork(ep);
+  WaitLoopStopped();
+  rm.startUDPRelayPathDiscoveryFor(ep, {}, false);
+  ASSERT_TRUE(Eventually([&] { return host.Sent() == 1; }));
 }
 
 TEST_F(HandshakeTest, AllocatedEndpointIsAnnouncedEvenWhenAlreadyTrusted) {
