@@ -503,12 +503,12 @@ bool IsNewline(char c) { return c == '\r' || c == '\n'; }
 // ---- errors ----
 
 const Error& ErrSyntax() {
-  static const Error e = NewError("invalid syntax");
+  static const Error& e = *new Error(NewError("invalid syntax"));
   return e;
 }
 
 const Error& ErrRange() {
-  static const Error e = NewError("value out of range");
+  static const Error& e = *new Error(NewError("value out of range"));
   return e;
 }
 

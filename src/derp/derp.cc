@@ -27,7 +27,7 @@ Error writeAll(io::BufferedWriter& bw, std::span<const uint8_t> p) {
 }
 
 const Error& errInvalidGreeting() {
-  static const Error e = NewError("invalid server greeting");
+  static const Error& e = *new Error(NewError("invalid server greeting"));
   return e;
 }
 
@@ -38,7 +38,7 @@ mono::Time limiterNow(Clock* c) { return mono::Time(c->Mono() + 1); }
 }  // namespace
 
 const Error& ErrShortBuffer() {
-  static const Error e = NewError("short buffer");
+  static const Error& e = *new Error(NewError("short buffer"));
   return e;
 }
 

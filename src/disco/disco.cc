@@ -142,7 +142,7 @@ Result<Message> parseAllocateResponse(uint8_t ver, std::span<const uint8_t> p) {
 }  // namespace
 
 const Error& ErrShortMessage() {
-  static const Error e = NewError("short message");
+  static const Error& e = *new Error(NewError("short message"));
   return e;
 }
 

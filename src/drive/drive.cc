@@ -34,8 +34,8 @@ int CompareShares(const Share* a, const Share* b) {
 }
 
 Error ErrInvalidShareName() {
-  static const Error err = NewError(
-      "Share names may only contain the letters a-z, underscore _, parentheses (), or spaces");
+  static const Error& err = *new Error(NewError(
+      "Share names may only contain the letters a-z, underscore _, parentheses (), or spaces"));
   return err;
 }
 

@@ -10,7 +10,7 @@
 namespace hollin::ipn {
 
 Error ErrStateNotExist() {
-  static const Error err = NewError("no state with given ID");
+  static const Error& err = *new Error(NewError("no state with given ID"));
   return err;
 }
 

@@ -584,7 +584,7 @@ class MemoryBuffer final : public Buffer {
     MutexLock lk(mu_);
     if (q_.size() >= cap_) {
       dropped_++;
-      static const Error full = NewError("logvell: buffer full");
+      static const Error& full = *new Error(NewError("logvell: buffer full"));
       return full;
     }
     q_.push_back(Entry{std::move(copy), dropped_});

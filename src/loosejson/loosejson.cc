@@ -16,11 +16,11 @@ constexpr int kMaxDepth = 500;
 
 // The array and object loops end on these two, compared by identity.
 const Error& ErrCloseBracket() {
-  static const Error e = NewError("invalid character ']' at start of value");
+  static const Error& e = *new Error(NewError("invalid character ']' at start of value"));
   return e;
 }
 const Error& ErrCloseBrace() {
-  static const Error e = NewError("invalid character '}' at start of value");
+  static const Error& e = *new Error(NewError("invalid character '}' at start of value"));
   return e;
 }
 

@@ -5,7 +5,7 @@
 namespace hollin::vka {
 
 const Error& ErrNotFound() {
-  static const Error err = ErrnoErr(ENOENT);
+  static const Error& err = *new Error(ErrnoErr(ENOENT));
   return err;
 }
 

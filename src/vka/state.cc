@@ -8,7 +8,7 @@
 namespace hollin::vka {
 
 const Error& ErrKeyNotFound() {
-  static const Error err = NewError("key not found");
+  static const Error& err = *new Error(NewError("key not found"));
   return err;
 }
 

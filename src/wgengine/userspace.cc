@@ -22,7 +22,7 @@
 namespace hollin::wgengine {
 
 const Error& ErrNoChanges() {
-  static const Error e = NewError("no changes made to Engine config");
+  static const Error& e = *new Error(NewError("no changes made to Engine config"));
   return e;
 }
 

@@ -43,7 +43,7 @@ thread_local unsigned slotHint = 0;
 }  // namespace
 
 const Error& ErrOpen() {
-  static const Error err = NewError("chacha20poly1305: message authentication failed");
+  static const Error& err = *new Error(NewError("chacha20poly1305: message authentication failed"));
   return err;
 }
 

@@ -3,7 +3,7 @@
 namespace hollin::crypto {
 
 const Error& ErrHkdfTooLong() {
-  static const Error err = NewError("hkdf: entropy limit reached");
+  static const Error& err = *new Error(NewError("hkdf: entropy limit reached"));
   return err;
 }
 

@@ -12,7 +12,7 @@ static_assert(crypto_secretbox_NONCEBYTES == SecretboxNonceSize);
 static_assert(crypto_secretbox_MACBYTES == SecretboxOverhead);
 
 const Error& ErrBoxOpen() {
-  static const Error err = NewError("nacl: message authentication failed");
+  static const Error& err = *new Error(NewError("nacl: message authentication failed"));
   return err;
 }
 

@@ -11,7 +11,7 @@ static_assert(crypto_scalarmult_BYTES == X25519KeySize);
 static_assert(crypto_scalarmult_SCALARBYTES == X25519KeySize);
 
 const Error& ErrX25519LowOrder() {
-  static const Error err = NewError("bad input point: low order point");
+  static const Error& err = *new Error(NewError("bad input point: low order point"));
   return err;
 }
 

@@ -7,39 +7,39 @@ namespace hollin::dnsmessage {
 namespace {
 
 const Error& errShort() {
-  static const Error e = NewError("dnsmessage: insufficient data");
+  static const Error& e = *new Error(NewError("dnsmessage: insufficient data"));
   return e;
 }
 const Error& errPointers() {
-  static const Error e = NewError("dnsmessage: too many compression pointers");
+  static const Error& e = *new Error(NewError("dnsmessage: too many compression pointers"));
   return e;
 }
 const Error& errNameLen() {
-  static const Error e = NewError("dnsmessage: name too long");
+  static const Error& e = *new Error(NewError("dnsmessage: name too long"));
   return e;
 }
 const Error& errLabel() {
-  static const Error e = NewError("dnsmessage: bad label");
+  static const Error& e = *new Error(NewError("dnsmessage: bad label"));
   return e;
 }
 const Error& errNonCanonical() {
-  static const Error e = NewError("dnsmessage: name is not in canonical format (it must end with a .)");
+  static const Error& e = *new Error(NewError("dnsmessage: name is not in canonical format (it must end with a .)"));
   return e;
 }
 const Error& errOrder() {
-  static const Error e = NewError("dnsmessage: section out of order");
+  static const Error& e = *new Error(NewError("dnsmessage: section out of order"));
   return e;
 }
 const Error& errNoData() {
-  static const Error e = NewError("dnsmessage: no resource data to read");
+  static const Error& e = *new Error(NewError("dnsmessage: no resource data to read"));
   return e;
 }
 const Error& errDataLen() {
-  static const Error e = NewError("dnsmessage: resource data length mismatch");
+  static const Error& e = *new Error(NewError("dnsmessage: resource data length mismatch"));
   return e;
 }
 const Error& errTooMany() {
-  static const Error e = NewError("dnsmessage: too many records");
+  static const Error& e = *new Error(NewError("dnsmessage: too many records"));
   return e;
 }
 
@@ -90,7 +90,7 @@ Error appendWire(std::vector<uint8_t>& out, std::string_view n) {
 }  // namespace
 
 const Error& ErrSectionDone() {
-  static const Error e = NewError("parsing/packing of this section has completed");
+  static const Error& e = *new Error(NewError("parsing/packing of this section has completed"));
   return e;
 }
 

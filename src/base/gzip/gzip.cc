@@ -7,11 +7,11 @@
 namespace hollin::gzip {
 
 const Error& ErrHeader() {
-  static const Error e = NewError("gzip: invalid header");
+  static const Error& e = *new Error(NewError("gzip: invalid header"));
   return e;
 }
 const Error& ErrChecksum() {
-  static const Error e = NewError("gzip: invalid checksum");
+  static const Error& e = *new Error(NewError("gzip: invalid checksum"));
   return e;
 }
 

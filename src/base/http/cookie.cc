@@ -34,7 +34,7 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 const Error& ErrNoCookie() {
-  static const Error e = NewError("http: named cookie not present");
+  static const Error& e = *new Error(NewError("http: named cookie not present"));
   return e;
 }
 

@@ -8,31 +8,31 @@
 namespace hollin::http {
 
 const Error& ErrServerClosed() {
-  static const Error e = NewError("http: Server closed");
+  static const Error& e = *new Error(NewError("http: Server closed"));
   return e;
 }
 const Error& ErrHijacked() {
-  static const Error e = NewError("http: connection has been hijacked");
+  static const Error& e = *new Error(NewError("http: connection has been hijacked"));
   return e;
 }
 const Error& ErrBodyNotAllowed() {
-  static const Error e = NewError("http: request method or response status code does not allow body");
+  static const Error& e = *new Error(NewError("http: request method or response status code does not allow body"));
   return e;
 }
 const Error& ErrContentLength() {
-  static const Error e = NewError("http: wrote more than the declared Content-Length");
+  static const Error& e = *new Error(NewError("http: wrote more than the declared Content-Length"));
   return e;
 }
 const Error& ErrBodyReadAfterClose() {
-  static const Error e = NewError("http: invalid Read on closed Body");
+  static const Error& e = *new Error(NewError("http: invalid Read on closed Body"));
   return e;
 }
 const Error& ErrNotSupported() {
-  static const Error e = NewError("feature not supported");
+  static const Error& e = *new Error(NewError("feature not supported"));
   return e;
 }
 const Error& ErrRequestCanceled() {
-  static const Error e = NewError("net/http: request canceled");
+  static const Error& e = *new Error(NewError("net/http: request canceled"));
   return e;
 }
 

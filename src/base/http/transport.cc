@@ -19,12 +19,12 @@ constexpr size_t kDefaultMaxResponseHeaderBytes = 1 << 20;
 constexpr int64_t kSyncBodyLimit = 64 << 10;
 
 const Error& ErrServerClosedIdle() {
-  static const Error e = NewError("http: server closed idle connection");
+  static const Error& e = *new Error(NewError("http: server closed idle connection"));
   return e;
 }
 
 const Error& ErrHeaderTimeout() {
-  static const Error e = NewError("net/http: timeout awaiting response headers");
+  static const Error& e = *new Error(NewError("net/http: timeout awaiting response headers"));
   return e;
 }
 
@@ -668,7 +668,7 @@ ProxyFunc ProxyFromConfig(ProxyConfig cfg) {
 // ---- Client ----
 
 const Error& ErrUseLastResponse() {
-  static const Error e = NewError("net/http: use last response");
+  static const Error& e = *new Error(NewError("net/http: use last response"));
   return e;
 }
 

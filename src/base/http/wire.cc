@@ -62,7 +62,7 @@ std::string Flatten(const Buffers& buffers) {
 constexpr size_t kLastChunkSize = 5;
 
 const Error& ErrHeadTooLarge() {
-  static const Error e = NewError("http: message head too large");
+  static const Error& e = *new Error(NewError("http: message head too large"));
   return e;
 }
 

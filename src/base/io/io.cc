@@ -6,17 +6,17 @@
 namespace hollin::io {
 
 const Error& ErrEOF() {
-  static const Error e = NewError("EOF");
+  static const Error& e = *new Error(NewError("EOF"));
   return e;
 }
 
 const Error& ErrUnexpectedEOF() {
-  static const Error e = NewError("unexpected EOF");
+  static const Error& e = *new Error(NewError("unexpected EOF"));
   return e;
 }
 
 const Error& ErrShortWrite() {
-  static const Error e = NewError("short write");
+  static const Error& e = *new Error(NewError("short write"));
   return e;
 }
 
@@ -169,12 +169,12 @@ Writer& Discard() {
 }
 
 const Error& ErrBufferFull() {
-  static const Error e = NewError("bufio: buffer full");
+  static const Error& e = *new Error(NewError("bufio: buffer full"));
   return e;
 }
 
 const Error& ErrNegativeCount() {
-  static const Error e = NewError("bufio: negative count");
+  static const Error& e = *new Error(NewError("bufio: negative count"));
   return e;
 }
 

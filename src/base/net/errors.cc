@@ -17,22 +17,22 @@ class TimeoutError final : public ErrorImpl {
 }  // namespace
 
 const Error& ErrClosed() {
-  static const Error e = NewError("use of closed network connection");
+  static const Error& e = *new Error(NewError("use of closed network connection"));
   return e;
 }
 
 const Error& ErrDeadlineExceeded() {
-  static const Error e(std::make_shared<TimeoutError>());
+  static const Error& e = *new Error(std::make_shared<TimeoutError>());
   return e;
 }
 
 const Error& ErrUnsupported() {
-  static const Error e = NewError("unsupported operation");
+  static const Error& e = *new Error(NewError("unsupported operation"));
   return e;
 }
 
 const Error& ErrConnRefused() {
-  static const Error e = ErrnoErr(ECONNREFUSED);
+  static const Error& e = *new Error(ErrnoErr(ECONNREFUSED));
   return e;
 }
 

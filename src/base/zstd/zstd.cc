@@ -15,7 +15,7 @@ ZSTD_DCtx* D(void* p) { return static_cast<ZSTD_DCtx*>(p); }
 Error LibError(size_t code) { return NewError(std::string("zstd: ") + ZSTD_getErrorName(code)); }
 
 const Error& ErrTruncated() {
-  static const Error e = NewError("zstd: unexpected end of input");
+  static const Error& e = *new Error(NewError("zstd: unexpected end of input"));
   return e;
 }
 
@@ -35,7 +35,7 @@ void ApplyDecoder(ZSTD_DCtx* d, const DecoderOptions& o) {
 }  // namespace
 
 const Error& ErrDecodedSizeExceeded() {
-  static const Error e = NewError("zstd: decompressed size exceeds configured limit");
+  static const Error& e = *new Error(NewError("zstd: decompressed size exceeds configured limit"));
   return e;
 }
 

@@ -66,7 +66,7 @@ Result<std::string> systemctlShow(const Context& ctx) {
 }  // namespace
 
 const Error& ErrPeerNotFound() {
-  static const Error err = NewError("peer not found");
+  static const Error& err = *new Error(NewError("peer not found"));
   return err;
 }
 

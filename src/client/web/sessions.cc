@@ -18,23 +18,23 @@
 namespace hollin::web {
 
 const Error& errNotUsingCorvane() {
-  static const Error e = NewError("not-using-corvane");
+  static const Error& e = *new Error(NewError("not-using-corvane"));
   return e;
 }
 const Error& errTaggedLocalSource() {
-  static const Error e = NewError("tagged-local-source");
+  static const Error& e = *new Error(NewError("tagged-local-source"));
   return e;
 }
 const Error& errTaggedRemoteSource() {
-  static const Error e = NewError("tagged-remote-source");
+  static const Error& e = *new Error(NewError("tagged-remote-source"));
   return e;
 }
 const Error& errNotOwner() {
-  static const Error e = NewError("not-owner");
+  static const Error& e = *new Error(NewError("not-owner"));
   return e;
 }
 const Error& errNoSession() {
-  static const Error e = NewError("no-browser-session");
+  static const Error& e = *new Error(NewError("no-browser-session"));
   return e;
 }
 

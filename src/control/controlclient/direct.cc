@@ -66,11 +66,11 @@ const DevKnobs& devKnobs() {
 }
 
 const Error& errNoNodeKey() {
-  static const Error e(std::make_shared<const apiResponseError>(NewError("no node key"), true));
+  static const Error& e = *new Error(std::make_shared<const apiResponseError>(NewError("no node key"), true));
   return e;
 }
 const Error& errNoNoiseClient() {
-  static const Error e(std::make_shared<const apiResponseError>(NewError("no noise client"), true));
+  static const Error& e = *new Error(std::make_shared<const apiResponseError>(NewError("no noise client"), true));
   return e;
 }
 

@@ -6,15 +6,15 @@
 namespace hollin::fstree {
 
 const Error& ErrNotExist() {
-  static const Error e = NewError("file does not exist");
+  static const Error& e = *new Error(NewError("file does not exist"));
   return e;
 }
 const Error& ErrInvalid() {
-  static const Error e = NewError("invalid argument");
+  static const Error& e = *new Error(NewError("invalid argument"));
   return e;
 }
 const Error& ErrClosed() {
-  static const Error e = NewError("file already closed");
+  static const Error& e = *new Error(NewError("file already closed"));
   return e;
 }
 

@@ -58,7 +58,7 @@ bool validHostName(std::string_view h) {
 }  // namespace
 
 const Error& ErrClientClosed() {
-  static const Error e = NewError("derphttp.Client closed");
+  static const Error& e = *new Error(NewError("derphttp.Client closed"));
   return e;
 }
 

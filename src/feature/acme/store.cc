@@ -92,7 +92,7 @@ bool validateLeaf(const tls::CertPtr& leaf, const std::vector<tls::CertPtr>& int
 }  // namespace
 
 const Error& ErrCertExpired() {
-  static const Error e = NewError("cert expired");
+  static const Error& e = *new Error(NewError("cert expired"));
   return e;
 }
 

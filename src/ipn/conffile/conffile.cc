@@ -92,7 +92,7 @@ struct versionOnly {
 }  // namespace
 
 const Error& ErrNoConfig() {
-  static const Error err = NewError("no config present");
+  static const Error& err = *new Error(NewError("no config present"));
   return err;
 }
 

@@ -18,7 +18,7 @@ Registry& registry() {
 }  // namespace
 
 const Error& ErrExtensionSkipped() {
-  static const Error e = NewError("skipping extension");
+  static const Error& e = *new Error(NewError("skipping extension"));
   return e;
 }
 

@@ -18,15 +18,15 @@ using SharePtr = std::shared_ptr<const drive::Share>;
 namespace {
 
 const Error& errNotEnabled() {
-  static const Error e = NewError("Velldrive not enabled");
+  static const Error& e = *new Error(NewError("Velldrive not enabled"));
   return e;
 }
 const Error& errExist() {
-  static const Error e = NewError("file already exists");
+  static const Error& e = *new Error(NewError("file already exists"));
   return e;
 }
 const Error& errNotExist() {
-  static const Error e = NewError("file does not exist");
+  static const Error& e = *new Error(NewError("file does not exist"));
   return e;
 }
 

@@ -97,7 +97,7 @@ size_t processRandIntN(size_t n) {
 }
 
 Error ErrNoPreferredDERP() {
-  static const Error err = NewError("no preferred DERP, try again later");
+  static const Error& err = *new Error(NewError("no preferred DERP, try again later"));
   return err;
 }
 

@@ -54,15 +54,15 @@ ipn::PrefsView prefsViewOf(ipn::Prefs p) {
 }  // namespace
 
 const Error& errProfileNotFound() {
-  static const Error e = Errorf("profile not found");
+  static const Error& e = *new Error(Errorf("profile not found"));
   return e;
 }
 const Error& errProfileAccessDenied() {
-  static const Error e = Errorf("profile access denied");
+  static const Error& e = *new Error(Errorf("profile access denied"));
   return e;
 }
 const Error& errNonCurrentInMemoryProfile() {
-  static const Error e = Errorf("cannot set prefs for a non-current in-memory profile");
+  static const Error& e = *new Error(Errorf("cannot set prefs for a non-current in-memory profile"));
   return e;
 }
 

@@ -15,7 +15,7 @@
 namespace hollin::ipnlocal {
 
 const Error& ErrServeConfigETagMismatch() {
-  static const Error e = NewError("etag mismatch");
+  static const Error& e = *new Error(NewError("etag mismatch"));
   return e;
 }
 

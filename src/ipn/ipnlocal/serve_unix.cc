@@ -63,7 +63,7 @@ std::string cleanPath(const std::string& p) {
 }  // namespace
 
 const Error& errServeToOwnSocket() {
-  static const Error e = NewError("cannot proxy to corvaned socket");
+  static const Error& e = *new Error(NewError("cannot proxy to corvaned socket"));
   return e;
 }
 

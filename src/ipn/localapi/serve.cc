@@ -14,7 +14,7 @@
 namespace hollin::localapi {
 
 const Error& ErrETagMismatch() {
-  static const Error err = NewError("etag mismatch");
+  static const Error& err = *new Error(NewError("etag mismatch"));
   return err;
 }
 

@@ -14,14 +14,14 @@
 namespace hollin::filch {
 
 const Error& ErrLineTooLong() {
-  static const Error e = NewError("filch: line too long");
+  static const Error& e = *new Error(NewError("filch: line too long"));
   return e;
 }
 
 namespace {
 
 const Error& ErrClosed() {
-  static const Error e = NewError("filch: buffer is closed");
+  static const Error& e = *new Error(NewError("filch: buffer is closed"));
   return e;
 }
 

@@ -34,11 +34,11 @@ const envknob::BoolKnob& preferIPv6() {
 }
 
 const Error& errNotInitialized() {
-  static const Error e = NewError("Dialer not initialized correctly");
+  static const Error& e = *new Error(NewError("Dialer not initialized correctly"));
   return e;
 }
 const Error& errUnresolved() {
-  static const Error e = NewError("address well formed but not resolved");
+  static const Error& e = *new Error(NewError("address well formed but not resolved"));
   return e;
 }
 

@@ -35,19 +35,19 @@ const std::vector<uint32_t>& WireMTUProbeSizes() {
 }
 
 const Error& ErrDeviceClosed() {
-  static const Error e = NewError("device closed");
+  static const Error& e = *new Error(NewError("device closed"));
   return e;
 }
 const Error& ErrPacketTooBig() {
-  static const Error e = NewError("packet too big");
+  static const Error& e = *new Error(NewError("packet too big"));
   return e;
 }
 const Error& ErrOffsetTooLarge() {
-  static const Error e = NewError("offset larger than buffer length");
+  static const Error& e = *new Error(NewError("offset larger than buffer length"));
   return e;
 }
 const Error& ErrOffsetTooSmall() {
-  static const Error e = NewError("offset smaller than WritePacketStartOffset");
+  static const Error& e = *new Error(NewError("offset smaller than WritePacketStartOffset"));
   return e;
 }
 

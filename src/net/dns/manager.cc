@@ -191,7 +191,7 @@ std::vector<dnstype::Resolver> underlyingResolvers(const OSConfig& base) {
 const health::Warnable* setOSConfigFailedWarnable() { return reg().setOSFailed; }
 
 const Error& errEmptyBaseConfig() {
-  static const Error e = NewError("no upstream resolvers in OS base config");
+  static const Error& e = *new Error(NewError("no upstream resolvers in OS base config"));
   return e;
 }
 

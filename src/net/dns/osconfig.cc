@@ -36,7 +36,7 @@ void hosts(std::string& out, const std::vector<HostEntry>& v) {
 }  // namespace
 
 const Error& ErrBaseConfigUnsupported() {
-  static const Error e = NewError("getting OS base config is not supported");
+  static const Error& e = *new Error(NewError("getting OS base config is not supported"));
   return e;
 }
 

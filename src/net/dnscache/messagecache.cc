@@ -43,11 +43,11 @@ std::optional<queryKey> getDNSQueryCacheKey(std::span<const uint8_t> msg) {
 }  // namespace
 
 const Error& ErrCacheMiss() {
-  static const Error e = NewError("cache miss");
+  static const Error& e = *new Error(NewError("cache miss"));
   return e;
 }
 const Error& ErrNotCacheable() {
-  static const Error e = NewError("question not cacheable");
+  static const Error& e = *new Error(NewError("question not cacheable"));
   return e;
 }
 

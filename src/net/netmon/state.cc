@@ -248,7 +248,7 @@ bool State::HasIP(netip::Addr ip) const {
 namespace {
 
 Result<DefaultRouteDetails> defaultRouteFromFile(const std::string& path) {
-  static const Error noRoute = NewError("no default route found");
+  static const Error& noRoute = *new Error(NewError("no default route found"));
   FILE* f = fopen(path.c_str(), "re");
   if (!f) return ErrnoErr(errno, "open");
   char buf[128];

@@ -305,7 +305,7 @@ Result<std::unique_ptr<OSMon>> NewNetlinkMonFD(int fd, const eventbus::Bus& bus,
 }
 
 Result<DefaultRouteDetails> DefaultRouteFromNetlink() {
-  static const Error noRoute = NewError("no default route found");
+  static const Error& noRoute = *new Error(NewError("no default route found"));
   auto fd = openRouteSocket(0);
   if (!fd) return Errorf("defaultRouteFromNetlink: Dial: %w", fd.err());
   auto nfd = net::NetFD::Make(*fd);

@@ -40,7 +40,7 @@ Error CorvaneRejectedHeader::Marshal(std::span<uint8_t> buf) const {
     if (Error e = ip.Marshal(buf)) return e;
     at = 20;
   } else if (!Src.Addr().IsValid()) {
-    static const Error bogus = NewError("bogus src IP");
+    static const Error& bogus = *new Error(NewError("bogus src IP"));
     return bogus;
   } else {
     IP6Header ip;
@@ -78,7 +78,7 @@ size_t CVMPPongReply::Len() const { return (IPHeader ? IPHeader->Len() : 0) + 11
 Error CVMPPongReply::Marshal(std::span<uint8_t> buf) const {
   if (buf.size() < Len()) return detail::ErrBufferTooSmall();
   if (!IPHeader) {
-    static const Error none = NewError("pong without an IP header");
+    static const Error& none = *new Error(NewError("pong without an IP header"));
     return none;
   }
   if (Error e = IPHeader->Marshal(buf)) return e;

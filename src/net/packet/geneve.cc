@@ -3,18 +3,18 @@
 namespace hollin::packet {
 
 Error ErrShortBuffer() {
-  static const Error e = NewError("short buffer");
+  static const Error& e = *new Error(NewError("short buffer"));
   return e;
 }
 
 Error GeneveHeader::Encode(std::span<uint8_t> b) const {
   if (b.size() < GeneveFixedHeaderLength) return ErrShortBuffer();
   if (!VNI.IsSet()) {
-    static const Error e = NewError("VNI is unset");
+    static const Error& e = *new Error(NewError("VNI is unset"));
     return e;
   }
   if (Version > 3) {
-    static const Error e = NewError("version must be <= 3");
+    static const Error& e = *new Error(NewError("version must be <= 3"));
     return e;
   }
   const uint32_t vni = VNI.Get();

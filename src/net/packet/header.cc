@@ -9,11 +9,11 @@ namespace hollin::packet {
 
 namespace detail {
 Error ErrBufferTooSmall() {
-  static const Error e = NewError("buffer too small");
+  static const Error& e = *new Error(NewError("buffer too small"));
   return e;
 }
 Error ErrPacketTooLarge() {
-  static const Error e = NewError("packet too large");
+  static const Error& e = *new Error(NewError("packet too large"));
   return e;
 }
 }  // namespace detail
@@ -21,7 +21,7 @@ Error ErrPacketTooLarge() {
 namespace {
 
 Error ErrWrongFamily() {
-  static const Error e = NewError("wrong address family for src/dst IP");
+  static const Error& e = *new Error(NewError("wrong address family for src/dst IP"));
   return e;
 }
 

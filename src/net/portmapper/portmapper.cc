@@ -28,23 +28,23 @@ Result<nettype::PacketConnPtr> ListenUDP(const net::ListenConfig& lc, const Cont
 }  // namespace
 
 const Error& ErrNoServices() {
-  static const Error e = NewError("no port mapping services were found");
+  static const Error& e = *new Error(NewError("no port mapping services were found"));
   return e;
 }
 const Error& ErrGatewayUnsupported() {
-  static const Error e = NewError("skipping portmap; gateway range likely lacks support");
+  static const Error& e = *new Error(NewError("skipping portmap; gateway range likely lacks support"));
   return e;
 }
 const Error& ErrIPv6Gateway() {
-  static const Error e = NewError("skipping portmap; no IPv6 support for portmapping");
+  static const Error& e = *new Error(NewError("skipping portmap; no IPv6 support for portmapping"));
   return e;
 }
 const Error& ErrMappingDisabled() {
-  static const Error e = NewError("port mapping is disabled");
+  static const Error& e = *new Error(NewError("port mapping is disabled"));
   return e;
 }
 const Error& ErrNoLocalPort() {
-  static const Error e = NewError("no local port to map");
+  static const Error& e = *new Error(NewError("no local port to map"));
   return e;
 }
 

@@ -90,31 +90,31 @@ bool LooksLikeSTUN(std::span<const uint8_t> b) {
 }  // namespace
 
 const Error& ErrNotSTUN() {
-  static const Error e = NewError("response is not a STUN packet");
+  static const Error& e = *new Error(NewError("response is not a STUN packet"));
   return e;
 }
 const Error& ErrNotSuccessResponse() {
-  static const Error e = NewError("STUN packet is not a response");
+  static const Error& e = *new Error(NewError("STUN packet is not a response"));
   return e;
 }
 const Error& ErrNotBindingRequest() {
-  static const Error e = NewError("STUN request not a binding request");
+  static const Error& e = *new Error(NewError("STUN request not a binding request"));
   return e;
 }
 const Error& ErrMalformedAttrs() {
-  static const Error e = NewError("STUN response has malformed attributes");
+  static const Error& e = *new Error(NewError("STUN response has malformed attributes"));
   return e;
 }
 const Error& ErrWrongSoftware() {
-  static const Error e = NewError("STUN request came from non-Corvane software");
+  static const Error& e = *new Error(NewError("STUN request came from non-Corvane software"));
   return e;
 }
 const Error& ErrNoFingerprint() {
-  static const Error e = NewError("STUN request didn't end in fingerprint");
+  static const Error& e = *new Error(NewError("STUN request didn't end in fingerprint"));
   return e;
 }
 const Error& ErrWrongFingerprint() {
-  static const Error e = NewError("STUN request had bogus fingerprint");
+  static const Error& e = *new Error(NewError("STUN request had bogus fingerprint"));
   return e;
 }
 

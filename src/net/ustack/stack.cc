@@ -23,12 +23,12 @@ using detail::UdpAttempt;
 namespace {
 
 const Error& ErrAnswered() {
-  static const Error e = NewError("ustack: flow already answered");
+  static const Error& e = *new Error(NewError("ustack: flow already answered"));
   return e;
 }
 
 const Error& ErrStackBusy() {
-  static const Error e = NewError("ustack: the stack is already open in this process");
+  static const Error& e = *new Error(NewError("ustack: the stack is already open in this process"));
   return e;
 }
 

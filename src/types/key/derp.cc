@@ -10,7 +10,7 @@
 namespace hollin::key {
 
 const Error& ErrInvalidMeshKey() {
-  static const Error err = NewError("invalid mesh key");
+  static const Error& err = *new Error(NewError("invalid mesh key"));
   return err;
 }
 

@@ -31,7 +31,7 @@ HardwareAttestationProvider CurrentProvider() {
 }  // namespace
 
 const Error& ErrUnsupported() {
-  static const Error err = NewError("key type not supported on this platform");
+  static const Error& err = *new Error(NewError("key type not supported on this platform"));
   return err;
 }
 

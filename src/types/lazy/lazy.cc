@@ -3,7 +3,7 @@
 namespace hollin::lazy {
 
 const Error& ErrInitAborted() {
-  static const Error err = NewError("lazy: deferred initialisation aborted");
+  static const Error& err = *new Error(NewError("lazy: deferred initialisation aborted"));
   return err;
 }
 

@@ -5,7 +5,7 @@
 namespace hollin::views {
 
 const Error& ErrAlreadyInitialized() {
-  static const Error err = NewError("already initialized");
+  static const Error& err = *new Error(NewError("already initialized"));
   return err;
 }
 

@@ -15,7 +15,7 @@ thread_local const void* runningQueue = nullptr;
 }  // namespace
 
 const Error& ErrExecQueueShutdown() {
-  static const Error err = NewError("execqueue shut down");
+  static const Error& err = *new Error(NewError("execqueue shut down"));
   return err;
 }
 

@@ -7,7 +7,7 @@
 namespace hollin::httpbody {
 
 const Error& ErrBodyTooLarge() {
-  static const Error err = NewError("response body too large");
+  static const Error& err = *new Error(NewError("response body too large"));
   return err;
 }
 

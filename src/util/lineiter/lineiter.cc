@@ -37,12 +37,12 @@ class FileReader final : public io::Reader {
 }  // namespace
 
 const Error& ErrTooLong() {
-  static const Error err = NewError("bufio.Scanner: token too long");
+  static const Error& err = *new Error(NewError("bufio.Scanner: token too long"));
   return err;
 }
 
 const Error& ErrNoProgress() {
-  static const Error err = NewError("multiple Read calls return no data or error");
+  static const Error& err = *new Error(NewError("multiple Read calls return no data or error"));
   return err;
 }
 

@@ -135,7 +135,7 @@ Result<std::string> RunCommand(const Context& ctx, const std::string& path,
 }
 
 const Error& ErrUserNotFound() {
-  static const Error err = NewError("user not found");
+  static const Error& err = *new Error(NewError("user not found"));
   return err;
 }
 
@@ -221,7 +221,7 @@ Result<UserAndShell> lookup(std::string_view usernameOrUID, const PlatformLookup
 }
 
 Error checkGetentInput(std::string_view s) {
-  static const Error invalid = NewError("invalid username or UID");
+  static const Error& invalid = *new Error(NewError("invalid username or UID"));
   if (s.empty() || s.size() > 256 || s[0] == '-') return invalid;
   for (std::string_view rest = s; !rest.empty();) {
     Rune r = DecodeRune(rest);

@@ -21,12 +21,12 @@ namespace {
 std::atomic<uint64_t> codersBuilt{0};
 
 const Error& errSizeExceeded() {
-  static const Error e = NewError("decompressed size exceeds configured limit");
+  static const Error& e = *new Error(NewError("decompressed size exceeds configured limit"));
   return e;
 }
 
 const Error& errTruncated() {
-  static const Error e = NewError("zstd: unexpected end of input");
+  static const Error& e = *new Error(NewError("zstd: unexpected end of input"));
   return e;
 }
 

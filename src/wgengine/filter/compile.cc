@@ -45,10 +45,10 @@ Result<IPSetEntry> parseIPSet(std::string_view s) {
 
 std::pair<std::vector<filtertype::Match>, Error> MatchesFromFilterRules(
     const std::vector<vellcfg::FilterRule>& rules) {
-  static const Error srcBits =
-      NewError("unexpected SrcBits; control plane should not send this to this client version");
-  static const Error dstBits =
-      NewError("unexpected DstBits; control plane should not send this to this client version");
+  static const Error& srcBits = *new Error(
+      NewError("unexpected SrcBits; control plane should not send this to this client version"));
+  static const Error& dstBits = *new Error(
+      NewError("unexpected DstBits; control plane should not send this to this client version"));
   static const std::vector<ipproto::Proto> defaultProtos = {ipproto::TCP, ipproto::UDP,
                                                             ipproto::ICMPv4, ipproto::ICMPv6};
   std::vector<filtertype::Match> out;

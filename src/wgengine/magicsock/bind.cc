@@ -14,15 +14,15 @@ namespace {
 constexpr std::array<uint8_t, 4> kSTUNMagicCookie = {0x21, 0x12, 0xA4, 0x42};
 
 const Error& errAlreadyOpen() {
-  static const Error e = NewError("magicsock: connBind already open");
+  static const Error& e = *new Error(NewError("magicsock: connBind already open"));
   return e;
 }
 const Error& errNetworkDown() {
-  static const Error e = NewError("magicsock: network down");
+  static const Error& e = *new Error(NewError("magicsock: network down"));
   return e;
 }
 const Error& errConnClosed() {
-  static const Error e = NewError("Conn closed");
+  static const Error& e = *new Error(NewError("Conn closed"));
   return e;
 }
 

@@ -81,7 +81,7 @@ std::string derpStr(std::string s) {
 }
 
 const Error& errConnClosed() {
-  static const Error e = NewError("Conn closed");
+  static const Error& e = *new Error(NewError("Conn closed"));
   return e;
 }
 

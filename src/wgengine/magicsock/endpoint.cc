@@ -270,9 +270,9 @@ std::pair<epAddr, bool> endpoint::addrForWireGuardSendLocked(mono::Time now) {
 }
 
 Error endpoint::send(std::span<const std::span<uint8_t>> buffs, size_t offset) {
-  static const Error closedErr = NewError("Conn closed");
-  static const Error expiredErr = NewError("peer's node key has expired");
-  static const Error noAddrErr = NewError("no UDP or DERP addr");
+  static const Error& closedErr = *new Error(NewError("Conn closed"));
+  static const Error& expiredErr = *new Error(NewError("peer's node key has expired"));
+  static const Error& noAddrErr = *new Error(NewError("no UDP or DERP addr"));
   auto c = conn();
   if (!c || c->closing()) return closedErr;
 

@@ -12,7 +12,7 @@
 namespace hollin::magicsock {
 
 const Error& errUnsupportedConnType() {
-  static const Error e = NewError("unsupported connection type");
+  static const Error& e = *new Error(NewError("unsupported connection type"));
   return e;
 }
 

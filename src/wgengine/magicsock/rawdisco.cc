@@ -95,7 +95,7 @@ parsedUDPPacket parseUDPPacket(std::span<const uint8_t> b, bool v6) {
 }
 
 const Error& errRawDiscoClosed() {
-  static const Error e = NewError("use of closed file");
+  static const Error& e = *new Error(NewError("use of closed file"));
   return e;
 }
 

@@ -9,12 +9,12 @@ namespace hollin::magicsock {
 namespace {
 
 const Error& errUnimplemented() {
-  static const Error e = NewError("unimplemented");
+  static const Error& e = *new Error(NewError("unimplemented"));
   return e;
 }
 
 const Error& errNilPConn() {
-  static const Error e = NewError("nil pconn");
+  static const Error& e = *new Error(NewError("nil pconn"));
   return e;
 }
 

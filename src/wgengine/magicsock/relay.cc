@@ -24,11 +24,11 @@ constexpr Duration kIdleAfter = seconds(60);
 constexpr Duration kFrameNoteEvery = seconds(5);
 
 const Error& errConnClosed() {
-  static const Error e = NewError("Conn closed");
+  static const Error& e = *new Error(NewError("Conn closed"));
   return e;
 }
 const Error& errTooMany() {
-  static const Error e = NewError("too many DERP packets queued; dropping");
+  static const Error& e = *new Error(NewError("too many DERP packets queued; dropping"));
   return e;
 }
 

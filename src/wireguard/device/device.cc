@@ -60,19 +60,19 @@ std::string DeviceStateString(uint32_t s) {
 }
 
 const Error& ErrDeviceClosed() {
-  static const Error e = NewError("device closed");
+  static const Error& e = *new Error(NewError("device closed"));
   return e;
 }
 const Error& ErrTooManyPeers() {
-  static const Error e = NewError("too many peers");
+  static const Error& e = *new Error(NewError("too many peers"));
   return e;
 }
 const Error& ErrAddingExistingPeer() {
-  static const Error e = NewError("adding existing peer");
+  static const Error& e = *new Error(NewError("adding existing peer"));
   return e;
 }
 const Error& ErrNoEndpoint() {
-  static const Error e = NewError("no known endpoint for peer");
+  static const Error& e = *new Error(NewError("no known endpoint for peer"));
   return e;
 }
 

@@ -26,7 +26,7 @@ const RandomFunc& SystemRandom() {
 }
 
 const Error& ErrInvalidPublicKey() {
-  static const Error err = NewError("invalid public key");
+  static const Error& err = *new Error(NewError("invalid public key"));
   return err;
 }
 

@@ -6,7 +6,7 @@ namespace hollin::device {
 namespace {
 
 const Error& ErrTooManySegments() {
-  static const Error e = NewError("too many segments");
+  static const Error& e = *new Error(NewError("too many segments"));
   return e;
 }
 

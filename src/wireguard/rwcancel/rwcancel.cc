@@ -9,7 +9,7 @@
 namespace hollin::rwcancel {
 
 const Error& ErrClosed() {
-  static const Error e = NewError("file already closed");
+  static const Error& e = *new Error(NewError("file already closed"));
   return e;
 }
 

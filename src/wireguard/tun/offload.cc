@@ -63,7 +63,7 @@ std::string GSOTypeString(GSOType t) {
 }
 
 const Error& ErrTooManySegments() {
-  static const Error err = NewError("too many segments");
+  static const Error& err = *new Error(NewError("too many segments"));
   return err;
 }
 

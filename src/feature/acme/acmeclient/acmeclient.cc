@@ -211,11 +211,11 @@ std::pair<bool, Duration> RateLimited(const Error& err) {
 }
 
 const Error& ErrNoAccount() {
-  static const Error e = NewError("acme: account does not exist");
+  static const Error& e = *new Error(NewError("acme: account does not exist"));
   return e;
 }
 const Error& ErrAccountExists() {
-  static const Error e = NewError("acme: account already exists");
+  static const Error& e = *new Error(NewError("acme: account already exists"));
   return e;
 }
 

@@ -19,7 +19,7 @@
 namespace hollin::netmapcache {
 
 const Error& ErrKeyNotFound() {
-  static const Error e = NewError("storage key not found");
+  static const Error& e = *new Error(NewError("storage key not found"));
   return e;
 }
 

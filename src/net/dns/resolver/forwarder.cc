@@ -182,11 +182,11 @@ void serveFwdLog(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 const Error& errServerFailure() {
-  static const Error e = NewError("response code indicates server issue");
+  static const Error& e = *new Error(NewError("response code indicates server issue"));
   return e;
 }
 const Error& errRefused() {
-  static const Error e = NewError("response code indicates refusal");
+  static const Error& e = *new Error(NewError("response code indicates refusal"));
   return e;
 }
 

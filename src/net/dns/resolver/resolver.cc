@@ -151,7 +151,7 @@ Result<std::vector<uint8_t>> formErr(dm::Parser& p, const dm::Header* h, const d
 }
 
 const Error& errNotQuery() {
-  static const Error e = NewError("not a DNS query");
+  static const Error& e = *new Error(NewError("not a DNS query"));
   return e;
 }
 
@@ -228,7 +228,7 @@ bool resolveViaDomain(std::string_view name, uint16_t type, netip::Addr& ip) {
 }  // namespace
 
 const Error& errNotLocalName() {
-  static const Error e = NewError("not a Corvane DNS name");
+  static const Error& e = *new Error(NewError("not a Corvane DNS name"));
   return e;
 }
 const Error& ErrClosed() { return net::ErrClosed(); }

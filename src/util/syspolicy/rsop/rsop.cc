@@ -29,7 +29,7 @@ Registry& Reg() {
 thread_local const Policy* tlsOwner = nullptr;
 
 const Error& ErrPolicyClosed() {
-  static const Error e = NewError("effective policy closed");
+  static const Error& e = *new Error(NewError("effective policy closed"));
   return e;
 }
 

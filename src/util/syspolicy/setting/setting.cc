@@ -249,15 +249,15 @@ ErrorTextRef MaybeErrorText(const Error& err) {
 }
 
 const Error& ErrNotConfigured() {
-  static const Error e = NewError("not configured");
+  static const Error& e = *new Error(NewError("not configured"));
   return e;
 }
 const Error& ErrNoSuchKey() {
-  static const Error e = NewError("no such key");
+  static const Error& e = *new Error(NewError("no such key"));
   return e;
 }
 const Error& ErrTypeMismatch() {
-  static const Error e = NewError("type mismatch");
+  static const Error& e = *new Error(NewError("type mismatch"));
   return e;
 }
 

@@ -13,7 +13,7 @@ using setting::SnapshotRef;
 using setting::Type;
 
 const Error& ErrStoreClosed() {
-  static const Error e = NewError("the policy store has been closed");
+  static const Error& e = *new Error(NewError("the policy store has been closed"));
   return e;
 }
 
