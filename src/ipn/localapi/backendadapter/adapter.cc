@@ -6,6 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/strconv.h"
+#include "cvd/cvd.h"
 #include "ipn/ipnlocal/serve.h"
 
 namespace hollin::localapi {
@@ -132,6 +133,27 @@ class LocalBackendAdapter final : public Backend {
   Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override {
     if (!b_->Dialer()) return notBuilt("UserDial");
     return b_->Dialer()->UserDial(ctx, network, address);
+  }
+
+  Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
+                                  std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("SystemDial");
+    return b_->Dialer()->SystemDial(ctx, network, address);
+  }
+  // No platform hook steers peer dials in this program.
+  net::ControlFunc PeerDialControlFunc() override { return {}; }
+  netmon::Monitor* NetMon() override {
+    cvd::System* sys = b_->Sys();
+    if (!sys) return nullptr;
+    return sys->NetMon.GetOK().first.get();
+  }
+  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) override {
+    auto r = b_->GetPeerEndpointChanges(ctx, ip);
+    if (!r) return r.err();
+    std::vector<EndpointChange> out;
+    out.reserve(r->size());
+    for (const auto& c : *r) out.push_back(EndpointChange{c.When, c.What, c.From, c.To});
+    return out;
   }
 
   Error DebugAction(const Context& ctx, std::string_view action) override {

@@ -100,6 +100,12 @@ class FakeBackend final : public Backend {
       HOLLIN_GUARDED_BY(mu);
   std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> dial
       HOLLIN_GUARDED_BY(mu);
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> systemDial
+      HOLLIN_GUARDED_BY(mu);
+  net::ControlFunc peerDialControl HOLLIN_GUARDED_BY(mu);
+  netmon::Monitor* netMon HOLLIN_GUARDED_BY(mu) = nullptr;
+  // Path changes by peer address (an address missing: "no matching peer").
+  std::map<netip::Addr, Result<std::vector<EndpointChange>>> endpointChanges HOLLIN_GUARDED_BY(mu);
   // Network lock: the scripted results (vkaErr fails every operation that can fail) and the
   // arguments of the last call.
   ipnstate::VellnetLockStatus vkaStatus HOLLIN_GUARDED_BY(mu);
@@ -199,6 +205,11 @@ class FakeBackend final : public Backend {
   Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
                                     std::string_view address) override;
   Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override;
+  Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
+                                  std::string_view address) override;
+  net::ControlFunc PeerDialControlFunc() override;
+  netmon::Monitor* NetMon() override;
+  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) override;
   Error DebugAction(const Context& ctx, std::string_view action) override;
   void DebugForcePreferDERP(int region) override;
   std::map<std::string, std::string> DebugPeerDiscoKeys() override;
