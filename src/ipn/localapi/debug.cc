@@ -173,6 +173,14 @@ void serveDebugRotateDiscoKey(Handler& h, http::ResponseWriter& w, http::Request
   (void)net::WriteString(w, "done\n");
 }
 
+namespace {
+// Unlike resJSON, the empty error is written too.
+struct componentLoggingReply {
+  std::string Error;
+  HOLLIN_RECORD(componentLoggingReply, "localapi.componentLoggingReply", HOLLIN_FIELD(Error))
+};
+}  // namespace
+
 void serveComponentDebugLogging(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!h.PermitWrite) return replyError(w, "debug access denied", 403);
   std::string component = r.FormValue("component");
@@ -184,7 +192,7 @@ void serveComponentDebugLogging(Handler& h, http::ResponseWriter& w, http::Reque
   Time until = h.clock().Now().Add(std::chrono::seconds(secs));
   Error err = h.LocalBackend()->SetComponentDebugLogging(component, until);
   w.Header().Set("Content-Type", "application/json");
-  writeJSON(w, resJSON{err ? err.Message() : ""}, false);
+  writeJSON(w, componentLoggingReply{err ? err.Message() : ""}, false);
 }
 
 namespace {
