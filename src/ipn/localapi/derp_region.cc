@@ -125,8 +125,9 @@ bool checkConn(const Context& ctx, derpRegionReport& rep, const vellcfg::DERPNod
 // false: the request could not even be built, and the server's other checks are skipped.
 bool checkCaptivePortal(Handler& h, const Context& reqCtx, derpRegionReport& rep,
                         const vellcfg::DERPNode& node) {
-  const std::string url = Sprintf("http://%s/generate_204?t=%d", net::JoinHostPort(node.HostName, "80"),
-                                  h.clock().Now().Unix());
+  const bool literal6 = node.HostName.find(':') != std::string::npos;
+  const std::string host = literal6 ? "[" + node.HostName + "]" : node.HostName;
+  const std::string url = Sprintf("http://%s/generate_204?t=%d", host, h.clock().Now().Unix());
   CancelContext cc = WithTimeout(reqCtx, kCaptivePortalLimit, &h.clock());
   auto req = http::NewRequest(cc.ctx, "GET", url, "");
   if (!req) {
