@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -204,6 +205,8 @@ class Backend {
   // "derp-set-homeless", "derp-unset-homeless", "clear-netmap-cache".
   virtual Error DebugAction(const Context& ctx, std::string_view action) = 0;
   virtual void DebugForcePreferDERP(int region) = 0;
+  // Each control knob by field name; none without a knob set.
+  virtual std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() = 0;
   // Node key text to disco key text.
   virtual std::map<std::string, std::string> DebugPeerDiscoKeys() = 0;
   // Sorted ascending.

@@ -127,6 +127,7 @@ Result<std::optional<jsonOut>> runAction(Handler& h, http::Request& r, std::stri
     return std::optional<jsonOut>();
   }
   if (action == "statedir") return fromJSON(encoded(b.CorvaneVarRoot()));
+  if (action == "control-knobs") return fromJSON(encoded(b.ControlKnobs()));
   if (action == "current-netmap") {
     auto nm = b.NetMapWithPeers();
     if (!nm) return NewError("no netmap");

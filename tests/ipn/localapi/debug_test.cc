@@ -13,6 +13,7 @@ namespace hollin::localapi {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Fake = localapitest::FakeBackend;
 
 struct ping {
@@ -98,6 +99,10 @@ TEST_F(DebugTest, Routes) {
        [](Fake& f) { f.debugErrs["clear-netmap-cache"] = NewError("a\nb"); }, 400, "a\nb\n"},
       {"statedir", "POST", v0 + "debug?action=statedir", [](Fake& f) { f.varRoot = "/var/x"; }, 200,
        "\"/var/x\"\n", "application/json"},
+      {"control-knobs none", "POST", v0 + "debug?action=control-knobs", nullptr, 200, "null\n", "application/json"},
+      {"control-knobs", "POST", v0 + "debug?action=control-knobs",
+       [](Fake& f) { f.controlKnobs = std::map<std::string, std::optional<bool>>{{"DisableUPnP", true}, {"KeepFullWG", std::nullopt}}; },
+       200, "{\"DisableUPnP\":true,\"KeepFullWG\":null}\n", "application/json"},
       {"current-netmap none", "POST", v0 + "debug?action=current-netmap", nullptr, 400, "no netmap\n"},
       {"peer-relay-servers has no type", "POST", v0 + "debug?action=peer-relay-servers",
        [](Fake& f) { f.relayServers = {netip::MustParseAddrPort("1.2.3.4:5")}; }, 200, "[\"1.2.3.4:5\"]\n",
@@ -156,6 +161,7 @@ TEST_F(DebugTest, Routes) {
       fake_->debugErrs.clear();
       fake_->relayServers.clear();
       fake_->endpointChanges.clear();
+      fake_->controlKnobs.reset();
       if (c.setup) c.setup(*fake_);
     }
     Reply r = Do(c.method, c.path, "", {{"Debug-Action", "rebind"}});
@@ -185,6 +191,71 @@ TEST_F(DebugTest, NotifyWithBadJSONAndComponentSwitchedOff) {
   ASSERT_EQ(fake_->componentLoggingSets.size(), 1u);
   // Now plus zero seconds is not after now: the component goes off.
   EXPECT_FALSE(fake_->componentLoggingSets[0].second.After(handler_->clock().Now()));
+}
+
+TEST_F(DebugTest, CurrentNetmapHoldsNoPrivateKey) {
+  auto nm = std::make_shared<netmap::NetworkMap>();
+  nm->NodeKey = key::NewNode().Public();
+  auto self = std::make_shared<vellcfg::Node>();
+  self->Name = "self.example.";
+  self->Key = nm->NodeKey;
+  nm->SelfNode = self;
+  auto peer = std::make_shared<vellcfg::Node>();
+  peer->Name = "peer.example.";
+  peer->Key = key::NewNode().Public();
+  nm->Peers.push_back(peer);
+  {
+    MutexLock l(fake_->mu);
+    fake_->netMapWithPeers = nm;
+  }
+  Reply r = Do("POST", "/localapi/v0/debug?action=current-netmap");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
+  EXPECT_THAT(r.body, HasSubstr("peer.example."));
+  EXPECT_THAT(r.body, HasSubstr(nm->NodeKey.String()));
+  EXPECT_THAT(r.body, Not(HasSubstr("privkey:")));
+  EXPECT_THAT(r.body, Not(HasSubstr("nlpriv:")));
+}
+
+class DebugLogTest : public DebugTest {
+ protected:
+  FakeClock clock_;
+};
+
+TEST_F(DebugLogTest, BurstOfSixtyThenOnePerTwentyMilliseconds) {
+  handler_->SetClockForTest(&clock_);
+  std::string body = "{\"Lines\":[";
+  for (int i = 0; i < 100; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+  body += "]}";
+  auto reply = std::make_shared<Reply>();
+  std::thread req([this, body, reply] { *reply = Do("POST", "/localapi/v0/debug-log", body); });
+  auto written = [this] {
+    int n = 0;
+    for (const auto& l : Logs()) n += l.starts_with("debug-log: ") ? 1 : 0;
+    return n;
+  };
+  // The logger waits on the clock once its burst is spent.
+  auto waitWaiting = [this] {
+    for (int i = 0; i < 2000 && clock_.PendingTimers() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return clock_.PendingTimers() > 0;
+  };
+  ASSERT_TRUE(waitWaiting());
+  EXPECT_EQ(written(), 60);
+  // Each wait is two intervals, and comes back with two tokens: two lines per 40 ms.
+  for (int k = 1; k <= 20; ++k) {
+    clock_.Advance(std::chrono::milliseconds(40));
+    if (k < 20) {
+      ASSERT_TRUE(waitWaiting());
+      EXPECT_EQ(written(), 60 + 2 * k);
+    }
+  }
+  req.join();
+  EXPECT_EQ(reply->status, 204);
+  EXPECT_EQ(written(), 100);
+  auto logs = Logs();
+  EXPECT_NE(std::find(logs.begin(), logs.end(), "debug-log: 99"), logs.end());
+  MutexLock l(fake_->mu);
+  EXPECT_EQ(fake_->flushes, 1);
 }
 
 TEST_F(DebugTest, BusRoutesWithoutABus) {

@@ -6,6 +6,7 @@
 
 #include "base/crypto/sha256.h"
 #include "base/strconv.h"
+#include "control/controlknobs/controlknobs.h"
 #include "cvd/cvd.h"
 #include "ipn/ipnlocal/serve.h"
 
@@ -170,6 +171,10 @@ class LocalBackendAdapter final : public Backend {
     return notBuilt(action);
   }
   void DebugForcePreferDERP(int region) override { b_->DebugForcePreferDERP(region); }
+  std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override {
+    cvd::System* sys = b_->Sys();
+    return controlknobs::AsDebugJSON(sys ? sys->ControlKnobs().get() : nullptr);
+  }
   std::map<std::string, std::string> DebugPeerDiscoKeys() override {
     std::map<std::string, std::string> out;
     for (const auto& [n, d] : b_->DebugPeerDiscoKeys()) out[n.String()] = d.String();

@@ -577,6 +577,11 @@ void FakeBackend::DebugForcePreferDERP(int region) {
   forcedDERP = region;
 }
 
+std::optional<std::map<std::string, std::optional<bool>>> FakeBackend::ControlKnobs() {
+  MutexLock l(mu);
+  return controlKnobs;
+}
+
 std::map<std::string, std::string> FakeBackend::DebugPeerDiscoKeys() {
   MutexLock l(mu);
   return discoKeys;

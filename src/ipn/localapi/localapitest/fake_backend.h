@@ -90,6 +90,7 @@ class FakeBackend final : public Backend {
   std::map<std::string, Error, std::less<>> debugErrs HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> debugActions HOLLIN_GUARDED_BY(mu);
   std::optional<int> forcedDERP HOLLIN_GUARDED_BY(mu);
+  std::optional<std::map<std::string, std::optional<bool>>> controlKnobs HOLLIN_GUARDED_BY(mu);
   std::map<std::string, std::string> discoKeys HOLLIN_GUARDED_BY(mu);
   std::vector<netip::AddrPort> relayServers HOLLIN_GUARDED_BY(mu);
   std::shared_ptr<const netmap::NetworkMap> netMapWithPeers HOLLIN_GUARDED_BY(mu);
@@ -212,6 +213,7 @@ class FakeBackend final : public Backend {
   Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) override;
   Error DebugAction(const Context& ctx, std::string_view action) override;
   void DebugForcePreferDERP(int region) override;
+  std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override;
   std::map<std::string, std::string> DebugPeerDiscoKeys() override;
   std::vector<netip::AddrPort> DebugPeerRelayServers() override;
   std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
