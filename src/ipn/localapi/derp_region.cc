@@ -157,7 +157,7 @@ void checkRelay(Handler& h, const Context& ctx, derpRegionReport& rep, const vel
   const key::NodePrivate priv = key::NewNode();
   std::set<key::NodePublic> keys;
   for (int i = 0; i < kRelayTries; ++i) {
-    auto c = derphttp::Client::NewRegionClient(priv, h.logf(), netMon,
+    auto c = derphttp::Client::NewRegionClient(priv, h.logf() ? h.logf() : Discard(), netMon,
                                                [one]() -> std::optional<vellcfg::DERPRegion> { return one; });
     if (Error err = c->Connect(ctx)) {
       rep.error("Error connecting to node %q @ try %d: %v", node.HostName, i, err);
@@ -175,7 +175,7 @@ void checkRelay(Handler& h, const Context& ctx, derpRegionReport& rep, const vel
 
 void checkSTUN(Handler& h, const Context& reqCtx, derpRegionReport& rep, const vellcfg::DERPNode& node,
                netmon::Monitor* netMon) {
-  net::ListenConfig lc = netMon ? netns::Listener(h.logf(), netMon) : net::ListenConfig{};
+  net::ListenConfig lc = netMon ? netns::Listener(h.logf() ? h.logf() : Discard(), netMon) : net::ListenConfig{};
   auto pc = lc.ListenPacket(reqCtx, "udp4", ":0");
   if (!pc) {
     rep.error("Error creating IPv4 STUN listener: %v", pc.err());
