@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@
 #include "base/time.h"
 #include "base/http/server.h"
 #include "base/http/client.h"
+#include "base/net/sock.h"
+#include "base/record.h"
 #include "net/cvdial/cvdial.h"
 #include "vellcfg/c2n.h"
 #include "drive/drive.h"
@@ -77,6 +80,16 @@ struct ServeConfigWithETag {
 struct ReloadConfigResult {
   bool Reloaded = false;
   Error Err;
+};
+
+// One entry of a peer's path-change log.
+struct EndpointChange {
+  Time When;
+  std::string What;
+  std::string From;
+  std::string To;
+  HOLLIN_RECORD(EndpointChange, "magicsock.EndpointChange", HOLLIN_FIELD(When), HOLLIN_FIELD(What),
+                HOLLIN_FIELD(From, json::OmitEmpty), HOLLIN_FIELD(To, json::OmitEmpty))
 };
 
 // Called once the watcher is registered, then once per notification; returning false ends the
@@ -180,12 +193,20 @@ class Backend {
                                             std::string_view address) = 0;
   virtual Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network,
                                         std::string_view address) = 0;
+  virtual Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
+                                          std::string_view address) = 0;
+  // The socket control of dials to peers; empty while the platform sets none.
+  virtual net::ControlFunc PeerDialControlFunc() = 0;
+  // The registry's network monitor; null when the node has none.
+  virtual netmon::Monitor* NetMon() = 0;
 
   // Debugging. DebugAction runs one of the actions that end in done or an error: "rebind",
   // "restun", "pick-new-derp", "break-derp-conns", "rotate-disco-key", "force-netmap-update",
   // "derp-set-homeless", "derp-unset-homeless", "clear-netmap-cache".
   virtual Error DebugAction(const Context& ctx, std::string_view action) = 0;
   virtual void DebugForcePreferDERP(int region) = 0;
+  // Each control knob by field name; none without a knob set.
+  virtual std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() = 0;
   // Node key text to disco key text.
   virtual std::map<std::string, std::string> DebugPeerDiscoKeys() = 0;
   // Sorted ascending.
@@ -193,6 +214,8 @@ class Backend {
   virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
   virtual std::string CorvaneVarRoot() = 0;
   virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;
+  // The recent path changes of the peer owning ip.
+  virtual Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) = 0;
   // Sends n to every watcher of the notification bus.
   virtual void SendNotify(const ipn::Notify& n) = 0;
 

@@ -179,6 +179,9 @@ class bufferedConn final : public net::Conn {
 
 }  // namespace
 
+// Each direction copies in 64 KiB steps, so a bulk transfer takes few system calls.
+constexpr size_t kDialCopyBuffer = 64 << 10;
+
 void serveDial(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (r.Method != "POST") return replyError(w, "POST required", 405);
   if (r.Header.Get("Connection").find("upgrade") == std::string::npos || r.Header.Get("Upgrade") != "cv-dial") {
@@ -216,11 +219,13 @@ void serveDial(Handler& h, http::ResponseWriter& w, http::Request& r) {
   Chan<Error> errc(1);
   WaitGroup wg;
   wg.Go("localapi-dial-down", [&] {
-    auto n = io::Copy(*client, *outConn);
+    std::vector<uint8_t> buf(kDialCopyBuffer);
+    auto n = io::CopyBuffer(*client, *outConn, buf);
     errc.Send(n ? Error() : n.err());
   });
   wg.Go("localapi-dial-up", [&] {
-    auto n = io::Copy(*outConn, *client);
+    std::vector<uint8_t> buf(kDialCopyBuffer);
+    auto n = io::CopyBuffer(*outConn, *client, buf);
     errc.Send(n ? Error() : n.err());
   });
   (void)errc.Recv();

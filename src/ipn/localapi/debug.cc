@@ -1,11 +1,15 @@
 // Developer and support routes that look inside a running node and poke it.
 #include <algorithm>
+#include <map>
 #include <limits>
 #include <optional>
 #include <variant>
 
+#include "base/chan.h"
 #include "base/io/io.h"
+#include "base/select.h"
 #include "base/strconv.h"
+#include "base/task.h"
 #include "feature/feature.h"
 #include "ipn/localapi/internal.h"
 #include "types/logger/logger.h"
@@ -123,6 +127,7 @@ Result<std::optional<jsonOut>> runAction(Handler& h, http::Request& r, std::stri
     return std::optional<jsonOut>();
   }
   if (action == "statedir") return fromJSON(encoded(b.CorvaneVarRoot()));
+  if (action == "control-knobs") return fromJSON(encoded(b.ControlKnobs()));
   if (action == "current-netmap") {
     auto nm = b.NetMapWithPeers();
     if (!nm) return NewError("no netmap");
@@ -169,6 +174,14 @@ void serveDebugRotateDiscoKey(Handler& h, http::ResponseWriter& w, http::Request
   (void)net::WriteString(w, "done\n");
 }
 
+namespace {
+// Unlike resJSON, the empty error is written too.
+struct componentLoggingReply {
+  std::string Error;
+  HOLLIN_RECORD(componentLoggingReply, "localapi.componentLoggingReply", HOLLIN_FIELD(Error))
+};
+}  // namespace
+
 void serveComponentDebugLogging(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!h.PermitWrite) return replyError(w, "debug access denied", 403);
   std::string component = r.FormValue("component");
@@ -180,7 +193,7 @@ void serveComponentDebugLogging(Handler& h, http::ResponseWriter& w, http::Reque
   Time until = h.clock().Now().Add(std::chrono::seconds(secs));
   Error err = h.LocalBackend()->SetComponentDebugLogging(component, until);
   w.Header().Set("Content-Type", "application/json");
-  writeJSON(w, resJSON{err ? err.Message() : ""}, false);
+  writeJSON(w, componentLoggingReply{err ? err.Message() : ""}, false);
 }
 
 namespace {
@@ -252,20 +265,264 @@ void serveDebugOptionalFeatures(Handler&, http::ResponseWriter& w, http::Request
   writeJSON(w, of, false);
 }
 
+namespace {
+struct dialResult {
+  std::string name;
+  net::ConnPtr conn;
+  Error err;
+};
+}  // namespace
+
+void serveDebugDialTypes(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "debug-dial-types access denied", 403);
+  if (r.Method != "POST") return replyError(w, "only POST allowed", 405);
+  const std::string joined = r.FormValue("ip") + ":" + r.FormValue("port");
+  auto ap = netip::ParseAddrPort(joined);
+  if (!ap) {
+    w.WriteHeader(400);
+    (void)net::WriteString(w, Sprintf("invalid address %q: %v", joined, ap.err()));
+    return;
+  }
+  const std::string network = r.FormValue("network");
+  const std::string address = ap->String();
+  CancelContext cc = WithTimeout(r.Context(), std::chrono::seconds(5), &h.clock());
+  const Context ctx = cc.ctx;
+  BackendPtr keep = h.LocalBackend();
+  net::Dialer peer;
+  peer.Control = keep->PeerDialControlFunc();
+  using dialFn = std::function<Result<net::ConnPtr>()>;
+  const std::pair<std::string, dialFn> dials[] = {
+      {"SystemDial", [keep, ctx, network, address] { return keep->SystemDial(ctx, network, address); }},
+      {"UserDial", [keep, ctx, network, address] { return keep->UserDial(ctx, network, address); }},
+      {"PeerDial", [peer, ctx, network, address] { return peer.DialContext(ctx, network, address); }},
+      {"BareDial", [ctx, network, address] { return net::Dialer{}.DialContext(ctx, network, address); }},
+  };
+  Chan<dialResult> results(std::size(dials));
+  WaitGroup wg;
+  for (const auto& [name, fn] : dials) {
+    Error goErr = wg.TryGo("localapi.dialTypes", [name = name, fn = fn, results] {
+      auto c = fn();
+      (void)results.TrySend(dialResult{name, c ? *c : nullptr, c ? Error() : c.err()});
+    });
+    if (goErr) (void)results.TrySend(dialResult{name, nullptr, goErr});
+  }
+  wg.Wait();
+  std::string out;
+  while (auto res = results.TryRecv()) {
+    out += Sprintf("[%s] connected=%v err=%v\n", res->name, res->conn != nullptr, res->err);
+    if (res->conn) (void)res->conn->Close();
+  }
+  cc.cancel();
+  (void)net::WriteString(w, out);
+}
+
+void serveDebugPeerEndpointChanges(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitRead) return replyError(w, "status access denied", 403);
+  const std::string ipText = r.FormValue("ip");
+  if (ipText.empty()) return replyError(w, "missing 'ip' parameter", 400);
+  auto ip = netip::ParseAddr(ipText);
+  if (!ip) return replyError(w, "invalid IP", 400);
+  w.Header().Set("Content-Type", "application/json");
+  auto changes = h.LocalBackend()->GetPeerEndpointChanges(r.Context(), *ip);
+  if (!changes) return replyError(w, changes.err().Message(), 500);
+  writeJSON(w, *changes, true);
+}
+
+namespace {
+
+// Room between the bus monitor and a slow HTTP reader; events that find it full are dropped.
+constexpr size_t kBusStreamQueue = 1024;
+
+struct countedEvent {
+  int64_t count = 0;
+  eventbus::RoutedEvent ev;
+};
+
+struct marshalError {
+  std::string Error;
+  HOLLIN_RECORD(marshalError, "localapi.marshalError", HOLLIN_FIELD(Error))
+};
+
+std::string encodeBusEvent(const countedEvent& ce) {
+  eventbus::DebugEvent d;
+  d.Count = ce.count;
+  d.Type = ce.ev.Event.Type.String();
+  d.From = ce.ev.From.Name();
+  for (const auto& c : ce.ev.To) d.To.push_back(c.Name());
+  std::string raw;
+  Error encErr = ce.ev.Event.AppendJSON(raw);
+  if (!encErr) {
+    d.Event = json::RawMessage(raw);
+    if (auto out = json::Marshal(d)) return *out;
+  }
+  const std::string failure = "failed to marshal JSON for " + d.Type;
+  if (auto rec = json::Marshal(marshalError{failure})) {
+    d.Event = json::RawMessage(*rec);
+    if (auto out = json::Marshal(d)) return *out;
+  }
+  return Sprintf("{\"Count\": %d, \"Event\":\"[ERROR] failed to marshal JSON for %s\\n\"}", ce.count, d.Type);
+}
+
+// A type's name without its package; unnamed types (pointers and the like) share the empty name.
+std::string bareName(std::string_view full) {
+  if (full.empty() || full[0] == '*' || full[0] == '[' || full[0] == '(') return {};
+  size_t dot = full.rfind('.');
+  return std::string(dot == std::string_view::npos ? full : full.substr(dot + 1));
+}
+
+struct clientQueue {
+  std::string name;
+  int64_t subscribeDepth = 0;
+  std::vector<std::string> subscribeTypes;
+  std::vector<std::string> publishTypes;
+  HOLLIN_RECORD(clientQueue, "localapi.clientQueue", HOLLIN_FIELD(name), HOLLIN_FIELD(subscribeDepth),
+                HOLLIN_FIELD(subscribeTypes, json::OmitEmpty), HOLLIN_FIELD(publishTypes, json::OmitEmpty))
+};
+
+struct busQueues {
+  int64_t PublishQueueDepth = 0;
+  std::vector<clientQueue> Clients;
+  HOLLIN_RECORD(busQueues, "localapi.busQueues", HOLLIN_FIELD(PublishQueueDepth), HOLLIN_FIELD(Clients))
+};
+
+std::vector<std::string> typeNames(const std::vector<eventbus::EventType>& ts) {
+  std::vector<std::string> out;
+  out.reserve(ts.size());
+  for (const auto& t : ts) out.push_back(t.String());
+  return out;
+}
+
+}  // namespace
+
+void serveDebugBusEvents(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "event bus access denied", 403);
+  if (r.Method != "GET") return replyError(w, "GET required", 405);
+  const eventbus::Bus& bus = h.EventBus();
+  if (!bus) {
+    w.WriteHeader(204);
+    return;
+  }
+  eventbus::Subscriber<eventbus::RoutedEvent> mon = eventbus::Debugger(bus).WatchBus();
+  // The router fills the monitor synchronously, so it is drained here by a task that never waits
+  // on the HTTP reader: a full queue drops the event, but its number is still used up.
+  Chan<countedEvent> queue(kBusStreamQueue);
+  Signal stop;
+  WaitGroup mover;
+  Error goErr = mover.TryGo("localapi.busEvents", [mon, queue, stop] {
+    int64_t count = 0;
+    for (bool more = true; more;) {
+      Select({
+          OnRecv(mon.Events(),
+                 [&](std::optional<eventbus::RoutedEvent> ev) {
+                   if (!ev) {
+                     more = false;
+                     return;
+                   }
+                   (void)queue.TrySend(countedEvent{count++, std::move(*ev)});
+                 }),
+          OnSignal(mon.Done(), [&] { more = false; }),
+          OnSignal(stop, [&] { more = false; }),
+      });
+    }
+    queue.Close();
+  });
+  if (goErr) {
+    mon.Close();
+    return replyError(w, goErr.Message(), 500);
+  }
+  struct cleanup {
+    eventbus::Subscriber<eventbus::RoutedEvent>& mon;
+    Signal& stop;
+    WaitGroup& mover;
+    ~cleanup() {
+      mon.Close();
+      stop.Close();
+      mover.Wait();
+    }
+  } done{mon, stop, mover};
+
+  (void)net::WriteString(w, "{\"Event\":\"[event listener connected]\\n\"}\n");
+  if (w.Flush()) return;
+  const Context& ctx = r.Context();
+  for (;;) {
+    std::optional<countedEvent> ce;
+    bool closed = false, ended = false;
+    Select({
+        OnDone(ctx, [&] { ended = true; }),
+        OnRecv(queue,
+               [&](std::optional<countedEvent> v) {
+                 if (!v) closed = true;
+                 ce = std::move(v);
+               }),
+    });
+    if (ended) {
+      (void)net::WriteString(w, "{\"Event\":\"[event listener closed]\\n\"}");
+      return;
+    }
+    if (closed) return;
+    if (net::WriteString(w, encodeBusEvent(*ce)) || w.Flush()) return;
+  }
+}
+
+void serveEventBusGraph(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET") return replyError(w, "GET required", 405);
+  const eventbus::Bus& bus = h.EventBus();
+  if (!bus) return replyError(w, "event bus not running", 412);
+  eventbus::Debugger dbg(bus);
+  std::map<std::string, eventbus::DebugTopic> topics;
+  auto topic = [&topics](const eventbus::EventType& t) -> eventbus::DebugTopic& {
+    std::string name = bareName(t.Name());
+    auto& tp = topics[name];
+    tp.Name = name;
+    return tp;
+  };
+  for (const auto& c : dbg.Clients()) {
+    for (const auto& t : dbg.PublishTypes(c)) topic(t).Publisher = c.Name();
+    for (const auto& t : dbg.SubscribeTypes(c)) topic(t).Subscribers.push_back(c.Name());
+  }
+  eventbus::DebugTopics out;
+  for (auto& [name, tp] : topics) out.Topics.push_back(std::move(tp));
+  w.Header().Set("Content-Type", "application/json");
+  writeJSON(w, out, false);
+}
+
+void serveDebugBusQueues(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET") return replyError(w, "GET required", 405);
+  const eventbus::Bus& bus = h.EventBus();
+  if (!bus) return replyError(w, "event bus not running", 412);
+  eventbus::Debugger dbg(bus);
+  busQueues out;
+  out.PublishQueueDepth = static_cast<int64_t>(dbg.PublishQueue().size());
+  for (const auto& c : dbg.Clients()) {
+    clientQueue q;
+    q.name = c.Name();
+    q.subscribeDepth = static_cast<int64_t>(dbg.SubscribeQueue(c).size());
+    q.subscribeTypes = typeNames(dbg.SubscribeTypes(c));
+    q.publishTypes = typeNames(dbg.PublishTypes(c));
+    out.Clients.push_back(std::move(q));
+  }
+  std::stable_sort(out.Clients.begin(), out.Clients.end(), [](const clientQueue& a, const clientQueue& b) {
+    if (a.subscribeDepth != b.subscribeDepth) return a.subscribeDepth > b.subscribeDepth;
+    return a.name < b.name;
+  });
+  w.Header().Set("Content-Type", "application/json");
+  writeJSON(w, out, false);
+}
+
 void registerDebug() {
   Register("component-debug-logging", serveComponentDebugLogging);
   Register("debug", serveDebug);
   Register("debug-rotate-disco-key", serveDebugRotateDiscoKey);
   Register("dev-set-state-store", serveDevSetStateStore);
-  Register("debug-bus-events", serveNotBuilt);
-  Register("debug-bus-graph", serveNotBuilt);
-  Register("debug-bus-queues", serveNotBuilt);
-  Register("debug-derp-region", serveNotBuilt);
-  Register("debug-dial-types", serveNotBuilt);
+  Register("debug-bus-events", serveDebugBusEvents);
+  Register("debug-bus-graph", serveEventBusGraph);
+  Register("debug-bus-queues", serveDebugBusQueues);
+  Register("debug-derp-region", serveDebugDERPRegion);
+  Register("debug-dial-types", serveDebugDialTypes);
   Register("debug-log", serveDebugLog);
   Register("debug-packet-filter-matches", serveDebugPacketFilterMatches);
   Register("debug-packet-filter-rules", serveDebugPacketFilterRules);
-  Register("debug-peer-endpoint-changes", serveNotBuilt);
+  Register("debug-peer-endpoint-changes", serveDebugPeerEndpointChanges);
   Register("debug-optional-features", serveDebugOptionalFeatures);
 }
 

@@ -79,6 +79,9 @@ void disconnectControl(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveUploadClientMetrics(Handler& h, http::ResponseWriter& w, http::Request& r);
 void servePprof(Handler& h, http::ResponseWriter& w, http::Request& r);
 
+// Registered with the debug routes.
+void serveDebugDERPRegion(Handler& h, http::ResponseWriter& w, http::Request& r);
+
 // 501 "<name>: not built yet", for routes that later work fills in.
 void serveNotBuilt(Handler& h, http::ResponseWriter& w, http::Request& r);
 // Base-group routes not built yet, as table entries (defined in not_built.cc).

@@ -93,6 +93,7 @@ std::unique_ptr<Server> Server::Start(Options opts) {
   std::unique_ptr<Server> s(new Server());
   s->opts_ = opts;
   s->priv_ = key::NewNode();
+  s->priv2_ = key::NewNode();
 
   auto caKey = tls::PrivateKey::GenerateECDSA();
   must(caKey.ok(), "CA key");
@@ -144,12 +145,13 @@ std::unique_ptr<Server> Server::Start(Options opts) {
   cfg->MaxVersion = opts.MaxTLSVersion;
   s->tlsConfig_ = cfg;
 
-  auto l4 = net::Listen("tcp4", "127.0.0.1:0");
+  const std::string port = std::to_string(opts.Port);
+  auto l4 = net::Listen("tcp4", "127.0.0.1:" + port);
   must(l4.ok(), "listen 127.0.0.1");
   s->port4_ = netip::MustParseAddrPort((*l4)->Addr()->String()).Port();
   s->listeners_.push_back(*l4);
   if (opts.IPv6) {
-    auto l6 = net::Listen("tcp6", "[::1]:0");
+    auto l6 = net::Listen("tcp6", "[::1]:" + port);
     if (l6.ok()) {
       s->port6_ = netip::MustParseAddrPort((*l6)->Addr()->String()).Port();
       s->listeners_.push_back(*l6);
@@ -201,6 +203,12 @@ int Server::Accepted() {
 }
 
 void Server::serve(net::ConnPtr raw) {
+  // A server behind a balancer that spreads connections over differently keyed relays.
+  key::NodePrivate priv = priv_;
+  if (opts_.NewKeyPerConnection) {
+    MutexLock l(mu_);
+    if (serial_++ % 2 == 1) priv = priv2_;
+  }
   net::ConnPtr c = raw;
   if (opts_.TLS) {
     auto t = tls::Conn::Server(raw, tlsConfig_);
@@ -250,7 +258,7 @@ void Server::serve(net::ConnPtr raw) {
   }
   if (!peer.FastStart) {
     cn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n" +
-              Frame(kServerKey, std::string(kMagic, 8) + rawKey(priv_.Public())));
+              Frame(kServerKey, std::string(kMagic, 8) + rawKey(priv.Public())));
   }
   peer.WrittenBeforeInfo = cn->written;
   uint8_t type;
@@ -260,7 +268,7 @@ void Server::serve(net::ConnPtr raw) {
     return;
   }
   peer.Key = key::NodePublicFromRaw32(AsBytes(payload).first(32));
-  auto info = priv_.OpenFrom(peer.Key, AsBytes(payload).subspan(32));
+  auto info = priv.OpenFrom(peer.Key, AsBytes(payload).subspan(32));
   if (!info) {
     (void)c->Close();
     return;
@@ -272,7 +280,7 @@ void Server::serve(net::ConnPtr raw) {
                   opts_.BytesBurst);
   }
   si += "}";
-  auto sealed = priv_.SealTo(peer.Key, AsBytes(si));
+  auto sealed = priv.SealTo(peer.Key, AsBytes(si));
   cn->write(Frame(kServerInfo, std::string(sealed->begin(), sealed->end())));
   {
     MutexLock l(mu_);

@@ -37,6 +37,10 @@ struct Options {
   size_t LatencyBodySize = 0;
   // Also listen on [::1].
   bool IPv6 = true;
+  // Every other connection gets a second server key (the metadata certificate names the first).
+  bool NewKeyPerConnection = false;
+  // Listen on this port on both families (0: any free one, per family).
+  uint16_t Port = 0;
 };
 
 // What the server learnt of one accepted relay client.
@@ -91,6 +95,8 @@ class Server {
 
   Options opts_;
   key::NodePrivate priv_;
+  key::NodePrivate priv2_;
+  int serial_ = 0;  // connections served, under mu_
   std::shared_ptr<tls::Config> tlsConfig_;
   std::shared_ptr<const tls::CertPool> roots_;
   std::string caPEM_, leafPEM_, leafKeyPEM_;

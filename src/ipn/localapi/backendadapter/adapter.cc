@@ -6,6 +6,8 @@
 
 #include "base/crypto/sha256.h"
 #include "base/strconv.h"
+#include "control/controlknobs/controlknobs.h"
+#include "cvd/cvd.h"
 #include "ipn/ipnlocal/serve.h"
 
 namespace hollin::localapi {
@@ -134,6 +136,27 @@ class LocalBackendAdapter final : public Backend {
     return b_->Dialer()->UserDial(ctx, network, address);
   }
 
+  Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
+                                  std::string_view address) override {
+    if (!b_->Dialer()) return notBuilt("SystemDial");
+    return b_->Dialer()->SystemDial(ctx, network, address);
+  }
+  // No platform hook steers peer dials in this program.
+  net::ControlFunc PeerDialControlFunc() override { return {}; }
+  netmon::Monitor* NetMon() override {
+    cvd::System* sys = b_->Sys();
+    if (!sys) return nullptr;
+    return sys->NetMon.GetOK().first.get();
+  }
+  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) override {
+    auto r = b_->GetPeerEndpointChanges(ctx, ip);
+    if (!r) return r.err();
+    std::vector<EndpointChange> out;
+    out.reserve(r->size());
+    for (const auto& c : *r) out.push_back(EndpointChange{c.When, c.What, c.From, c.To});
+    return out;
+  }
+
   Error DebugAction(const Context& ctx, std::string_view action) override {
     if (action == "rebind") return b_->DebugRebind();
     if (action == "restun") return b_->DebugReSTUN();
@@ -148,6 +171,10 @@ class LocalBackendAdapter final : public Backend {
     return notBuilt(action);
   }
   void DebugForcePreferDERP(int region) override { b_->DebugForcePreferDERP(region); }
+  std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override {
+    cvd::System* sys = b_->Sys();
+    return controlknobs::AsDebugJSON(sys ? sys->ControlKnobs().get() : nullptr);
+  }
   std::map<std::string, std::string> DebugPeerDiscoKeys() override {
     std::map<std::string, std::string> out;
     for (const auto& [n, d] : b_->DebugPeerDiscoKeys()) out[n.String()] = d.String();

@@ -530,7 +530,38 @@ Result<net::ConnPtr> FakeBackend::UserDial(const Context& ctx, std::string_view 
   return f(ctx, network, address);
 }
 
+Result<net::ConnPtr> FakeBackend::SystemDial(const Context& ctx, std::string_view network,
+                                             std::string_view address) {
+  record("SystemDial");
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> f;
+  {
+    MutexLock l(mu);
+    f = systemDial;
+  }
+  if (!f) return NewError("no dialer");
+  return f(ctx, network, address);
+}
+
+net::ControlFunc FakeBackend::PeerDialControlFunc() {
+  record("PeerDialControlFunc");
+  MutexLock l(mu);
+  return peerDialControl;
+}
+
+netmon::Monitor* FakeBackend::NetMon() {
+  MutexLock l(mu);
+  return netMon;
+}
+
 // ---- debugging ----
+
+Result<std::vector<EndpointChange>> FakeBackend::GetPeerEndpointChanges(const Context&, netip::Addr ip) {
+  record("GetPeerEndpointChanges");
+  MutexLock l(mu);
+  auto it = endpointChanges.find(ip);
+  if (it == endpointChanges.end()) return NewError("no matching peer");
+  return it->second;
+}
 
 Error FakeBackend::DebugAction(const Context&, std::string_view action) {
   record("DebugAction");
@@ -544,6 +575,11 @@ void FakeBackend::DebugForcePreferDERP(int region) {
   record("DebugForcePreferDERP");
   MutexLock l(mu);
   forcedDERP = region;
+}
+
+std::optional<std::map<std::string, std::optional<bool>>> FakeBackend::ControlKnobs() {
+  MutexLock l(mu);
+  return controlKnobs;
 }
 
 std::map<std::string, std::string> FakeBackend::DebugPeerDiscoKeys() {

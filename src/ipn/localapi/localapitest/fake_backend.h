@@ -90,6 +90,7 @@ class FakeBackend final : public Backend {
   std::map<std::string, Error, std::less<>> debugErrs HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> debugActions HOLLIN_GUARDED_BY(mu);
   std::optional<int> forcedDERP HOLLIN_GUARDED_BY(mu);
+  std::optional<std::map<std::string, std::optional<bool>>> controlKnobs HOLLIN_GUARDED_BY(mu);
   std::map<std::string, std::string> discoKeys HOLLIN_GUARDED_BY(mu);
   std::vector<netip::AddrPort> relayServers HOLLIN_GUARDED_BY(mu);
   std::shared_ptr<const netmap::NetworkMap> netMapWithPeers HOLLIN_GUARDED_BY(mu);
@@ -100,6 +101,12 @@ class FakeBackend final : public Backend {
       HOLLIN_GUARDED_BY(mu);
   std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> dial
       HOLLIN_GUARDED_BY(mu);
+  std::function<Result<net::ConnPtr>(const Context&, std::string_view, std::string_view)> systemDial
+      HOLLIN_GUARDED_BY(mu);
+  net::ControlFunc peerDialControl HOLLIN_GUARDED_BY(mu);
+  netmon::Monitor* netMon HOLLIN_GUARDED_BY(mu) = nullptr;
+  // Path changes by peer address (an address missing: "no matching peer").
+  std::map<netip::Addr, Result<std::vector<EndpointChange>>> endpointChanges HOLLIN_GUARDED_BY(mu);
   // Network lock: the scripted results (vkaErr fails every operation that can fail) and the
   // arguments of the last call.
   ipnstate::VellnetLockStatus vkaStatus HOLLIN_GUARDED_BY(mu);
@@ -199,8 +206,14 @@ class FakeBackend final : public Backend {
   Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
                                     std::string_view address) override;
   Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override;
+  Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
+                                  std::string_view address) override;
+  net::ControlFunc PeerDialControlFunc() override;
+  netmon::Monitor* NetMon() override;
+  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) override;
   Error DebugAction(const Context& ctx, std::string_view action) override;
   void DebugForcePreferDERP(int region) override;
+  std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override;
   std::map<std::string, std::string> DebugPeerDiscoKeys() override;
   std::vector<netip::AddrPort> DebugPeerRelayServers() override;
   std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
