@@ -244,6 +244,28 @@ TEST(Upkeep, CloseWaitsForTheFirstConnectOnlyWhenOneWasMade) {
   EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
 }
 
+// Held by a task; when it goes, notes whether Close had already returned (waiting a little for
+// that, which a Close still waiting for the task cannot do).
+struct heldByTask {
+  heldByTask(Signal closed, std::shared_ptr<std::atomic<int>> out) : closed(std::move(closed)), out(std::move(out)) {}
+  ~heldByTask() { out->store(closed.WaitFor(200ms) ? 1 : 0); }
+  Signal closed;
+  std::shared_ptr<std::atomic<int>> out;
+};
+
+// What a task holds (a relay client with its health tracker and clock) goes before Close returns.
+TEST(Upkeep, CloseReleasesWhatItsTasksHold) {
+  Signal closeReturned;
+  auto releasedAfterClose = std::make_shared<std::atomic<int>>(-1);
+  Transport t;
+  auto held = std::make_shared<heldByTask>(closeReturned, releasedAfterClose);
+  ASSERT_TRUE(t.conn->goTask("test-holder", [held = std::move(held)] {}));
+  EXPECT_FALSE(t.conn->Close());
+  closeReturned.Close();
+  ASSERT_TRUE(Eventually([&] { return releasedAfterClose->load() != -1; }));
+  EXPECT_EQ(releasedAfterClose->load(), 0) << "the task's captures outlived Close";
+}
+
 TEST(Upkeep, CloseReturnsTheTasks) {
   const size_t baseline = LiveTaskCount();
   {
