@@ -70,8 +70,10 @@ struct Conn::taskTracker {
 bool Conn::goTask(std::string name, std::function<void()> fn) {
   auto t = tracker_;
   if (!t->enter()) return false;
-  Go(std::move(name), [t, fn = std::move(fn)] {
+  Go(std::move(name), [t, fn = std::move(fn)]() mutable {
     fn();
+    // What the task holds (a relay client, its health tracker) goes before Close may return.
+    fn = nullptr;
     t->leave();
   });
   return true;

@@ -3,7 +3,10 @@
 
 #include <chrono>
 
+#include <algorithm>
+
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/registrations.h"
 #include "tools.h"
 
 namespace hollin::ipnlocal {
@@ -129,6 +132,42 @@ TEST(Diagnostics, PingErrorsAndEngineStatusSummary) {
   EXPECT_EQ(es.LivePeers.size(), 1u);
   EXPECT_TRUE(t->logs.Has("[v1] peer keys: " + a.NodeKey.ShortString()));
   EXPECT_TRUE(t->logs.Has("peers: 10/20"));
+}
+
+// The new key reaches the TUN wrapper and the control client either way; only a node that wants
+// to run is taken down and up again.
+TEST(Diagnostics, RotateDiscoKeyEditsOnlyWithWantRunning) {
+  for (bool want : {false, true}) {
+    SCOPED_TRACE(want ? "wants running" : "does not want running");
+    auto t = ipnlocaltest::newTestBackend();
+    ASSERT_TRUE(t->b) << t->err.Message();
+    ASSERT_FALSE(t->b->Start({}));
+    if (want) {
+      ipn::MaskedPrefs mp;
+      mp.WantRunningSet = true;
+      mp.Prefs.WantRunning = true;
+      ASSERT_TRUE(t->b->EditPrefs(mp).ok());
+    }
+    ASSERT_EQ(t->b->Prefs().WantRunning(), want);
+    const key::DiscoPublic before = t->magic->DiscoPublicKey();
+    t->rec->Clear();
+    const int64_t on = pkgMetrics().prefsWantRunningEnabled->Value();
+    const int64_t off = pkgMetrics().prefsWantRunningDisabled->Value();
+
+    ASSERT_FALSE(t->b->DebugRotateDiscoKey());
+    EXPECT_NE(t->magic->DiscoPublicKey(), before);
+    auto calls = t->rec->Calls();
+    std::vector<std::string> keyCalls;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(keyCalls), [](const std::string& c) {
+      return c == "magic.RotateDiscoKey" || c == "tun.SetDiscoKey" || c == "cc.SetDiscoPublicKey";
+    });
+    EXPECT_EQ(keyCalls,
+              (std::vector<std::string>{"magic.RotateDiscoKey", "tun.SetDiscoKey", "cc.SetDiscoPublicKey"}));
+    // Each edit that flips WantRunning counts once.
+    EXPECT_EQ(pkgMetrics().prefsWantRunningDisabled->Value() - off, want ? 1 : 0);
+    EXPECT_EQ(pkgMetrics().prefsWantRunningEnabled->Value() - on, want ? 1 : 0);
+    EXPECT_EQ(t->b->Prefs().WantRunning(), want);
+  }
 }
 
 TEST(Diagnostics, NoClientForNoiseRequests) {

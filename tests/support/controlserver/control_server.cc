@@ -104,6 +104,11 @@ std::vector<http::Header> ControlServer::UpgradeRequests() {
   return upgrades_;
 }
 
+std::vector<key::MachinePublic> ControlServer::MachineKeys() {
+  MutexLock l(mu_);
+  return machineKeys_;
+}
+
 std::vector<ControlServer::NoiseRequest> ControlServer::NoiseRequests() {
   MutexLock l(mu_);
   return noiseRequests_;
@@ -196,6 +201,10 @@ void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
   }
   if (Error e = net::WriteAll(*raw, res->response)) return;
   auto conn = std::make_shared<ServerNoiseConn>(raw, *res);
+  {
+    MutexLock l(mu_);
+    machineKeys_.push_back(res->clientMachineKey);
+  }
   noiseConns_++;
   if (f == Fault::tamperedRecord) {
     (void)conn->WriteTampered("tampered");

@@ -92,6 +92,8 @@ class ControlServer {
   };
   std::vector<NoiseRequest> NoiseRequests();
   int NoiseConns() const { return noiseConns_.load(); }
+  // The machine public key each client proved in its handshake, in order of the Noise connections.
+  std::vector<key::MachinePublic> MachineKeys();
   // Closes every Noise connection the server holds.
   void DropNoiseConns();
   void Close();
@@ -112,6 +114,7 @@ class ControlServer {
   std::vector<http::Header> upgrades_ HOLLIN_GUARDED_BY(mu_);
   std::vector<NoiseRequest> noiseRequests_ HOLLIN_GUARDED_BY(mu_);
   std::vector<net::ConnPtr> conns_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<key::MachinePublic> machineKeys_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::string> early_ HOLLIN_GUARDED_BY(mu_);
   std::optional<uint32_t> earlyLen_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::string> keyBody_ HOLLIN_GUARDED_BY(mu_);

@@ -18,6 +18,7 @@ void FakeClient::NotePreferred(bool v) { preferred.store(v ? 1 : 0); }
 Error FakeClient::Connect(const Context&) {
   if (closed.load()) return derphttp::ErrClientClosed();
   connects.fetch_add(1);
+  if (auto hold = hub_->connectHold()) (void)hold->WaitFor(std::chrono::seconds(60));
   if (!cfg.getRegion || !cfg.getRegion()) return NewError("fake relay: no region");
   return {};
 }
@@ -147,6 +148,16 @@ void Hub::SetPing(Error err) {
 void Hub::SetGreet(bool on) {
   MutexLock l(mu_);
   greet_ = on;
+}
+
+void Hub::HoldConnects(Signal release) {
+  MutexLock l(mu_);
+  connectHold_ = std::move(release);
+}
+
+std::optional<Signal> Hub::connectHold() {
+  MutexLock l(mu_);
+  return connectHold_;
 }
 
 std::shared_ptr<FakeClient> Hub::Client(const key::NodePublic& k) {

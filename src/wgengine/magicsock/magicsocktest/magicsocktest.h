@@ -89,6 +89,9 @@ class Hub {
   void SetPing(Error err);
   // Whether a client's first read returns the server-info frame.
   void SetGreet(bool on);
+  // Connects from now on wait until released, deaf to their context and to Close, as a connect
+  // stuck in the network would (bounded at 60 s so a failed test cannot hang).
+  void HoldConnects(Signal release);
 
   // The live client of a node (the newest), or null.
   std::shared_ptr<FakeClient> Client(const key::NodePublic& k);
@@ -106,6 +109,7 @@ class Hub {
   Result<netip::AddrPort> localAddr();
   Error pingResult();
   bool greet();
+  std::optional<Signal> connectHold();
 
  private:
   Mutex mu_;
@@ -115,6 +119,7 @@ class Hub {
   Result<netip::AddrPort> localAddr_ HOLLIN_GUARDED_BY(mu_) = netip::MustParseAddrPort("127.0.0.1:1234");
   Error ping_ HOLLIN_GUARDED_BY(mu_);
   bool greet_ HOLLIN_GUARDED_BY(mu_) = true;
+  std::optional<Signal> connectHold_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int64_t> delivered_{0}, dropped_{0};
 };
 

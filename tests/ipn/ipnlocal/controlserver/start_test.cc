@@ -56,9 +56,15 @@ TEST(StartAgainstServer, AuthKeyRegisters) {
           << str(*hi, "BackendLogID");
       auto mk = t->store->ReadState("_machinekey");
       ASSERT_TRUE(mk.ok());
-      EXPECT_TRUE(std::regex_match(std::string(mk->begin(), mk->end()),
-                                   std::regex("privkey:[0-9a-f]{64}")));
+      const std::string mkText(mk->begin(), mk->end());
+      EXPECT_TRUE(std::regex_match(mkText, std::regex("privkey:[0-9a-f]{64}")));
+      key::MachinePrivate stored;
+      ASSERT_FALSE(stored.UnmarshalText(mkText));
       EXPECT_GE(server.NoiseConns(), 1);
+      // Every handshake the server completed proved the stored key.
+      const auto seen = server.MachineKeys();
+      ASSERT_FALSE(seen.empty());
+      for (const auto& k : seen) EXPECT_EQ(k.String(), stored.Public().String());
       t->b->Shutdown();
     }
     server.Close();

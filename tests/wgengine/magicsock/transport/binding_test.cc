@@ -1,4 +1,5 @@
 #include "disco/disco.h"
+#include "base/net/addr.h"
 #include "net/packet/geneve.h"
 #include "transport.h"
 
@@ -142,6 +143,91 @@ TEST(Binding, SendFailures) {
   EXPECT_EQ(Metrics().sendDataNetworkDown->Value() - down0, 2);
   EXPECT_EQ(Metrics().sendData->Value() - data0, 2);
   EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), 4);
+}
+
+// A socket holder's socket that keeps what is written to it.
+class recordingConn final : public nettype::PacketConn {
+ public:
+  struct write {
+    netip::AddrPort to;
+    std::vector<uint8_t> b;
+  };
+  Error Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override { return net::UDPAddr(netip::AddrPort()); }
+  Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t>) override { return net::ErrClosed(); }
+  Error SetDeadline(Time) override { return {}; }
+  Error SetReadDeadline(Time) override { return {}; }
+  Error SetWriteDeadline(Time) override { return {}; }
+  Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort to) override {
+    MutexLock l(mu);
+    writes.push_back({to, {b.begin(), b.end()}});
+    return b.size();
+  }
+  std::vector<write> Writes() {
+    MutexLock l(mu);
+    return writes;
+  }
+
+ private:
+  Mutex mu;
+  std::vector<write> writes HOLLIN_GUARDED_BY(mu);
+};
+
+void hold(RebindingUDPConn& ruc, nettype::PacketConnPtr pc) {
+  MutexLock l(ruc.mu);
+  (void)ruc.closeLocked();
+  ruc.setConnLocked(std::move(pc), "", nullptr);
+}
+
+// The device answers a lazy endpoint's sender (a cookie reply): the holder follows the source's
+// family, and a source without a valid address goes to the IPv4 one.
+TEST(Binding, SendToLazyEndpointPicksTheHolder) {
+  const packet::VirtualNetworkID vni7 = [] {
+    packet::VirtualNetworkID v;
+    v.Set(7);
+    return v;
+  }();
+  struct Case {
+    const char* name;
+    epAddr src;
+    bool v6;
+  } cases[] = {
+      {"invalid source", {netip::AddrPort(), {}}, false},
+      {"IPv4 source", {netip::MustParseAddrPort("192.0.2.1:5"), {}}, false},
+      {"IPv6 source", {netip::MustParseAddrPort("[2001:db8::1]:5"), {}}, true},
+      {"IPv4 source with a VNI", {netip::MustParseAddrPort("192.0.2.1:6"), vni7}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t;
+    auto rec4 = std::make_shared<recordingConn>(), rec6 = std::make_shared<recordingConn>();
+    hold(t.conn->pconn4, rec4);
+    hold(t.conn->pconn6, rec6);
+    const std::vector<uint8_t> msg = {3, 0, 0, 0, 0xC0, 0xFF, 0xEE};  // a cookie reply's start
+    std::vector<uint8_t> b1(packet::GeneveFixedHeaderLength), b2(packet::GeneveFixedHeaderLength);
+    b1.insert(b1.end(), msg.begin(), msg.end());
+    b2.insert(b2.end(), msg.rbegin(), msg.rend());
+    std::vector<std::span<uint8_t>> bufs = {b1, b2};
+    auto& m = *t.conn->metricsRecord();
+    const int64_t dropped0 = m.outboundPacketsDroppedErrors.load();
+
+    Error err = t.conn->Bind()->Send(bufs, std::make_shared<lazyEndpoint>(t.conn.get(), nullptr, c.src),
+                                     packet::GeneveFixedHeaderLength);
+    ASSERT_FALSE(err) << err.Message();
+    EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), dropped0);
+    auto got = (c.v6 ? rec6 : rec4)->Writes();
+    EXPECT_TRUE((c.v6 ? rec4 : rec6)->Writes().empty());
+    ASSERT_EQ(got.size(), 2u);
+    std::vector<uint8_t> want1(msg), want2(msg.rbegin(), msg.rend());
+    if (c.src.vni.IsSet()) {
+      want1 = geneve(packet::GeneveProtocolWireGuard, want1, 7);
+      want2 = geneve(packet::GeneveProtocolWireGuard, want2, 7);
+    }
+    EXPECT_EQ(got[0].to, c.src.ap);
+    EXPECT_EQ(got[0].b, want1);
+    EXPECT_EQ(got[1].to, c.src.ap);
+    EXPECT_EQ(got[1].b, want2);
+  }
 }
 
 // A UDP socket that sends datagrams to the magic socket's IPv4 port.

@@ -90,9 +90,16 @@ TEST(Home, AdoptingReports) {
     return c2 && c3 && c2->preferred.load() == 0 && c3->preferred.load() == 1;
   }));
 
-  // Homeless: no home, no home connection, and nothing announces the old one.
+  // Homeless: no home, no home connection, and nothing announces the old one. The tracker,
+  // told that home 3 is down, warns until the home is cleared.
+  f.tracker.SetIPNState("Running", true);
+  ASSERT_TRUE(Eventually([&] { return f.t->logs.Count("magicsock: derp-3 connected") == 1; }));
+  f.tracker.SetDERPRegionConnectedState(vellcfg::DERPRegionID(3), false);
+  EXPECT_TRUE(f.tracker.IsUnhealthy(health::NoDERPConnectionWarnable()));
   c.SetHomeless(true);
   EXPECT_EQ(f.home(), 0);
+  EXPECT_FALSE(f.tracker.IsUnhealthy(health::NoDERPConnectionWarnable())) << "the tracker still has home 3";
+  EXPECT_FALSE(f.tracker.IsUnhealthy(health::NoDERPHomeWarnable())) << "a homeless node is not warned";
   EXPECT_EQ(f.t->CloseReasons().back(), "set-homeless");
   EXPECT_NE(f.t->registry.String().find("corvaned_home_derp_region_id: 0"), std::string::npos);
   EXPECT_EQ(c.maybeSetNearestDERP(prefer(1), false), 0);

@@ -1,3 +1,5 @@
+#include <future>
+
 #include "transport.h"
 
 namespace hollin::magicsock::testing {
@@ -37,9 +39,31 @@ TEST(Upkeep, SweepClosesIdleNonHomeConnections) {
   ASSERT_TRUE(Eventually([&] { return t.Regions() == std::vector<int>{1}; }));
 }
 
+// A health tracker that wants running and is in a map poll, so its no-home warning follows the
+// home it is told of.
+struct trackedHealth {
+  trackedHealth() {
+    bus = eventbus::New();
+    tracker = health::NewTracker(bus, &clock);
+    tracker.SetIPNState("Running", true);
+    tracker.GotStreamedMapResponse();
+  }
+  ~trackedHealth() { bus.Close(); }
+  Transport::Config config() {
+    Transport::Config c;
+    c.health = tracker;
+    return c;
+  }
+  FakeClock clock;
+  eventbus::Bus bus;
+  health::Tracker tracker;
+};
+
 TEST(Upkeep, RelayMapChanges) {
-  Transport t;
+  trackedHealth h;
+  Transport t(h.config());
   t.Start({1, 2}, 1);
+  EXPECT_FALSE(h.tracker.IsUnhealthy(health::NoDERPHomeWarnable()));
   open(t, 2);
   ASSERT_TRUE(Eventually([&] { return t.Regions() == std::vector<int>{1, 2}; }));
   auto reprobes = [&] {
@@ -62,6 +86,7 @@ TEST(Upkeep, RelayMapChanges) {
   }
   EXPECT_NE(t.registry.String().find("corvaned_home_derp_region_id: 0"), std::string::npos)
       << t.registry.String();
+  EXPECT_TRUE(h.tracker.IsUnhealthy(health::NoDERPHomeWarnable())) << "the tracker still has home 1";
 
   t.conn->SetDERPMap(nullptr, true);
   EXPECT_TRUE(t.Regions().empty());
@@ -181,6 +206,64 @@ TEST(Upkeep, KeyChangeAndNetworkDown) {
   EXPECT_TRUE(t.Regions().empty());
   t.conn->SetNetworkUp(true);
   ASSERT_TRUE(Eventually([&] { return t.Regions() == std::vector<int>{1}; }));
+}
+
+// Close waits for the first connect attempt only once a relay connection was made.
+TEST(Upkeep, CloseWaitsForTheFirstConnectOnlyWhenOneWasMade) {
+  struct Case {
+    const char* name;
+    std::function<void(Transport&)> setup;
+  } cases[] = {
+      {"fresh socket", [](Transport&) {}},
+      {"key and map, no home", [](Transport& t) { t.Start({1}, 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Signal release;
+    Transport t;
+    t.hub.HoldConnects(release);
+    c.setup(t);
+    auto closed = std::async(std::launch::async, [conn = t.conn] { return conn->Close(); });
+    EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+    release.Close();
+    EXPECT_EQ(t.hub.Made(), 0);
+  }
+
+  Signal release;
+  Transport t;
+  t.hub.HoldConnects(release);
+  t.Start({1}, 1);
+  ASSERT_TRUE(Eventually([&] {
+    auto cl = t.ClientOf(1);
+    return cl && cl->connects.load() == 1;
+  }));
+  auto closed = std::async(std::launch::async, [conn = t.conn] { return conn->Close(); });
+  EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout)
+      << "Close returned while the first connect was still running";
+  release.Close();
+  EXPECT_EQ(closed.wait_for(30s), std::future_status::ready);
+}
+
+// Held by a task; when it goes, notes whether Close had already returned (waiting a little for
+// that, which a Close still waiting for the task cannot do).
+struct heldByTask {
+  heldByTask(Signal closed, std::shared_ptr<std::atomic<int>> out) : closed(std::move(closed)), out(std::move(out)) {}
+  ~heldByTask() { out->store(closed.WaitFor(200ms) ? 1 : 0); }
+  Signal closed;
+  std::shared_ptr<std::atomic<int>> out;
+};
+
+// What a task holds (a relay client with its health tracker and clock) goes before Close returns.
+TEST(Upkeep, CloseReleasesWhatItsTasksHold) {
+  Signal closeReturned;
+  auto releasedAfterClose = std::make_shared<std::atomic<int>>(-1);
+  Transport t;
+  auto held = std::make_shared<heldByTask>(closeReturned, releasedAfterClose);
+  ASSERT_TRUE(t.conn->goTask("test-holder", [held = std::move(held)] {}));
+  EXPECT_FALSE(t.conn->Close());
+  closeReturned.Close();
+  ASSERT_TRUE(Eventually([&] { return releasedAfterClose->load() != -1; }));
+  EXPECT_EQ(releasedAfterClose->load(), 0) << "the task's captures outlived Close";
 }
 
 TEST(Upkeep, CloseReturnsTheTasks) {
