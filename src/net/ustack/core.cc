@@ -373,8 +373,13 @@ void Core::ClearScratch() {
 
 void Core::Defer(StackImpl* s, std::function<void()> fn) {
   s->callbacks++;
-  deferred.push_back([s, fn = std::move(fn)] {
-    fn();
+  deferred.push_back([s, fn = std::move(fn)]() mutable {
+    // What fn holds goes before the stack can be seen idle and freed.
+    {
+      std::function<void()> f;
+      f.swap(fn);
+      f();
+    }
     Section sec;
     if (--s->callbacks == 0) s->idle.Notify();
   });

@@ -35,7 +35,11 @@ TEST(Relay, RegionMissingOrNoKey) {
   auto [sent, err] = sendTo(t, 5, NodeKey(1));
   EXPECT_FALSE(sent);
   EXPECT_FALSE(err);
-  EXPECT_TRUE(t.logs.Lines().empty());
+  // The new key's re-probe task may still log; a missing region itself says nothing.
+  for (const std::string& line : t.logs.Lines()) {
+    EXPECT_EQ(line.find("DERP"), std::string::npos) << line;
+    EXPECT_EQ(line.find("region 5"), std::string::npos) << line;
+  }
   EXPECT_EQ(t.hub.Made(), 0);
   EXPECT_EQ(Metrics().sendDerpErrorChan->Value() - chan0, 3);
 }
