@@ -5,6 +5,7 @@
 #include "cvweb/varz/varz.h"
 #include "envknob/envknob.h"
 #include "feature/acme/acme.h"
+#include "feature/c2n/c2n.h"
 #include "feature/feature.h"
 #include "feature/netlog/netlog.h"
 #include "feature/oauthkey/oauthkey.h"
@@ -29,6 +30,7 @@ void InitLibrary() {
     netlog::Init();
     acme::Init();
     oauthkey::Init();
+    c2n::Init();
     varz::Init();
     health::Init();
     cvd::Init();

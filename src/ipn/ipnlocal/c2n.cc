@@ -1,16 +1,25 @@
 #include "ipn/ipnlocal/c2n.h"
 
+#include <array>
 #include <map>
+#include <memory>
 #include <set>
+#include <string>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/json/json.h"
 #include "base/strconv.h"
+#include "control/controlclient/mapsession.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/cert.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/tasks/tasks.h"
+#include "vellcfg/c2n.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -36,6 +45,73 @@ struct componentLoggingReply {
   std::string Error;
   HOLLIN_RECORD(componentLoggingReply, "ipnlocal.componentLoggingReply", HOLLIN_FIELD(Error));
 };
+
+// The network map in its JSON form for "/debug/netmap", one field per field of the map. Nothing in
+// it is private: the map holds public keys only.
+struct debugNetmap {
+  bool Cached = false;
+  std::shared_ptr<const vellcfg::Node> SelfNode;
+  std::vector<std::string> AllCaps;
+  key::NodePublic NodeKey;
+  key::MachinePublic MachineKey;
+  std::vector<std::shared_ptr<const vellcfg::Node>> Peers;
+  vellcfg::DNSConfig DNS;
+  std::vector<filtertype::Match> PacketFilter;
+  std::vector<vellcfg::FilterRule> PacketFilterRules;
+  std::shared_ptr<const vellcfg::SSHPolicy> SSHPolicy;
+  bool CollectServices = false;
+  std::shared_ptr<const vellcfg::DERPMap> DERPMap;
+  std::map<vellcfg::DisplayMessageID, vellcfg::DisplayMessage> DisplayMessages;
+  bool VKAEnabled = false;
+  std::array<uint8_t, 32> VKAHead{};
+  std::string Domain;
+  std::string DomainAuditLogID;
+  std::map<int64_t, std::shared_ptr<const vellcfg::UserProfile>> UserProfiles;
+  HOLLIN_RECORD(debugNetmap, "netmap.NetworkMap", HOLLIN_FIELD(Cached), HOLLIN_FIELD(SelfNode),
+                HOLLIN_FIELD(AllCaps), HOLLIN_FIELD(NodeKey), HOLLIN_FIELD(MachineKey),
+                HOLLIN_FIELD(Peers), HOLLIN_FIELD(DNS), HOLLIN_FIELD(PacketFilter),
+                HOLLIN_FIELD(PacketFilterRules), HOLLIN_FIELD(SSHPolicy),
+                HOLLIN_FIELD(CollectServices), HOLLIN_FIELD(DERPMap), HOLLIN_FIELD(DisplayMessages),
+                HOLLIN_FIELD(VKAEnabled), HOLLIN_FIELD(VKAHead), HOLLIN_FIELD(Domain),
+                HOLLIN_FIELD(DomainAuditLogID), HOLLIN_FIELD(UserProfiles))
+};
+
+// nm with the omitted fields blanked, encoded; "null" without a map. Unknown names are logged.
+Result<std::string> encodeNetmap(const netmap::NetworkMap* nm, const std::vector<std::string>& omit,
+                                 const Logf& logf) {
+  debugNetmap j;
+  if (nm) {
+    j.Cached = nm->Cached;
+    j.SelfNode = nm->SelfNode;
+    j.AllCaps.assign(nm->AllCaps.begin(), nm->AllCaps.end());
+    j.NodeKey = nm->NodeKey;
+    j.MachineKey = nm->MachineKey;
+    j.Peers = nm->Peers;
+    j.DNS = nm->DNS;
+    j.PacketFilter = nm->PacketFilter;
+    j.PacketFilterRules = nm->PacketFilterRules;
+    j.SSHPolicy = nm->SSHPolicy;
+    j.CollectServices = nm->CollectServices;
+    j.DERPMap = nm->DERPMap;
+    j.DisplayMessages = nm->DisplayMessages;
+    j.VKAEnabled = nm->VKAEnabled;
+    j.VKAHead = nm->VKAHead;
+    j.Domain = nm->Domain;
+    j.DomainAuditLogID = nm->DomainAuditLogID;
+    j.UserProfiles = nm->UserProfiles;
+  }
+  for (const std::string& name : omit) {
+    bool found = false;
+    ForEachField(j, [&](const auto& f, auto& v) {
+      if (f.name != name) return;
+      v = std::remove_cvref_t<decltype(v)>{};
+      found = true;
+    });
+    if (!found) logf("c2n: /debug/netmap: unknown field %q in omitFields", name);
+  }
+  if (!nm) return std::string("null");
+  return json::Marshal(j);
+}
 
 void notImplemented(LocalBackend&, http::ResponseWriter& w, http::Request&) {
   // This system has no memory profiler.
@@ -68,6 +144,9 @@ void registerBuiltins() {
     RegisterC2N("/debug/stacks", [](LocalBackend&, http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "text/plain");
       writeString(w, tasks::ScrubbedTaskDump(true));
+    });
+    RegisterC2N("/debug/netmap", [](LocalBackend& b, http::ResponseWriter& w, http::Request& r) {
+      b.handleC2NDebugNetMap(w, r);
     });
     RegisterC2N("/debug/prefs", [](LocalBackend& b, http::ResponseWriter& w, http::Request&) {
       writeJSON(w, b.Prefs().AsStruct());
@@ -145,6 +224,54 @@ void LocalBackend::handleC2N(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   http::ReplyError(w, "unknown c2n path", 400);
+}
+
+void LocalBackend::handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET" && r.Method != "POST") {
+    http::ReplyError(w, "method not allowed", 405);
+    return;
+  }
+  logf("c2n: %s /debug/netmap received", r.Method);
+  vellcfg::C2NDebugNetmapRequest req;
+  vellcfg::C2NDebugNetmapResponse res;
+  if (r.Method == "POST") {
+    auto body = r.Body ? io::ReadAll(*r.Body) : Result<std::string>(std::string());
+    Error err = body.ok() ? json::Unmarshal(*body, req) : body.err();
+    if (err) {
+      http::ReplyError(w, Sprintf("failed to decode request body: %v", err), 400);
+      return;
+    }
+  }
+  const std::vector<std::string> omit = req.OmitFields.value_or(std::vector<std::string>{});
+  if (req.Candidate) {
+    controlclient::PersistPtr ps;
+    {
+      MutexLock l(mu);
+      // The private node key builds the map; it is not part of what is encoded.
+      if (auto prefs = pm->CurrentPrefs(); prefs.Valid() && prefs.Persist().Valid()) {
+        ps = prefs.Persist().Ptr();
+      }
+    }
+    vellcfg::MapResponse candidate = *req.Candidate;
+    auto nm = controlclient::NetmapFromMapResponseForDebug(r.Context(), ps, &candidate);
+    if (!nm.ok()) {
+      http::ReplyError(w, Sprintf("failed to convert candidate MapResponse: %v", nm.err()), 400);
+      return;
+    }
+    auto js = encodeNetmap(nm->get(), omit, logf);
+    if (!js.ok()) {
+      http::ReplyError(w, Sprintf("failed to marshal candidate netmap: %v", js.err()), 500);
+      return;
+    }
+    res.Candidate = vellcfg::RawMessage(*js);
+  }
+  auto js = encodeNetmap(NetMapWithPeers().get(), omit, logf);
+  if (!js.ok()) {
+    http::ReplyError(w, Sprintf("failed to marshal current netmap: %v", js.err()), 500);
+    return;
+  }
+  res.Current = vellcfg::RawMessage(*js);
+  writeJSON(w, res);
 }
 
 http::HandlerPtr LocalBackend::c2nHandler() {

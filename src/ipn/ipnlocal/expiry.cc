@@ -43,11 +43,11 @@ void expiryManager::flagExpiredPeers(netmap::NetworkMap& nm, Time localNow) {
   for (auto& p : nm.Peers) {
     if (!p) continue;
     if (p->KeyExpiry.IsZero() || p->KeyExpiry.After(now)) {
-      previouslyExpired_.erase(p->StableID);
+      if (!previouslyExpired_.empty()) previouslyExpired_.erase(p->StableID.String());
       continue;
     }
     if (p->Expired) continue;
-    if (previouslyExpired_.insert(p->StableID).second) {
+    if (previouslyExpired_.insert(p->StableID.String()).second) {
       logf_("[v1] netmap: flagExpiredPeers: clearing expired peer %v", p->StableID);
     }
     auto n = std::make_shared<vellcfg::Node>(*p);

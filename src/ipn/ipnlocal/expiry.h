@@ -4,7 +4,8 @@
 
 #include <atomic>
 #include <memory>
-#include <set>
+#include <string>
+#include <unordered_set>
 
 #include "base/clock.h"
 #include "base/fmt.h"
@@ -33,7 +34,9 @@ class expiryManager {
   Clock* clock_;
   eventbus::Client client_;
   std::atomic<Duration::rep> clockDelta_{0};
-  std::set<vellcfg::StableNodeID> previouslyExpired_;  // under the backend lock
+  // Stable IDs of peers already logged as expired; under the backend lock. Hashed, as every
+  // unexpired peer of every map is looked up to be forgotten.
+  std::unordered_set<std::string> previouslyExpired_;
 };
 
 }  // namespace hollin::ipnlocal

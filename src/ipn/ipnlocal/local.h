@@ -417,6 +417,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   const std::function<void()>& logFlushFunc_() const { return logFlushFunc; }
   // The control-to-node dispatcher.
   void handleC2N(http::ResponseWriter& w, http::Request& r);
+  // "/debug/netmap": the current network map beside one built from a candidate map response.
+  void handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r);
 
   // ---- the extension host's view ----
   hollin::Clock& Clock() override { return *clock_; }
