@@ -338,7 +338,9 @@ bool LocalBackend::resolveExitNodeLocked() {
     auto hi = std::make_shared<vellcfg::Hostinfo>(*hostinfo);
     hi->ExitNodeID = p.ExitNodeID;
     hostinfo = std::move(hi);
-    taskTracker_.Spawn("doSetHostinfoFilterServices", [this] { doSetHostinfoFilterServices(); });
+    taskTracker_.Spawn("doSetHostinfoFilterServices", [wb = weak_from_this()] {
+      if (auto b = wb.lock()) b->doSetHostinfoFilterServices();
+    });
   }
   ipn::Notify n;
   stripKeysFromPrefs(p);

@@ -114,7 +114,9 @@ Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Actor& actor
   if (mp.EggSet) {
     mp.EggSet = false;
     egg = true;
-    taskTracker_.Spawn("doSetHostinfoFilterServices", [this] { doSetHostinfoFilterServices(); });
+    taskTracker_.Spawn("doSetHostinfoFilterServices", [wb = weak_from_this()] {
+      if (auto b = wb.lock()) b->doSetHostinfoFilterServices();
+    });
   }
 
   ipn::Prefs p1 = p0;
@@ -251,7 +253,9 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs n) {
   updateWarnSync(nview);
   updateNoSNATWarning(nview);
   if (oldShields != n.ShieldsUp || hostInfoChanged) {
-    taskTracker_.Spawn("doSetHostinfoFilterServices", [this] { doSetHostinfoFilterServices(); });
+    taskTracker_.Spawn("doSetHostinfoFilterServices", [wb = weak_from_this()] {
+      if (auto b = wb.lock()) b->doSetHostinfoFilterServices();
+    });
   }
   if (nm && nm->DERPMap) {
     if (auto m = nb_.magicSock) m->SetDERPMap(nm->DERPMap, false);

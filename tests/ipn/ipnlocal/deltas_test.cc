@@ -95,7 +95,7 @@ TEST(Deltas, Table) {
     EXPECT_EQ(count(calls, "magic.RemovePeer"), c.magicRemoves);
     EXPECT_TRUE(has(calls, "magic.UpdateNetmapDelta"));
     EXPECT_EQ(r.t->engine->Reconfigs().size() > reconfigs, c.reconfig);
-    auto ns = w.Drain();
+    auto ns = Only(w.Drain(), HasPeerNews);
     if (!c.check) {
       EXPECT_TRUE(ns.empty()) << ns.size();
     } else {
@@ -191,13 +191,14 @@ TEST(Deltas, PacketFilterAndUserProfiles) {
   auto [got, ok] = r.b().UserProfile(vellcfg::UserID(7));
   EXPECT_TRUE(ok);
   EXPECT_EQ(got.LoginName, "seven@example.com");
-  auto ns = w.Drain();
+  auto withProfiles = [](const ipn::Notify& n) { return !n.UserProfiles.empty(); };
+  auto ns = Only(w.Drain(), withProfiles);
   ASSERT_EQ(ns.size(), 1u);
   EXPECT_EQ(ns[0].UserProfiles.count(7), 1u);
   // Sent once per self identity: the same profiles again reach nobody.
   EXPECT_TRUE(r.b().UpdateUserProfiles(ups));
-  ns = w.Drain();
-  EXPECT_TRUE(ns.empty() || ns[0].UserProfiles.empty());
+  ns = Only(w.Drain(), withProfiles);
+  EXPECT_TRUE(ns.empty());
 }
 
 }  // namespace

@@ -139,6 +139,19 @@ class Watcher {
   int marks_ = 0;
 };
 
+// The notifications among ns for which keep holds: tasks the install started (host information,
+// the engine poll) may still notify after a Drain, with nothing a delta test is about.
+inline std::vector<ipn::Notify> Only(std::vector<ipn::Notify> ns,
+                                     const std::function<bool(const ipn::Notify&)>& keep) {
+  ns.erase(std::remove_if(ns.begin(), ns.end(), [&](const ipn::Notify& n) { return !keep(n); }),
+           ns.end());
+  return ns;
+}
+inline bool HasPeerNews(const ipn::Notify& n) {
+  return !n.PeersChanged.empty() || !n.PeersRemoved.empty() ||
+         (n.PeerChangedPatch && !n.PeerChangedPatch->empty());
+}
+
 inline ipn::Prefs runningPrefs(const key::NodePrivate& nk) {
   ipn::Prefs p = ipn::NewPrefs();
   p.WantRunning = true;

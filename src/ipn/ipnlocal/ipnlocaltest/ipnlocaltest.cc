@@ -1,6 +1,8 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "health/health.h"
 #include "net/cvdial/cvdial.h"
@@ -427,8 +429,19 @@ int LogSink::Count(std::string_view s) {
 // ---- the test backend ----
 
 TestBackend::~TestBackend() {
-  if (b) b->Shutdown();
-  b.reset();
+  if (b) {
+    b->Shutdown();
+    // Tasks the backend started, and bus deliveries that locked it, may still hold it: the fakes
+    // and the clock below must outlive every last use, so wait (boundedly) for them to let go.
+    for (int i = 0; i < 10000 && b->taskTracker().RunningTasks() > 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::weak_ptr<ipnlocal::LocalBackend> wb = b;
+    b.reset();
+    for (int i = 0; i < 10000 && !wb.expired(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   if (dialer) (void)dialer->Close();
   netmon.reset();
   if (bus) bus.Close();
