@@ -279,13 +279,13 @@ TEST(Server, CloseBoundsAHeldFlush) {
   auto s = newServer(dir.path);
   s->Clock = &fc;
   Signal flushing;
-  s->FlushForTest = [&](const Context& ctx) {
+  s->FlushForTest = [flushing](const Context& ctx) mutable {
     flushing.Close();
     ctx.Done().Wait();
   };
   ASSERT_FALSE(s->Start());
   Signal closed;
-  std::thread t([&] {
+  std::thread t([s, closed]() mutable {
     EXPECT_FALSE(s->Close());
     closed.Close();
   });
@@ -307,8 +307,8 @@ TEST(Server, ListenerTable) {
   EXPECT_FALSE(s->Listen("tcp", ":8080").ok());
   EXPECT_TRUE(s->Listen("tcp6", ":8080").ok());
   EXPECT_FALSE(s->Listen("sctp", ":1").ok());
-  std::thread t([&] {
-    auto c = (*ln)->Accept();
+  std::thread t([l = *ln] {
+    auto c = l->Accept();
     EXPECT_FALSE(c.ok());
   });
   EXPECT_FALSE((*ln)->Close());
