@@ -111,6 +111,12 @@ void stdLog(const std::string& line) {
 
 }  // namespace
 
+void SetHostNodeKnobs() {
+  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
+  envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
+  envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
+}
+
 Server::~Server() { (void)Close(); }
 
 hollin::Clock& Server::clock() const { return Clock ? *Clock : DefaultClock(); }

@@ -79,6 +79,10 @@ namespace hollin::cvnet {
 
 class Server;
 
+// Sets, through the knob registry, the knobs every host of a node sets before its start: relay
+// paths only (no UDP socket), device-network dials made plainly, log uploads answered locally.
+void SetHostNodeKnobs();
+
 // The backend's view of the registry's real magic socket, DNS manager, TUN wrapper and stack glue.
 ipnlocal::Neighbours neighboursOf(cvd::System& sys);
 // The stack glue's view of the backend.

@@ -1,6 +1,7 @@
 // Two nodes through a relay: this process's Server and a nodehost child (one stack per process),
 // with the network-mode coordination server and the relay on threads, all on the private
 // namespace's loopback.
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
@@ -38,6 +39,41 @@ std::string readFile(const std::string& p) {
 
 std::string tail(const std::string& s, size_t n = 4000) { return s.size() > n ? s.substr(s.size() - n) : s; }
 
+// The body of an HTTP answer (after the head).
+std::string body(const std::string& resp) {
+  auto i = resp.find("\r\n\r\n");
+  return i == std::string::npos ? std::string() : resp.substr(i + 4);
+}
+
+// A digest from outside this code base.
+std::string sha256sumOf(const std::string& path) {
+  std::string out;
+  if (FILE* p = ::popen(("/usr/bin/sha256sum '" + path + "'").c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), p)) out += buf;
+    ::pclose(p);
+  }
+  return out.substr(0, out.find(' '));
+}
+
+// What a log must show of a relay-only node: its UDP sockets switched off, and every plain
+// device-network dial going to this machine's loopback (the namespace has nothing else).
+void expectRelayOnlyAndLoopback(const std::string& log, const std::string& who) {
+  SCOPED_TRACE(who);
+  EXPECT_NE(log.find("disabled udp4 per CV_DEBUG_ALWAYS_USE_DERP"), std::string::npos);
+  int dials = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    auto at = line.find("PLAINDIAL start ");
+    if (at == std::string::npos) continue;
+    ++dials;
+    std::string rest = line.substr(at + 16);
+    std::string addr = rest.substr(rest.find(' ') + 1);
+    EXPECT_TRUE(addr.rfind("127.0.0.1:", 0) == 0 || addr.rfind("[::1]:", 0) == 0) << line;
+  }
+  EXPECT_GT(dials, 0) << "no PLAINDIAL line";
+}
+
 // One HTTP/1.0 GET over c; the whole answer.
 std::string get(const net::ConnPtr& c, std::string_view path) {
   std::string req = "GET " + std::string(path) + " HTTP/1.0\r\nHost: peer\r\n\r\n";
@@ -53,9 +89,7 @@ class Mesh : public ::testing::Test {
     ASSERT_EQ(testsupport::Sh("ip link set lo up"), 0);
     char tmpl[] = "/tmp/cvnet_mesh.XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
-    envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
-    envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
+    SetHostNodeKnobs();
     envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "1");
     derpserver::Options ro;
     ro.IPv6 = false;
@@ -82,8 +116,20 @@ class Mesh : public ::testing::Test {
   // Starts peer B; its IPv4 and IPv6 address once it serves.
   std::pair<std::string, std::string> startPeer() {
     ::mkdir((dir_ + "/b").c_str(), 0700);
+    // 20 MiB that B serves as /file.
+    {
+      std::string data(20 << 20, '\0');
+      uint32_t x = 2463534242u;
+      for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      std::ofstream(file(), std::ios::binary) << data;
+    }
     EXPECT_TRUE(b_.Start({NODEHOST_PATH, "--dir", dir_ + "/b", "--control", "http://" + cs_->Addr(),
-                          "--authkey", kAuthKey, "--hostname", "node-b"},
+                          "--authkey", kAuthKey, "--hostname", "node-b", "--file", file()},
                          dir_ + "/b.log"));
     std::string line;
     bool ready = Eventually(
@@ -100,6 +146,8 @@ class Mesh : public ::testing::Test {
     if (sp == std::string::npos) return {};
     return {line.substr(0, sp), line.substr(sp + 1)};
   }
+
+  std::string file() const { return dir_ + "/file.bin"; }
 
   std::shared_ptr<Server> newNode() {
     auto s = std::make_shared<Server>();
@@ -177,6 +225,39 @@ TEST_F(Mesh, UpAndDialPeer) {
     ASSERT_TRUE(c.ok()) << c.err().Message();
     std::string resp = get(*c, "/whoami");
     EXPECT_NE(resp.find("[" + v6.String() + "]:"), std::string::npos) << resp;
+  }
+  // 20 MiB each way through the relay, byte for byte.
+  {
+    const std::string want = readFile(file());
+    auto c = a->Dial(ctx, "tcp", "node-b.hollin.test:8080");
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    std::string got = body(get(*c, "/file"));
+    (void)(*c)->Close();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "the file arrived changed";
+
+    auto u = a->Dial(ctx, "tcp", b4 + ":8080");
+    ASSERT_TRUE(u.ok()) << u.err().Message();
+    std::string req = "POST /sha256 HTTP/1.0\r\nHost: peer\r\nContent-Length: " +
+                      std::to_string(want.size()) + "\r\n\r\n";
+    ASSERT_FALSE(net::WriteString(**u, req));
+    ASSERT_FALSE(net::WriteString(**u, want));
+    auto resp = net::ReadAll(**u);
+    (void)(*u)->Close();
+    ASSERT_TRUE(resp.ok()) << resp.err().Message();
+    const std::string sum = sha256sumOf(file());
+    ASSERT_EQ(sum.size(), 64u);
+    EXPECT_EQ(body(*resp), sum + "\n");
+  }
+  // Both nodes ran relay-only and dialed nothing off this machine.
+  {
+    std::string alog;
+    {
+      MutexLock l(log_->mu);
+      alog = log_->text;
+    }
+    expectRelayOnlyAndLoopback(alog, "node A");
+    expectRelayOnlyAndLoopback(readFile(dir_ + "/b.log"), "node B");
   }
   // A stopped node refuses to dial.
   {
