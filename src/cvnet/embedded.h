@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/net/conn.h"
+#include "base/netip/netip.h"
 #include "base/result.h"
 #include "ipn/ipnstate/ipnstate.h"
 
@@ -34,6 +36,9 @@ class EmbeddedNode {
   // "host:port". Waits until the node runs, or until Close.
   virtual Result<net::ConnPtr> Dial(const Context& ctx, std::string_view network,
                                     std::string_view address) = 0;
+  // The node's own IPv4 and IPv6 addresses; invalid while unknown (before the first network map,
+  // or in a stand-in that has none).
+  virtual std::pair<netip::Addr, netip::Addr> CorvaneIPs() { return {}; }
   // Tears the node down; the first call only, later ones fail.
   virtual Error Close() = 0;
 };

@@ -138,7 +138,7 @@ class Server final : public EmbeddedNode, public std::enable_shared_from_this<Se
   Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address);
 
   // The node's own IPv4 and IPv6 addresses; invalid before the first network map.
-  std::pair<netip::Addr, netip::Addr> CorvaneIPs();
+  std::pair<netip::Addr, netip::Addr> CorvaneIPs() override;
 
   // The node's public log ID (zero before a start).
   logid::PublicID PublicLogID() const { return logid_; }
