@@ -10,6 +10,8 @@
 #include "base/eventually.h"
 #include "base/http/client.h"
 #include "base/net/io.h"
+#include "base/net/sock.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "cvnet/server.h"
 #include "client/local/local.h"
@@ -19,6 +21,7 @@
 #include "ipn/serve.h"
 #include "ipn/ipnlocal/local.h"
 #include "envknob/envknob.h"
+#include "internal/harmony/proxy.h"
 #include "support/child_process.h"
 #include "support/controlserver/control_server.h"
 #include "support/derpserver/derpserver.h"
@@ -72,6 +75,17 @@ void expectRelayOnlyAndLoopback(const std::string& log, const std::string& who) 
     EXPECT_TRUE(addr.rfind("127.0.0.1:", 0) == 0 || addr.rfind("[::1]:", 0) == 0) << line;
   }
   EXPECT_GT(dials, 0) << "no PLAINDIAL line";
+}
+
+// curl's standard output, run without the test's environment (no proxy variables).
+std::string curl(const std::string& args) {
+  std::string out;
+  if (FILE* p = ::popen(("env -i PATH=/usr/bin:/bin /usr/bin/curl -sS --max-time 60 " + args + " 2>&1").c_str(), "r")) {
+    char buf[4096];
+    while (size_t n = std::fread(buf, 1, sizeof(buf), p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
 }
 
 // One HTTP/1.0 GET over c; the whole answer.
@@ -183,7 +197,8 @@ TEST_F(Mesh, UpAndDialPeer) {
   auto [b4, b6] = startPeer();
   ASSERT_EQ(b4.rfind("100.64.0.", 0), 0u) << b4;
   auto a = newNode();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(30));
+  // The whole test's budget: 40 MiB cross the relay.
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(180));
   auto st = a->Up(ctx);
   ASSERT_TRUE(st.ok()) << st.err().Message();
   EXPECT_EQ(a->Backend()->State(), ipn::State::Running);
@@ -258,6 +273,47 @@ TEST_F(Mesh, UpAndDialPeer) {
     }
     expectRelayOnlyAndLoopback(alog, "node A");
     expectRelayOnlyAndLoopback(readFile(dir_ + "/b.log"), "node B");
+  }
+  // The host's proxy over this node: B by name, plain and tunnelled, and by IPv6 address; the
+  // node itself and a closed port of B get exactly the 502.
+  {
+    auto plog = std::make_shared<logBuf>();
+    harmony::ProxyOptions po;
+    po.logf = hollin::Logf([plog](std::string_view f, std::span<const FmtArg> args) {
+      MutexLock l(plog->mu);
+      plog->text += VSprintf(f, args) + "\n";
+    });
+    Signal ready;
+    ready.Close();
+    auto p = harmony::listenProxy(
+        "127.0.0.1:0", a, ready,
+        std::make_shared<const harmony::HostMap>(harmony::parseHostMap("alias.test=100.100.100.100")), po);
+    ASSERT_TRUE(p.ok()) << p.err().Message();
+    const std::string px = "-x http://" + (*p)->Addr()->String() + " ";
+    EXPECT_EQ(curl(px + "http://node-b.hollin.test:8080/hello"), "hello from node-b\n");
+    EXPECT_EQ(curl(px + "-p http://node-b.hollin.test:8080/hello"), "hello from node-b\n");
+    EXPECT_EQ(curl(px + "'http://[" + b6 + "]:8080/whoami'").rfind("[" + v6.String() + "]:", 0), 0u);
+    for (const std::string& target :
+         {b4 + ":9", std::string("100.100.100.100:80"), std::string("100.100.100.100:53"),
+          std::string("100.100.100.100:5252"), std::string("[fd7a:115c:a1e0::53]:80"),
+          std::string("[::ffff:100.100.100.100]:80"), std::string("alias.test:80"), v4.String() + ":8080",
+          "[" + v6.String() + "]:22"}) {
+      SCOPED_TRACE(target);
+      auto c = net::Dial("tcp", (*p)->Addr()->String());
+      ASSERT_TRUE(c.ok());
+      ASSERT_FALSE(net::WriteString(**c, "CONNECT " + target + " HTTP/1.1\r\n\r\n"));
+      auto all = net::ReadAll(**c);
+      (void)(*c)->Close();
+      EXPECT_EQ(all.ok() ? *all : all.err().Message(), "HTTP/1.1 502 Bad Gateway\r\n\r\n");
+    }
+    (void)(*p)->Close();
+    MutexLock l(plog->mu);
+    EXPECT_NE(plog->text.find("PROXYREQ begin GET node-b.hollin.test:8080 -> " + b4 + ":8080"),
+              std::string::npos)
+        << plog->text;
+    EXPECT_EQ(plog->text.find("QuillDNS 失败"), std::string::npos) << plog->text;
+    MutexLock al(log_->mu);
+    EXPECT_EQ(log_->text.find("webClientGetOrInit: initializing web ui"), std::string::npos);
   }
   // A stopped node refuses to dial.
   {
