@@ -21,6 +21,7 @@
 #include "ipn/serve.h"
 #include "ipn/ipnlocal/local.h"
 #include "envknob/envknob.h"
+#include "internal/core/netutil/dns.h"
 #include "internal/harmony/proxy.h"
 #include "support/child_process.h"
 #include "support/controlserver/control_server.h"
@@ -264,16 +265,6 @@ TEST_F(Mesh, UpAndDialPeer) {
     ASSERT_EQ(sum.size(), 64u);
     EXPECT_EQ(body(*resp), sum + "\n");
   }
-  // Both nodes ran relay-only and dialed nothing off this machine.
-  {
-    std::string alog;
-    {
-      MutexLock l(log_->mu);
-      alog = log_->text;
-    }
-    expectRelayOnlyAndLoopback(alog, "node A");
-    expectRelayOnlyAndLoopback(readFile(dir_ + "/b.log"), "node B");
-  }
   // The host's proxy over this node: B by name, plain and tunnelled, and by IPv6 address; the
   // node itself and a closed port of B get exactly the 502.
   {
@@ -289,6 +280,12 @@ TEST_F(Mesh, UpAndDialPeer) {
         "127.0.0.1:0", a, ready,
         std::make_shared<const harmony::HostMap>(harmony::parseHostMap("alias.test=100.100.100.100")), po);
     ASSERT_TRUE(p.ok()) << p.err().Message();
+    // The bridge's own lookup of B's name, through the node's DNS service.
+    {
+      auto ip = harmony::netstackLookup(*a, "node-b.hollin.test", netutil::TypeA, ctx);
+      ASSERT_TRUE(ip.ok()) << ip.err().Message();
+      EXPECT_EQ(ip->String(), b4);
+    }
     const std::string px = "-x http://" + (*p)->Addr()->String() + " ";
     EXPECT_EQ(curl(px + "http://node-b.hollin.test:8080/hello"), "hello from node-b\n");
     EXPECT_EQ(curl(px + "-p http://node-b.hollin.test:8080/hello"), "hello from node-b\n");
@@ -314,6 +311,17 @@ TEST_F(Mesh, UpAndDialPeer) {
     EXPECT_EQ(plog->text.find("QuillDNS 失败"), std::string::npos) << plog->text;
     MutexLock al(log_->mu);
     EXPECT_EQ(log_->text.find("webClientGetOrInit: initializing web ui"), std::string::npos);
+  }
+  // Both nodes ran relay-only and dialed nothing off this machine: the proxy's DNS queries went
+  // into the stack, not out as plain dials.
+  {
+    std::string alog;
+    {
+      MutexLock l(log_->mu);
+      alog = log_->text;
+    }
+    expectRelayOnlyAndLoopback(alog, "node A");
+    expectRelayOnlyAndLoopback(readFile(dir_ + "/b.log"), "node B");
   }
   // A stopped node refuses to dial.
   {

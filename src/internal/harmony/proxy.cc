@@ -115,8 +115,11 @@ Result<net::ConnPtr> DialTarget(const Proxy::State& st, const std::string& dialA
       return cvdial::ErrNodeTarget();
     }
   }
-  Context ctx = cvdial::RefuseNodeTargets(
-      st.ctx, [srv = st.srv](netip::Addr ip) { return IsNodeAddr(*srv, ip); });
+  // Weak: the mark must not keep the node alive through a context something holds on to.
+  Context ctx = cvdial::RefuseNodeTargets(st.ctx, [w = std::weak_ptr(st.srv)](netip::Addr ip) {
+    auto srv = w.lock();
+    return srv && IsNodeAddr(*srv, ip);
+  });
   return st.srv->Dial(ctx, "tcp", dialAddr);
 }
 
