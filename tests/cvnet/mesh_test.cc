@@ -2,15 +2,18 @@
 // with the network-mode coordination server and the relay on threads, all on the private
 // namespace's loopback.
 #include <cstdio>
+#include <optional>
 #include <fstream>
 #include <sstream>
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
 #include "base/clock.h"
 #include "base/eventually.h"
 #include "base/http/client.h"
 #include "base/net/io.h"
 #include "base/net/sock.h"
+#include "base/select.h"
 #include "base/signal.h"
 #include "base/sync.h"
 #include "cvnet/server.h"
@@ -338,6 +341,76 @@ TEST_F(Mesh, UpAndDialPeer) {
   // The server saw this node's public log ID.
   auto ids = mc_->BackendLogIDs();
   EXPECT_NE(std::find(ids.begin(), ids.end(), a->PublicLogID().String()), ids.end());
+  EXPECT_FALSE(a->Close());
+}
+
+// Inbound flows to the node's own addresses (here the node's own dials, which enter its stack)
+// find their listener in order: the exact address before the empty host, and for each the family
+// network before the plain one. A connection no one accepts is closed after 1 s.
+TEST_F(Mesh, ListenerLookup) {
+  auto a = newNode();
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60));
+  auto st = a->Up(ctx);
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  auto [v4, v6] = a->CorvaneIPs();
+  const std::string a4 = v4.String(), a6 = "[" + v6.String() + "]";
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> listens;
+    std::string dial;
+    size_t want;  // which listener takes it
+  };
+  std::vector<Case> cases = {
+      {{{"tcp", ":9001"}, {"tcp", a4 + ":9001"}}, a4 + ":9001", 1},
+      {{{"tcp", a6 + ":9002"}, {"tcp6", a6 + ":9002"}}, a6 + ":9002", 1},
+      {{{"tcp", ":9003"}, {"tcp4", ":9003"}}, a4 + ":9003", 1},
+      {{{"tcp6", ":9004"}, {"tcp", a4 + ":9004"}}, a4 + ":9004", 1},
+      {{{"tcp4", a4 + ":9005"}, {"tcp6", ":9005"}}, a6 + ":9005", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dial);
+    auto took = std::make_shared<Chan<size_t>>(Chan<size_t>::Unbounded());
+    std::vector<net::ListenerPtr> lns;
+    WaitGroup wg;
+    for (size_t i = 0; i < c.listens.size(); ++i) {
+      auto ln = a->Listen(c.listens[i].first, c.listens[i].second);
+      ASSERT_TRUE(ln.ok()) << ln.err().Message();
+      lns.push_back(*ln);
+      wg.Go("accept", [l = *ln, took, i] {
+        while (auto conn = l->Accept()) {
+          took->Send(i);
+          (void)(*conn)->Close();
+        }
+      });
+    }
+    auto conn = a->Dial(ctx, "tcp", c.dial);
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    std::optional<size_t> got;
+    Select({OnRecv(*took, [&](std::optional<size_t> v) { got = v; }),
+            OnTimeout(std::chrono::seconds(10))});
+    EXPECT_EQ(got, std::optional<size_t>(c.want));
+    (void)(*conn)->Close();
+    for (auto& l : lns) (void)l->Close();
+    wg.Wait();
+  }
+  // Nobody accepts: the connection is closed once its second has passed.
+  {
+    auto ln = a->Listen("tcp", ":9010");
+    ASSERT_TRUE(ln.ok());
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = a->Dial(ctx, "tcp", a4 + ":9010");
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    (void)(*conn)->SetReadDeadline(Now().Add(std::chrono::seconds(10)));
+    uint8_t b;
+    auto r = (*conn)->Read({&b, 1});
+    EXPECT_FALSE(r.ok());
+    if (!r.ok()) {
+      EXPECT_FALSE(IsTimeout(r.err())) << r.err().Message();
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(900));
+    (void)(*conn)->Close();
+    (void)(*ln)->Close();
+  }
+  cancel();
   EXPECT_FALSE(a->Close());
 }
 
