@@ -5,9 +5,11 @@
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/context.h"
 #include "base/net/conn.h"
+#include "base/netip/netip.h"
 #include "base/result.h"
 #include "ipn/ipnstate/ipnstate.h"
 
@@ -28,11 +30,15 @@ class EmbeddedNode {
   virtual Result<ipnstate::Status> Up(const Context& ctx) = 0;
   // Starts the node when needed and returns its local API client.
   virtual Result<std::shared_ptr<StatusClient>> LocalClient() = 0;
-  // A connection through the node's dialer: peers' addresses through the tunnel, the rest through
-  // the device's own network. network is "tcp..." or "udp...", address "host:port". Waits until
-  // the node runs.
+  // A connection through the node's dialer: peers' addresses, the node's own and its service
+  // address 100.100.100.100 (so the host's DNS queries to the node) go into the user-space stack,
+  // the rest out through the device's own network. network is "tcp..." or "udp...", address
+  // "host:port". Waits until the node runs, or until Close.
   virtual Result<net::ConnPtr> Dial(const Context& ctx, std::string_view network,
                                     std::string_view address) = 0;
+  // The node's own IPv4 and IPv6 addresses; invalid while unknown (before the first network map,
+  // or in a stand-in that has none).
+  virtual std::pair<netip::Addr, netip::Addr> CorvaneIPs() { return {}; }
   // Tears the node down; the first call only, later ones fail.
   virtual Error Close() = 0;
 };

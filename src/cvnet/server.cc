@@ -20,6 +20,7 @@
 #include "hostinfo/hostinfo.h"
 #include "base/http/server.h"
 #include "ipn/ipnauth/ipnauth.h"
+#include "ipn/ipnlocal/authkey.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/neighbours.h"
 #include "ipn/localapi/backendadapter/adapter.h"
@@ -47,6 +48,7 @@ constinit envknob::BoolKnob knobStaticNetmon("CVNET_STATIC_NETMON");
 constinit envknob::StringKnob knobAuthKey("CV_AUTHKEY");
 constinit envknob::StringKnob knobAuthKey2("CV_AUTH_KEY");
 constinit envknob::StringKnob knobControlURL("CV_CONTROL_URL");
+constinit envknob::StringKnob knobClientSecret("CV_CLIENT_SECRET");
 
 // The log service's collection and host; uploads stay on the device unless a build names one.
 constexpr std::string_view kLogCollection = "corvaned.log.hollin.test";
@@ -109,6 +111,12 @@ void stdLog(const std::string& line) {
 
 }  // namespace
 
+void SetHostNodeKnobs() {
+  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
+  envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
+  envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
+}
+
 Server::~Server() { (void)Close(); }
 
 hollin::Clock& Server::clock() const { return Clock ? *Clock : DefaultClock(); }
@@ -159,11 +167,14 @@ void Server::doInit() {
 }
 
 Result<std::string> Server::resolveAuthKey() {
-  // No auth-key hook in this build: the key as given.
-  if (!AuthKey.empty()) return AuthKey;
-  std::string k = knobAuthKey();
-  if (!k.empty()) return k;
-  return knobAuthKey2();
+  std::string key = !AuthKey.empty() ? AuthKey : knobAuthKey();
+  if (key.empty()) key = knobAuthKey2();
+  auto [hook, set] = ipnlocal::HookResolveAuthKey.GetOk();
+  if (!set) return key;
+  ipnlocal::ResolveAuthKeyArgs args;
+  args.AuthKey = !key.empty() ? key : !ClientSecret.empty() ? ClientSecret : knobClientSecret();
+  args.Tags = AdvertiseTags;
+  return hook(shutdownCtx_, args);
 }
 
 Error Server::startLogger(Pool& pool, const hollin::Logf& nlog) {

@@ -79,6 +79,10 @@ namespace hollin::cvnet {
 
 class Server;
 
+// Sets, through the knob registry, the knobs every host of a node sets before its start: relay
+// paths only (no UDP socket), device-network dials made plainly, log uploads answered locally.
+void SetHostNodeKnobs();
+
 // The backend's view of the registry's real magic socket, DNS manager, TUN wrapper and stack glue.
 ipnlocal::Neighbours neighboursOf(cvd::System& sys);
 // The stack glue's view of the backend.
@@ -134,7 +138,7 @@ class Server final : public EmbeddedNode, public std::enable_shared_from_this<Se
   Result<net::ListenerPtr> Listen(std::string_view network, std::string_view address);
 
   // The node's own IPv4 and IPv6 addresses; invalid before the first network map.
-  std::pair<netip::Addr, netip::Addr> CorvaneIPs();
+  std::pair<netip::Addr, netip::Addr> CorvaneIPs() override;
 
   // The node's public log ID (zero before a start).
   logid::PublicID PublicLogID() const { return logid_; }

@@ -14,7 +14,9 @@
 #include "base/task.h"
 #include "base/net/errors.h"
 #include "ipn/backend.h"
+#include "ipn/ipnlocal/authkey.h"
 #include "ipn/ipnlocal/local.h"
+#include "feature/oauthkey/oauthkey.h"
 #include "ipn/store/mem/mem.h"
 #include "base/eventually.h"
 #include "base/json/value.h"
@@ -53,6 +55,16 @@ std::shared_ptr<Server> newServer(const std::string& dir, std::vector<std::strin
   return s;
 }
 
+// The product's OAuth exchange, with a client-secret prefix of this test's own: every other key
+// passes through unchanged.
+constexpr std::string_view kTestSecretPrefix = "cvsecret-tst-";
+[[maybe_unused]] const bool kAuthKeyHookInstalled = [] {
+  ipnlocal::HookResolveAuthKey.Set([](const Context& ctx, const ipnlocal::ResolveAuthKeyArgs& args) {
+    return oauthkey::resolveAuthKey(ctx, args, kTestSecretPrefix, "");
+  });
+  return true;
+}();
+
 TEST(Server, StartFailures) {
   struct Case {
     std::string name;
@@ -85,6 +97,19 @@ TEST(Server, StartFailures) {
       {"state file not an object",
        [](const std::string& dir, Server&) { writeFile(dir + "/corvaned.state", "[1,2]"); },
        "", {"netstack", "engine", "dialer", "netmon", "logvell", "logbuffer", "bus"}},
+      {"OAuth secret without tags",
+       [](const std::string&, Server& s) { s.ClientSecret = std::string(kTestSecretPrefix) + "k1"; },
+       "error resolving auth key: oauth authkeys require --advertise-tags",
+       {"backend", "netstack", "engine", "dialer", "netmon", "logvell", "logbuffer", "bus"}},
+      // With tags the secret goes on to the exchange, whose error is returned as it is.
+      {"OAuth exchange fails",
+       [](const std::string&, Server& s) {
+         s.AuthKey = std::string(kTestSecretPrefix) + "k2?baseURL=" + kNoControl;
+         s.AdvertiseTags = {"tag:test"};
+       },
+       std::string("error resolving auth key: Post \"") + kNoControl +
+           "/api/v2/vellnet/-/keys\": oauth2: cannot fetch token: ",
+       {"backend", "netstack", "engine", "dialer", "netmon", "logvell", "logbuffer", "bus"}},
       {"fail after the logger",
        [](const std::string&, Server& s) {
          s.FailAtForTest = [](std::string_view step) {
@@ -272,6 +297,29 @@ TEST(Server, CloseWaitsForAStartInProgress) {
   EXPECT_TRUE(Is(c.err(), net::ErrClosed()));
 }
 
+// A Dial waiting for Running, with no deadline of its own, is ended by Close.
+TEST(Server, CloseEndsAWaitingDial) {
+  TempDir dir;
+  auto s = newServer(dir.path);
+  ASSERT_FALSE(s->Start());
+  ipn::State st = s->Backend()->State();
+  ASSERT_TRUE(st == ipn::State::NeedsLogin || st == ipn::State::Starting) << ipn::String(st);
+  auto res = std::make_shared<Result<net::ConnPtr>>(NewError("not returned"));
+  Signal dialDone;
+  WaitGroup wg;
+  wg.Go("dial", [s, res, dialDone]() mutable {
+    *res = s->Dial(Background(), "tcp", "100.64.0.2:80");
+    dialDone.Close();
+  });
+  EXPECT_FALSE(dialDone.WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_FALSE(s->Close());
+  ASSERT_TRUE(dialDone.WaitFor(std::chrono::seconds(10)));
+  wg.Wait();
+  ASSERT_FALSE(res->ok());
+  EXPECT_TRUE(Is(res->err(), net::ErrClosed())) << res->err().Message();
+  EXPECT_EQ(res->err().Message().rfind("cvnet: ", 0), 0u) << res->err().Message();
+}
+
 // A log flush that hangs holds Close for the 5 s limit and no longer.
 TEST(Server, CloseBoundsAHeldFlush) {
   TempDir dir;
@@ -279,13 +327,13 @@ TEST(Server, CloseBoundsAHeldFlush) {
   auto s = newServer(dir.path);
   s->Clock = &fc;
   Signal flushing;
-  s->FlushForTest = [&](const Context& ctx) {
+  s->FlushForTest = [flushing](const Context& ctx) mutable {
     flushing.Close();
     ctx.Done().Wait();
   };
   ASSERT_FALSE(s->Start());
   Signal closed;
-  std::thread t([&] {
+  std::thread t([s, closed]() mutable {
     EXPECT_FALSE(s->Close());
     closed.Close();
   });
@@ -307,8 +355,8 @@ TEST(Server, ListenerTable) {
   EXPECT_FALSE(s->Listen("tcp", ":8080").ok());
   EXPECT_TRUE(s->Listen("tcp6", ":8080").ok());
   EXPECT_FALSE(s->Listen("sctp", ":1").ok());
-  std::thread t([&] {
-    auto c = (*ln)->Accept();
+  std::thread t([l = *ln] {
+    auto c = l->Accept();
     EXPECT_FALSE(c.ok());
   });
   EXPECT_FALSE((*ln)->Close());

@@ -43,6 +43,13 @@ void FakeServer::SetIPs(std::vector<netip::Addr> ips) {
   ips_ = std::move(ips);
 }
 
+std::pair<netip::Addr, netip::Addr> FakeServer::CorvaneIPs() {
+  MutexLock l(mu_);
+  netip::Addr v4, v6;
+  for (const auto& ip : ips_) (ip.Is4() ? v4 : v6) = ip;
+  return {v4, v6};
+}
+
 void FakeServer::FailUp(Error err) {
   {
     MutexLock l(mu_);

@@ -63,6 +63,8 @@ class FakeServer final : public cvnet::EmbeddedNode,
   Result<net::ConnPtr> Dial(const Context& ctx, std::string_view network,
                             std::string_view address) override;
   Error Close() override;
+  // The last IPv4 and IPv6 address of SetIPs.
+  std::pair<netip::Addr, netip::Addr> CorvaneIPs() override;
 
   ipnstate::Status CurrentStatus() const;
   // What the local API client's Status answers (counted).

@@ -414,9 +414,7 @@ Error startBridge(std::string_view configJSON) {
 
   // A key given to an earlier start does not carry over into this one.
   envknob::Setenv("CV_AUTHKEY", !cfg.AuthKey.empty() ? cfg.AuthKey : envknob::InitialValue("CV_AUTHKEY"));
-  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
-  envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
-  envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
+  cvnet::SetHostNodeKnobs();
 
   for (std::string_view name : kProxyVars) {
     std::string v = envknob::Getenv(name);

@@ -19,6 +19,7 @@
 #include "internal/core/conn.h"
 #include "internal/core/netutil/dns.h"
 #include "internal/harmony/log.h"
+#include "net/cvdial/cvdial.h"
 
 namespace hollin::harmony {
 
@@ -96,6 +97,32 @@ std::string DialAddress(const Proxy::State& st, const std::string& authority) {
   return net::JoinHostPort(ip->String(), hp->port);
 }
 
+// The node itself: its service addresses and its own addresses, unmapped, any port. Its web
+// interface, DNS and peer API are not open to every app on the device.
+bool IsNodeAddr(cvnet::EmbeddedNode& srv, netip::Addr ip) {
+  ip = ip.Unmap().WithZone("");
+  if (cvdial::IsServiceIP(ip)) return true;
+  auto [v4, v6] = srv.CorvaneIPs();
+  return (v4.IsValid() && ip == v4) || (v6.IsValid() && ip == v6);
+}
+
+// Dials dialAddr through the node, unless it is the node itself (as mapped, looked up or
+// written): that fails as a dial with cvdial::ErrNodeTarget(). A name left to the node's dialer
+// carries the mark under which the dialer refuses the same once the name resolves.
+Result<net::ConnPtr> DialTarget(const Proxy::State& st, const std::string& dialAddr) {
+  if (auto hp = net::SplitHostPort(dialAddr); hp.ok()) {
+    if (auto ip = netip::ParseAddr(hp->host); ip.ok() && IsNodeAddr(*st.srv, *ip)) {
+      return cvdial::ErrNodeTarget();
+    }
+  }
+  // Weak: the mark must not keep the node alive through a context something holds on to.
+  Context ctx = cvdial::RefuseNodeTargets(st.ctx, [w = std::weak_ptr(st.srv)](netip::Addr ip) {
+    auto srv = w.lock();
+    return srv && IsNodeAddr(*srv, ip);
+  });
+  return st.srv->Dial(ctx, "tcp", dialAddr);
+}
+
 void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, net::ConnPtr upstream) {
   if (Error e = net::WriteString(*client, ProxyReplyEstablished)) {
     CloseBoth(client, upstream);
@@ -159,7 +186,7 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
 
   st.logf("PROXYREQ begin %s %s -> %s", req.Method, req.Host, dialAddr);
   auto start = std::chrono::steady_clock::now();
-  auto dialed = st.srv->Dial(st.ctx, "tcp", dialAddr);
+  auto dialed = DialTarget(st, dialAddr);
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Error dialErr = dialed.ok() ? Error() : dialed.err();
   st.logf("PROXYREQ dial done %s %s err=%v in=%dms", req.Method, req.Host, dialErr, ms);

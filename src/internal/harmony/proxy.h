@@ -29,7 +29,9 @@ HostMap parseHostMap(std::string_view text);
 
 // Opens the proxy's TCP listener on listenAddr ("proxy listen failed %s: %v" when it cannot) and
 // serves it until the listener is closed: each request waits for readyCh (10 s), resolves its
-// target through hostMap and the node's DNS, and is dialed through srv. The accept loop and the
+// target through hostMap and the node's DNS, and is dialed through srv. A target that is the node
+// itself (its service addresses or its own addresses, any port) fails as a dial, with
+// cvdial::ErrNodeTarget(), and gets the 502 reply. The accept loop and the
 // connections keep srv, readyCh and hostMap. Logs through the bridge log. The listener returned
 // is a Proxy: closing it ends every connection it serves.
 Result<net::ListenerPtr> startProxy(std::string_view listenAddr, cvnet::EmbeddedNodePtr srv,

@@ -42,10 +42,17 @@ const Error& errUnresolved() {
   return e;
 }
 
-// The node's own service addresses: such a dial always takes the user-space stack.
-bool isServiceIP(netip::Addr ip) {
-  ip = ip.Unmap().WithZone("");
-  return ip == cvaddr::CorvaneServiceIP() || ip == cvaddr::CorvaneServiceIPv6();
+// The mark of RefuseNodeTargets: what else counts as the node (may be empty).
+struct nodeRefusal {
+  std::function<bool(netip::Addr)> also;
+};
+constexpr ContextKey<nodeRefusal> kNodeRefusal{"cvdial.refuseNodeTargets"};
+
+// Whether ctx's mark refuses ip (a service address, or one its own test names).
+bool refusedHere(const Context& ctx, netip::Addr ip) {
+  const nodeRefusal* r = ctx.Value(kNodeRefusal);
+  if (!r) return false;
+  return IsServiceIP(ip) || (r->also && r->also(ip.Unmap().WithZone("")));
 }
 
 std::optional<netip::AddrPort> literalOf(std::string_view address) {
@@ -109,6 +116,22 @@ Error sysConn::Close() {
 }
 
 }  // namespace
+
+bool IsServiceIP(netip::Addr ip) {
+  ip = ip.Unmap().WithZone("");
+  return ip == cvaddr::CorvaneServiceIP() || ip == cvaddr::CorvaneServiceIPv6();
+}
+
+const Error& ErrNodeTarget() {
+  static const Error e = NewError("cvdial: dial to the node itself refused");
+  return e;
+}
+
+Context RefuseNodeTargets(const Context& ctx, std::function<bool(netip::Addr)> alsoRefuse) {
+  return WithValue(ctx, kNodeRefusal, nodeRefusal{std::move(alsoRefuse)});
+}
+
+bool RefusesNodeTargets(const Context& ctx) { return ctx.Value(kNodeRefusal) != nullptr; }
 
 OSDialSeam& Dialer::Seam() {
   static OSDialSeam* s = new OSDialSeam();
@@ -242,7 +265,7 @@ Result<net::ConnPtr> Dialer::SystemDial(const Context& ctx, std::string_view net
   }
   if (!nm) return NewError("SystemDial requires a netmon.Monitor; call SetNetMon first");
   if (closed) return net::ErrClosed();
-  if (auto lit = literalOf(address); lit && isServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
+  if (auto lit = literalOf(address); lit && IsServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
   Result<net::ConnPtr> c = NewError("unreachable");
   if (!envknob::Getenv("CVNET_PLAIN_SYSTEM_DIAL").empty()) {
     if (Logf) Logf("PLAINDIAL start %s %s", network, address);
@@ -353,7 +376,8 @@ Result<net::ConnPtr> Dialer::peerDial(const Context& ctx, std::string_view netwo
 }
 
 Result<net::ConnPtr> Dialer::dialOneUser(const Context& ctx, std::string_view network, netip::AddrPort ap) {
-  if (isServiceIP(ap.Addr())) return serviceDial(ctx, network, ap);
+  if (refusedHere(ctx, ap.Addr())) return ErrNodeTarget();
+  if (IsServiceIP(ap.Addr())) return serviceDial(ctx, network, ap);
   auto h = hooks_.Load();
   if (h && h->UseNetstackForIP && h->UseNetstackForIP(ap.Addr())) {
     if (!h->NetstackDialTCP || !h->NetstackDialUDP) return errNotInitialized();
@@ -369,7 +393,10 @@ Result<net::ConnPtr> Dialer::dialOneUser(const Context& ctx, std::string_view ne
 }
 
 Result<net::ConnPtr> Dialer::UserDial(const Context& ctx, std::string_view network, std::string_view address) {
-  if (auto lit = literalOf(address); lit && isServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
+  if (auto lit = literalOf(address); lit && IsServiceIP(lit->Addr())) {
+    if (refusedHere(ctx, lit->Addr())) return ErrNodeTarget();
+    return serviceDial(ctx, network, *lit);
+  }
   auto addrs = userDialResolveAll(ctx, network, address);
   if (!addrs) return addrs.err();
   if (addrs->size() > 1 && !network.starts_with("udp")) {
@@ -389,7 +416,7 @@ Result<Plan> Dialer::UserDialPlan(const Context& ctx, std::string_view network, 
   auto addrs = userDialResolveAll(ctx, network, address);
   if (!addrs) return addrs.err();
   netip::AddrPort ap = (*addrs)[0];
-  if (isServiceIP(ap.Addr())) return Plan{ap, true};
+  if (IsServiceIP(ap.Addr())) return Plan{ap, true};
   auto h = hooks_.Load();
   if (h && h->UseNetstackForIP && h->UseNetstackForIP(ap.Addr())) return Plan{ap, true};
   if (auto rt = routes_.Load()) {
@@ -407,7 +434,7 @@ Result<net::ConnPtr> Dialer::dialPeerAPI(const Context& ctx, std::string_view ne
     auto ap = netip::ParseAddrPort(address);
     return Errorf("peerAPI dial requires ip:port, not name resolution: %w", ap ? NewError("bad port") : ap.err());
   }
-  if (isServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
+  if (IsServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
   auto h = hooks_.Load();
   if (h && h->UseNetstackForIP && h->UseNetstackForIP(lit->Addr())) {
     if (!h->NetstackDialTCP) return errNotInitialized();

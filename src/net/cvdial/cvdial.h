@@ -46,6 +46,21 @@ struct Plan {
   bool ViaNode = false;
 };
 
+// Whether ip, unmapped, is one of the node's service addresses (DNS, web interface and the like
+// on 100.100.100.100 and fd7a:115c:a1e0::53).
+bool IsServiceIP(netip::Addr ip);
+
+// A user dial refused because it would reach the node itself on behalf of an outside party (see
+// RefuseNodeTargets). Compared with Is.
+const Error& ErrNodeTarget();
+
+// Marks ctx for dials made for outside parties (the host's proxy): a user dial under it whose
+// target is or resolves to a service address, or to an address alsoRefuse accepts (the node's
+// own), fails with ErrNodeTarget() instead of reaching the node.
+Context RefuseNodeTargets(const Context& ctx, std::function<bool(netip::Addr)> alsoRefuse = nullptr);
+// Whether ctx carries that mark.
+bool RefusesNodeTargets(const Context& ctx);
+
 // Replaceable in tests: the OS dial of every connection that leaves on the device's network.
 struct OSDialSeam {
   DialFunc Dial;

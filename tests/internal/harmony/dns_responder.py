@@ -37,6 +37,8 @@ def reply(q, data):
         return answer(q, "AAAA", "fd7a:115c:a1e0::9") if t == AAAA else empty(q)
     if name == "both.test":
         return answer(q, "A", "100.64.0.8") if t == A else answer(q, "AAAA", "fd7a::8")
+    if name == "node.test":
+        return answer(q, "A", "100.100.100.100") if t == A else empty(q)
     if name == "svc.test":
         return answer(q, "A", "127.0.0.1") if t == A else empty(q)
     if name == "cname.test":

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include "base/net/sock.h"
 #include "base/sync.h"
 #include "cvnet/embedded.h"
+#include "net/cvdial/cvdial.h"
 
 extern char** environ;
 
@@ -41,6 +43,19 @@ class LoopbackNode final : public cvnet::EmbeddedNode {
     MutexLock l(mu_);
     return dials_;
   }
+  // The dials made under the dialer's outside-party mark.
+  std::vector<DialRecord> MarkedDials() const {
+    MutexLock l(mu_);
+    return marked_;
+  }
+  void SetIPs(netip::Addr v4, netip::Addr v6) {
+    MutexLock l(mu_);
+    ips_ = {v4, v6};
+  }
+  std::pair<netip::Addr, netip::Addr> CorvaneIPs() override {
+    MutexLock l(mu_);
+    return ips_;
+  }
 
   Result<ipnstate::Status> Up(const Context&) override { return NewError("test node: no Up"); }
   Result<std::shared_ptr<cvnet::StatusClient>> LocalClient() override {
@@ -51,6 +66,7 @@ class LoopbackNode final : public cvnet::EmbeddedNode {
     {
       MutexLock l(mu_);
       dials_.push_back({std::string(network), std::string(address)});
+      if (cvdial::RefusesNodeTargets(ctx)) marked_.push_back(dials_.back());
       if (auto it = redirects_.find(target); it != redirects_.end()) target = it->second;
     }
     auto hp = net::SplitHostPort(target);
@@ -65,6 +81,8 @@ class LoopbackNode final : public cvnet::EmbeddedNode {
   mutable Mutex mu_;
   std::map<std::string, std::string> redirects_ HOLLIN_GUARDED_BY(mu_);
   std::vector<DialRecord> dials_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<DialRecord> marked_ HOLLIN_GUARDED_BY(mu_);
+  std::pair<netip::Addr, netip::Addr> ips_ HOLLIN_GUARDED_BY(mu_);
 };
 
 // A child process whose standard output the test reads.

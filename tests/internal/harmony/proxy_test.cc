@@ -374,6 +374,70 @@ TEST_F(ProxyTest, DialAddresses) {
                      "AAAA: test node: 100.100.100.100:53 is out of reach），交给宿主解析"));
 }
 
+// The node itself is not open through the proxy: its service addresses and its own addresses,
+// written, mapped or looked up, any port, get exactly the 502 after the dial-failure lines, and
+// nothing is dialed. A name left to the node's dialer goes with the mark under which the dialer
+// refuses the same; the proxy's own DNS queries go without it.
+TEST_F(ProxyTest, TheNodeItselfIsRefused) {
+  Responder dns;
+  ASSERT_TRUE(dns.ok());
+  node_->Redirect(std::string(VellnetDNSAddr), dns.Addr());
+  node_->SetIPs(netip::MustParseAddr("100.64.0.7"), netip::MustParseAddr("fd7a:115c:a1e0::9"));
+  ready_.Close();
+  Start("alias.test=100.100.100.100,alias6.test=fd7a:115c:a1e0::53,me.test=100.64.0.7");
+  const std::string refused = "cvdial: dial to the node itself refused";
+  struct Case {
+    std::string target;
+    std::string dialAddr;
+  };
+  std::vector<Case> cases = {
+      {"100.100.100.100:80", "100.100.100.100:80"},
+      {"100.100.100.100:53", "100.100.100.100:53"},
+      {"100.100.100.100:5252", "100.100.100.100:5252"},
+      {"[fd7a:115c:a1e0::53]:80", "[fd7a:115c:a1e0::53]:80"},
+      {"[::ffff:100.100.100.100]:80", "[::ffff:100.100.100.100]:80"},
+      {"alias.test:80", "100.100.100.100:80"},
+      {"alias6.test:443", "[fd7a:115c:a1e0::53]:443"},
+      {"node.test:80", "100.100.100.100:80"},  // the node's DNS answers with its service address
+      {"100.64.0.7:22", "100.64.0.7:22"},
+      {"[::ffff:100.64.0.7]:1", "[::ffff:100.64.0.7]:1"},
+      {"[fd7a:115c:a1e0::9]:8080", "[fd7a:115c:a1e0::9]:8080"},
+      {"me.test:8080", "100.64.0.7:8080"},
+      {"v4.test:80", "100.64.0.7:80"},  // looked up: the node's own addresses
+      {"v6.test:80", "[fd7a:115c:a1e0::9]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto conn = Client();
+    ASSERT_FALSE(net::WriteString(*conn, "CONNECT " + c.target + " HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadN(*conn, 64), kBadGateway);
+    (void)conn->Close();
+    EXPECT_TRUE(Logged("PROXYREQ begin CONNECT " + c.target + " -> " + c.dialAddr));
+    EXPECT_TRUE(Logged("PROXYREQ dial done CONNECT " + c.target + " err=" + refused + " in="));
+    EXPECT_TRUE(Logged("proxy dial " + c.target + " (-> " + c.dialAddr + "): " + refused));
+  }
+  // Plain and tunnelled, as curl sees it.
+  Child plain({"/usr/bin/curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_code}", "-x",
+               "http://" + ProxyAddr(), "http://100.100.100.100:8080/"});
+  EXPECT_EQ(plain.ReadAll(), "502");
+  plain.Wait();
+  Child tunnel({"/usr/bin/curl", "-sS", "--max-time", "30", "-o", "/dev/null", "-w", "%{http_connect}", "-p",
+                "-x", "http://" + ProxyAddr(), "http://[fd7a:115c:a1e0::53]:80/"});
+  EXPECT_EQ(tunnel.ReadAll(), "502");
+  tunnel.Wait();
+  for (const auto& d : node_->Dials()) EXPECT_EQ(d.network, "udp") << d.address;
+
+  // A name the node's DNS cannot answer is left to the node's dialer, marked.
+  {
+    auto conn = Client();
+    ASSERT_FALSE(net::WriteString(*conn, "CONNECT nx.test:443 HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(ReadN(*conn, 64), kBadGateway);
+    (void)conn->Close();
+  }
+  EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", "nx.test:443"}));
+  EXPECT_EQ(node_->MarkedDials(), (std::vector<LoopbackNode::DialRecord>{{"tcp", "nx.test:443"}}));
+}
+
 TEST_F(ProxyTest, NamesResolvedByTheNodeDNS) {
   Responder dns;
   ASSERT_TRUE(dns.ok());

@@ -107,6 +107,62 @@ TEST(Dialer, ServiceAddressesAlwaysTakeTheStack) {
   EXPECT_EQ(seam.n.load(), 0);
 }
 
+// Under the outside-party mark, a target that is or resolves to the node itself is refused with
+// the sentinel, before any stack dial; without the mark the same dials go into the stack.
+TEST(Dialer, MarkedDialsRefuseTheNode) {
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  const uint16_t port = net::AddrPortOf(ln->Addr()).Port();
+  const auto self = netip::MustParseAddr("100.64.0.7");
+  struct Case {
+    std::string address;
+    bool refused;
+  };
+  std::vector<Case> cases = {
+      {"svc.test:80", true},  // a name left to the dialer, resolving to 100.100.100.100
+      {"svc6.test:53", true},
+      {"me.test:22", true},  // resolving to the node's own address
+      {"100.100.100.100:5252", true},
+      {"[::ffff:100.100.100.100]:80", true},
+      {"[fd7a:115c:a1e0::53]:80", true},
+      {"100.64.0.7:8080", true},
+      {"[::ffff:100.64.0.7]:8080", true},
+      {Sprintf("here.test:%d", port), false},
+  };
+  for (const auto& c : cases) {
+    for (bool marked : {true, false}) {
+      SCOPED_TRACE(c.address + (marked ? " marked" : " unmarked"));
+      SeamRecorder seam;
+      Rig r;
+      FakeStack st;
+      auto hooks = st.Hooks(false);
+      hooks.UseNetstackForIP = [self](netip::Addr ip) { return ip.Unmap() == self; };
+      r.d->SetStackHooks(hooks);
+      r.d->SetResolveQuillDNS([self](std::string_view host, std::string_view) {
+        if (host == "svc.test") return std::make_pair(netip::MustParseAddr("100.100.100.100"), true);
+        if (host == "svc6.test") return std::make_pair(netip::MustParseAddr("fd7a:115c:a1e0::53"), true);
+        if (host == "me.test") return std::make_pair(self, true);
+        if (host == "here.test") return std::make_pair(netip::MustParseAddr("127.0.0.1"), true);
+        return std::make_pair(netip::Addr(), false);
+      });
+      Context ctx = Background();
+      if (marked) ctx = RefuseNodeTargets(ctx, [self](netip::Addr ip) { return ip == self; });
+      EXPECT_EQ(RefusesNodeTargets(ctx), marked);
+      auto conn = r.d->UserDial(ctx, "tcp", c.address);
+      if (marked && c.refused) {
+        ASSERT_FALSE(conn);
+        EXPECT_TRUE(Is(conn.err(), ErrNodeTarget())) << conn.err().Message();
+        EXPECT_EQ(conn.err().Message(), "cvdial: dial to the node itself refused");
+        EXPECT_EQ(st.tcp.load(), 0);
+      } else {
+        ASSERT_TRUE(conn) << conn.err().Message();
+        EXPECT_EQ(st.tcp.load(), c.refused ? 1 : 0);
+        (void)(*conn)->Close();
+      }
+      EXPECT_EQ(seam.n.load(), !c.refused ? 1 : 0);
+    }
+  }
+}
+
 TEST(Dialer, RouteTable) {
   auto ln = *net::Listen("tcp", "127.0.0.1:0");
   std::string target = ln->Addr()->String();

@@ -47,10 +47,8 @@ int main(int argc, char** argv) {
   sigaddset(&term, SIGINT);
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
-  // The node knobs a phone's node runs with: relays only, the device network dialed plainly.
-  envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
-  envknob::Setenv("CVNET_PLAIN_SYSTEM_DIAL", "1");
-  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "1");
+  // The knobs the bridge sets for a phone's node, and a network the static namespace lacks.
+  cvnet::SetHostNodeKnobs();
   envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "1");
 
   auto s = std::make_shared<cvnet::Server>();
