@@ -123,7 +123,7 @@ bool IsServiceIP(netip::Addr ip) {
 }
 
 const Error& ErrNodeTarget() {
-  static const Error e = NewError("cvdial: dial to the node itself refused");
+  static const Error& e = *new Error(NewError("cvdial: dial to the node itself refused"));
   return e;
 }
 
