@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "base/netip/netip.h"
 #include "base/sync.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/webclient.h"
 #include "ipn/serve.h"
 #include "util/backoff/backoff.h"
 #include "util/ctxkey/ctxkey.h"
@@ -140,8 +143,10 @@ class localListener : public std::enable_shared_from_this<localListener> {
 // The web interface's server and local API client, under their own lock.
 struct webClientState {
   Mutex mu;
-  http::HandlerPtr server HOLLIN_GUARDED_BY(mu);
-  std::function<Error()> shutdown HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<local::Client> lc HOLLIN_GUARDED_BY(mu);
+  std::optional<WebClientServer> server HOLLIN_GUARDED_BY(mu);
+  // The connections being served, closed by the shutdown.
+  std::set<std::shared_ptr<http::Server>> conns HOLLIN_GUARDED_BY(mu);
 };
 
 // Unix-socket backends, refusing the node's own local-API socket at every step.
