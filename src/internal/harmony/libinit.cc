@@ -10,6 +10,7 @@
 #include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
+#include "feature/webclient/webclient.h"
 #include "health/health.h"
 #include "ipn/ipnlocal/break_tcp.h"
 #include "ipn/localapi/localapi.h"
@@ -29,6 +30,7 @@ void InitLibrary() {
     netlog::Init();
     acme::Init();
     oauthkey::Init();
+    webclient::Init();
     varz::Init();
     health::Init();
     cvd::Init();
