@@ -142,13 +142,13 @@ TEST_F(WebClientTest, TwoFirstConnectionsMakeOneServer) {
   TA::setWebClientFlags(*b, true, true);
   auto h = handlerFor("100.64.0.1:5252");
   ASSERT_TRUE(h);
-  std::string r1, r2;
-  std::thread a([h, &r1] { r1 = roundTrip(h, get("100.64.0.1:5252")); });
-  std::thread c([h, &r2] { r2 = roundTrip(h, get("100.64.0.1:5252")); });
+  auto r1 = std::make_shared<std::string>(), r2 = std::make_shared<std::string>();
+  std::thread a([h, r1] { *r1 = roundTrip(h, get("100.64.0.1:5252")); });
+  std::thread c([h, r2] { *r2 = roundTrip(h, get("100.64.0.1:5252")); });
   a.join();
   c.join();
-  EXPECT_NE(r1.find("<title>Device</title>"), std::string::npos);
-  EXPECT_NE(r2.find("<title>Device</title>"), std::string::npos);
+  EXPECT_NE(r1->find("<title>Device</title>"), std::string::npos);
+  EXPECT_NE(r2->find("<title>Device</title>"), std::string::npos);
   EXPECT_EQ(t->logs.Count("webClientGetOrInit: initializing web ui"), 1);
 
   // The shutdown drops the server; the next connection makes a new one.
