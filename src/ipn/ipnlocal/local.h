@@ -697,6 +697,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Result<vellcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, std::string_view id,
                                                                  vellcfg::NodeID src);
   void webClientShutdown();
+  void serveListenersShutdown();
   void certShutdown();
   std::shared_ptr<const ipn::ServeConfig> certServeConfigLocked() HOLLIN_REQUIRES(mu);
 

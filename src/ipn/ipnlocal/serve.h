@@ -20,6 +20,7 @@
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/webclient.h"
@@ -122,6 +123,8 @@ class localListener : public std::enable_shared_from_this<localListener> {
                 bool allowAllInterfaces);
   void Run();
   void Close();
+  // Waits until a started Run has returned.
+  void Wait() { done_.Wait(); }
   bool shouldWarnAboutListenError(const Error& err);
   netip::AddrPort ap;
 
@@ -134,6 +137,7 @@ class localListener : public std::enable_shared_from_this<localListener> {
   Logf logf_;
   backoff::Backoff bo_;
   std::function<Error(net::ConnPtr)> handler_;
+  Signal done_;  // closed when Run returns
   Mutex mu_;  // the slot of the bound socket's close function
   std::function<void()> closeListener_ HOLLIN_GUARDED_BY(mu_);
   // For a listen-configuration hook binding to the tunnel interface; none is installed here.

@@ -75,11 +75,17 @@ Error LocalBackend::handleWebClientConn(net::ConnPtr c) {
 }
 
 void LocalBackend::webClientShutdown() {
+  std::vector<std::shared_ptr<localListener>> lns;
   {
     MutexLock l(mu);
-    for (auto& [ap, ln] : webClientListeners) ln->Close();
+    for (auto& [ap, ln] : webClientListeners) {
+      ln->Close();
+      lns.push_back(ln);
+    }
     webClientListeners.clear();
   }
+  // Their tasks use the backend and its log function: none may outlive the shutdown.
+  for (const auto& ln : lns) ln->Wait();
   std::optional<WebClientServer> s;
   std::set<std::shared_ptr<http::Server>> conns;
   {
@@ -103,6 +109,7 @@ std::shared_ptr<localListener> LocalBackend::newWebClientListener(const Context&
 }
 
 void LocalBackend::updateWebClientListenersLocked() {
+  if (shutdownCalled) return;
   auto nm = currentNode()->NetMap();
   if (!nm || !nm->SelfNode) return;
   for (const auto& pfx : nm->SelfNode->Addresses.value_or(std::vector<netip::Prefix>{})) {
