@@ -449,6 +449,7 @@ Error Server::start() {
                                                 std::string_view addr) {
     return ln->Dial(ctx, network, addr);
   };
+  lb_->ConfigureWebClient(localClient_);
   localAPIServer_ = std::make_shared<http::Server>();
   localAPIServer_->Handler = handler;
   tasks_.Go("cvnet-localapi", [this, srv = localAPIServer_, ln = localAPIListener_] {

@@ -11,6 +11,7 @@
 #include "feature/oauthkey/oauthkey.h"
 #include "feature/portmapper/portmapper.h"
 #include "feature/useproxy/useproxy.h"
+#include "feature/webclient/webclient.h"
 #include "health/health.h"
 #include "ipn/ipnlocal/break_tcp.h"
 #include "ipn/localapi/localapi.h"
@@ -31,6 +32,7 @@ void InitLibrary() {
     acme::Init();
     oauthkey::Init();
     c2n::Init();
+    webclient::Init();
     varz::Init();
     health::Init();
     cvd::Init();

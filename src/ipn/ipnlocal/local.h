@@ -68,6 +68,7 @@
 #include "util/syspolicy/policyclient/policyclient.h"
 #include "util/tasks/tasks.h"
 #include "util/usermetric/usermetric.h"
+#include "vellcfg/c2n.h"
 #include "vellcfg/node.h"
 #include "vellcfg/vka.h"
 #include "types/netmap/mutation.h"
@@ -77,6 +78,9 @@
 #include "wgengine/filter/filter.h"
 #include "wgengine/wgengine.h"
 
+namespace hollin::local {
+class Client;
+}
 namespace hollin::conffile {
 struct Config;
 }
@@ -368,6 +372,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
   Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+  // The local API client the device web interface works through; given once at start.
+  void ConfigureWebClient(std::shared_ptr<local::Client> lc);
   // ---- network lock for local callers ----
   // Drops the network lock on this node only and refuses that lock from now on.
   Error VellnetLockForceLocalDisable() HOLLIN_EXCLUDES(mu);
@@ -688,7 +694,12 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void closePeerAPIListenersLocked() HOLLIN_REQUIRES(mu);
   void updateCertRefreshLoopLocked() HOLLIN_REQUIRES(mu);
   void updateWebClientListenersLocked() HOLLIN_REQUIRES(mu);
+  std::shared_ptr<localListener> newWebClientListener(const Context& ctx, netip::AddrPort ap, Logf logf);
+  Result<http::HandlerPtr> webClientGetOrInit();
+  Result<vellcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, std::string_view id,
+                                                                 vellcfg::NodeID src);
   void webClientShutdown();
+  void serveListenersShutdown();
   void certShutdown();
   std::shared_ptr<const ipn::ServeConfig> certServeConfigLocked() HOLLIN_REQUIRES(mu);
 
@@ -786,6 +797,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::shared_ptr<vkaState> vka HOLLIN_GUARDED_BY(mu);
   // Set by tests before start: takes the place of the control channel for lock requests.
   std::function<Result<http::ResponsePtr>(http::RequestPtr)> vkaNoiseForTest;
+  // Likewise for the web interface's login requests.
+  std::function<Result<http::ResponsePtr>(http::RequestPtr)> webClientNoiseForTest;
   ipn::State state HOLLIN_GUARDED_BY(mu) = ipn::State::NoState;
   bool capVellnetLock HOLLIN_GUARDED_BY(mu) = false;
   std::shared_ptr<const vellcfg::Hostinfo> hostinfo HOLLIN_GUARDED_BY(mu);

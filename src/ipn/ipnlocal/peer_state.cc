@@ -125,7 +125,10 @@ void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::Pre
   std::vector<uint16_t> ports;
   ports.reserve(4);
   if (p.Valid() && p.RunSSH() && !envknob::Bool("CV_DISABLE_SSH_SERVER")) ports.push_back(22);
-  if (webClientAtomicBool.load() && exposeRemoteWebClientAtomicBool.load()) ports.push_back(5252);
+  if (webClientAtomicBool.load() && exposeRemoteWebClientAtomicBool.load()) {
+    ports.push_back(5252);
+    if (!onlyNetstack()) updateWebClientListenersLocked();
+  }
   auto served = serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(p);
   ports.insert(ports.end(), served.begin(), served.end());
   setTCPPortsIntercepted(ports);

@@ -7,6 +7,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,8 +20,10 @@
 #include "base/http/server.h"
 #include "base/net/conn.h"
 #include "base/netip/netip.h"
+#include "base/signal.h"
 #include "base/sync.h"
 #include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/webclient.h"
 #include "ipn/serve.h"
 #include "util/backoff/backoff.h"
 #include "util/ctxkey/ctxkey.h"
@@ -119,6 +123,8 @@ class localListener : public std::enable_shared_from_this<localListener> {
                 bool allowAllInterfaces);
   void Run();
   void Close();
+  // Waits until a started Run has returned.
+  void Wait() { done_.Wait(); }
   bool shouldWarnAboutListenError(const Error& err);
   netip::AddrPort ap;
 
@@ -131,6 +137,7 @@ class localListener : public std::enable_shared_from_this<localListener> {
   Logf logf_;
   backoff::Backoff bo_;
   std::function<Error(net::ConnPtr)> handler_;
+  Signal done_;  // closed when Run returns
   Mutex mu_;  // the slot of the bound socket's close function
   std::function<void()> closeListener_ HOLLIN_GUARDED_BY(mu_);
   // For a listen-configuration hook binding to the tunnel interface; none is installed here.
@@ -140,8 +147,10 @@ class localListener : public std::enable_shared_from_this<localListener> {
 // The web interface's server and local API client, under their own lock.
 struct webClientState {
   Mutex mu;
-  http::HandlerPtr server HOLLIN_GUARDED_BY(mu);
-  std::function<Error()> shutdown HOLLIN_GUARDED_BY(mu);
+  std::shared_ptr<local::Client> lc HOLLIN_GUARDED_BY(mu);
+  std::optional<WebClientServer> server HOLLIN_GUARDED_BY(mu);
+  // The connections being served, closed by the shutdown.
+  std::set<std::shared_ptr<http::Server>> conns HOLLIN_GUARDED_BY(mu);
 };
 
 // Unix-socket backends, refusing the node's own local-API socket at every step.

@@ -28,6 +28,10 @@ bool localListener::shouldWarnAboutListenError(const Error&) {
 }
 
 void localListener::Run() {
+  struct onReturn {
+    Signal& s;
+    ~onReturn() { s.Close(); }
+  } closeDone{done_};
   for (;;) {
     net::ListenConfig lc;
     const std::string network = ap.Addr().Is4() ? "tcp4" : "tcp6";
@@ -89,7 +93,7 @@ void localListener::Close() {
 }
 
 void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) {
-  if (onlyNetstack()) return;
+  if (onlyNetstack() || shutdownCalled) return;
   for (auto it = serveListeners.begin(); it != serveListeners.end();) {
     if (std::find(ports.begin(), ports.end(), it->first.Port()) != ports.end()) {
       ++it;
@@ -122,6 +126,20 @@ void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector
       taskTracker_.Spawn("serve.localListener", [ll] { ll->Run(); });
     }
   }
+}
+
+void LocalBackend::serveListenersShutdown() {
+  std::vector<std::shared_ptr<localListener>> lns;
+  {
+    MutexLock l(mu);
+    for (auto& [ap, ln] : serveListeners) {
+      ln->Close();
+      lns.push_back(ln);
+    }
+    serveListeners.clear();
+  }
+  // Their tasks use the backend and its log function: none may outlive the shutdown.
+  for (const auto& ln : lns) ln->Wait();
 }
 
 }  // namespace hollin::ipnlocal

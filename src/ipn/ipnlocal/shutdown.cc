@@ -42,6 +42,7 @@ void LocalBackend::Shutdown() {
       appConnector.reset();
     }
     webClientShutdown();
+    serveListenersShutdown();
     certShutdown();
     if (unregisterSysPolicyWatch) unregisterSysPolicyWatch();
     if (c) c->Shutdown();

@@ -1,4 +1,4 @@
-// Stand-ins for features that come later: certificate refresh and no device web interface.
+// Stand-ins for features that come later: certificate refresh.
 #include "base/http/server.h"
 #include "ipn/ipnlocal/local.h"
 
@@ -8,7 +8,5 @@ namespace hollin::ipnlocal {
 std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() {
   return serveConfig.Valid() ? serveConfig.Ptr() : nullptr;
 }
-void LocalBackend::updateWebClientListenersLocked() {}
-void LocalBackend::webClientShutdown() {}
 
 }  // namespace hollin::ipnlocal

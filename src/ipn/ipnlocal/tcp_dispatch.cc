@@ -176,10 +176,4 @@ Error LocalBackend::handleDriveConn(net::ConnPtr c) {
   return {};
 }
 
-Error LocalBackend::handleWebClientConn(net::ConnPtr c) {
-  // The device web interface is not built yet.
-  (void)c->Close();
-  return NewError("web client not available");
-}
-
 }  // namespace hollin::ipnlocal

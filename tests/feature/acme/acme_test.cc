@@ -308,6 +308,29 @@ TEST_F(AcmeTest, BackgroundRenewalAfterTwoThirds) {
   EXPECT_EQ(iss.calls, 1);
 }
 
+// A backend made before the feature registered its extension: the hooks are set, the extension is
+// absent. Run in a fresh process, where nothing has called Init yet.
+TEST(AcmeWithoutExtension, Texts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto t = ipnlocaltest::newTestBackend();
+        Init();
+        auto r = t->b->GetCertPEM(Background(), "node.example.net");
+        http::Request req;
+        req.Method = "GET";
+        req.URL = http::URL::ParseRequestURI("/tls-cert-status?domain=node.example.net").value();
+        recorder w;
+        t->b->handleC2N(w, req);
+        std::fprintf(stderr, "[%s] [%d %s]\n", r.ok() ? "ok" : r.err().Message().c_str(), w.code,
+                     w.body.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "\\[acme extension not registered on this LocalBackend\\] "
+      "\\[500 acme extension not registered on this LocalBackend\n\\]");
+}
+
 TEST_F(AcmeTest, ReadOnlyShareModeAndNoDirectory) {
   auto r = t->b->GetCertPEM(Background(), "node.example.net");
   ASSERT_FALSE(r.ok());

@@ -15,11 +15,14 @@
 #include "base/net/oneconn.h"
 #include "base/net/sock.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
 #include "ipn/ipnlocal/serve_access.h"
 #include "net/memnet/memnet.h"
+#include "vellcfg/peercap/peercap.h"
 #include "fixture.h"
+#include "tools.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -90,6 +93,12 @@ TEST_F(ServeTest, EmptyConfigIsStoredWithItsETag) {
   auto raw = t->store->ReadState(key());
   ASSERT_TRUE(raw.ok());
   EXPECT_EQ(std::string(raw->begin(), raw->end()), "{}");
+  {
+    HOLLIN_REQUIRE_TOOL("jq --version");
+    auto [st, out] = testing::RunWithInput("jq -c .", std::string(raw->begin(), raw->end()));
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(out, "{}\n");
+  }
   auto after = b->ServeConfigETag();
   ASSERT_TRUE(after.ok());
   EXPECT_TRUE(after->first.Valid());
@@ -109,6 +118,130 @@ TEST_F(ServeTest, EmptyConfigIsStoredWithItsETag) {
                           [&] { reset = true; });
   EXPECT_TRUE(reset);
   EXPECT_TRUE(t->logs.Has("got ingress conn for unconfigured \"self.tail.example:443\"; rejecting"));
+}
+
+TEST_F(ServeTest, BadStoredValueIsLoggedOnce) {
+  ASSERT_FALSE(set(R"({"TCP":{"443":{"HTTPS":true}}})"));
+  ASSERT_TRUE(b->ServeConfig().Valid());
+  ASSERT_FALSE(t->store->WriteState(key(), ipn::StateBytes("{\"TCP\":")));
+  const std::string line = Sprintf("invalid ServeConfig %q in StateStore: ", key());
+  for (int i = 0; i < 3; i++) {
+    TA::reloadServeConfig(*b);
+    EXPECT_FALSE(b->ServeConfig().Valid());
+  }
+  EXPECT_EQ(t->logs.Count(line), 1);
+  // A good value is read again.
+  ASSERT_FALSE(t->store->WriteState(key(), ipn::StateBytes("{}")));
+  TA::reloadServeConfig(*b);
+  EXPECT_TRUE(b->ServeConfig().Valid());
+  EXPECT_EQ(t->logs.Count(line), 1);
+}
+
+TEST_F(ServeTest, VIPServiceHash) {
+  EXPECT_EQ(vipServiceHash(t->logs.logf(), {}), "");
+  ASSERT_FALSE(set(R"({"Services":{"svc:web":{"TCP":{"80":{"HTTP":true},"443":{"HTTPS":true},)"
+                   R"("444":{"TCPForward":"127.0.0.1:9"}}}}})"));
+  auto list = b->VIPServices();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].Name, vellcfg::ServiceName("svc:web"));
+  ASSERT_TRUE(list[0].Ports);
+  struct {
+    uint16_t first, last;
+  } want[] = {{80, 80}, {443, 444}};
+  ASSERT_EQ(list[0].Ports->size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); i++) {
+    EXPECT_EQ((*list[0].Ports)[i].Proto, 6);
+    EXPECT_EQ((*list[0].Ports)[i].Ports.First, want[i].first);
+    EXPECT_EQ((*list[0].Ports)[i].Ports.Last, want[i].last);
+  }
+  // The SHA-256 of the list's JSON and a newline, worked by hashlib.
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import hashlib'");
+  auto [st, out] = testing::RunWithInput(
+      "/usr/bin/python3 -c 'import hashlib,sys; print(hashlib.sha256(sys.stdin.buffer.read()).hexdigest(), end=\"\")'",
+      R"([{"Name":"svc:web","Ports":["tcp:80","tcp:443-444"],"Active":false}])" "\n");
+  ASSERT_EQ(st, 0) << out;
+  EXPECT_EQ(vipServiceHash(t->logs.logf(), list), out);
+}
+
+// Everything the peer API answered to req from peer 2 (user 2) holding caps.
+std::string peerAPIAs(LocalBackend& b, const std::string& req, vellcfg::PeerCapMap caps) {
+  TA::initPeerAPIListener(b);
+  auto lns = TA::peerAPIListeners(b);
+  if (lns.empty()) return "no peer API listener";
+  auto peer = testing::Node(2, "peer.example.net.", {"100.64.0.2"});
+  peer.User = vellcfg::UserID(2);
+  auto pv = vellcfg::NodeView(std::make_shared<const vellcfg::Node>(std::move(peer)));
+  vellcfg::UserProfile up;
+  up.ID = vellcfg::UserID(2);
+  auto pair = memnet::NewConn("t", 1 << 20);
+  std::thread th([l = lns[0], pv, up, c = pair.second, caps]() mutable {
+    l->ServeConnAs(MustParseAddrPort("100.64.0.2:4321"), pv, up, std::move(c), [caps] { return caps; });
+  });
+  (void)pair.first->Write(AsBytes(std::string_view(req)));
+  auto all = io::ReadAll(*pair.first);
+  (void)pair.first->Close();
+  th.join();
+  return all.ok() ? *all : std::string();
+}
+
+std::string ingressRequest(std::string_view method, std::string_view headers, std::string_view after = "") {
+  return Sprintf("%s /v0/ingress HTTP/1.1\r\nHost: peer\r\nConnection: close\r\nContent-Length: 0\r\n%s\r\n%s", method,
+                 headers, after);
+}
+
+TEST_F(ServeTest, IngressRoute) {
+  // A backend that answers the first four bytes it gets and closes.
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  std::thread echo([ln] {
+    auto c = ln->Accept();
+    if (!c) return;
+    std::string got(4, '\0');
+    if (!io::ReadFull(**c, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size()))) {
+      (void)io::WriteString(**c, "pong:" + got);
+    }
+    (void)(*c)->Close();
+  });
+  struct joinOnExit {
+    std::shared_ptr<net::TCPListener> ln;
+    std::thread& th;
+    ~joinOnExit() {
+      (void)ln->Close();
+      th.join();
+    }
+  } done{ln, echo};
+  vellcfg::PeerCapMap ingress;
+  ingress[std::string(peercap::Ingress)] = {};
+  const std::string good = "Corvane-Ingress-Src: 203.0.113.7:5555\r\nCorvane-Ingress-Target: self.example.net:443\r\n";
+
+  ASSERT_FALSE(set("{}"));
+  struct {
+    std::string method, headers;
+    bool cap;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", good, false, 403, "denied; no ingress cap\n"},
+      {"GET", good, true, 405, "only POST allowed\n"},
+      {"POST", "Corvane-Ingress-Target: self.example.net:443\r\n", true, 400, "Corvane-Ingress-Src header not set\n"},
+      {"POST", "Corvane-Ingress-Src: 203.0.113.7\r\nCorvane-Ingress-Target: self.example.net:443\r\n", true, 400,
+       "Corvane-Ingress-Src header invalid; want ip:port\n"},
+      {"POST", "Corvane-Ingress-Src: 203.0.113.7:5555\r\n", true, 400, "Corvane-Ingress-Target header not set\n"},
+      {"POST", "Corvane-Ingress-Src: 203.0.113.7:5555\r\nCorvane-Ingress-Target: self.example.net\r\n", true, 400,
+       "Corvane-Ingress-Target header invalid; want host:port\n"},
+      {"POST", good, true, 403, "denied\n"},  // {} allows no ingress
+  };
+  for (const auto& c : cases) {
+    auto resp = peerAPIAs(*b, ingressRequest(c.method, c.headers), c.cap ? ingress : vellcfg::PeerCapMap{});
+    SCOPED_TRACE(c.method + " " + c.headers);
+    EXPECT_EQ(resp.rfind(Sprintf("HTTP/1.1 %d ", c.status), 0), 0u) << resp;
+    auto i = resp.find("\r\n\r\n");
+    EXPECT_EQ(i == std::string::npos ? "" : resp.substr(i + 4), c.body);
+  }
+
+  ASSERT_FALSE(set(Sprintf(R"({"TCP":{"443":{"TCPForward":"127.0.0.1:%d"}},"AllowIngrail":{"self.example.net:443":true}})",
+                           ln->AddrPort().Port())));
+  auto resp = peerAPIAs(*b, ingressRequest("POST", good, "ping"), ingress);
+  EXPECT_EQ(resp, "HTTP/1.1 101 Switching Protocols\r\n\r\npong:ping");
 }
 
 TEST_F(ServeTest, SetterNeedsAMap) {

@@ -102,7 +102,7 @@ Kind kindOf(LocalBackend& b, netip::AddrPort dst) {
   auto resp = roundTrip([&](net::ConnPtr c) { (void)h(std::move(c)); }, get("/", "100.100.100.100"));
   if (resp.find("<h1>Corvane</h1>") != std::string::npos) return Kind::Page;
   if (resp.empty()) {
-    // The peer API closes an unknown peer's connection, the web interface and drive stand-ins
+    // The peer API closes an unknown peer's connection, the unlinked web interface and drive
     // close theirs: tell them apart by port.
     if (dst.Port() == 8080) return Kind::Drive;
     if (dst.Port() == 80 || dst.Port() == 5252) return Kind::WebClient;

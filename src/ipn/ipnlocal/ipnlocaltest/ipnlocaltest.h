@@ -16,6 +16,7 @@
 #include "cvd/cvd.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/peerapi.h"
+#include "ipn/ipnlocal/profiles.h"
 #include "ipn/store/mem/mem.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "util/execqueue/execqueue.h"
@@ -415,6 +416,20 @@ struct LocalBackendTestAccess {
   static void setWebClientFlags(LocalBackend& b, bool permitted, bool exposed) {
     b.webClientAtomicBool.store(permitted);
     b.exposeRemoteWebClientAtomicBool.store(exposed);
+  }
+  static Result<vellcfg::WebClientAuthResponse> webClientNoiseRequest(LocalBackend& b, const Context& ctx,
+                                                                      std::string_view id,
+                                                                      vellcfg::NodeID src) {
+    return b.doWebClientNoiseRequest(ctx, id, src);
+  }
+  static void setWebClientNoise(LocalBackend& b,
+                                std::function<Result<http::ResponsePtr>(http::RequestPtr)> f) {
+    b.webClientNoiseForTest = std::move(f);
+  }
+  static void webClientShutdown(LocalBackend& b) { b.webClientShutdown(); }
+  static void reloadServeConfig(LocalBackend& b) {
+    MutexLock l(b.mu);
+    b.reloadServeConfigLocked(b.pm->CurrentPrefs());
   }
   static std::vector<vellcfg::Service> peerAPIServices(LocalBackend& b) {
     MutexLock l(b.mu);
