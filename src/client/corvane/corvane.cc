@@ -13,6 +13,10 @@ std::atomic<bool> I_Acknowledge_This_API_Is_Unstable{true};
 namespace {
 constexpr int64_t kMaxReply = 10 << 20;
 
+std::string baseURLOf(const Client& c) {
+  return c.BaseURL.empty() ? std::string(HOLLIN_CORVANE_ADMIN_BASE_URL) : c.BaseURL;
+}
+
 struct createKeyRequest {
   KeyCapabilities Capabilities;
   int64_t ExpirySeconds = 0;
@@ -43,8 +47,7 @@ std::string Client::BuildURL(const std::vector<std::string>& parts,
                              const http::Values& query) const {
   std::string path = "/api/v2";
   for (const auto& p : parts) path += "/" + http::PathEscape(p);
-  std::string out = (BaseURL.empty() ? std::string(HOLLIN_CORVANE_ADMIN_BASE_URL) : BaseURL) +
-                    http::CleanSlashPath(path);
+  std::string out = baseURLOf(*this) + http::CleanSlashPath(path);
   if (!query.empty()) out += "?" + query.Encode();
   return out;
 }
@@ -89,6 +92,8 @@ Result<std::pair<std::string, Key>> Client::CreateKeyWithExpiry(const Context& c
   if (secs == 0 && expiry != Duration{0}) {
     return NewError("non-zero expiry must be at least one second");
   }
+  // A build without a default must not send a path-only request anywhere.
+  if (baseURLOf(*this).empty()) return NewError("oauth: no admin API base URL configured");
   auto js = json::Marshal(createKeyRequest{caps, secs});
   if (!js.ok()) return js.err();
   auto req = http::NewRequest(ctx, "POST", BuildVellnetURL({"keys"}), std::move(*js));

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/io/io.h"
 #include "base/net/sock.h"
 #include "ipn/localapi/fixture.h"
@@ -134,6 +136,61 @@ TEST_F(ControlTest, Requests) {
   EXPECT_EQ(fake_->lastExpiry, Time::Unix(1700000000, 0));
 }
 
+// The missing feature is judged only after the permission and the method.
+TEST_F(ControlTest, QueryFeatureChecksPermissionAndMethodFirst) {
+  handler_->PermitRead = false;
+  Reply denied = Do("GET", "/localapi/v0/query-feature");
+  EXPECT_EQ(denied.status, 403);
+  EXPECT_EQ(denied.body, "access denied\n");
+  handler_->PermitRead = true;
+  Reply get = Do("GET", "/localapi/v0/query-feature");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(get.body, "use POST\n");
+  EXPECT_FALSE(fake_->Called("DoNoiseRequest"));
+}
+
+class IDTokenTest : public LocalAPIFixture {
+ protected:
+  void SetUp() override {
+    LocalAPIFixture::SetUp();
+    handler_->SetClockForTest(&clock_);
+  }
+  FakeClock clock_;
+};
+
+TEST_F(IDTokenTest, IssuanceEndsSixtySecondsOnTheHandlersClock) {
+  auto seen = std::make_shared<Chan<Context>>(Chan<Context>::Unbounded());
+  {
+    MutexLock l(fake_->mu);
+    fake_->netMap = someNetMap();
+    fake_->noise = [seen](http::RequestPtr req) -> Result<http::ResponsePtr> {
+      Context ctx = req->Context();
+      seen->Send(ctx);
+      ctx.Done().Wait();
+      return ctx.Err();
+    };
+  }
+  auto reply = std::make_shared<Chan<Reply>>(Chan<Reply>::Unbounded());
+  std::thread caller([this, reply] { reply->Send(Do("POST", "/localapi/v0/id-token?aud=x")); });
+  auto [wait, stop] = WithTimeout(Background(), std::chrono::seconds(20));
+  std::optional<Context> ctx = seen->Recv(wait);
+  stop();
+  EXPECT_TRUE(ctx.has_value()) << "the control request was never made";
+  if (ctx) {
+    clock_.Advance(std::chrono::seconds(59));
+    EXPECT_FALSE(ctx->Err());
+  }
+  clock_.Advance(std::chrono::seconds(1));
+  if (ctx) {
+    EXPECT_TRUE(Is(ctx->Err(), ErrDeadlineExceeded()));
+  }
+  caller.join();
+  std::optional<Reply> r = reply->TryRecv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "context deadline exceeded\n");
+}
+
 TEST_F(ControlTest, DialSelfForAddressOutsideTheNetwork) {
   {
     MutexLock l(fake_->mu);
@@ -151,15 +208,15 @@ TEST_F(ControlTest, DialSelfForAddressOutsideTheNetwork) {
 
 TEST_F(ControlTest, DialStreamsBothWays) {
   EchoServer echo;
-  std::string dialed;
+  auto dialed = std::make_shared<std::string>();
   {
     MutexLock l(fake_->mu);
     fake_->dialPlan = [](const Context&, std::string_view, std::string_view a) -> Result<cvdial::Plan> {
       return cvdial::Plan{netip::MustParseAddrPort(a), true};
     };
-    fake_->dial = [&](const Context&, std::string_view n, std::string_view a) {
-      dialed = std::string(n) + " " + std::string(a);
-      return net::Dial("tcp", echo.Addr());
+    fake_->dial = [dialed, to = echo.Addr()](const Context&, std::string_view n, std::string_view a) {
+      *dialed = std::string(n) + " " + std::string(a);
+      return net::Dial("tcp", to);
     };
   }
   auto c = ln_->Dial(Background(), "tcp", std::string(kLocalHost) + ":80");
@@ -186,7 +243,7 @@ TEST_F(ControlTest, DialStreamsBothWays) {
     got.append(reinterpret_cast<const char*>(buf.data()), *n);
   }
   EXPECT_EQ(got, "later");
-  EXPECT_EQ(dialed, "tcp 100.64.0.7:80");
+  EXPECT_EQ(*dialed, "tcp 100.64.0.7:80");
   (void)(*c)->Close();
 }
 

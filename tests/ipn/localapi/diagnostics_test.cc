@@ -1,10 +1,14 @@
 #include <gmock/gmock.h>
 
 #include <regex>
+#include <sstream>
 
 #include "base/clock.h"
+#include "envknob/envknob.h"
 #include "ipn/localapi/fixture.h"
+#include "ipn/localapi/oracle.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/usermetric/usermetric.h"
 
 namespace hollin::localapi {
 namespace {
@@ -96,6 +100,111 @@ TEST_F(DiagnosticsTest, PermissionsAndCounters) {
   EXPECT_EQ(m.status, 200);
   EXPECT_THAT(m.body, HasSubstr("# TYPE localapi_debugmetric_requests counter\n"));
   EXPECT_EQ(Do("GET", "/localapi/v0/task-stacks").status, 200);
+}
+
+TEST_F(DiagnosticsTest, NoLogsNoSupportGivesTheFixedMarkers) {
+  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "true");
+  Reply r = Do("POST", "/localapi/v0/bugreport?record=true");
+  envknob::Setenv("CV_NO_LOGS_NO_SUPPORT", "false");
+  const std::string fixed = "BUG-NO-LOGS-NO-SUPPORT-this-node-has-had-its-logging-disabled";
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, fixed + "\n" + fixed + "\n");
+  auto lines = reportLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], "user bugreport: " + fixed);
+}
+
+TEST_F(DiagnosticsTest, BugReportNamesSecretKnobsWithoutTheirValues) {
+  envknob::Setenv("CV_AUTHKEY", "vkey-auth-d41d8cd98f00b204");
+  envknob::Setenv("CV_CLIENT_SECRET", "vkey-client-e9800998ecf8427e");
+  Reply r = Do("POST", "/localapi/v0/bugreport");
+  envknob::Setenv("CV_AUTHKEY", "");
+  envknob::Setenv("CV_CLIENT_SECRET", "");
+  ASSERT_EQ(r.status, 200);
+  auto lines = reportLines();
+  ASSERT_GE(lines.size(), 2u);
+  // No note given: no note line.
+  EXPECT_THAT(lines[1], StartsWith("user bugreport hostinfo: {"));
+  EXPECT_THAT(lines, ::testing::Contains("user bugreport: envknob: CV_AUTHKEY=\"[REDACTED]\""));
+  EXPECT_THAT(lines, ::testing::Contains("user bugreport: envknob: CV_CLIENT_SECRET=\"[REDACTED]\""));
+  for (const auto& l : Logs()) {
+    EXPECT_EQ(l.find("d41d8cd98f00b204"), std::string::npos) << l;
+    EXPECT_EQ(l.find("e9800998ecf8427e"), std::string::npos) << l;
+  }
+}
+
+// The exposition text as prometheus_client reads it: "type name labels value" a sample.
+constexpr const char* kPromParse = R"(/usr/bin/python3 -c '
+import sys
+from prometheus_client.parser import text_string_to_metric_families
+for f in text_string_to_metric_families(sys.stdin.read()):
+    for s in f.samples:
+        labels = ",".join("%s=%r" % kv for kv in sorted(s.labels.items()))
+        print(f.type, s.name, labels, repr(s.value))
+')";
+
+TEST_F(DiagnosticsTest, MetricsPassThePrometheusTools) {
+  HOLLIN_REQUIRE_TOOL("promtool --version");
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import prometheus_client'");
+  auto reg = std::make_shared<usermetric::Registry>();
+  reg->DroppedPacketsInbound().Add({std::string(usermetric::ReasonACL)}, 3);
+  reg->NewGauge("corvaned_home_derp_region_id", "DERP region ID of this node's home relay server")->Set(7);
+  {
+    MutexLock l(fake_->mu);
+    fake_->userMetrics = reg->Handler();
+  }
+  static clientmetric::Metric* const gauge = clientmetric::NewGauge("localapi_test_level");
+  gauge->Set(5);
+  struct Case {
+    std::string path, sample;
+    // Client metric names and their help-less form are fixed, so promtool's naming lints about
+    // them (and only those) are expected.
+    bool namingLints;
+  };
+  const Case cases[] = {
+      {"/localapi/v0/metrics", "counter localapi_debugmetric_requests_total  ", true},
+      {"/localapi/v0/metrics", "gauge localapi_test_level  5.0\n", true},
+      {"/localapi/v0/usermetrics", "counter corvaned_inbound_dropped_packets_total reason='acl' 3.0\n", false},
+      {"/localapi/v0/usermetrics", "gauge corvaned_home_derp_region_id  7.0\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Reply r = Do("GET", c.path);
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto [st, lint] = RunWithInput("promtool check metrics", r.body);
+    if (c.namingLints) {
+      EXPECT_TRUE(st == 0 || st == 3) << st << "\n" << lint << "\n---\n" << r.body;
+      std::istringstream lines(lint);
+      for (std::string l; std::getline(lines, l);) {
+        EXPECT_TRUE(l.ends_with(" counter metrics should have \"_total\" suffix") || l.ends_with(" no help text"))
+            << l;
+      }
+    } else {
+      EXPECT_EQ(st, 0) << lint << "\n---\n" << r.body;
+    }
+    auto [pst, parsed] = RunWithInput(kPromParse, r.body);
+    EXPECT_EQ(pst, 0) << parsed;
+    EXPECT_THAT(parsed, HasSubstr(c.sample)) << r.body;
+  }
+  MutexLock l(fake_->mu);
+  fake_->userMetrics = nullptr;
+}
+
+TEST_F(DiagnosticsTest, LogTapStartsWithTheConnectedLine) {
+  auto c = ln_->Dial(Background(), "tcp", std::string(kLocalHost) + ":80");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(net::WriteString(**c, "GET /localapi/v0/logtap HTTP/1.0\r\nHost: local-corvaned.sock\r\n\r\n"));
+  std::string got;
+  uint8_t tmp[4096];
+  const std::string_view want = "\r\n\r\n{\"text\":\"[logtap connected]\\n\"}\n";
+  while (got.size() < 4096 && got.find(want) == std::string::npos) {
+    auto n = (*c)->Read(tmp);
+    if (!n || *n == 0) break;
+    got.append(reinterpret_cast<const char*>(tmp), *n);
+  }
+  (void)(*c)->Close();
+  ASSERT_NE(got.find(want), std::string::npos) << got;
+  EXPECT_THAT(got, StartsWith("HTTP/1.0 200 "));
 }
 
 }  // namespace

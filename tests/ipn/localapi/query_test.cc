@@ -1,9 +1,12 @@
 #include <gmock/gmock.h>
 
+#include <cctype>
 #include <functional>
+#include <sstream>
 
 #include "base/netip/netip.h"
 #include "ipn/localapi/fixture.h"
+#include "ipn/localapi/oracle.h"
 
 namespace hollin::localapi {
 namespace {
@@ -159,6 +162,45 @@ TEST_F(QueryTest, WhoIsHasNoTrailingNewline) {
   EXPECT_EQ(r.header.Get("Content-Type"), "application/json");
   EXPECT_EQ(r.body.back(), '}');
   EXPECT_EQ(r.body.find("{\n\t\"Node\": {"), 0u) << r.body;
+}
+
+TEST_F(QueryTest, DNSQueryTypesAreDnspythons) {
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import dns.rdatatype'");
+  auto [status, out] = RunWithInput(SourceScript("tests/ipn/localapi/dns_oracle.py") + " types", "");
+  ASSERT_EQ(status, 0) << out;
+  std::istringstream in(out);
+  std::string name;
+  int number;
+  int seen = 0;
+  while (in >> name >> number) {
+    ++seen;
+    SCOPED_TRACE(name);
+    std::string lower = name;
+    for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    Reply r = Do("GET", "/localapi/v0/dns-query?name=x.example.&type=" + lower);
+    EXPECT_EQ(r.status, 200) << r.body;
+    MutexLock l(fake_->mu);
+    EXPECT_EQ(fake_->lastQuery, "x.example. " + std::to_string(number));
+  }
+  EXPECT_EQ(seen, 14) << out;
+}
+
+TEST_F(QueryTest, DnspythonParsesTheReplyBytes) {
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import dns.message'");
+  // x.example. A 100.64.0.1, ttl 60, id 0x1234; the answer's name points back at the question's.
+  const std::vector<uint8_t> wire = {
+      0x12, 0x34, 0x81, 0x80, 0, 1, 0, 1, 0, 0, 0, 0,                      // header
+      1, 'x', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 0, 0, 1, 0, 1,         // question
+      0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 100, 64, 0, 1};           // answer
+  {
+    MutexLock l(fake_->mu);
+    fake_->dnsAnswer = std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>{wire, {}};
+  }
+  Reply r = Do("GET", "/localapi/v0/dns-query?name=x.example.");
+  ASSERT_EQ(r.status, 200) << r.body;
+  auto [status, out] = RunWithInput(SourceScript("tests/ipn/localapi/dns_oracle.py") + " parse", r.body);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_EQ(out, "id 4660\nx.example. 60 IN A 100.64.0.1\n") << r.body;
 }
 
 }  // namespace
