@@ -712,6 +712,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
       const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
   // Forgets the configuration and intercepts no VIP service (no profile).
   void serveResetLocked() HOLLIN_REQUIRES(mu);
+  void storeServeConfigViewLocked(ipn::ServeConfigView v) HOLLIN_REQUIRES(mu);
   // Runs the serving host-info updaters; sends a changed host info in a task.
   void serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
   std::vector<vellcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs)
@@ -846,6 +847,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::atomic<bool> existsPendingAuthReconfig{false};
   bool shutdownCalled HOLLIN_GUARDED_BY(mu) = false;
   ipn::ServeConfigView serveConfig HOLLIN_GUARDED_BY(mu);
+  // serveConfig for the inbound dispatch, which takes no backend lock; written with it.
+  AtomicCell<ipn::ServeConfigView> serveConfigAtomic;
   std::string lastServeConfJSON HOLLIN_GUARDED_BY(mu);
   std::map<netip::AddrPort, std::shared_ptr<localListener>> serveListeners HOLLIN_GUARDED_BY(mu);
   std::map<netip::AddrPort, std::shared_ptr<localListener>> webClientListeners

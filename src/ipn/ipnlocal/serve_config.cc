@@ -228,14 +228,14 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   const std::string id = prof.Valid() ? std::string(prof.ID()) : std::string();
   if (!nm || !nm->SelfNode || !prefs.Valid() || id.empty()) {
     lastServeConfJSON.clear();
-    serveConfig = {};
+    storeServeConfigViewLocked({});
     return;
   }
   const std::string key = ipn::ServeConfigKey(id);
   auto raw = store->ReadState(key);
   if (!raw) {
     lastServeConfJSON.clear();
-    serveConfig = {};
+    storeServeConfigViewLocked({});
   } else {
     std::string bytes(raw->begin(), raw->end());
     if (bytes == lastServeConfJSON) return;
@@ -243,12 +243,12 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
     auto c = std::make_shared<ipn::ServeConfig>();
     if (Error err = json::Unmarshal(bytes, *c)) {
       logf("invalid ServeConfig %q in StateStore: %v", key, err);
-      serveConfig = {};
+      storeServeConfigViewLocked({});
     } else {
       for (auto it = c->Foreground.begin(); it != c->Foreground.end();) {
         it = notifyWatchers.count(it->first) ? std::next(it) : c->Foreground.erase(it);
       }
-      serveConfig = ipn::View(std::move(c));
+      storeServeConfigViewLocked(ipn::View(std::move(c)));
     }
   }
   updateCertRefreshLoopLocked();
@@ -289,7 +289,12 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
 void LocalBackend::serveResetLocked() {
   setVIPServicesTCPPortsInterceptedLocked(nullptr);
   lastServeConfJSON.clear();
-  serveConfig = {};
+  storeServeConfigViewLocked({});
+}
+
+void LocalBackend::storeServeConfigViewLocked(ipn::ServeConfigView v) {
+  serveConfigAtomic.Store(std::make_shared<const ipn::ServeConfigView>(v));
+  serveConfig = std::move(v);
 }
 
 bool LocalBackend::onlyNetstack() { return sys_->IsNetstack(); }

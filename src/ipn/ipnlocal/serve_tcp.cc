@@ -211,11 +211,8 @@ Error forwardTCPWithProxyProtocol(LocalBackend& b, net::ConnPtr client, net::Con
 }
 
 TCPConnHandler LocalBackend::tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src) {
-  ipn::ServeConfigView sc;
-  {
-    MutexLock l(mu);
-    sc = serveConfig;
-  }
+  auto cur = serveConfigAtomic.Load();
+  ipn::ServeConfigView sc = cur ? *cur : ipn::ServeConfigView();
   if (!sc.Valid()) return nullptr;
   auto nm = currentNode()->NetMap();
   auto ipMap = nm ? nm->GetIPVIPServiceMap() : std::nullopt;

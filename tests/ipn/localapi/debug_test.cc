@@ -403,7 +403,8 @@ TEST_F(DebugTest, BusGraphAndQueues) {
     Reply r = Do("GET", "/localapi/v0/debug-bus-queues");
     ASSERT_EQ(r.status, 200);
     ASSERT_FALSE(json::Unmarshal(r.body, q));
-    if (!q.Clients.empty() && q.Clients[0].subscribeDepth >= 2) break;
+    // The fast subscriber's queue may briefly lead too; wait for the stalled one to.
+    if (!q.Clients.empty() && q.Clients[0].name == "test.slow" && q.Clients[0].subscribeDepth >= 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_FALSE(q.Clients.empty());

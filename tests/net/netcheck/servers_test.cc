@@ -27,11 +27,19 @@ using namespace std::chrono_literals;
 // A STUN-only coturn on a free port of 127.0.0.1 and ::1.
 class Coturn {
  public:
-  Coturn() {
-    auto probe = net::ListenPacket("udp4", "127.0.0.1:0");
-    if (!probe.ok()) return;
-    port_ = (*probe)->LocalAddrPort().Port();
-    (void)(*probe)->Close();
+  // avoid: the port of a server started just before, which may not have bound it yet.
+  explicit Coturn(uint16_t avoid = 0) {
+    // A port that was free a moment ago on both loopbacks (the server listens on both).
+    for (int tries = 0; tries < 20 && port_ == 0; tries++) {
+      auto probe = net::ListenPacket("udp4", "127.0.0.1:0");
+      if (!probe.ok()) return;
+      uint16_t port = (*probe)->LocalAddrPort().Port();
+      auto probe6 = net::ListenPacket("udp6", "[::1]:" + std::to_string(port));
+      if (probe6.ok() && port != avoid) port_ = port;
+      if (probe6.ok()) (void)(*probe6)->Close();
+      (void)(*probe)->Close();
+    }
+    if (port_ == 0) return;
     std::string p = std::to_string(port_);
     const char* argv[] = {"/usr/bin/turnserver", "-n", "--stun-only", "--no-cli", "-L", "127.0.0.1", "-L", "::1",
                           "-p", p.c_str(), "--log-file", "stdout", "--no-tls", "--no-dtls", nullptr};
@@ -127,7 +135,8 @@ struct Env {
 };
 
 TEST(NetcheckServers, CoturnOnBothFamilies) {
-  Coturn a, b;
+  Coturn a;
+  Coturn b(a.port());
   ASSERT_TRUE(a.ok() && b.ok()) << "cannot start turnserver";
   auto s4 = net::ListenPacket("udp4", "127.0.0.1:0");
   auto s6 = net::ListenPacket("udp6", "[::1]:0");
