@@ -106,6 +106,11 @@ class WebTest : public ::testing::Test {
     servers_.clear();
     (void)server_.Close();
     serving_.join();
+    // Close does not wait for handlers (a watch stream may still be ending); the next test's
+    // backend may reuse this one's memory.
+    auto cc = WithTimeout(Background(), std::chrono::seconds(10));
+    (void)server_.Shutdown(cc.ctx);
+    cc.cancel();
     bus_.Close();
   }
 

@@ -295,10 +295,17 @@ TEST_F(PeerDoH, CurlAndDnspython) {
   }
   auto want = Base64Decode(vector, Base64::RawURL);
   ASSERT_TRUE(want.ok());
-  EXPECT_EQ(Str(res->queries.back()), std::string(want->begin(), want->end()));
+  // The handler ran on the server's task; curl's answer is no ordering the race detector sees.
+  {
+    MutexLock l(res->mu);
+    EXPECT_EQ(Str(res->queries.back()), std::string(want->begin(), want->end()));
+  }
 
   // dnspython's own query, posted and read back.
-  res->echo = true;
+  {
+    MutexLock l(res->mu);
+    res->echo = true;
+  }
   const std::string py = Sprintf(
       "/usr/bin/python3 -c \"\n"
       "import dns.message, urllib.request\n"
@@ -318,7 +325,10 @@ TEST_F(PeerDoH, CurlAndDnspython) {
   ASSERT_NE(sp, std::string::npos);
   EXPECT_EQ(out.substr(0, sp), "application/dns-message True example.com.");
   std::string got;
-  for (uint8_t c : res->queries.back()) got += Sprintf("%02x", c);
+  {
+    MutexLock l(res->mu);
+    for (uint8_t c : res->queries.back()) got += Sprintf("%02x", c);
+  }
   EXPECT_EQ(got + "\n", out.substr(sp + 1));
 }
 
