@@ -111,11 +111,11 @@ std::shared_ptr<listener> Server::listenerForDstAddr(std::string_view base, neti
   } else {
     Fatal("unexpected");
   }
-  const auto& table = listeners_;  // read under mu_, which the lambda cannot show
+  const auto* table = &listeners_;  // read under mu_, which the lambda cannot show
   auto find = [&](netip::Addr host) -> std::shared_ptr<listener> {
     for (const std::string& n : {fam, std::string(base)}) {
-      auto it = table.find(listenKey{n, host, dst.Port(), ingrail});
-      if (it != table.end()) return it->second;
+      auto it = table->find(listenKey{n, host, dst.Port(), ingrail});
+      if (it != table->end()) return it->second;
     }
     return nullptr;
   };
