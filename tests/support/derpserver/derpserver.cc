@@ -203,12 +203,6 @@ int Server::Accepted() {
 }
 
 void Server::serve(net::ConnPtr raw) {
-  // A server behind a balancer that spreads connections over differently keyed relays.
-  key::NodePrivate priv = priv_;
-  if (opts_.NewKeyPerConnection) {
-    MutexLock l(mu_);
-    if (serial_++ % 2 == 1) priv = priv2_;
-  }
   net::ConnPtr c = raw;
   if (opts_.TLS) {
     auto t = tls::Conn::Server(raw, tlsConfig_);
@@ -255,6 +249,13 @@ void Server::serve(net::ConnPtr raw) {
   if (h.Get("Upgrade") != "DERP" || p.head().target != "/derp") {
     (void)c->Close();
     return;
+  }
+  // A server behind a balancer that spreads relay sessions over differently keyed relays. Counted per
+  // upgrade, not per accepted connection: plain TLS probes and their serve order must not decide the key.
+  key::NodePrivate priv = priv_;
+  if (opts_.NewKeyPerConnection) {
+    MutexLock l(mu_);
+    if (serial_++ % 2 == 1) priv = priv2_;
   }
   if (!peer.FastStart) {
     cn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n" +

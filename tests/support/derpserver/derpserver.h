@@ -37,7 +37,7 @@ struct Options {
   size_t LatencyBodySize = 0;
   // Also listen on [::1].
   bool IPv6 = true;
-  // Every other connection gets a second server key (the metadata certificate names the first).
+  // Every other relay session gets a second server key (the metadata certificate names the first).
   bool NewKeyPerConnection = false;
   // Listen on this port on both families (0: any free one, per family).
   uint16_t Port = 0;
