@@ -12,6 +12,7 @@
 #include "base/json/json.h"
 #include "health/fixture.h"
 #include "health/health.h"
+#include "support/tools.h"
 #include "util/cibuild/cibuild.h"
 
 namespace hollin::health {
@@ -100,22 +101,7 @@ TEST(StateTest, ETags) {
   EXPECT_TRUE(a.BrokenSince->Equal(*c.BrokenSince));
 }
 
-// Runs cmd with text on its standard input; returns (exit status, output).
-std::pair<int, std::string> RunWithInput(const std::string& cmd, const std::string& text) {
-  char in[] = "/tmp/hollin-health-XXXXXX";
-  int fd = mkstemp(in);
-  if (fd < 0) return {-1, ""};
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {-1, ""};
-  close(fd);
-  FILE* p = popen((cmd + " < " + in + " 2>&1").c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  unlink(in);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
+using testsupport::RunWithInput;
 
 // For every record: its keys in order, and whether the ETag is the SHA-256 of the record written
 // again without it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cvweb/varz/varz.h"
+#include "support/tools.h"
 #include "util/cibuild/cibuild.h"
 #include "util/usermetric/usermetric.h"
 
@@ -57,31 +58,7 @@ std::string FullRegistryText() {
   return out;
 }
 
-bool Have(const std::string& probe) { return system((probe + " >/dev/null 2>&1").c_str()) == 0; }
-
-// Runs cmd with text on its standard input; returns (exit status, standard output).
-std::pair<int, std::string> RunWithInput(const std::string& cmd, const std::string& text) {
-  char in[] = "/tmp/hollin-expo-XXXXXX";
-  int fd = mkstemp(in);
-  if (fd < 0) return {-1, ""};
-  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return {-1, ""};
-  close(fd);
-  std::string full = cmd + " < " + in + " 2>&1";
-  FILE* p = popen(full.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while (p && (n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
-  int st = p ? pclose(p) : -1;
-  unlink(in);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
-}
-
-void RequireTool(const std::string& probe) {
-  if (Have(probe)) return;
-  if (cibuild::On()) FAIL() << "missing in CI: " << probe;
-  GTEST_SKIP() << "not installed: " << probe << " (scripts/bootstrap installs it)";
-}
+using testsupport::RunWithInput;
 
 constexpr const char* kParse = R"(/usr/bin/python3 -c '
 import sys
@@ -93,13 +70,13 @@ for f in text_string_to_metric_families(sys.stdin.read()):
 ')";
 
 TEST(ExpositionTest, PromtoolAcceptsTheRegistry) {
-  RequireTool("promtool --version");
+  HOLLIN_REQUIRE_TOOL("promtool --version");
   auto [status, out] = RunWithInput("promtool check metrics", FullRegistryText());
   EXPECT_EQ(status, 0) << out;
 }
 
 TEST(ExpositionTest, PromtoolParsesTheProcessVariables) {
-  RequireTool("promtool --version");
+  HOLLIN_REQUIRE_TOOL("promtool --version");
   varz::Init();
   std::string text;
   varz::WriteAll(text, [](const varz::Visitor& visit) { metrics::Do(visit); });
@@ -108,7 +85,7 @@ TEST(ExpositionTest, PromtoolParsesTheProcessVariables) {
 }
 
 TEST(ExpositionTest, PrometheusClientReadsItBack) {
-  RequireTool("/usr/bin/python3 -c 'import prometheus_client'");
+  HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import prometheus_client'");
   auto [status, out] = RunWithInput(kParse, FullRegistryText());
   ASSERT_EQ(status, 0) << out;
   for (const char* want : {
