@@ -1,15 +1,12 @@
 // Reports against real servers: coturn for STUN over both families, the test relay server for the
 // HTTPS check. Durations are real here, so only regions and fields are asserted.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/net/sock.h"
+#include "support/coturn.h"
 #include "base/task.h"
 #include "base/tls/x509.h"
 #include "net/netcheck/netcheck.h"
@@ -17,53 +14,12 @@
 #include "support/derpserver/derpserver.h"
 #include "util/eventbus/eventbus.h"
 
-extern char** environ;
-
 namespace hollin::netcheck {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A STUN-only coturn on a free port of 127.0.0.1 and ::1.
-class Coturn {
- public:
-  // avoid: the port of a server started just before, which may not have bound it yet.
-  explicit Coturn(uint16_t avoid = 0) {
-    // A port that was free a moment ago on both loopbacks (the server listens on both).
-    for (int tries = 0; tries < 20 && port_ == 0; tries++) {
-      auto probe = net::ListenPacket("udp4", "127.0.0.1:0");
-      if (!probe.ok()) return;
-      uint16_t port = (*probe)->LocalAddrPort().Port();
-      auto probe6 = net::ListenPacket("udp6", "[::1]:" + std::to_string(port));
-      if (probe6.ok() && port != avoid) port_ = port;
-      if (probe6.ok()) (void)(*probe6)->Close();
-      (void)(*probe)->Close();
-    }
-    if (port_ == 0) return;
-    std::string p = std::to_string(port_);
-    const char* argv[] = {"/usr/bin/turnserver", "-n", "--stun-only", "--no-cli", "-L", "127.0.0.1", "-L", "::1",
-                          "-p", p.c_str(), "--log-file", "stdout", "--no-tls", "--no-dtls", nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int st;
-      waitpid(pid_, &st, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-};
+using testsupport::Coturn;
 
 class NoRawSockets final : public nettype::PacketListenerWithNetIP {
  public:
