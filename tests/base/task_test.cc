@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/signal.h"
 #include "eventually.h"
+#include "support/emulation.h"
 
 namespace hollin {
 namespace {
@@ -282,21 +283,7 @@ int RefusedThreadChild() {
   return 0;
 }
 
-// Whether this program runs under qemu-user: another process sees the emulator at
-// /proc/<pid>/exe, while the program itself is answered with its own path.
-bool UnderUserEmulation() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  std::string cmd = "readlink /proc/" + std::to_string(getpid()) + "/exe";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  std::string seen;
-  while (fgets(buf, sizeof buf, p) != nullptr) seen += buf;
-  pclose(p);
-  if (!seen.empty() && seen.back() == '\n') seen.pop_back();
-  return !seen.empty() && seen != self;
-}
+using testsupport::UnderUserEmulation;
 
 TEST(TryGoTest, RefusedThreadFailsTheTaskNotTheProcess) {
   // Under qemu-user the address-space limit does not bound the guest's threads (the emulator

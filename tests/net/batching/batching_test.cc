@@ -16,6 +16,7 @@
 #include "base/net/sock.h"
 #include "net/neterror/neterror.h"
 #include "net/sockopts/sockopts.h"
+#include "support/emulation.h"
 #include "support/netns_tun.h"
 #include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -246,6 +247,9 @@ int64_t RxqOverflows() {
 // drop count when it queues it, so the datagram queued after the drops carries them, and one
 // ReadBatch adds exactly what the kernel counted; a second flood adds only its own drops.
 TEST_F(BatchingTest, ReceiveQueueDropsAreCounted) {
+  // qemu-user does not translate SO_RXQ_OVFL, so the upgrade cannot ask for the drop count;
+  // the native runs check it.
+  if (testsupport::UnderUserEmulation()) return;
   auto rx = Upgrade();
   int fd = -1;
   ASSERT_FALSE(rx->Control([&fd](int d) { fd = d; }));

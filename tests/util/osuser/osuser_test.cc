@@ -11,6 +11,7 @@
 
 #include "base/sync.h"
 #include "envknob/envknob.h"
+#include "support/emulation.h"
 #include "types/logger/stdlog/stdlog.h"
 
 namespace hollin::osuser {
@@ -303,21 +304,7 @@ TEST_F(OsUserTest, RealSystem) {
 namespace hollin::osuser {
 namespace {
 
-// Whether this program runs under qemu-user. The emulator answers the program's own questions
-// about /proc/<pid>/exe with the program, but another process sees the emulator there.
-bool UnderUserEmulation() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  std::string self = n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  std::string cmd = "readlink /proc/" + std::to_string(getpid()) + "/exe";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return false;
-  std::string seen;
-  while (fgets(buf, sizeof buf, p) != nullptr) seen += buf;
-  pclose(p);
-  if (!seen.empty() && seen.back() == '\n') seen.pop_back();
-  return !seen.empty() && seen != self;
-}
+using testsupport::UnderUserEmulation;
 
 TEST(RunCommandTest, OutputExitAndDeadline) {
   Result<std::string> out = RunCommand(Background(), "/bin/sh", {"-c", "echo out; echo err >&2"});
