@@ -147,8 +147,14 @@ Error LocalBackend::SetDNS(const Context&, std::string_view, std::string_view) {
 Error LocalBackend::SetExpirySooner(const Context&, Time) { return {}; }
 Error LocalBackend::SetDeviceAttrs(const Context&, const vellcfg::AttrUpdate&) { return {}; }
 
-Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const Context&, netip::Addr) {
-  return std::vector<EndpointChange>{};
+Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const Context&, netip::Addr ip) {
+  auto [p, ok] = lookups_->PeerForIP(ip);
+  if (!ok) return Errorf("no matching peer");
+  if (p.IsSelf) return Errorf("%v is local Corvane IP", ip);
+  if (!nb_.magicSock) return Errorf("getting endpoint changes: no magic socket");
+  auto r = nb_.magicSock->GetEndpointChanges(p.Node);
+  if (!r.ok()) return Errorf("getting endpoint changes: %w", r.err());
+  return std::move(*r);
 }
 
 std::shared_ptr<const vellcfg::DERPMap> LocalBackend::DERPMap() { return currentNode()->DERPMap(); }

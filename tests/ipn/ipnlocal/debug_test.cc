@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "fixture.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "tools.h"
@@ -132,6 +133,52 @@ TEST(Diagnostics, PingErrorsAndEngineStatusSummary) {
   EXPECT_EQ(es.LivePeers.size(), 1u);
   EXPECT_TRUE(t->logs.Has("[v1] peer keys: " + a.NodeKey.ShortString()));
   EXPECT_TRUE(t->logs.Has("peers: 10/20"));
+}
+
+// The address is resolved the way the dialer resolves it (a peer route counts), and the socket's
+// answer or error comes back for that peer only.
+TEST(Diagnostics, PeerEndpointChanges) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  using testing::Key;
+  using testing::Node;
+  auto nb = t->b->currentNode();
+  nb->SetNetMap(testing::Map({Node(2, "laptop.example.net.", {"100.64.0.2"}, {"10.0.0.0/24"}),
+                              Node(3, "quiet.example.net.", {"100.64.0.3"}),
+                              Node(4, "gone.example.net.", {"100.64.0.4"})}));
+  nb->updateRouteManagerPrefs({}, false, true, false);
+  t->magic->SetEndpointChanges(
+      Key(2), std::vector<EndpointChange>{{Time::Unix(10, 0), "updateFromCallMeMaybe", "", "1.2.3.4:5"},
+                                          {Time::Unix(11, 0), "handlePongConnLocked", "a", "b"}});
+  t->magic->SetEndpointChanges(Key(4), Errorf("corvaned stopped"));
+  struct Case {
+    const char* ip;
+    const char* err;  // empty: the two changes of node 2
+  } cases[] = {
+      {"100.64.0.2", ""},
+      {"10.0.0.7", ""},
+      {"100.64.0.1", "100.64.0.1 is local Corvane IP"},
+      {"fd7a:115c:a1e0::1", "fd7a:115c:a1e0::1 is local Corvane IP"},
+      {"100.64.9.9", "no matching peer"},
+      {"8.8.8.8", "no matching peer"},
+      {"100.64.0.3", "getting endpoint changes: unknown peer"},
+      {"100.64.0.4", "getting endpoint changes: corvaned stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip);
+    auto r = t->b->GetPeerEndpointChanges(Background(), netip::MustParseAddr(c.ip));
+    if (*c.err) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err().Message(), c.err);
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ASSERT_EQ(r->size(), 2u);
+    EXPECT_EQ((*r)[0].What, "updateFromCallMeMaybe");
+    EXPECT_EQ((*r)[0].To, "1.2.3.4:5");
+    EXPECT_EQ((*r)[1].When, Time::Unix(11, 0));
+    EXPECT_EQ((*r)[1].What, "handlePongConnLocked");
+  }
 }
 
 // The new key reaches the TUN wrapper and the control client either way; only a node that wants

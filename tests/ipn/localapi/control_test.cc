@@ -7,6 +7,7 @@
 #include "base/io/io.h"
 #include "base/net/sock.h"
 #include "ipn/localapi/fixture.h"
+#include "net/cvdial/cvdial.h"
 
 namespace hollin::localapi {
 namespace {
@@ -191,6 +192,59 @@ TEST_F(IDTokenTest, IssuanceEndsSixtySecondsOnTheHandlersClock) {
   EXPECT_EQ(r->body, "context deadline exceeded\n");
 }
 
+// The server cancels a request's context when its caller hangs up; the issuance runs on.
+TEST_F(IDTokenTest, CallerLeavingDoesNotCancelTheIssuance) {
+  auto seen = std::make_shared<Chan<Context>>(Chan<Context>::Unbounded());
+  auto release = std::make_shared<Chan<bool>>(Chan<bool>::Unbounded());
+  auto errAtReply = std::make_shared<Chan<Error>>(Chan<Error>::Unbounded());
+  {
+    MutexLock l(fake_->mu);
+    fake_->netMap = someNetMap();
+    fake_->noise = [seen, release, errAtReply](http::RequestPtr req) -> Result<http::ResponsePtr> {
+      seen->Send(req->Context());
+      auto [wait, stop] = WithTimeout(Background(), std::chrono::seconds(20));
+      (void)release->Recv(wait);
+      stop();
+      errAtReply->Send(req->Context().Err());
+      return teapot();
+    };
+  }
+  // A second server in front of the handler, to see the request's own context.
+  auto reqCtx = std::make_shared<Chan<Context>>(Chan<Context>::Unbounded());
+  auto served = std::make_shared<Chan<bool>>(Chan<bool>::Unbounded());
+  auto inner = handler_;
+  auto ln = memnet::Listen("idtoken-leave.sock:80");
+  auto srv = std::make_shared<http::Server>();
+  srv->Handler = http::HandlerFunc([inner, reqCtx, served](http::ResponseWriter& w, http::Request& r) {
+    reqCtx->Send(r.Context());
+    inner->ServeHTTP(w, r);
+    served->Send(true);
+  });
+  std::thread serving([srv, ln] { (void)srv->Serve(ln); });
+
+  auto c = ln->Dial(Background(), "tcp", "idtoken-leave.sock:80");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(net::WriteString(**c,
+                                "POST /localapi/v0/id-token?aud=x HTTP/1.1\r\nHost: local-corvaned.sock\r\n"
+                                "Content-Length: 0\r\n\r\n"));
+  auto [wait, stop] = WithTimeout(Background(), std::chrono::seconds(20));
+  std::optional<Context> rc = reqCtx->Recv(wait);
+  std::optional<Context> issuance = seen->Recv(wait);
+  ASSERT_TRUE(rc && issuance) << "the control request was never made";
+  (void)(*c)->Close();
+  EXPECT_FALSE(rc->Done().Wait(wait)) << "the server never saw the caller leave";
+  EXPECT_FALSE(issuance->Err());
+  release->Send(true);
+  std::optional<Error> atReply = errAtReply->Recv(wait);
+  // The route is done with the handler's clock before the test's goes.
+  EXPECT_TRUE(served->Recv(wait).has_value());
+  stop();
+  (void)srv->Close();
+  serving.join();
+  ASSERT_TRUE(atReply.has_value());
+  EXPECT_FALSE(*atReply) << "the issuance ended before the control reply: " << atReply->Message();
+}
+
 TEST_F(ControlTest, DialSelfForAddressOutsideTheNetwork) {
   {
     MutexLock l(fake_->mu);
@@ -245,6 +299,98 @@ TEST_F(ControlTest, DialStreamsBothWays) {
   EXPECT_EQ(got, "later");
   EXPECT_EQ(*dialed, "tcp 100.64.0.7:80");
   (void)(*c)->Close();
+}
+
+// The node's own dialer behind the route: its name lookup, its choice between the stack and the
+// device, and its errors. The stack hook reaches 100.64.0.7 only, as a loopback echo server.
+class NodeDialerTest : public LocalAPIFixture {
+ protected:
+  void SetUp() override {
+    LocalAPIFixture::SetUp();
+    dialer_->SetStackHooks(cvdial::StackHooks{
+        [](netip::Addr ip) { return netip::MustParsePrefix("100.64.0.0/10").Contains(ip); },
+        [to = echo_->Addr(), hooked = hooked_](const Context&, netip::AddrPort ap) -> Result<net::ConnPtr> {
+          hooked->Send(ap.String());
+          if (ap.Addr() != netip::MustParseAddr("100.64.0.7")) return NewError("no route to " + ap.String());
+          return net::Dial("tcp", to);
+        },
+        [](const Context&, netip::AddrPort) -> Result<net::ConnPtr> { return NewError("no UDP here"); }});
+    dialer_->SetResolveQuillDNS([](std::string_view host, std::string_view) -> std::pair<netip::Addr, bool> {
+      if (host == "laptop") return {netip::MustParseAddr("100.64.0.7"), true};
+      return {{}, false};
+    });
+    MutexLock l(fake_->mu);
+    fake_->dialPlan = [d = dialer_](const Context& ctx, std::string_view n, std::string_view a) {
+      return d->UserDialPlan(ctx, n, a);
+    };
+    fake_->dial = [d = dialer_](const Context& ctx, std::string_view n, std::string_view a) {
+      return d->UserDial(ctx, n, a);
+    };
+  }
+  void TearDown() override {
+    LocalAPIFixture::TearDown();
+    (void)dialer_->Close();
+  }
+  std::map<std::string, std::string> dialTo(std::string host, std::string port) {
+    return {{"Connection", "upgrade"}, {"Upgrade", "cv-dial"}, {"Dial-Host", host}, {"Dial-Port", port}};
+  }
+
+  std::unique_ptr<EchoServer> echo_ = std::make_unique<EchoServer>();
+  std::shared_ptr<Chan<std::string>> hooked_ = std::make_shared<Chan<std::string>>(Chan<std::string>::Unbounded());
+  std::shared_ptr<cvdial::Dialer> dialer_ = std::make_shared<cvdial::Dialer>();
+};
+
+TEST_F(NodeDialerTest, PlansAndFailures) {
+  struct Case {
+    std::string name, host, port;
+    int status;
+    std::string body, dialAddr;  // dialAddr: the Dial-Addr of a Dial-Self answer
+  } cases[] = {
+      {"outside address", "192.0.2.1", "443", 200, "", "192.0.2.1:443"},
+      {"outside v6 bracketed", "fd7a::1", "80", 200, "", "[fd7a::1]:80"},
+      {"bad port", "100.64.0.7", "http", 502, "resolve failure: invalid port in address \"100.64.0.7:http\"\n", ""},
+      {"stack refuses", "100.64.0.8", "80", 502, "dial failure: no route to 100.64.0.8:80\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Do("POST", "/localapi/v0/dial", "", dialTo(c.host, c.port));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header.Get("Dial-Self"), c.dialAddr.empty() ? "" : "true");
+    EXPECT_EQ(r.header.Get("Dial-Addr"), c.dialAddr);
+  }
+  // Only the refused address reached the stack.
+  EXPECT_EQ(hooked_->TryRecv(), std::optional<std::string>("100.64.0.8:80"));
+  EXPECT_FALSE(hooked_->TryRecv().has_value());
+}
+
+// A peer name resolves to its node address and the stream runs through the stack hook.
+TEST_F(NodeDialerTest, StreamsToAPeerByName) {
+  auto c = ln_->Dial(Background(), "tcp", std::string(kLocalHost) + ":80");
+  ASSERT_TRUE(c.ok());
+  ASSERT_FALSE(net::WriteString(**c,
+                                "POST /localapi/v0/dial HTTP/1.1\r\nHost: local-corvaned.sock\r\n"
+                                "Connection: upgrade\r\nUpgrade: cv-dial\r\nDial-Host: laptop\r\n"
+                                "Dial-Port: 80\r\nContent-Length: 0\r\n\r\nearly"));
+  std::string got;
+  std::array<uint8_t, 4096> buf;
+  while (got.find("early") == std::string::npos) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok()) << got;
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 101 "));
+  EXPECT_THAT(got, HasSubstr("\r\n\r\nearly"));
+  ASSERT_FALSE(net::WriteString(**c, "later"));
+  got.clear();
+  while (got.size() < 5) {
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok());
+    got.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  EXPECT_EQ(got, "later");
+  (void)(*c)->Close();
+  EXPECT_EQ(hooked_->TryRecv(), std::optional<std::string>("100.64.0.7:80"));
 }
 
 }  // namespace

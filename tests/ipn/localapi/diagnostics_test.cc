@@ -7,6 +7,9 @@
 #include "envknob/envknob.h"
 #include "ipn/localapi/fixture.h"
 #include "ipn/localapi/oracle.h"
+#include "types/key/machine.h"
+#include "types/key/node.h"
+#include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/usermetric/usermetric.h"
 
@@ -22,10 +25,12 @@ class DiagnosticsTest : public LocalAPIFixture {
     LocalAPIFixture::SetUp();
     handler_->SetClockForTest(&clock_);
   }
-  // The captured log lines that start with "user bugreport".
-  std::vector<std::string> reportLines() {
+  // The captured log lines that start with "user bugreport", from the from-th line on.
+  std::vector<std::string> reportLines(size_t from = 0) {
     std::vector<std::string> out;
-    for (const auto& l : Logs()) {
+    auto all = Logs();
+    for (size_t i = from; i < all.size(); i++) {
+      const std::string& l = all[i];
       if (l.starts_with("user bugreport") || l.starts_with("{\"UserBugReportOS\"") ||
           l.find("UserBugReportOS") != std::string::npos) {
         out.push_back(l);
@@ -56,6 +61,57 @@ TEST_F(DiagnosticsTest, BugReportMarkerAndLines) {
   EXPECT_THAT(lines.back(), HasSubstr("\"UserBugReportOS\":null"));
   MutexLock l(fake_->mu);
   EXPECT_EQ(fake_->flushes, 1);
+}
+
+// Lines 5 to 7 follow the health line in order: node info (only with a self node) and keys,
+// then the knobs, then the operating-system record last.
+TEST_F(DiagnosticsTest, BugReportNetMapLinesInOrder) {
+  const key::MachinePublic mk = key::NewMachine().Public();
+  const key::NodePublic nk = key::NewNode().Public();
+  const std::string keysLine =
+      "user bugreport public keys: machine=\"" + mk.String() + "\" node=\"" + nk.String() + "\"";
+  struct Case {
+    const char* name;
+    bool self;
+    std::vector<std::string> want;  // the lines after the health line, before the knob lines
+  } cases[] = {
+      {"self node", true,
+       {"user bugreport node info: nodeid=\"123\" stableid=\"nStable123\" "
+        "expiry=\"2024-02-03T04:05:06Z\"",
+        keysLine}},
+      {"no self node", false, {keysLine}},
+  };
+  envknob::Setenv("CV_DEBUG_BUGREPORT_ORDER", "on");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto nm = std::make_shared<netmap::NetworkMap>();
+    nm->MachineKey = mk;
+    nm->NodeKey = nk;
+    if (c.self) {
+      vellcfg::Node self;
+      self.ID = vellcfg::NodeID(123);
+      self.StableID = vellcfg::StableNodeID("nStable123");
+      self.Key = nk;
+      self.KeyExpiry = Time::Unix(1706933106, 0).UTC();
+      nm->SelfNode = std::make_shared<const vellcfg::Node>(std::move(self));
+    }
+    {
+      MutexLock l(fake_->mu);
+      fake_->netMap = nm;
+    }
+    const size_t from = Logs().size();
+    ASSERT_EQ(Do("POST", "/localapi/v0/bugreport").status, 200);
+    auto lines = reportLines(from);
+    ASSERT_GE(lines.size(), 3 + c.want.size() + 2);
+    EXPECT_THAT(lines[2], StartsWith("user bugreport health: "));
+    std::vector<std::string> got(lines.begin() + 3, lines.begin() + 3 + c.want.size());
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> knobs(lines.begin() + 3 + c.want.size(), lines.end() - 1);
+    EXPECT_THAT(knobs, ::testing::Contains("user bugreport: envknob: CV_DEBUG_BUGREPORT_ORDER=\"on\""));
+    for (const auto& k : knobs) EXPECT_THAT(k, StartsWith("user bugreport: envknob: "));
+    EXPECT_THAT(lines.back(), HasSubstr("\"UserBugReportOS\":null"));
+  }
+  envknob::Setenv("CV_DEBUG_BUGREPORT_ORDER", "");
 }
 
 TEST_F(DiagnosticsTest, BugReportRecordingSwitchesOffOnlyWhatItSwitchedOn) {

@@ -231,6 +231,20 @@ void FakeMagicSock::ProbeLocks() {
   MutexLock l(probeMu);
 }
 
+Result<std::vector<ipnlocal::EndpointChange>> FakeMagicSock::GetEndpointChanges(const vellcfg::NodeView& peer) {
+  rec_->Add("magic.GetEndpointChanges");
+  MutexLock l(mu_);
+  auto it = changes_.find(peer.Key());
+  if (it == changes_.end()) return Errorf("unknown peer");
+  return it->second;
+}
+
+void FakeMagicSock::SetEndpointChanges(const key::NodePublic& k,
+                                       Result<std::vector<ipnlocal::EndpointChange>> r) {
+  MutexLock l(mu_);
+  changes_.insert_or_assign(k, std::move(r));
+}
+
 // ---- DNS, TUN ----
 
 Result<std::vector<uint8_t>> FakeDNSManager::Query(const Context&, std::span<const uint8_t> msg,

@@ -203,12 +203,12 @@ class FakeMagicSock final : public ipnlocal::MagicSock {
   void DebugBreakDERPConns() override { rec_->Add("magic.DebugBreakDERPConns"); }
   Error DebugPickNewDERP() override { return Errorf("no derpmap"); }
   void DebugForcePreferDERP(int) override { rec_->Add("magic.DebugForcePreferDERP"); }
-  Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView&) override {
-    return std::vector<ipnlocal::EndpointChange>{};
-  }
+  // A key not in SetEndpointChanges: "unknown peer", as the socket answers for a non-peer.
+  Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer) override;
   std::vector<netip::AddrPort> PeerRelays() override { return {}; }
   void SetDebugLoggingEnabled(bool v) override;
   void ProbeLocks() override;
+  void SetEndpointChanges(const key::NodePublic& k, Result<std::vector<ipnlocal::EndpointChange>> r);
 
   std::atomic<int> derps{0};
   std::shared_ptr<const netcheck::Report> report;
@@ -223,6 +223,7 @@ class FakeMagicSock final : public ipnlocal::MagicSock {
   key::DiscoPublic disco_ HOLLIN_GUARDED_BY(mu_);
   bool discoSet_ HOLLIN_GUARDED_BY(mu_) = false;
   std::vector<std::vector<netip::AddrPort>> static_ HOLLIN_GUARDED_BY(mu_);
+  std::map<key::NodePublic, Result<std::vector<ipnlocal::EndpointChange>>> changes_ HOLLIN_GUARDED_BY(mu_);
 };
 
 class FakeDNSManager final : public ipnlocal::DNSManager {

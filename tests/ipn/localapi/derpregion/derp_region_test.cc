@@ -7,6 +7,8 @@
 #include <fstream>
 #include <regex>
 
+#include "base/chan.h"
+#include "base/clock.h"
 #include "base/net/sock.h"
 #include "base/tls/key.h"
 #include "base/tls/pem.h"
@@ -163,6 +165,11 @@ class Port80 {
       });
     }
   }
+  // Connections a silent server holds unanswered.
+  size_t Held() {
+    MutexLock m(held_->first);
+    return held_->second.size();
+  }
   ~Port80() {
     for (auto& l : lns_) (void)l->Close();
     for (auto& t : threads_) t.join();
@@ -302,6 +309,7 @@ class DERPRegionTest : public LocalAPIFixture {
   }
 
   static Certs* certs_;
+  FakeClock fakeClock_;  // for the tests that give it to the handler
   std::unique_ptr<netmon::Monitor> mon_ = netmon::Monitor::NewStatic();
 };
 Certs* DERPRegionTest::certs_ = nullptr;
@@ -416,6 +424,32 @@ TEST_F(DERPRegionTest, ExactReports) {
     std::string report = Diagnose(c.map(), c.region);
     EXPECT_TRUE(matches(report, c.report)) << report << "\nwant: " << c.report;
   }
+}
+
+// The probe of a silent port-80 server ends 5 s on the handler's clock, whatever the real clock does.
+TEST_F(DERPRegionTest, CaptivePortalLimitIsOnTheHandlersClock) {
+  FakeClock* clock = &fakeClock_;
+  handler_->SetClockForTest(clock);
+  Port80 portal(true);
+  const int closed = testsupport::FreeLoopbackPort();
+  auto reply = std::make_shared<Chan<std::string>>(Chan<std::string>::Unbounded());
+  std::thread caller([this, reply, closed] { reply->Send(Diagnose(mapOf(node("", closed), false))); });
+  auto [wait, stop] = WithTimeout(Background(), std::chrono::seconds(30));
+  while (portal.Held() == 0 && !wait.Err()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_GT(portal.Held(), 0u) << "the probe never reached the port-80 server";
+  const Time start = clock->Now();
+  EXPECT_EQ(clock->NextTimer(), std::optional<Time>(start.Add(std::chrono::seconds(5))));
+  clock->Advance(std::chrono::milliseconds(4999));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(reply->TryRecv().has_value()) << "the probe ended before its limit";
+  clock->Advance(std::chrono::milliseconds(1));
+  std::optional<std::string> report = reply->Recv(wait);
+  stop();
+  caller.join();
+  ASSERT_TRUE(report.has_value()) << "the probe outlived its limit";
+  EXPECT_TRUE(matches(*report, "<*>Error making request to the captive portal check "
+                               "\\\"http://localhost/generate_204?t=1700000000\\\"; is port 80 blocked?<*>"))
+      << *report;
 }
 
 }  // namespace
