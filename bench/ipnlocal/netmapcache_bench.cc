@@ -1,5 +1,7 @@
-// The disk cache's write path: storing an unchanged 10,000-peer map (every key's JSON is
-// encoded and hashed, nothing is written) against encoding the same records alone.
+// The disk cache's write path: storing an unchanged 10,000-peer map (nothing is written)
+// against encoding the same records alone. Unchanged peers keep their published records, which
+// the cache recognises without encoding; equal records newly made (a full map that changed
+// nothing) are encoded and hashed.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -79,6 +81,25 @@ void BM_StoreUnchanged(benchmark::State& state) {
   state.counters["files"] = double(store->writes - before) / double(state.iterations());
 }
 BENCHMARK(BM_StoreUnchanged)->Unit(benchmark::kMillisecond);
+
+// Two maps of equal records that share none, stored in turn: every peer is encoded and hashed.
+void BM_StoreUnchangedNewRecords(benchmark::State& state) {
+  auto a = BigMap();
+  auto b = BigMap();
+  auto store = std::make_shared<memStore>();
+  Cache c(store);
+  if (Error err = c.Store(Background(), a.get())) state.SkipWithError(err.Message().c_str());
+  const int64_t before = store->writes;
+  bool odd = false;
+  for (auto _ : state) {
+    odd = !odd;
+    if (Error err = c.Store(Background(), odd ? b.get() : a.get())) {
+      state.SkipWithError(err.Message().c_str());
+    }
+  }
+  state.counters["files"] = double(store->writes - before) / double(state.iterations());
+}
+BENCHMARK(BM_StoreUnchangedNewRecords)->Unit(benchmark::kMillisecond);
 
 // The floor: encoding every record the cache stores, without hashing or comparing.
 void BM_MarshalRecords(benchmark::State& state) {

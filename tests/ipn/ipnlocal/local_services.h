@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/io/io.h"
+#include "base/net/sock.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "net/memnet/memnet.h"
 #include "road.h"
@@ -139,6 +140,42 @@ struct PeerAPIRoad {
     (void)client->Close();
     th.join();
     return out;
+  }
+};
+
+// The peer API on a loopback port for outside clients (curl, Python): every connection is
+// served as peer from 100.64.0.2:4321.
+struct LoopbackPeerAPI {
+  std::shared_ptr<net::TCPListener> ln;
+  std::thread th;
+  LoopbackPeerAPI(std::shared_ptr<peerAPIListener> api, const vellcfg::Node& peerNode,
+                  std::string displayName = "") {
+    auto l = net::Listen("tcp", "127.0.0.1:0");
+    if (!l.ok()) return;
+    ln = *l;
+    auto peer = vellcfg::NodeView(std::make_shared<const vellcfg::Node>(peerNode));
+    vellcfg::UserProfile up;
+    up.ID = peerNode.User;
+    up.DisplayName = std::move(displayName);
+    th = std::thread([ln = ln, api, peer, up] {
+      std::vector<std::thread> conns;
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c.ok()) break;
+        conns.emplace_back([api, peer, up, c = *c]() mutable {
+          api->ServeConnAs(netip::MustParseAddrPort("100.64.0.2:4321"), peer, up, std::move(c),
+                           [] { return vellcfg::PeerCapMap{}; });
+        });
+      }
+      for (auto& t : conns) t.join();
+    });
+  }
+  ~LoopbackPeerAPI() {
+    if (ln) (void)ln->Close();
+    if (th.joinable()) th.join();
+  }
+  std::string URL(std::string_view path) const {
+    return "http://" + ln->AddrPort().String() + std::string(path);
   }
 };
 

@@ -246,47 +246,16 @@ TEST_F(PeerDoH, WhoMayAsk) {
   EXPECT_EQ(Status(r), 403);
 }
 
-// The peer API on a loopback port, every connection served as the owner's peer.
-struct LoopbackPeerAPI {
-  std::shared_ptr<net::TCPListener> ln;
-  std::thread th;
-  explicit LoopbackPeerAPI(std::shared_ptr<peerAPIListener> api) {
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    if (!l.ok()) return;
-    ln = *l;
-    auto peer = vellcfg::NodeView(std::make_shared<const vellcfg::Node>(PeerAPIRoad::Peer(10)));
-    vellcfg::UserProfile up;
-    up.ID = vellcfg::UserID(10);
-    th = std::thread([ln = ln, api, peer, up] {
-      std::vector<std::thread> conns;
-      for (;;) {
-        auto c = ln->Accept();
-        if (!c.ok()) break;
-        conns.emplace_back([api, peer, up, c = *c]() mutable {
-          api->ServeConnAs(netip::MustParseAddrPort("100.64.0.2:4321"), peer, up, std::move(c),
-                           [] { return vellcfg::PeerCapMap{}; });
-        });
-      }
-      for (auto& t : conns) t.join();
-    });
-  }
-  ~LoopbackPeerAPI() {
-    if (ln) (void)ln->Close();
-    if (th.joinable()) th.join();
-  }
-  std::string URL() const { return "http://" + ln->AddrPort().String() + "/dns-query"; }
-};
-
 TEST_F(PeerDoH, CurlAndDnspython) {
   HOLLIN_REQUIRE_TOOL("curl --version");
   HOLLIN_REQUIRE_TOOL("/usr/bin/python3 -c 'import dns.message'");
-  LoopbackPeerAPI srv(road.ln);
+  LoopbackPeerAPI srv(road.ln, PeerAPIRoad::Peer(10));
   ASSERT_TRUE(srv.ln);
   const std::string vector = "AAABAAABAAAAAAAAA3d3dwdleGFtcGxlA2NvbQAAAQAB";
   for (const char* proto : {"", "--http2-prior-knowledge"}) {
     auto [st, out] = testing::RunWithInput(
         Sprintf("(curl -sS -m 5 -H 'Host: 100.64.0.1:1' %s '%s?dns=%s' | od -An -v -tx1 | tr -d ' \\n') 2>&1", proto,
-                srv.URL(), vector),
+                srv.URL("/dns-query"), vector),
         "");
     EXPECT_EQ(st, 0) << out;
     std::string hex;
@@ -318,7 +287,7 @@ TEST_F(PeerDoH, CurlAndDnspython) {
       "r = dns.message.from_wire(body)\n"
       "print(resp.headers['Content-Type'], r.id == q.id, r.question[0].name, q.to_wire().hex())\n"
       "\"",
-      srv.URL());
+      srv.URL("/dns-query"));
   auto [st, out] = testing::RunWithInput(py, "");
   ASSERT_EQ(st, 0) << out;
   auto sp = out.rfind(' ');

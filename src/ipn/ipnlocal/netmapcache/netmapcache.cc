@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 
 #include "atomicfile/atomicfile.h"
 #include "base/crypto/sha256.h"
@@ -146,8 +147,24 @@ struct netmapUserProfile {
 constexpr std::string_view kPeerPrefix = "peer-";
 constexpr std::string_view kUserPrefix = "user-";
 
-std::string peerKey(const vellcfg::StableNodeID& id) {
-  return std::string(kPeerPrefix) + id.String();
+std::string_view peerKey(std::string& buf, const vellcfg::StableNodeID& id) {
+  buf.assign(kPeerPrefix);
+  buf += id.String();
+  return buf;
+}
+
+// The shared record a stored record refers to, when it has one (see Cache::keyState::source).
+std::shared_ptr<const void> sourceOf(const netmapNode& r) { return r.Node; }
+std::shared_ptr<const void> sourceOf(const netmapUserProfile& r) { return r.UserProfile; }
+template <class T>
+std::shared_ptr<const void> sourceOf(const T&) {
+  return nullptr;
+}
+const void* sourcePtr(const netmapNode& r) { return r.Node.get(); }
+const void* sourcePtr(const netmapUserProfile& r) { return r.UserProfile.get(); }
+template <class T>
+const void* sourcePtr(const T&) {
+  return nullptr;
 }
 
 std::span<const uint8_t> bytesOf(std::string_view s) {
@@ -158,23 +175,54 @@ std::span<const uint8_t> bytesOf(std::string_view s) {
 
 // ---- Cache ----
 
+Cache::keyState& Cache::entry(std::string_view key) {
+  if (auto it = keys_.find(key); it != keys_.end()) return it->second;
+  return keys_.emplace(std::string(key), keyState{}).first->second;
+}
+
+bool Cache::wanted(std::string_view key) const {
+  auto it = keys_.find(key);
+  return it != keys_.end() && it->second.wantGen == wantGen_;
+}
+
+Cache::keyState& Cache::noteRead(std::string_view key, std::string_view data) {
+  keyState& st = entry(key);
+  st.wantGen = wantGen_;
+  st.wrote = lastWrote{crypto::Sha256Sum(bytesOf(data)), clock_->Now()};
+  st.written = true;
+  st.source = nullptr;
+  return st;
+}
+
 template <class T>
-Error Cache::writeJSON(const Context& ctx, const std::string& key, const T& rec) {
-  auto js = json::Marshal(rec);
-  if (!js.ok()) return Errorf("JSON marshalling %q: %w", key, js.err());
-  const auto digest = crypto::Sha256Sum(bytesOf(*js));
-  if (auto it = lastWrote_.find(key); it != lastWrote_.end() && it->second.digest == digest) {
-    wantKeys_.insert(key);
+Error Cache::writeJSON(const Context& ctx, std::string_view key, const T& rec) {
+  auto it = keys_.find(key);
+  if (const void* src = sourcePtr(rec); src != nullptr && it != keys_.end() &&
+                                        it->second.written && it->second.source.get() == src) {
+    it->second.wantGen = wantGen_;
     return {};
   }
-  if (Error err = store_->Write(ctx, key, *js)) return err;
-  wantKeys_.insert(key);
-  lastWrote_[key] = lastWrote{digest, clock_->Now()};
+  json_.clear();
+  if (Error err = json::AppendMarshal(json_, rec)) {
+    return Errorf("JSON marshalling %q: %w", key, err);
+  }
+  const auto digest = crypto::Sha256Sum(bytesOf(json_));
+  if (it != keys_.end() && it->second.written && it->second.wrote.digest == digest) {
+    it->second.wantGen = wantGen_;
+    it->second.source = sourceOf(rec);
+    return {};
+  }
+  if (Error err = store_->Write(ctx, key, json_)) return err;
+  keyState& st = it != keys_.end() ? it->second : entry(key);
+  st.wantGen = wantGen_;
+  st.wrote = lastWrote{digest, clock_->Now()};
+  st.written = true;
+  st.source = sourceOf(rec);
   return {};
 }
 
 template <class T>
-Error Cache::readJSON(const Context& ctx, const std::string& key, T& out) {
+Error Cache::readJSON(const Context& ctx, std::string_view key, T& out) {
   auto data = store_->Load(ctx, key);
   if (!data.ok()) {
     if (Is(data.err(), ErrKeyNotFound())) return {};
@@ -183,8 +231,7 @@ Error Cache::readJSON(const Context& ctx, const std::string& key, T& out) {
   T v;
   if (Error err = json::Unmarshal(*data, v)) return err;
   out = std::move(v);
-  wantKeys_.insert(key);
-  lastWrote_[key] = lastWrote{crypto::Sha256Sum(bytesOf(*data)), clock_->Now()};
+  noteRead(key, *data).source = sourceOf(out);
   return {};
 }
 
@@ -218,17 +265,16 @@ Error checkStorable(const netmap::NetworkMap& nm) {
 Error Cache::Store(const Context& ctx, const netmap::NetworkMap* nm) {
   if (nm == nullptr || nm->Cached) return {};
   if (Error err = checkStorable(*nm)) return err;
-  wantKeys_.clear();
+  wantGen_++;
   if (Error err = writeSelfOnly(ctx, *nm)) return err;
   for (const auto& p : nm->Peers) {
     if (!p) continue;
-    if (Error err = writeJSON(ctx, peerKey(p->StableID), netmapNode{p})) return err;
+    if (Error err = writeJSON(ctx, peerKey(key_, p->StableID), netmapNode{p})) return err;
   }
   for (const auto& [id, up] : nm->UserProfiles) {
-    if (Error err = writeJSON(ctx, std::string(kUserPrefix) + std::to_string(id),
-                              netmapUserProfile{up})) {
-      return err;
-    }
+    key_.assign(kUserPrefix);
+    key_ += std::to_string(id);
+    if (Error err = writeJSON(ctx, key_, netmapUserProfile{up})) return err;
   }
   return removeUnwantedKeys(ctx);
 }
@@ -241,17 +287,18 @@ Error Cache::UpdateSelfOnly(const Context& ctx, const netmap::NetworkMap* nm) {
 
 Error Cache::UpdatePeers(const Context& ctx, const std::vector<netmap::NodePtr>& changed,
                          const std::vector<vellcfg::StableNodeID>& removed) {
-  if (!wantKeys_.count("self")) return NewError("no netmap is cached to apply an update");
+  if (!wanted("self")) return NewError("no netmap is cached to apply an update");
   std::vector<Error> errs;
   for (const auto& p : changed) {
     if (!p) continue;
-    if (Error err = writeJSON(ctx, peerKey(p->StableID), netmapNode{p})) errs.push_back(err);
+    if (Error err = writeJSON(ctx, peerKey(key_, p->StableID), netmapNode{p})) {
+      errs.push_back(err);
+    }
   }
   for (const auto& id : removed) {
-    const std::string k = peerKey(id);
+    const std::string_view k = peerKey(key_, id);
     if (Error err = store_->Remove(ctx, k)) errs.push_back(err);
-    wantKeys_.erase(k);
-    lastWrote_.erase(k);
+    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
   }
   return Join(std::move(errs));
 }
@@ -264,12 +311,12 @@ Error Cache::removeUnwantedKeys(const Context& ctx) {
       errs.push_back(err);
       return false;
     }
-    if (!wantKeys_.count(key)) drop.emplace_back(key);
+    if (!wanted(key)) drop.emplace_back(key);
     return true;
   });
   for (const auto& k : drop) {
     if (Error err = store_->Remove(ctx, k)) errs.push_back(Errorf("remove key %q: %w", k, err));
-    lastWrote_.erase(k);
+    if (auto it = keys_.find(k); it != keys_.end()) keys_.erase(it);
   }
   return Join(std::move(errs));
 }
@@ -287,8 +334,11 @@ Result<std::shared_ptr<netmap::NetworkMap>> Cache::Load(const Context& ctx) {
     const std::string bytes = data.ok() ? *data : std::string();
     if (Error err = json::Unmarshal(bytes, self)) return err;
     nm->SelfNode = self.Node;
-    wantKeys_.insert("self");
-    if (data.ok()) lastWrote_["self"] = lastWrote{crypto::Sha256Sum(bytesOf(bytes)), clock_->Now()};
+    if (data.ok()) {
+      noteRead("self", bytes).source = self.Node;
+    } else {
+      entry("self").wantGen = wantGen_;
+    }
   }
   if (nm->SelfNode) {
     nm->NodeKey = nm->SelfNode->Key;

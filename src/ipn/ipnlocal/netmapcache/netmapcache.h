@@ -7,11 +7,10 @@
 
 #include <array>
 #include <functional>
-#include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
@@ -80,17 +79,39 @@ class Cache {
     std::array<uint8_t, 32> digest{};
     Time at;
   };
+  // The want set and the last writes share one hashed table: an unchanged store of a large map
+  // then costs one lookup per key, and emptying the want set is one increment of wantGen_.
+  struct keyState {
+    lastWrote wrote;
+    bool written = false;  // wrote holds a write or read
+    uint64_t wantGen = 0;  // in the want set when equal to wantGen_
+    // The published (immutable) node or profile whose JSON wrote.digest is: the same pointer
+    // again has the same JSON, so neither encoding nor hashing is needed. Held, so the address
+    // cannot come back as another record.
+    std::shared_ptr<const void> source;
+  };
+  struct keyHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using keyTable = std::unordered_map<std::string, keyState, keyHash, std::equal_to<>>;
+
   template <class T>
-  Error writeJSON(const Context& ctx, const std::string& key, const T& rec);
+  Error writeJSON(const Context& ctx, std::string_view key, const T& rec);
   template <class T>
-  Error readJSON(const Context& ctx, const std::string& key, T& out);
+  Error readJSON(const Context& ctx, std::string_view key, T& out);
   Error writeSelfOnly(const Context& ctx, const netmap::NetworkMap& nm);
   Error removeUnwantedKeys(const Context& ctx);
+  keyState& entry(std::string_view key);
+  keyState& noteRead(std::string_view key, std::string_view data);
+  bool wanted(std::string_view key) const;
 
   std::shared_ptr<netmapcache::Store> store_;
   Clock* clock_;
-  std::set<std::string, std::less<>> wantKeys_;
-  std::map<std::string, lastWrote, std::less<>> lastWrote_;
+  keyTable keys_;
+  uint64_t wantGen_ = 1;
+  std::string json_;  // the encoding buffer, kept between keys
+  std::string key_;   // the peer and user key buffer
 };
 
 }  // namespace hollin::netmapcache

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "util/cibuild/cibuild.h"
 
@@ -149,6 +150,40 @@ TEST(Cache, StoreSkipsUnchangedAndRemovesGonePeers) {
   EXPECT_EQ(cs->writes, 0);
   EXPECT_THAT(cs->removes, ::testing::UnorderedElementsAre("peer-n13", "peer-n14"));
   EXPECT_EQ(files(d.path).size(), 9u);
+}
+
+std::map<std::string, std::string> contents(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& f : files(dir)) {
+    std::ifstream in(dir + "/" + f);
+    out[f] = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+// A later map keeps the records of unchanged peers (records are immutable once published); the
+// cache skips those without encoding them, and what it leaves on disk is what a fresh cache
+// writes for the same map.
+TEST(Cache, KeptRecordsSkippedChangedOnesWritten) {
+  TempDir d, fresh;
+  auto ctx = Background();
+  auto cs = std::make_shared<countingStore>(std::make_shared<FileStore>(d.path));
+  Cache c(cs);
+  auto first = testMap(4);
+  ASSERT_FALSE(c.Store(ctx, first.get()));
+
+  auto next = std::make_shared<netmap::NetworkMap>(*first);
+  auto renamed = std::make_shared<vellcfg::Node>(*next->Peers[1]);
+  renamed->Name = "renamed.example.";
+  next->Peers[1] = renamed;
+  next->Peers.pop_back();
+  cs->writes = 0;
+  ASSERT_FALSE(c.Store(ctx, next.get()));
+  EXPECT_EQ(cs->writes, 1);
+  EXPECT_THAT(cs->removes, ::testing::ElementsAre("peer-n13"));
+
+  ASSERT_FALSE(Cache(std::make_shared<FileStore>(fresh.path)).Store(ctx, next.get()));
+  EXPECT_EQ(contents(d.path), contents(fresh.path));
 }
 
 TEST(Cache, Errors) {
