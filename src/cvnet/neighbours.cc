@@ -58,8 +58,13 @@ class magicSock final : public ipnlocal::MagicSock {
   void DebugBreakDERPConns() override { (void)c_->DebugBreakDERPConns(); }
   Error DebugPickNewDERP() override { return Errorf("magicsock: picking a new relay is not supported"); }
   void DebugForcePreferDERP(int region) override { c_->DebugForcePreferDERP(region); }
-  Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView&) override {
-    return std::vector<ipnlocal::EndpointChange>{};
+  Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer) override {
+    auto changes = c_->GetEndpointChanges(peer);
+    if (!changes) return changes.err();
+    std::vector<ipnlocal::EndpointChange> out;
+    out.reserve(changes->size());
+    for (auto& c : *changes) out.push_back({c.When, std::move(c.What), std::move(c.From), std::move(c.To)});
+    return out;
   }
   std::vector<netip::AddrPort> PeerRelays() override { return {}; }
   void SetDebugLoggingEnabled(bool v) override { c_->SetDebugLoggingEnabled(v); }

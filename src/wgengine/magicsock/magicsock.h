@@ -1114,6 +1114,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- status, user pings, debug page ----
   void UpdateStatus(ipnstate::StatusBuilder& sb);
   void Ping(const vellcfg::NodeView& peer, ipnstate::PingResult res, int size, PingCallback cb);
+  // The peer endpoint's change log, oldest first: "corvaned stopped" without a node key, "unknown
+  // peer" for a node that is not one.
+  Result<std::vector<EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer);
   // The caller holds mu (a pong's endpoint, where the analysis cannot see it).
   void populateCLIPingResponseLocked(ipnstate::PingResult& res, Duration latency,
                                      const epAddr& ep) HOLLIN_NO_THREAD_SAFETY_ANALYSIS;

@@ -129,6 +129,19 @@ void Conn::Ping(const vellcfg::NodeView& peer, ipnstate::PingResult res, int siz
   ep->discoPing(std::move(res), size, std::move(cb));
 }
 
+Result<std::vector<EndpointChange>> Conn::GetEndpointChanges(const vellcfg::NodeView& peer) {
+  ringlog::RingLog<EndpointChange> log;
+  {
+    MutexLock l(mu);
+    if (privateKey_.IsZero()) return NewError("corvaned stopped");
+    endpoint* ep = peer.Key().IsZero() ? nullptr : peers.endpointForNodeKey(peer.Key());
+    if (ep == nullptr) return NewError("unknown peer");
+    // The log shares its state: read outside the socket's lock.
+    log = ep->debugUpdates();
+  }
+  return log.GetAll();
+}
+
 void Conn::populateCLIPingResponseLocked(ipnstate::PingResult& res, Duration latency,
                                          const epAddr& ep) {
   res.LatencySeconds = std::chrono::duration<double>(latency).count();

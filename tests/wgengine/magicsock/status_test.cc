@@ -128,6 +128,31 @@ TEST_F(StatusTest, PingResults) {
   EXPECT_EQ(got[3].Err, "local corvaned stopped");
 }
 
+// The local API's endpoint-change query: the peer's own log in order, and the two refusals.
+TEST_F(StatusTest, EndpointChanges) {
+  DiscoPeer& p = d.AddPeer(1);
+  const std::vector<EndpointChange> logged = f().EndpointFor(1)->debugUpdates().GetAll();
+  ASSERT_FALSE(logged.empty()) << "the map's install logs the peer's endpoints";
+  f().clock.Advance(std::chrono::seconds(3));
+  {
+    MutexLock l(f().EndpointFor(1)->mu);
+    f().EndpointFor(1)->setEndpointsLocked(std::vector<netip::AddrPort>{});
+  }
+  auto got = f().conn->GetEndpointChanges(p.view);
+  ASSERT_TRUE(got.ok()) << got.err().Message();
+  ASSERT_GT(got->size(), logged.size());
+  for (size_t i = 0; i < logged.size(); ++i) EXPECT_EQ((*got)[i].What, logged[i].What) << i;
+  EXPECT_TRUE(got->back().When.Equal(f().clock.Now())) << "the newest entry is last";
+
+  auto unknown = f().conn->GetEndpointChanges(Node(50, 50, 0));
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.err().Message(), "unknown peer");
+  ASSERT_FALSE(f().conn->SetPrivateKey(key::NodePrivate()));
+  auto stopped = f().conn->GetEndpointChanges(p.view);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.err().Message(), "corvaned stopped");
+}
+
 TEST_F(StatusTest, LastRecvActivity) {
   DiscoPeer& p = d.AddPeer(1);
   EXPECT_EQ(f().conn->LastRecvActivityOfNodeKey(p.pub()), "never");
