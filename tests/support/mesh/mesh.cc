@@ -178,7 +178,10 @@ struct Mesh::State {
   int owed = 0;        // replies of commands that timed out, still to be skipped
   bool closed = false;
 
-  std::string aLog() const { return readFile(dir + "/a.log") + readFile(dir + "/a/hollin.log"); }
+  // The host's own output, then the bridge's log (which start rotates to hollin.log.1 at 8 MiB).
+  std::string aLog() const {
+    return readFile(dir + "/a.log") + readFile(dir + "/a/hollin.log.1") + readFile(dir + "/a/hollin.log");
+  }
   std::string bLog() const { return readFile(dir + "/b.log"); }
 
   bool startHost(std::string* err);
