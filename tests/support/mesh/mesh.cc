@@ -170,7 +170,7 @@ struct Mesh::State {
   std::string b4, b6;
   int proxyPort = 0;
 
-  // A: the host in command mode, its stdin and stdout as pipes.
+  // A: the host in command mode, its stdin and stdout on socket pairs.
   pid_t aPid = -1;
   int aIn = -1, aOut = -1;
   std::mutex cmdMu;
@@ -247,7 +247,7 @@ void Mesh::State::endHost() {
             gone = true;
             break;
           }
-          // Drain replies so A never blocks on a full pipe.
+          // Drain replies so A never blocks on a full socket buffer.
           if (aOut >= 0) {
             pollfd p{aOut, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) {
