@@ -237,6 +237,8 @@ void WorkerMain(std::string name, std::function<void()> fn) {
   Pool& p = ThePool();
   for (;;) {
     RunTask(scope.rec(), name, fn);
+    // Named by state, so a host counting threads can tell parked ones from working ones.
+    SetThreadName("hollin-idle");
     std::unique_lock<std::mutex> l(p.mu);
     p.idle.push_back(&w);
     const int64_t idleSince = MonoNanos();
@@ -254,6 +256,8 @@ void WorkerMain(std::string name, std::function<void()> fn) {
     name = std::move(w.name);
     w.fn = nullptr;
     w.has = false;
+    l.unlock();
+    SetThreadName("hollin-pool");
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -112,6 +113,36 @@ TEST(TaskTest, PoolReusesIdleThreads) {
   }
   EXPECT_EQ(GetTaskPoolStats().created, created) << "no thread made while one was idle";
   EXPECT_LE(threads.size(), GetTaskPoolStats().threads);
+}
+
+// A host outside the library counts parked pool threads by their name.
+TEST(TaskTest, ParkedPoolThreadsAreNamedSo) {
+  auto named = [](const std::string& want) {
+    size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == want) n++;
+    }
+    return n;
+  };
+  WaitGroup ran;
+  ran.Go("parks", [] {});
+  ran.Wait();
+  EXPECT_TRUE(Eventually([&] {
+    const TaskPoolStats st = GetTaskPoolStats();
+    return st.idle >= 1 && named("hollin-idle") == st.idle;
+  }));
+  Signal gate, inside;
+  WaitGroup wg;
+  wg.Go("works", [&] {
+    inside.Close();
+    gate.Wait();
+  });
+  inside.Wait();
+  EXPECT_GE(named("hollin-pool"), 1u) << "a working pool thread is not called idle";
+  gate.Close();
+  wg.Wait();
 }
 
 TEST(TaskTest, PoolGrowsForBlockedTasks) {

@@ -91,12 +91,27 @@ long CountEntries(const char* path, bool ownFd) {
   return ownFd ? n - 1 : n;
 }
 
+// The library's pool threads waiting for work: they carry the name "hollin-idle" while parked.
+long CountIdlePoolThreads() {
+  DIR* d = opendir("/proc/self/task");
+  if (d == nullptr) return -1;
+  long n = 0;
+  while (dirent* e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "hollin-idle") n++;
+  }
+  closedir(d);
+  return n;
+}
+
 std::string Stats() {
   struct mallinfo2 mi = mallinfo2();
   char buf[160];
-  std::snprintf(buf, sizeof buf, "{\"threads\":%ld,\"fds\":%ld,\"heapInUse\":%zu,\"poolIdle\":0}",
+  std::snprintf(buf, sizeof buf, "{\"threads\":%ld,\"fds\":%ld,\"heapInUse\":%zu,\"poolIdle\":%ld}",
                 CountEntries("/proc/self/task", false), CountEntries("/proc/self/fd", true),
-                mi.uordblks + mi.hblkhd);
+                mi.uordblks + mi.hblkhd, CountIdlePoolThreads());
   return buf;
 }
 

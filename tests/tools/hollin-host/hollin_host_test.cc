@@ -150,11 +150,12 @@ TEST_F(HollinHost, CommandsReplyOneLineEach) {
   EXPECT_NE(lines[5].find(" ===\\n"), std::string::npos) << lines[5];
   std::smatch m;
   ASSERT_TRUE(std::regex_match(lines[6], m,
-                               std::regex(R"(\{"threads":(\d+),"fds":(\d+),"heapInUse":(\d+),"poolIdle":0\})")))
+                               std::regex(R"(\{"threads":(\d+),"fds":(\d+),"heapInUse":(\d+),"poolIdle":(\d+)\})")))
       << lines[6];
   EXPECT_GT(std::stoi(m[1]), 1) << "a started bridge runs threads";
   EXPECT_GE(std::stoi(m[2]), 3);
   EXPECT_GT(std::stoll(m[3]), 0);
+  EXPECT_LT(std::stoi(m[4]), std::stoi(m[1])) << "parked pool threads are a part of all threads";
 
   // The end of input is a quit.
   std::ofstream(in, std::ios::trunc) << "status\n";
