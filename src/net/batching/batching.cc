@@ -249,11 +249,18 @@ bool wouldBlock(const Error& e) { return Is(e, ErrnoErr(EAGAIN)) || Is(e, ErrnoE
 }  // namespace
 
 Result<int> linuxBatchingConn::io(bool write, std::span<mmsghdr> msgs) {
-  Result<int> r = 0;
-  auto fn = [&](int fd) {
-    r = write ? xpc_->SendMsgs(fd, msgs) : xpc_->RecvMsgs(fd, msgs);
-    return r.ok() || !wouldBlock(r.err());
+  struct call {
+    xpc* x;
+    bool write;
+    std::span<mmsghdr> msgs;
+    Result<int> r = 0;
+  } c{xpc_.get(), write, msgs};
+  // One pointer of capture fits std::function's inline storage: no allocation per batch.
+  auto fn = [p = &c](int fd) {
+    p->r = p->write ? p->x->SendMsgs(fd, p->msgs) : p->x->RecvMsgs(fd, p->msgs);
+    return p->r.ok() || !wouldBlock(p->r.err());
   };
+  Result<int>& r = c.r;
   const auto& udp = sys_->UDP();
   Error err = udp ? (write ? udp->RawWrite(fn) : udp->RawRead(fn)) : Error();
   if (!udp) (void)fn(fd_);
