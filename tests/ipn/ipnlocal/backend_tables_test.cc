@@ -1,12 +1,14 @@
 // The ephemeral logout's 5 s bound, who-is without the backend lock, the status's routes warning,
 // the profile operations (dial plan, unknown deletion, ResetAuth), the side requests' errors, the
-// host checks in user space and the preference-edit metrics, on the shared fakes.
+// host checks in user space, the SSH port under CV_DISABLE_SSH_SERVER and the preference-edit
+// metrics, on the shared fakes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 
 #include "base/eventually.h"
+#include "envknob/envknob.h"
 
 #include "fixture.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
@@ -382,6 +384,53 @@ TEST(SideRequests, OperatorAndDevStateStore) {
   EXPECT_EQ(std::string(got->begin(), got->end()), "secret-value");
   EXPECT_FALSE(t->logs.Has("secret-value"));
   EXPECT_FALSE(t->b->TryFlushLogs());  // nothing installs a flush function
+}
+
+// ---- the SSH port and the knob that disables the server ----
+
+class SSHKnob : public ::testing::Test {
+ protected:
+  void TearDown() override { envknob::Setenv("CV_DISABLE_SSH_SERVER", ""); }
+};
+
+TEST_F(SSHKnob, DisabledServerLeavesPort22Alone) {
+  struct Case {
+    const char* name;
+    bool onBeforeKnob;  // RunSSH was turned on before the knob was set
+    bool knob;
+    bool wantEditErr;
+    bool wantPort22;
+  };
+  const Case cases[] = {
+      {"no knob", false, false, false, true},
+      {"knob set, RunSSH asked for", false, true, true, false},
+      {"knob set after RunSSH was on, then another edit", true, true, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    envknob::Setenv("CV_DISABLE_SSH_SERVER", "");
+    auto t = newTestBackend();
+    ipn::MaskedPrefs ssh;
+    ssh.RunSSHSet = true;
+    ssh.Prefs.RunSSH = true;
+    if (c.onBeforeKnob) {
+      ASSERT_TRUE(t->b->EditPrefs(ssh).ok());
+    }
+    if (c.knob) envknob::Setenv("CV_DISABLE_SSH_SERVER", "true");
+    ipn::MaskedPrefs mp = ssh;
+    if (c.onBeforeKnob) {
+      mp = ipn::MaskedPrefs{};
+      mp.HostnameSet = true;
+      mp.Prefs.Hostname = "other";
+    }
+    auto r = t->b->EditPrefs(mp);
+    EXPECT_EQ(!r.ok(), c.wantEditErr);
+    if (!r.ok()) {
+      EXPECT_NE(r.err().Message().find("Corvane SSH server administratively disabled"), std::string::npos);
+    }
+    EXPECT_EQ(LocalBackendTestAccess::interceptsTCPPort(*t->b, 22), c.wantPort22);
+    EXPECT_EQ(t->b->ShouldRunSSH(), c.wantPort22);
+  }
 }
 
 // ---- preference-edit metrics ----
