@@ -32,6 +32,11 @@ std::pair<std::string, bool> LocalBackend::getACMETLSALPNProto(const tls::Client
   return f(*this, hello);
 }
 
+// What the refresh loop and the ingress check read: the current configuration, none when unset.
+std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() {
+  return serveConfig.Valid() ? serveConfig.Ptr() : nullptr;
+}
+
 std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfig() {
   MutexLock l(mu);
   return certServeConfigLocked();

@@ -175,8 +175,14 @@ std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() {
 
 bool LocalBackend::ShouldRunSSH() { return sshAtomicBool.load() && !knobDisableSSHServer(); }
 
+// The per-packet and per-connection reads borrow the published function instead of sharing it,
+// so no reference count is touched.
 bool LocalBackend::ShouldHandleViaIP(netip::Addr ip) {
-  auto f = containsViaIPFuncAtomic.Load();
+  // Every advertised 4via6 route lies inside the 4via6 range (a shorter one would have host
+  // bits set, which the edit refuses), so other addresses are answered without the cell.
+  static const netip::Prefix kViaRange = cvaddr::CorvaneViaRange();
+  if (!kViaRange.Contains(ip)) return false;
+  auto f = containsViaIPFuncAtomic.Read();
   return f && *f && (*f)(ip);
 }
 
@@ -185,7 +191,7 @@ bool LocalBackend::ShouldForwardToVia(netip::Addr ip) {
 }
 
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) {
-  auto f = shouldInterceptTCPPortAtomic.Load();
+  auto f = shouldInterceptTCPPortAtomic.Read();
   return f && *f && (*f)(port);
 }
 

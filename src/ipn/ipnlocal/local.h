@@ -46,6 +46,7 @@
 #include "ipn/ipn_view.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/cert.h"
+#include "ipn/ipnlocal/dial_plan.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/neighbours.h"
 #include "ipn/ipnlocal/node_backend.h"
@@ -469,6 +470,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   friend struct vkaTestAccess;
   friend struct mapRoadTestAccess;
   friend struct backendOpsTestAccess;
+  friend struct backendTablesTestAccess;
   friend struct localServicesTestAccess;
   class observerAdapter;
   class pingerAdapter;
@@ -501,7 +503,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   static Result<std::shared_ptr<controlclient::Client>> standardControlClient(
       controlclient::Options o);
 
-  // ---- control-client status (machine key and pause built here, the rest stubbed) ----
+  // ---- control-client status, machine key and pause ----
   Error initMachineKeyLocked() HOLLIN_REQUIRES(mu);
   Error clearMachineKeyLocked() HOLLIN_REQUIRES(mu);
   // A getter for one control client, with its own cache of the key.
@@ -512,7 +514,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st)
       HOLLIN_REQUIRES(mu);
 
-  // ---- shutdown, links, health, policy (stubs) ----
+  // ---- shutdown, links, health, policy ----
   void linkChange(const netmon::ChangeDelta& d);
   void linkChangeLocked(const netmon::ChangeDelta& d) HOLLIN_REQUIRES(mu);
   void refreshInterfaceState();
@@ -534,7 +536,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::optional<std::set<vellcfg::StableNodeID>> getAllowedSuggestions();
   void refreshAllowedSuggestions();
 
-  // ---- preference editing (stubs) ----
+  // ---- preference editing ----
   Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp)
       HOLLIN_REQUIRES(mu);
   Error checkPrefsLocked(const ipn::Prefs& p) HOLLIN_REQUIRES(mu);
@@ -549,7 +551,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
   void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerState st);
 
-  // ---- host information (stubs) ----
+  // ---- host information ----
   void applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& p)
       HOLLIN_REQUIRES(mu);
   vellcfg::Hostinfo hostInfoWithServicesLocked() HOLLIN_REQUIRES(mu);
@@ -559,11 +561,11 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void setPortlistServices(const std::vector<vellcfg::Service>& s);
   void setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
 
-  // ---- profile switching (stubs) ----
+  // ---- profile switching ----
   Error resetForProfileChangeLocked() HOLLIN_REQUIRES(mu);
   void resetDialPlan();
 
-  // ---- notification bus (stubs but send, which reaches the watchers) ----
+  // ---- notification bus ----
   void send(ipn::Notify n);
   void sendToLocked(ipn::Notify n, const std::string& sessionID) HOLLIN_REQUIRES(mu);
   void blockEngineUpdatesLocked(bool block) HOLLIN_REQUIRES(mu);
@@ -596,7 +598,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   void setComponentDebugLoggingLocked(std::string_view component, Time until) HOLLIN_REQUIRES(mu);
   void updateSELinuxHealthWarning();
 
-  // ---- network map and data plane (stubs) ----
+  // ---- network map and data plane ----
   void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) HOLLIN_REQUIRES(mu);
   void authReconfigLocked() HOLLIN_REQUIRES(mu);
   void setDataPlanePeerRoutesLocked() HOLLIN_REQUIRES(mu);
@@ -608,7 +610,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   bool reconcilePrefsLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
   void updateStatusLocked(ipnstate::StatusBuilder& sb) HOLLIN_REQUIRES(mu);
 
-  // ---- app connector routes (stubs) ----
+  // ---- app connector routes ----
   Error AdvertiseRoute(const std::vector<netip::Prefix>& ipps);
   Error UnadvertiseRoute(const std::vector<netip::Prefix>& ipps);
   Error storeRouteInfo(const appctype::RouteInfo& ri);
@@ -631,10 +633,9 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // The host-information services of the peer-API listeners, "peerapi-dns-proxy" last.
   std::vector<vellcfg::Service> peerAPIServicesLocked() HOLLIN_REQUIRES(mu);
 
-  // ---- stand-ins for later features ----
+  // ---- network lock ----
   Error initVKALocked() HOLLIN_REQUIRES(mu);
   std::string vkaHeadLocked() HOLLIN_REQUIRES(mu);
-  // ---- network lock ----
   std::string chonkPathLocked() HOLLIN_REQUIRES(mu);
   Error vkaStateChangedLocked(const std::shared_ptr<vkaState>& before, std::string_view during)
       HOLLIN_REQUIRES(mu);
@@ -822,7 +823,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::map<vellcfg::StableNodeID, ipn::PeerState> peerWGState HOLLIN_GUARDED_BY(mu);
   std::map<key::NodePublic, vellcfg::StableNodeID> peerWGStableIDByKey HOLLIN_GUARDED_BY(mu);
   std::string capForcedNetfilter HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<controlclient::ControlDialPlanner> dialPlan;
+  const std::shared_ptr<dialPlanCell> dialPlan = std::make_shared<dialPlanCell>();
   hollin::Clock* clock_ = nullptr;
   bool realClock_ = false;
   std::shared_ptr<const vellcfg::ClientVersion> lastClientVersion HOLLIN_GUARDED_BY(mu);

@@ -1,6 +1,8 @@
 // Peer session state and intercepted ports.
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <iterator>
 #include <unordered_set>
 
 #include "envknob/envknob.h"
@@ -52,14 +54,21 @@ std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>
     default: break;
   }
   if (ports.size() <= 16) {
-    std::array<uint16_t, 16> a{};
-    std::copy(ports.begin(), ports.end(), a.begin());
-    size_t n = ports.size();
-    return [a, n](uint16_t p) {
-      for (size_t i = 0; i < n; i++) {
-        if (a[i] == p) return true;
-      }
-      return false;
+    // Two vectors of eight; unused slots repeat the first port, so every probe is two compares
+    // with neither a length nor an early exit.
+    using u16x8 = uint16_t __attribute__((vector_size(16)));
+    uint16_t a[16];
+    std::fill(std::begin(a), std::end(a), ports[0]);
+    std::copy(ports.begin(), ports.end(), a);
+    u16x8 lo, hi;
+    std::memcpy(&lo, a, sizeof(lo));
+    std::memcpy(&hi, a + 8, sizeof(hi));
+    return [lo, hi](uint16_t p) {
+      const u16x8 v = {p, p, p, p, p, p, p, p};
+      const u16x8 m = (lo == v) | (hi == v);
+      uint64_t w[2];
+      std::memcpy(w, &m, sizeof(w));
+      return (w[0] | w[1]) != 0;
     };
   }
   auto set = std::make_shared<const std::unordered_set<uint16_t>>(ports.begin(), ports.end());

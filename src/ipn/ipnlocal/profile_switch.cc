@@ -1,5 +1,5 @@
-// Profile switching, interactive login and other backend operations. Side requests to control
-// and the host checks still answer without doing anything.
+// Profile switching, interactive login and other backend operations (the side requests and host
+// checks are in side_requests.cc).
 #include <filesystem>
 #include <system_error>
 
@@ -106,9 +106,7 @@ Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor
 }
 
 void LocalBackend::resetDialPlan() {
-  if (!dialPlan || !dialPlan->Load()) return;
-  dialPlan->Store(vellcfg::ControlDialPlan{});
-  logf("resetDialPlan: did reset");
+  if (dialPlan->Reset()) logf("resetDialPlan: did reset");
 }
 
 Error LocalBackend::resetForProfileChangeLocked() {
@@ -143,10 +141,6 @@ Error LocalBackend::resetForProfileChangeLocked() {
 
 void LocalBackend::SwitchToBestProfile(std::string_view) {}
 
-Error LocalBackend::SetDNS(const Context&, std::string_view, std::string_view) { return {}; }
-Error LocalBackend::SetExpirySooner(const Context&, Time) { return {}; }
-Error LocalBackend::SetDeviceAttrs(const Context&, const vellcfg::AttrUpdate&) { return {}; }
-
 Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const Context&, netip::Addr ip) {
   auto [p, ok] = lookups_->PeerForIP(ip);
   if (!ok) return Errorf("no matching peer");
@@ -158,12 +152,5 @@ Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const C
 }
 
 std::shared_ptr<const vellcfg::DERPMap> LocalBackend::DERPMap() { return currentNode()->DERPMap(); }
-Error LocalBackend::CheckIPForwarding() { return {}; }
-Error LocalBackend::CheckUDPGROForwarding() { return {}; }
-Error LocalBackend::SetUDPGROForwarding() { return {}; }
-std::string LocalBackend::OperatorUserID() { return {}; }
-std::pair<std::string, bool> LocalBackend::OperatorUserName() { return {"", false}; }
-Error LocalBackend::SetDevStateStore(std::string_view, std::string_view) { return {}; }
-bool LocalBackend::TryFlushLogs() { return false; }
 
 }  // namespace hollin::ipnlocal

@@ -145,12 +145,17 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
     for (const auto& [id, up] : nm->UserProfiles) {
       if (up) sb.AddUser(vellcfg::UserID(id), *up);
     }
-    for (const vellcfg::NodeView& pv : cn->Peers()) {
-      const vellcfg::Node& p = pv.Deref();
-      auto ps = std::make_shared<ipnstate::PeerStatus>();
+    const std::vector<vellcfg::NodeView> peers = cn->Peers();
+    // One block holds every peer's record: a record is 1 KiB, and that many separate requests of
+    // that size make the allocator consolidate its free lists each time.
+    auto block = std::make_shared<std::vector<ipnstate::PeerStatus>>(peers.size());
+    for (size_t i = 0; i < peers.size(); i++) {
+      const vellcfg::Node& p = peers[i].Deref();
+      std::shared_ptr<ipnstate::PeerStatus> ps(block, &(*block)[i]);
       ps->InNetworkMap = true;
       ps->UserID = p.User;
       ps->AltSharerUserID = p.Sharer;
+      ps->CorvaneIPs.reserve(orEmpty(p.Addresses).size());
       for (const auto& a : orEmpty(p.Addresses)) {
         if (a.IsSingleIP() && cvaddr::IsCorvaneIP(a.Addr())) ps->CorvaneIPs.push_back(a.Addr());
       }
