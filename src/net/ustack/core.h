@@ -108,6 +108,19 @@ struct TcpState {
   Error err;               // the connection ended abnormally
   netip::AddrPort local, remote;
   SteadyTime readDl = kNoDeadline, writeDl = kNoDeadline;
+  // Loss recovery after a fast retransmit lasts until everything sent before it is acknowledged
+  // (recover: snd_nxt then); lwIP alone would leave the second and later holes to the timeout.
+  bool inRecovery = false;
+  uint32_t recover = 0;
+};
+
+// A segment of a connection that lwIP is processing, noted by the input hook and finished by
+// FinishTcpInput after the packet.
+struct TcpInput {
+  TcpState* st = nullptr;
+  tcp_pcb* pcb = nullptr;
+  uint32_t lastack = 0;
+  bool fastRecovery = false;  // lwIP's TF_INFR before the segment
 };
 
 struct ListenerState {
@@ -266,6 +279,9 @@ class Core {
   // hooks so that lwIP takes it, cleared after.
   void ClearScratch();
 
+  // Set by the TCP input hook while lwIP processes a segment of one of our connections.
+  TcpInput tcpInput;
+
   // Raw PCBs that see each inbound TCP, UDP and ICMP packet before lwIP's transport does.
   raw_pcb* rawTcp = nullptr;
   raw_pcb* rawUdp = nullptr;
@@ -314,6 +330,9 @@ class ContextWake {
 Error ErrnoFromLwip(err_t e);
 const Error& ErrStackClosed();
 
+// After a packet went through lwIP: the loss-recovery step for the connection that the TCP input
+// hook noted (retransmits the next hole on a partial acknowledgment).
+void FinishTcpInput(Core& c);
 // Registers an established PCB as a connection of s (callbacks set, Nagle off).
 std::shared_ptr<TcpState> AdoptTcp(StackImpl* s, tcp_pcb* pcb);
 // Lets go of st's PCB: no more callbacks; aborted (with a reset) when abort, else closed. Frees

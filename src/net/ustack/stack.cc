@@ -80,6 +80,7 @@ void Deliver(Core& c, StackImpl& s, std::span<const uint8_t> b, bool count = tru
   std::memcpy(p->payload, b.data(), len);
   ip_input(p, &c.nif);
   c.ClearScratch();
+  if (c.tcpInput.st) FinishTcpInput(c);
 }
 
 }  // namespace

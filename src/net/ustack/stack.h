@@ -165,6 +165,9 @@ struct Stats {
   uint64_t udpForwardFlows = 0;       // new flows offered to the handler
   uint64_t udpForwardDropped = 0;     // datagrams of new flows dropped (limit, not accepted)
   uint64_t udpReceiveDropped = 0;     // datagrams dropped at a full endpoint queue
+  // Segments retransmitted on a partial acknowledgment during loss recovery: the second and
+  // later holes of a window that lost several segments.
+  uint64_t tcpRecoveryRetransmits = 0;
   // Gauges.
   uint64_t tcpForwardInFlight = 0;
   uint64_t tcpConns = 0;              // open TcpConn objects

@@ -1,6 +1,7 @@
 // TCP connections, listeners and dials over lwIP's raw API.
 #include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "base/net/errors.h"
 #include "lwip/priv/tcp_priv.h"
@@ -13,6 +14,17 @@ namespace {
 
 // Accepted connections a listener holds for Accept before it resets further ones.
 constexpr size_t kListenBacklog = 128;
+// The retransmission timeout before the first round-trip sample (RFC 6298), in slow-timer ticks;
+// lwIP starts at 3 s, which a loss in the first flight turns into a 3 s stall.
+constexpr s16_t kInitialRto = s16_t(1000 / TCP_SLOW_INTERVAL);
+
+// Without a round-trip sample yet (sa 0) and no retransmitted handshake, which keeps lwIP's 3 s.
+void SeedRto(tcp_pcb* pcb) {
+  if (pcb->sa == 0 && pcb->nrtx == 0 && pcb->sv > kInitialRto) {
+    pcb->sv = kInitialRto;
+    pcb->rto = kInitialRto;
+  }
+}
 
 err_t TcpRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   auto* st = static_cast<TcpState*>(arg);
@@ -49,7 +61,8 @@ void TcpErr(void* arg, err_t err) {
   st->ev.Notify();
 }
 
-err_t TcpConnected(void* arg, tcp_pcb*, err_t) {
+err_t TcpConnected(void* arg, tcp_pcb* pcb, err_t) {
+  SeedRto(pcb);
   if (auto* st = static_cast<TcpState*>(arg)) {
     st->connected = true;
     st->ev.Notify();
@@ -96,8 +109,38 @@ std::shared_ptr<TcpState> AdoptTcp(StackImpl* s, tcp_pcb* pcb) {
   st->remote = RemoteOf(pcb);
   SetCallbacks(pcb, st.get());
   tcp_nagle_disable(pcb);
+  SeedRto(pcb);
   s->tcps.insert(st.get());
   return st;
+}
+
+void FinishTcpInput(Core& c) {
+  const TcpInput in = std::exchange(c.tcpInput, TcpInput{});
+  TcpState& st = *in.st;
+  tcp_pcb* pcb = in.pcb;
+  if (st.pcb != pcb) return;  // lwIP freed it or we let go of it
+  if (pcb->flags & TF_RTO) {
+    // The timeout resends everything outstanding: nothing left for this recovery to repair.
+    st.inRecovery = false;
+    return;
+  }
+  if (!in.fastRecovery && (pcb->flags & TF_INFR)) {
+    st.inRecovery = true;  // lwIP has just fast-retransmitted the first hole
+    st.recover = pcb->snd_nxt;
+    return;
+  }
+  if (!st.inRecovery || pcb->lastack == in.lastack) return;
+  if (!pcb->unacked || TCP_SEQ_GEQ(pcb->lastack, st.recover)) {
+    st.inRecovery = false;
+    return;
+  }
+  // A partial acknowledgment (RFC 6582): the segment it points at was lost too. Resend it now
+  // and stay in fast recovery, so that duplicate acknowledgments do not halve the window again.
+  if (tcp_rexmit(pcb) == ERR_OK) {
+    tcp_set_flags(pcb, TF_INFR);
+    if (st.stack) st.stack->stats.tcpRecoveryRetransmits++;
+    tcp_output(pcb);
+  }
 }
 
 void DetachTcp(TcpState& st) {
@@ -445,3 +488,14 @@ Result<std::shared_ptr<TcpListener>> Stack::ListenTcp(netip::AddrPort local) {
 }
 
 }  // namespace hollin::ustack
+
+extern "C" signed char hollin_ustack_tcp_inpacket(struct tcp_pcb* pcb) {
+  using namespace hollin::ustack::detail;
+  // A listening PCB is a smaller structure: its state is all we may read. Only
+  // connections with our callbacks carry a TcpState, alive while the core lock is held.
+  if (pcb->state < ESTABLISHED || pcb->state == TIME_WAIT || pcb->recv != TcpRecv) return ERR_OK;
+  auto* st = static_cast<TcpState*>(pcb->callback_arg);
+  if (!st) return ERR_OK;
+  Core::Get().tcpInput = TcpInput{st, pcb, pcb->lastack, (pcb->flags & TF_INFR) != 0};
+  return ERR_OK;
+}

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -125,6 +128,89 @@ TEST(UstackLoopback, AnAttemptEndsWhenItsClientResets) {
   s.InjectInbound(Build(Pkt(client, self, 6, 0x04)));
   ended.Wait();
   EXPECT_FALSE(s.HasEndpoint(Proto::kTcp, FlowId{self, client}));
+  s.Close();
+}
+
+// Several segments lost from one window: each hole after the first is resent on the partial
+// acknowledgment that exposes it, instead of waiting for the retransmission timeout, which
+// resends everything outstanding.
+TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  constexpr uint16_t kPort = 7001;
+  struct Link {
+    std::mutex mu;
+    std::atomic<Stack*> stack{nullptr};
+    std::set<uint32_t> seen;  // first-time data segments to the listener, by sequence number
+    size_t fresh = 0, dropped = 0, resent = 0;
+  };
+  auto link = std::make_shared<Link>();
+  // The 40th, 43rd, 46th and 49th data segments of the transfer never arrive the first time.
+  const std::set<size_t> lose = {40, 43, 46, 49};
+  Options o;
+  o.output = [link, lose](std::span<const uint8_t> p) {
+    const size_t ihl = size_t(p[0] & 0xf) * 4;
+    if ((p[0] >> 4) == 4 && p[9] == 6 && p.size() >= ihl + 20) {
+      const uint8_t* t = p.data() + ihl;
+      const size_t payload = p.size() - ihl - size_t(t[12] >> 4) * 4;
+      const uint32_t seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
+      if ((uint16_t(t[2]) << 8 | t[3]) == kPort && payload > 0) {
+        std::lock_guard<std::mutex> l(link->mu);
+        if (link->seen.insert(seq).second) {
+          if (lose.count(++link->fresh)) {
+            link->dropped++;
+            return;
+          }
+        } else {
+          link->resent++;
+        }
+      }
+    }
+    link->stack.load()->InjectInbound(p);
+  };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  link->stack = &s;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  auto srv = (*ln)->AcceptTcp();
+  ASSERT_TRUE(srv.ok()) << srv.err().Message();
+  constexpr size_t kTotal = 2u << 20;
+  std::shared_ptr<TcpConn> client = *c;
+  std::thread wr([client] {
+    std::vector<uint8_t> chunk(64 << 10);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      if (!client->Write(chunk).ok()) return;
+    }
+    (void)client->CloseWrite();
+  });
+  size_t got = 0;
+  bool same = true;
+  std::vector<uint8_t> buf(64 << 10);
+  for (;;) {
+    auto n = (*srv)->Read(buf);
+    if (!n.ok() || *n == 0) break;
+    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 13);
+    got += *n;
+  }
+  wr.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(same);
+  {
+    std::lock_guard<std::mutex> l(link->mu);
+    EXPECT_EQ(link->dropped, lose.size());
+    EXPECT_EQ(link->resent, lose.size());
+  }
+  // The first hole is lwIP's fast retransmit; the other three are the partial acknowledgments'.
+  EXPECT_EQ(s.GetStats().tcpRecoveryRetransmits, lose.size() - 1);
+  (void)(*srv)->Close();
+  (void)client->Close();
+  (void)(*ln)->Close();
   s.Close();
 }
 

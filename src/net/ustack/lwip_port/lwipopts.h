@@ -140,5 +140,6 @@
 #define LWIP_HOOK_IP4_ROUTE_SRC(src, dest) hollin_ustack_route4((src), (dest))
 #define LWIP_HOOK_IP6_ROUTE(src, dest) hollin_ustack_route6((src), (dest))
 #define LWIP_HOOK_TCP_ISN(lip, lport, rip, rport) hollin_ustack_tcp_isn((lip), (lport), (rip), (rport))
+#define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) hollin_ustack_tcp_inpacket((struct tcp_pcb*)(pcb))
 
 #endif /* HOLLIN_USTACK_LWIPOPTS_H */

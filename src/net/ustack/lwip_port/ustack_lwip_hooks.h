@@ -20,6 +20,10 @@ struct netif* hollin_ustack_route6(const ip6_addr_t* src, const ip6_addr_t* dest
 /* RFC 6528 initial sequence numbers. */
 u32_t hollin_ustack_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const ip_addr_t* remote_ip,
                             u16_t remote_port);
+/* Before lwIP processes a segment for pcb (any state): notes a connection in loss recovery, for
+ * the partial-acknowledgment step after the packet. Returns ERR_OK (0): the segment goes on. */
+struct tcp_pcb;
+signed char hollin_ustack_tcp_inpacket(struct tcp_pcb* pcb);
 void hollin_ustack_assert_core_locked(void);
 #ifdef __cplusplus
 }
