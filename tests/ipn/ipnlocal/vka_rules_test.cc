@@ -353,8 +353,18 @@ TEST(VKARules, RequestDeadlineIsSixtySecondsOnTheBackendClock) {
   });
   auto result = std::make_shared<Result<vellcfg::VKABootstrapResponse>>(NewError("not run"));
   std::shared_ptr<LocalBackend> b = tb->b;
-  std::thread th([b, result] { *result = TA::fetchBootstrap(*b, t::Key(1), vka::AUMHash{}); });
-  while (!held->entered.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread th([b, result, done] {
+    *result = TA::fetchBootstrap(*b, t::Key(1), vka::AUMHash{});
+    done->store(true);
+  });
+  while (!held->entered.load() && !done->load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!held->entered.load()) {
+    th.join();
+    FAIL() << "the request never reached the server: " << result->err().Message();
+  }
   Context ctx;
   {
     MutexLock l(held->mu);
