@@ -74,6 +74,8 @@ ipnstate::VKAPeer vkaStateFromPeer(const vellcfg::Node& n) {
 }
 
 void LocalBackend::vkaFilterNetmapLocked(netmap::NetworkMap& nm) {
+  // The knob skips the whole filter, health included; checked here too so no caller forgets it.
+  if (envknob::VKASkipSignatureCheck()) return;
   if (!vka) {
     health_.SetVKAHealth(Error());
     return;

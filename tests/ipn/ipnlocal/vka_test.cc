@@ -15,74 +15,11 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/fixture.h"
+#include "ipn/ipnlocal/vka_access.h"
 #include "support/vkatest/vkatest.h"
 #include "util/cibuild/cibuild.h"
 
 namespace hollin::ipnlocal {
-
-struct vkaTestAccess {
-  static void setState(LocalBackend& b, std::shared_ptr<vkaState> s) {
-    MutexLock l(b.mu);
-    b.vka = std::move(s);
-  }
-  static std::shared_ptr<vkaState> state(LocalBackend& b) {
-    MutexLock l(b.mu);
-    return b.vka;
-  }
-  static void filter(LocalBackend& b, netmap::NetworkMap& nm) {
-    MutexLock l(b.mu);
-    b.vkaFilterNetmapLocked(nm);
-  }
-  static std::vector<netmap::NodeMutation> delta(LocalBackend& b,
-                                                 std::vector<netmap::NodeMutation> m) {
-    MutexLock l(b.mu);
-    return b.vkaFilterDeltaMutsLocked(std::move(m));
-  }
-  static Error init(LocalBackend& b) {
-    MutexLock l(b.mu);
-    return b.initVKALocked();
-  }
-  static std::string head(LocalBackend& b) {
-    MutexLock l(b.mu);
-    return b.vkaHeadLocked();
-  }
-  static std::string chonkPath(LocalBackend& b) {
-    MutexLock l(b.mu);
-    return b.chonkPathLocked();
-  }
-  static Error login(LocalBackend& b, ipn::PrefsView p) {
-    MutexLock l(b.mu);
-    return b.pm->SetPrefs(p, {});
-  }
-  static ipn::PrefsView currentPrefs(LocalBackend& b) {
-    MutexLock l(b.mu);
-    return b.pm->CurrentPrefs();
-  }
-  static void setCap(LocalBackend& b, bool v) {
-    MutexLock l(b.mu);
-    b.capVellnetLock = v;
-  }
-  static Error sync(LocalBackend& b, const netmap::NetworkMap& nm, const ipn::Prefs& p) {
-    return b.vkaSyncIfNeeded(nm, p);
-  }
-  static Result<vellcfg::VKABootstrapResponse> fetchBootstrap(LocalBackend& b,
-                                                               const key::NodePublic& k,
-                                                               const vka::AUMHash& h) {
-    return b.vkaFetchBootstrap(k, h);
-  }
-  static Result<vellcfg::VKASyncOfferResponse> offer(LocalBackend& b, const key::NodePublic& k,
-                                                     const vka::SyncOffer& o) {
-    return b.vkaDoSyncOffer(k, o);
-  }
-  static Result<vellcfg::VKASyncSendResponse> send(LocalBackend& b, const key::NodePublic& k,
-                                                   const vka::AUMHash& h) {
-    return b.vkaDoSyncSend(k, h, {}, false);
-  }
-  static void setNoise(LocalBackend& b,
-                       std::function<Result<http::ResponsePtr>(http::RequestPtr)> f) {
-    b.vkaNoiseForTest = std::move(f);
-  }
-};
 
 namespace {
 
