@@ -134,10 +134,31 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
   if (Error err = initVKALocked()) logf("initVKALocked: %v", err);
 
   if (st.NetMap) {
-    auto nm = st.NetMap;
+    std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
     capVellnetLock = nm->HasCap("vellnet-lock");
+    // The lock's reconciliation asks the coordination server, so it runs with mu released. Only a
+    // live client's map starts one: the cached map at start has no server behind it yet.
+    if (c != nullptr) {
+      const ipn::Prefs syncPrefs = *pm->CurrentPrefs().AsStruct();
+      mu.Unlock();
+      Error err = vkaSyncIfNeeded(*nm, syncPrefs);
+      mu.Lock();
+      if (err) logf("[v1] VKA sync error: %v", err);
+      if (c != cc.get() || shutdownCalled) {
+        logf("Ignoring SetControlClientStatus from old client");
+        return;
+      }
+    }
     setWebClientAtomicBoolLocked(nm.get());
     if (cc) cc->SetVKAHead(vkaHeadLocked());
+    // Peers without a signature the lock accepts never reach the installed map.
+    if (vka && !envknob::VKASkipSignatureCheck()) {
+      auto filtered = std::make_shared<netmap::NetworkMap>(*nm);
+      vkaFilterNetmapLocked(*filtered);
+      nm = std::move(filtered);
+    } else if (!envknob::VKASkipSignatureCheck()) {
+      health_.SetVKAHealth(Error());
+    }
     const bool wantPeers = anyWatcherWantsPeers(notifyWatchers);
     std::vector<vellcfg::NodeID> oldPeers;
     if (wantPeers && oldMap) {
