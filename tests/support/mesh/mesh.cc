@@ -1,30 +1,370 @@
 #include "support/mesh/mesh.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/controlserver/control_server.h"
+#include "support/derpserver/derpserver.h"
+#include "support/meshcontrol/mesh_control.h"
+
+extern char** environ;
+
 namespace hollin::testsupport {
+namespace {
 
-struct Mesh::State {};
+constexpr const char* kAuthKey = "hskey-mesh-harness";
 
-Mesh::Mesh() : s_(std::make_unique<State>()) {}
-Mesh::~Mesh() { Close(); }
-
-std::unique_ptr<Mesh> Mesh::Start(Options, std::string* err) {
-  if (err != nullptr) *err = "mesh: not built yet";
-  return nullptr;
+std::string readFile(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::ostringstream b;
+  b << f.rdbuf();
+  return b.str();
 }
 
-std::string Mesh::Command(const std::string&, std::chrono::milliseconds) { return {}; }
-std::string Mesh::StartConfig() const { return {}; }
-std::string Mesh::Dir() const { return {}; }
+std::string tail(const std::string& s, size_t n = 4000) {
+  return s.size() > n ? s.substr(s.size() - n) : s;
+}
+
+// The same 20 MiB (or any size) of xorshift bytes the in-process two-node test serves.
+bool writeXorshift(const std::string& path, size_t n) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  uint32_t x = 2463534242u;
+  std::string chunk;
+  chunk.reserve(1 << 16);
+  for (size_t done = 0; done < n;) {
+    chunk.clear();
+    size_t m = std::min<size_t>(n - done, 1 << 16);
+    for (size_t i = 0; i < m; i++) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      chunk.push_back(static_cast<char>(x));
+    }
+    f.write(chunk.data(), static_cast<std::streamsize>(m));
+    done += m;
+  }
+  return static_cast<bool>(f);
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// A's environment: this process's, with what a relay-only node in a namespace without a default
+// route needs, then the caller's additions (a later NAME wins).
+std::vector<std::string> hostEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  std::vector<std::string> add = {"CV_ASSUME_NETWORK_UP_FOR_TEST=1"};
+  add.insert(add.end(), extra.begin(), extra.end());
+  for (const std::string& kv : add) {
+    std::string name = kv.substr(0, kv.find('=') + 1);
+    std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
+    env.push_back(kv);
+  }
+  return env;
+}
+
+}  // namespace
+
+struct Mesh::State {
+  Options opts;
+  std::string dir;
+  std::unique_ptr<derpserver::Server> relay;
+  std::unique_ptr<ControlServer> cs;
+  std::unique_ptr<MeshControl> mc;
+  ChildProcess b;
+  std::string b4, b6;
+  int proxyPort = 0;
+
+  // A: the host in command mode, its stdin and stdout as pipes.
+  pid_t aPid = -1;
+  int aIn = -1, aOut = -1;
+  std::mutex cmdMu;
+  std::string outBuf;  // read from aOut, not yet a whole line
+  int owed = 0;        // replies of commands that timed out, still to be skipped
+  bool closed = false;
+
+  std::string aLog() const { return readFile(dir + "/a.log") + readFile(dir + "/a/hollin.log"); }
+  std::string bLog() const { return readFile(dir + "/b.log"); }
+
+  bool startHost(std::string* err);
+  // The next reply line, or nullopt at the deadline or A's end.
+  std::optional<std::string> readLine(std::chrono::steady_clock::time_point deadline);
+  void endHost();
+};
+
+bool Mesh::State::startHost(std::string* err) {
+  // Socket pairs rather than pipes: a write after A has gone fails with MSG_NOSIGNAL instead of
+  // raising SIGPIPE in the caller.
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) != 0) {
+    *err = std::string("mesh: socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, out) != 0) {
+    *err = std::string("mesh: socketpair: ") + std::strerror(errno);
+    ::close(in[0]);
+    ::close(in[1]);
+    return false;
+  }
+  std::vector<std::string> argv = {opts.HostPath, "--lib", opts.LibPath, "--commands"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::vector<std::string> env = hostEnvironment(opts.HostEnv);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string log = dir + "/a.log";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int rc = posix_spawn(&aPid, args[0], &fa, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  aIn = in[1];
+  aOut = out[0];
+  if (rc != 0) {
+    aPid = -1;
+    *err = "mesh: cannot start " + opts.HostPath + ": " + std::strerror(rc);
+    return false;
+  }
+  return true;
+}
+
+std::optional<std::string> Mesh::State::readLine(std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    if (auto nl = outBuf.find('\n'); nl != std::string::npos) {
+      std::string line = outBuf.substr(0, nl);
+      outBuf.erase(0, nl + 1);
+      return line;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || aOut < 0) return std::nullopt;
+    pollfd p{aOut, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+    if (n < 0 && errno != EINTR) return std::nullopt;
+    if (n <= 0) continue;
+    char buf[4096];
+    ssize_t r = ::read(aOut, buf, sizeof buf);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;  // A has gone
+    outBuf.append(buf, static_cast<size_t>(r));
+  }
+}
+
+void Mesh::State::endHost() {
+  if (aPid > 0) {
+    bool gone = false;
+    if (aIn >= 0) {
+      std::string q = "quit\n";
+      if (::send(aIn, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size())) {
+        // quit stops the node; give it 10 s, as a phone's app would before being killed.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+          if (::waitpid(aPid, nullptr, WNOHANG) == aPid) {
+            gone = true;
+            break;
+          }
+          // Drain replies so A never blocks on a full pipe.
+          if (aOut >= 0) {
+            pollfd p{aOut, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+              char buf[4096];
+              if (::read(aOut, buf, sizeof buf) <= 0) {
+                ::close(aOut);
+                aOut = -1;
+              }
+            }
+          } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+        }
+      }
+    }
+    if (!gone) {
+      ::kill(aPid, SIGKILL);
+      ::waitpid(aPid, nullptr, 0);
+    }
+    aPid = -1;
+  }
+  if (aIn >= 0) ::close(aIn);
+  if (aOut >= 0) ::close(aOut);
+  aIn = aOut = -1;
+}
+
+Mesh::Mesh() : s_(std::make_unique<State>()) {}
+
+Mesh::~Mesh() { Close(); }
+
+std::unique_ptr<Mesh> Mesh::Start(Options o, std::string* err) {
+  std::string ignored;
+  if (err == nullptr) err = &ignored;
+  std::unique_ptr<Mesh> m(new Mesh());
+  State& s = *m->s_;
+  s.opts = std::move(o);
+  char tmpl[] = "/tmp/hollin_mesh.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    *err = std::string("mesh: mkdtemp: ") + std::strerror(errno);
+    return nullptr;
+  }
+  s.dir = tmpl;
+  ::mkdir((s.dir + "/a").c_str(), 0700);
+  ::mkdir((s.dir + "/b").c_str(), 0700);
+  if (!writeXorshift(m->FilePath(), s.opts.FileBytes)) {
+    *err = "mesh: cannot write " + m->FilePath();
+    return nullptr;
+  }
+
+  derpserver::Options ro;
+  ro.IPv6 = false;
+  s.relay = derpserver::Server::Start(ro);
+  if (!s.relay) {
+    *err = "mesh: the relay did not start";
+    return nullptr;
+  }
+  s.cs = std::make_unique<ControlServer>(ControlServer::Options{});
+  MeshControl::Options mo;
+  mo.AuthKeys = {kAuthKey};
+  mo.RelayPort = s.relay->Port4();
+  mo.RelayCertName = "sha256-raw:" + s.relay->Leaf()->SHA256Hex();
+  s.mc = std::make_unique<MeshControl>(*s.cs, mo);
+
+  if (!s.b.Start({s.opts.NodehostPath, "--dir", s.dir + "/b", "--control", "http://" + s.cs->Addr(),
+                  "--authkey", kAuthKey, "--hostname", "node-b", "--file", m->FilePath()},
+                 s.dir + "/b.log")) {
+    *err = "mesh: cannot start " + s.opts.NodehostPath;
+    return nullptr;
+  }
+  std::string line;
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
+    std::string log = s.bLog();
+    if (auto i = log.find("NODEHOST READY "); i != std::string::npos && log.find('\n', i) != std::string::npos) {
+      line = log.substr(i + 15, log.find('\n', i) - i - 15);
+      break;
+    }
+    if (!s.b.Running() || std::chrono::steady_clock::now() > deadline) {
+      *err = "mesh: B never served\n" + m->Diagnostics();
+      return nullptr;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto sp = line.find(' ');
+  s.b4 = line.substr(0, sp);
+  s.b6 = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+
+  s.proxyPort = FreeLoopbackPort();
+  if (!s.startHost(err)) return nullptr;
+  // The host answers once it has loaded the library.
+  if (m->Command("status", std::chrono::seconds(20)).empty()) {
+    *err = "mesh: A's host did not answer\n" + m->Diagnostics();
+    return nullptr;
+  }
+  return m;
+}
+
+std::string Mesh::Command(const std::string& line, std::chrono::milliseconds limit) {
+  State& s = *s_;
+  std::lock_guard<std::mutex> l(s.cmdMu);
+  if (s.aIn < 0) return {};
+  std::string out = line + "\n";
+  if (::send(s.aIn, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) return {};
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto r = s.readLine(deadline);
+    if (!r) {
+      s.owed++;
+      return {};
+    }
+    if (s.owed > 0) {
+      s.owed--;
+      continue;
+    }
+    return *r;
+  }
+}
+
+std::string Mesh::StartConfig() const {
+  std::string cfg = "{\"hostname\":\"node-a\",\"deviceip\":\"127.0.0.1\",\"control\":" +
+                    jsonString("http://" + s_->cs->Addr());
+  if (!s_->opts.LoginByURL) cfg += ",\"authkey\":" + jsonString(kAuthKey);
+  cfg += ",\"statedir\":" + jsonString(s_->dir + "/a") + ",\"proxylisten\":" +
+         jsonString("127.0.0.1:" + std::to_string(s_->proxyPort)) + "}";
+  return cfg;
+}
+
+std::string Mesh::Dir() const { return s_->dir; }
 std::string Mesh::BName() const { return "node-b.hollin.test"; }
-std::string Mesh::BIPv4() const { return {}; }
-std::string Mesh::BIPv6() const { return {}; }
-std::string Mesh::FilePath() const { return {}; }
-std::string Mesh::ALog() const { return {}; }
-std::string Mesh::BLog() const { return {}; }
-std::vector<std::string> Mesh::PendingAuthURLs() const { return {}; }
-int Mesh::LivePolls() const { return 0; }
-int Mesh::RelayConnections() const { return 0; }
-std::string Mesh::Diagnostics() const { return {}; }
-void Mesh::Close() {}
+std::string Mesh::BIPv4() const { return s_->b4; }
+std::string Mesh::BIPv6() const { return s_->b6; }
+std::string Mesh::FilePath() const { return s_->dir + "/file.bin"; }
+std::string Mesh::ALog() const { return s_->aLog(); }
+std::string Mesh::BLog() const { return s_->bLog(); }
+
+std::vector<std::string> Mesh::PendingAuthURLs() const {
+  return s_->mc ? s_->mc->PendingAuthURLs() : std::vector<std::string>{};
+}
+
+int Mesh::LivePolls() const { return s_->mc ? s_->mc->LivePolls() : 0; }
+int Mesh::RelayConnections() const { return s_->relay ? s_->relay->Accepted() : 0; }
+
+std::string Mesh::Diagnostics() const {
+  return "--- node A (" + s_->dir + "/a.log, a/hollin.log)\n" + tail(s_->aLog()) + "\n--- node B (" +
+         s_->dir + "/b.log)\n" + tail(s_->bLog()) + "\n";
+}
+
+void Mesh::Close() {
+  State& s = *s_;
+  {
+    std::lock_guard<std::mutex> l(s.cmdMu);
+    if (s.closed) return;
+    s.closed = true;
+    s.endHost();
+  }
+  s.b.Stop();
+  if (s.mc) s.mc->Close();
+  if (s.cs) s.cs->Close();
+  s.relay.reset();
+  if (!s.dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(s.dir, ec);
+  }
+}
 
 }  // namespace hollin::testsupport
