@@ -10,6 +10,7 @@
 // refused it runs on the machine's loopback with the port mapper off, and says so.
 #include <fcntl.h>
 #include <net/if.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -248,6 +249,8 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of this output that goes away must not end the demo before it cleans up.
+  ::signal(SIGPIPE, SIG_IGN);
   Mesh::Options o;
   o.HostPath = HOLLIN_HOST_PATH;
   o.NodehostPath = HOLLIN_NODEHOST_PATH;

@@ -3,8 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "support/child_process.h"
+#include "support/child_process.h"  // FreeLoopbackPort
 #include "support/controlserver/control_server.h"
 #include "support/derpserver/derpserver.h"
 #include "support/meshcontrol/mesh_control.h"
@@ -84,9 +83,14 @@ std::string jsonString(const std::string& s) {
 
 // A's environment: this process's, with what a relay-only node in a namespace without a default
 // route needs, then the caller's additions (a later NAME wins).
-std::vector<std::string> hostEnvironment(const std::vector<std::string>& extra) {
+std::vector<std::string> environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  return env;
+}
+
+std::vector<std::string> hostEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> env = environment();
   std::vector<std::string> add = {"CV_ASSUME_NETWORK_UP_FOR_TEST=1"};
   add.insert(add.end(), extra.begin(), extra.end());
   for (const std::string& kv : add) {
@@ -97,6 +101,63 @@ std::vector<std::string> hostEnvironment(const std::vector<std::string>& extra) 
   return env;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+// Starts argv[0] with stdin and stdout on the given descriptors (-1: /dev/null and the log) and
+// stderr on the log. The child gets SIGTERM when the thread that started it ends, so a harness
+// killed outright leaves no node behind: call Start from a thread that outlives the mesh.
+pid_t spawn(std::vector<std::string> argv, std::vector<std::string> env, int in, int out,
+            const std::string& log, std::string* err) {
+  std::vector<char*> args = pointers(argv), envp = pointers(env);
+  const pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    *err = std::string("mesh: fork: ") + std::strerror(errno);
+    return -1;
+  }
+  if (pid == 0) {
+    // Only async-signal-safe calls until exec.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    int lf = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int nf = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (lf < 0 || nf < 0) ::_exit(127);
+    if (::dup2(in >= 0 ? in : nf, 0) < 0 || ::dup2(out >= 0 ? out : lf, 1) < 0 || ::dup2(lf, 2) < 0) ::_exit(127);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+bool running(pid_t& pid) {
+  if (pid <= 0) return false;
+  if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+    pid = -1;
+    return false;
+  }
+  return true;
+}
+
+// SIGTERM, up to 10 s for the node's own Close, then SIGKILL.
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       std::chrono::steady_clock::now() < deadline;) {
+    if (!running(pid)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+
 }  // namespace
 
 struct Mesh::State {
@@ -105,11 +166,11 @@ struct Mesh::State {
   std::unique_ptr<derpserver::Server> relay;
   std::unique_ptr<ControlServer> cs;
   std::unique_ptr<MeshControl> mc;
-  ChildProcess b;
+  pid_t bPid = -1;
   std::string b4, b6;
   int proxyPort = 0;
 
-  // A: the host in command mode, its stdin and stdout as pipes.
+  // A: the host in command mode, its stdin and stdout on socket pairs.
   pid_t aPid = -1;
   int aIn = -1, aOut = -1;
   std::mutex cmdMu;
@@ -117,7 +178,10 @@ struct Mesh::State {
   int owed = 0;        // replies of commands that timed out, still to be skipped
   bool closed = false;
 
-  std::string aLog() const { return readFile(dir + "/a.log") + readFile(dir + "/a/hollin.log"); }
+  // The host's own output, then the bridge's log (which start rotates to hollin.log.1 at 8 MiB).
+  std::string aLog() const {
+    return readFile(dir + "/a.log") + readFile(dir + "/a/hollin.log.1") + readFile(dir + "/a/hollin.log");
+  }
   std::string bLog() const { return readFile(dir + "/b.log"); }
 
   bool startHost(std::string* err);
@@ -140,32 +204,13 @@ bool Mesh::State::startHost(std::string* err) {
     ::close(in[1]);
     return false;
   }
-  std::vector<std::string> argv = {opts.HostPath, "--lib", opts.LibPath, "--commands"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  std::vector<std::string> env = hostEnvironment(opts.HostEnv);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string log = dir + "/a.log";
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = posix_spawn(&aPid, args[0], &fa, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
+  aPid = spawn({opts.HostPath, "--lib", opts.LibPath, "--commands"}, hostEnvironment(opts.HostEnv), in[0],
+               out[1], dir + "/a.log", err);
   ::close(in[0]);
   ::close(out[1]);
   aIn = in[1];
   aOut = out[0];
-  if (rc != 0) {
-    aPid = -1;
-    *err = "mesh: cannot start " + opts.HostPath + ": " + std::strerror(rc);
-    return false;
-  }
-  return true;
+  return aPid > 0;
 }
 
 std::optional<std::string> Mesh::State::readLine(std::chrono::steady_clock::time_point deadline) {
@@ -202,7 +247,7 @@ void Mesh::State::endHost() {
             gone = true;
             break;
           }
-          // Drain replies so A never blocks on a full pipe.
+          // Drain replies so A never blocks on a full socket buffer.
           if (aOut >= 0) {
             pollfd p{aOut, POLLIN, 0};
             if (::poll(&p, 1, 20) > 0) {
@@ -266,12 +311,10 @@ std::unique_ptr<Mesh> Mesh::Start(Options o, std::string* err) {
   mo.RelayCertName = "sha256-raw:" + s.relay->Leaf()->SHA256Hex();
   s.mc = std::make_unique<MeshControl>(*s.cs, mo);
 
-  if (!s.b.Start({s.opts.NodehostPath, "--dir", s.dir + "/b", "--control", "http://" + s.cs->Addr(),
-                  "--authkey", kAuthKey, "--hostname", "node-b", "--file", m->FilePath()},
-                 s.dir + "/b.log")) {
-    *err = "mesh: cannot start " + s.opts.NodehostPath;
-    return nullptr;
-  }
+  s.bPid = spawn({s.opts.NodehostPath, "--dir", s.dir + "/b", "--control", "http://" + s.cs->Addr(), "--authkey",
+                  kAuthKey, "--hostname", "node-b", "--file", m->FilePath()},
+                 environment(), -1, -1, s.dir + "/b.log", err);
+  if (s.bPid <= 0) return nullptr;
   std::string line;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
     std::string log = s.bLog();
@@ -279,7 +322,7 @@ std::unique_ptr<Mesh> Mesh::Start(Options o, std::string* err) {
       line = log.substr(i + 15, log.find('\n', i) - i - 15);
       break;
     }
-    if (!s.b.Running() || std::chrono::steady_clock::now() > deadline) {
+    if (!running(s.bPid) || std::chrono::steady_clock::now() > deadline) {
       *err = "mesh: B never served\n" + m->Diagnostics();
       return nullptr;
     }
@@ -357,7 +400,7 @@ void Mesh::Close() {
     s.closed = true;
     s.endHost();
   }
-  s.b.Stop();
+  stop(s.bPid);
   if (s.mc) s.mc->Close();
   if (s.cs) s.cs->Close();
   s.relay.reset();
