@@ -34,7 +34,12 @@ namespace hollin {
 namespace {
 
 constexpr size_t kPacket = 1280;
-constexpr int64_t kStreamBytes = int64_t(256) << 20;
+// 256 MiB, or HOLLIN_E2E_STREAM_MIB.
+int64_t streamBytes() {
+  const char* e = std::getenv("HOLLIN_E2E_STREAM_MIB");
+  return int64_t(e && std::atoi(e) > 0 ? std::atoi(e) : 256) << 20;
+}
+const int64_t kStreamBytes = streamBytes();
 constexpr size_t kRoundTrip = 64;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 
@@ -264,6 +269,18 @@ BENCHMARK(BM_LoopbackTCPStream)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 
 // ---- through the mesh ----
 
+// A client metric of B's (0 when B does not say).
+double bMetric(const std::string& name) {
+  auto c = tunnel("8080");
+  if (!c) return 0;
+  if (net::WriteString(*c, "GET /metrics HTTP/1.0\r\nHost: b\r\n\r\n")) return 0;
+  auto all = net::ReadAll(*c);
+  (void)c->Close();
+  if (!all.ok()) return 0;
+  auto at = all->find("\n" + name + " ");
+  return at == std::string::npos ? 0 : std::atof(all->c_str() + at + name.size() + 2);
+}
+
 void reportOfRelay(benchmark::State& state, double secs) {
   double bps = double(kStreamBytes) / secs;
   state.counters["MBps"] = bps / 1e6;
@@ -273,6 +290,7 @@ void reportOfRelay(benchmark::State& state, double secs) {
 // B sends 256 MiB down one tunnel to the app.
 void BM_ProxiedStreamDown(benchmark::State& state) {
   if (!needMesh(state)) return;
+  const double dropped0 = bMetric("magicsock_send_derp_dropped"), queued0 = bMetric("magicsock_send_derp_queued");
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto c = tunnel("8080");
@@ -292,6 +310,9 @@ void BM_ProxiedStreamDown(benchmark::State& state) {
     if (got < kStreamBytes) return state.SkipWithError("short stream");
     reportOfRelay(state, secs);
   }
+  // Packets B queued for the relay, and those its full queue dropped.
+  state.counters["B_relay_queued"] = bMetric("magicsock_send_derp_queued") - queued0;
+  state.counters["B_relay_dropped"] = bMetric("magicsock_send_derp_dropped") - dropped0;
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 BENCHMARK(BM_ProxiedStreamDown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -452,6 +473,73 @@ void BM_IdleAfterTransfers(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleAfterTransfers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+
+struct hostStats {
+  double threads = -1, fds = -1, heap = -1;
+};
+hostStats stats() {
+  static const std::regex re(R"re(\{"threads":(\d+),"fds":(\d+),"heapInUse":(\d+),"poolIdle":(\d+)\})re");
+  std::string r = env().mesh->Command("stats");
+  std::smatch m;
+  hostStats h;
+  if (std::regex_match(r, m, re)) {
+    h.threads = std::stod(m[1]) - std::stod(m[4]);
+    h.fds = std::stod(m[2]);
+    h.heap = std::stod(m[3]);
+  }
+  return h;
+}
+
+// A's heap in use after each stop, across stop/start cycles that each fetch /hello through the
+// proxy, once the first cycles have warmed it up. The log ring is drained every cycle, so its
+// lines are not counted.
+void BM_StopStartCycles(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  constexpr int kWarm = 5;
+  const int measured = int(state.range(0));
+  auto cycle = [&]() -> bool {
+    if (env().mesh->Command("stop") != "ok") return false;
+    (void)env().mesh->Command("logs");
+    if (env().mesh->Command("start " + env().mesh->StartConfig()) != "ok") return false;
+    std::string st = env().mesh->Command("wait-ready 90", std::chrono::seconds(100));
+    if (st.find("\"ready\":true") == std::string::npos) return false;
+    auto c = net::Dial("tcp", env().proxy);
+    if (!c.ok()) return false;
+    const std::string target = env().mesh->BName() + ":8080";
+    if (net::WriteString(**c, "GET http://" + target + "/hello HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return false;
+    auto all = net::ReadAll(**c);
+    (void)(*c)->Close();
+    return all.ok() && all->find("hello from") != std::string::npos;
+  };
+  hostStats before, after;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarm; i++) {
+      if (!cycle()) return state.SkipWithError("a warm-up cycle failed");
+    }
+    (void)env().mesh->Command("stop");
+    (void)env().mesh->Command("logs");
+    std::this_thread::sleep_for(std::chrono::seconds(32));  // the pool's idle threads exit
+    before = stats();
+    for (int i = 0; i < measured; i++) {
+      if (!cycle()) return state.SkipWithError("a cycle failed");
+    }
+    (void)env().mesh->Command("stop");
+    (void)env().mesh->Command("logs");
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    after = stats();
+    // Leave A running as it was.
+    (void)env().mesh->Command("start " + env().mesh->StartConfig());
+    (void)env().mesh->Command("wait-ready 90", std::chrono::seconds(100));
+  }
+  state.counters["cycles"] = measured;
+  state.counters["heap_per_cycle_B"] = (after.heap - before.heap) / measured;
+  state.counters["heap_before_MB"] = before.heap / 1e6;
+  state.counters["heap_after_MB"] = after.heap / 1e6;
+  state.counters["threads_growth"] = after.threads - before.threads;
+  state.counters["fds_growth"] = after.fds - before.fds;
+}
+BENCHMARK(BM_StopStartCycles)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace hollin
 
@@ -459,6 +547,8 @@ BENCHMARK(BM_IdleAfterTransfers)->Iterations(1)->UseRealTime()->Unit(benchmark::
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The baselines also need the namespace's loopback.
+  if (hollin::testsupport::InNetns()) (void)hollin::testsupport::Sh("ip link set lo up");
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (hollin::gEnv && hollin::gEnv->mesh) hollin::gEnv->mesh->Close();

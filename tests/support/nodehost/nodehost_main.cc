@@ -6,6 +6,7 @@
 //   /whoami  the peer address the request came from
 //   /zero?bytes=N  N zero bytes (the benchmarks' download)
 //   /discard       the count of the request body's bytes, which it throws away (their upload)
+//   /metrics       the process's client metrics in the Prometheus text format
 // and on port 8081 it echoes every stream back (the benchmarks' round trips).
 // It prints "NODEHOST READY <ipv4> <ipv6>" on stdout when it serves, and ends on SIGTERM.
 //
@@ -25,6 +26,7 @@
 #include "base/sync.h"
 #include "cvnet/server.h"
 #include "envknob/envknob.h"
+#include "util/clientmetric/clientmetric.h"
 
 using namespace hollin;
 
@@ -118,6 +120,9 @@ int main(int argc, char** argv) {
       total += *n;
     }
     (void)net::WriteString(w, std::to_string(total) + "\n");
+  });
+  mux->HandleFunc("/metrics", [](http::ResponseWriter& w, http::Request&) {
+    (void)clientmetric::WritePrometheusExpositionFormat(w);
   });
   http::Server srv;
   srv.Handler = mux;
