@@ -70,7 +70,10 @@ meshEnv& env() {
       return m;
     }
     testsupport::Mesh::Options o;
-    o.HostPath = HOLLIN_HOST_PATH;
+    // HOLLIN_E2E_HOST: a program that runs A's host with the arguments it is given (a profiler's
+    // wrapper).
+    const char* wrap = std::getenv("HOLLIN_E2E_HOST");
+    o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
     o.NodehostPath = NODEHOST_PATH;
     o.LibPath = PELLIMOD_PATH;
     o.FileBytes = 1 << 20;
@@ -496,7 +499,8 @@ hostStats stats() {
 void BM_StopStartCycles(benchmark::State& state) {
   if (!needMesh(state)) return;
   constexpr int kWarm = 5;
-  const int measured = int(state.range(0));
+  const char* nc = std::getenv("HOLLIN_E2E_CYCLES");
+  const int measured = nc && std::atoi(nc) > 0 ? std::atoi(nc) : int(state.range(0));
   auto cycle = [&]() -> bool {
     if (env().mesh->Command("stop") != "ok") return false;
     (void)env().mesh->Command("logs");
