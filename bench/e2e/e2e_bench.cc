@@ -515,34 +515,40 @@ void BM_StopStartCycles(benchmark::State& state) {
     (void)(*c)->Close();
     return all.ok() && all->find("hello from") != std::string::npos;
   };
-  hostStats before, after;
+  // After a stop, once the pool's idle threads have exited (30 s idle).
+  auto settled = [&] {
+    (void)env().mesh->Command("stop");
+    (void)env().mesh->Command("logs");
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    return stats();
+  };
+  hostStats before, mid, after;
   for (auto _ : state) {
     for (int i = 0; i < kWarm; i++) {
       if (!cycle()) return state.SkipWithError("a warm-up cycle failed");
     }
-    (void)env().mesh->Command("stop");
-    (void)env().mesh->Command("logs");
-    std::this_thread::sleep_for(std::chrono::seconds(32));  // the pool's idle threads exit
-    before = stats();
+    before = settled();
     for (int i = 0; i < measured; i++) {
       if (!cycle()) return state.SkipWithError("a cycle failed");
+      if (i + 1 == measured / 2) mid = settled();
     }
-    (void)env().mesh->Command("stop");
-    (void)env().mesh->Command("logs");
-    std::this_thread::sleep_for(std::chrono::seconds(32));
-    after = stats();
+    after = settled();
     // Leave A running as it was.
     (void)env().mesh->Command("start " + env().mesh->StartConfig());
     (void)env().mesh->Command("wait-ready 90", std::chrono::seconds(100));
   }
+  const int half = measured / 2;
   state.counters["cycles"] = measured;
   state.counters["heap_per_cycle_B"] = (after.heap - before.heap) / measured;
+  // The halves tell a steady growth from one that levels off.
+  state.counters["heap_per_cycle_first_half_B"] = (mid.heap - before.heap) / half;
+  state.counters["heap_per_cycle_second_half_B"] = (after.heap - mid.heap) / (measured - half);
   state.counters["heap_before_MB"] = before.heap / 1e6;
   state.counters["heap_after_MB"] = after.heap / 1e6;
   state.counters["threads_growth"] = after.threads - before.threads;
   state.counters["fds_growth"] = after.fds - before.fds;
 }
-BENCHMARK(BM_StopStartCycles)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_StopStartCycles)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 }  // namespace hollin
