@@ -254,7 +254,15 @@ TEST_F(E2E, RefusedTargets) {
   }
   // The proxy still serves after the refusals.
   EXPECT_EQ(curl("-x http://" + a.proxy + " http://" + mesh_->BName() + ":8080/hello"), "hello from node-b\n");
-  for (const auto& [who, log] : {std::pair{"A", mesh_->ALog()}, std::pair{"B", mesh_->BLog()}}) {
+  // A name the mesh does not know fails the node's lookup, which the log says; the host map's name
+  // was never looked up.
+  EXPECT_EQ(askProxy(a.proxy, "CONNECT nosuch.hollin.test:80 HTTP/1.1\r\n\r\n"), kBadGateway);
+  const std::string alog = mesh_->ALog();
+  EXPECT_NE(alog.find("proxy resolve nosuch.hollin.test: QuillDNS 失败"), std::string::npos);
+  EXPECT_NE(alog.find("PROXYREQ begin CONNECT " + std::string(kAlias) + ":80 -> 100.100.100.100:80"),
+            std::string::npos);
+  EXPECT_EQ(alog.find("proxy resolve " + std::string(kAlias)), std::string::npos);
+  for (const auto& [who, log] : {std::pair{"A", alog}, std::pair{"B", mesh_->BLog()}}) {
     SCOPED_TRACE(who);
     EXPECT_EQ(log.find("webClientGetOrInit: initializing web ui"), std::string::npos);
   }
