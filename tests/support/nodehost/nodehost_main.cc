@@ -4,6 +4,10 @@
 //   /file    the file given with --file
 //   /sha256  the hex SHA-256 of the request body
 //   /whoami  the peer address the request came from
+//   /zero?bytes=N  N zero bytes (the benchmarks' download)
+//   /discard       the count of the request body's bytes, which it throws away (their upload)
+//   /metrics       the process's client metrics in the Prometheus text format
+// and on port 8081 it echoes every stream back (the benchmarks' round trips).
 // It prints "NODEHOST READY <ipv4> <ipv6>" on stdout when it serves, and ends on SIGTERM.
 //
 //   nodehost --dir D --control URL --authkey K --hostname H [--file F]
@@ -19,8 +23,10 @@
 #include "base/http/server.h"
 #include "base/net/io.h"
 #include "base/strconv.h"
+#include "base/sync.h"
 #include "cvnet/server.h"
 #include "envknob/envknob.h"
+#include "util/clientmetric/clientmetric.h"
 
 using namespace hollin;
 
@@ -94,10 +100,59 @@ int main(int argc, char** argv) {
   mux->HandleFunc("/whoami", [](http::ResponseWriter& w, http::Request& r) {
     (void)net::WriteString(w, r.RemoteAddr + "\n");
   });
+  mux->HandleFunc("/zero", [](http::ResponseWriter& w, http::Request& r) {
+    auto n = ParseUint(r.URL.Query().Get("bytes"));
+    if (!n.ok()) return http::ReplyError(w, "bad bytes", 400);
+    w.Header().Set("Content-Length", std::to_string(*n));
+    static const std::string chunk(256 * 1024, '\0');
+    for (uint64_t left = *n; left > 0;) {
+      size_t k = left < chunk.size() ? size_t(left) : chunk.size();
+      if (net::WriteString(w, std::string_view(chunk).substr(0, k))) return;
+      left -= k;
+    }
+  });
+  mux->HandleFunc("/discard", [](http::ResponseWriter& w, http::Request& r) {
+    std::vector<uint8_t> buf(256 * 1024);
+    uint64_t total = 0;
+    while (r.Body) {
+      auto n = r.Body->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      total += *n;
+    }
+    (void)net::WriteString(w, std::to_string(total) + "\n");
+  });
+  mux->HandleFunc("/metrics", [](http::ResponseWriter& w, http::Request&) {
+    (void)clientmetric::WritePrometheusExpositionFormat(w);
+  });
   http::Server srv;
   srv.Handler = mux;
   WaitGroup wg;
   wg.Go("nodehost-serve", [&srv, ln = *ln] { (void)srv.Serve(ln); });
+
+  auto echoLn = s->Listen("tcp", ":8081");
+  if (!echoLn.ok()) return fail("listen", echoLn.err());
+  struct echoConns {
+    Mutex mu;
+    std::vector<net::ConnPtr> open HOLLIN_GUARDED_BY(mu);
+  };
+  auto echoes = std::make_shared<echoConns>();
+  wg.Go("nodehost-echo", [l = *echoLn, echoes, &wg] {
+    while (auto c = l->Accept()) {
+      {
+        MutexLock lk(echoes->mu);
+        echoes->open.push_back(*c);
+      }
+      wg.Go("nodehost-echo-conn", [c = *c] {
+        std::vector<uint8_t> buf(64 * 1024);
+        for (;;) {
+          auto n = c->Read(buf);
+          if (!n.ok() || *n == 0) break;
+          if (net::WriteAll(*c, std::span<const uint8_t>(buf.data(), *n))) break;
+        }
+        (void)c->Close();
+      });
+    }
+  });
 
   auto [v4, v6] = s->CorvaneIPs();
   std::printf("NODEHOST READY %s %s\n", v4.String().c_str(), v6.String().c_str());
@@ -106,6 +161,11 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&term, &sig);
   (void)srv.Shutdown(Background());
+  (void)(*echoLn)->Close();
+  {
+    MutexLock lk(echoes->mu);
+    for (auto& c : echoes->open) (void)c->Close();
+  }
   wg.Wait();
   (void)s->Close();
   return 0;

@@ -1,0 +1,566 @@
+// The node end to end, through the mesh harness in this program's private namespace: an app's
+// stream and requests through A's proxy, A, the relay and B, each beside its baseline measured in
+// the same run (the relay server alone with 1,280-byte packets, raw loopback TCP, direct loopback
+// connections). The benchmarks run in the order declared: the baselines first, A's idle state
+// after all transfers last.
+#define HOLLIN_NETNS_MAIN
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/io/io.h"
+#include "base/net/io.h"
+#include "base/net/sock.h"
+#include "base/task.h"
+#include "base/time.h"
+#include "base/tls/tls.h"
+#include "derp/derphttp/derphttp.h"
+#include "net/netmon/netmontest/netmontest.h"
+#include "support/derpserver/derpserver.h"
+#include "support/mesh/mesh.h"
+#include "support/netns_tun.h"
+#include "util/eventbus/eventbus.h"
+
+namespace hollin {
+namespace {
+
+constexpr size_t kPacket = 1280;
+// 256 MiB, or HOLLIN_E2E_STREAM_MIB.
+int64_t streamBytes() {
+  const char* e = std::getenv("HOLLIN_E2E_STREAM_MIB");
+  return int64_t(e && std::atoi(e) > 0 ? std::atoi(e) : 256) << 20;
+}
+const int64_t kStreamBytes = streamBytes();
+constexpr size_t kRoundTrip = 64;
+constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+
+// Baselines the later benchmarks compare with (0 until measured).
+double gRelayBytesPerSec = 0;
+double gRelayRoundTripNs = 0;
+double gDirectMedianNs = 0;
+
+// ---- the mesh, started once ----
+
+struct meshEnv {
+  std::unique_ptr<testsupport::Mesh> mesh;
+  std::string proxy;  // A's proxy, 127.0.0.1:P
+  std::string err;
+};
+
+meshEnv* gEnv = nullptr;  // once a benchmark asked for it
+
+meshEnv& env() {
+  static meshEnv* e = gEnv = [] {
+    auto* m = new meshEnv();
+    if (!testsupport::InNetns()) {
+      m->err = testsupport::NetnsError();
+      return m;
+    }
+    if (testsupport::Sh("ip link set lo up") != 0) {
+      m->err = "ip link set lo up failed";
+      return m;
+    }
+    testsupport::Mesh::Options o;
+    // HOLLIN_E2E_HOST: a program that runs A's host with the arguments it is given (a profiler's
+    // wrapper).
+    const char* wrap = std::getenv("HOLLIN_E2E_HOST");
+    o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
+    o.NodehostPath = NODEHOST_PATH;
+    o.LibPath = PELLIMOD_PATH;
+    o.FileBytes = 1 << 20;
+    m->mesh = testsupport::Mesh::Start(o, &m->err);
+    if (!m->mesh) return m;
+    std::string r = m->mesh->Command("start " + m->mesh->StartConfig());
+    if (r != "ok") {
+      m->err = "start: " + r + "\n" + m->mesh->Diagnostics();
+      m->mesh.reset();
+      return m;
+    }
+    std::string st = m->mesh->Command("wait-ready 90", std::chrono::seconds(100));
+    std::smatch sm;
+    static const std::regex re(R"re(.*"ready":true,"proxyAddr":"([^"]+)".*)re");
+    if (!std::regex_match(st, sm, re)) {
+      m->err = "wait-ready: " + st + "\n" + m->mesh->Diagnostics();
+      m->mesh.reset();
+      return m;
+    }
+    m->proxy = sm[1];
+    return m;
+  }();
+  return *e;
+}
+
+bool needMesh(benchmark::State& state) {
+  if (env().mesh) return true;
+  state.SkipWithError(env().err.c_str());
+  return false;
+}
+
+// A connection through A's proxy tunnelled to B's port; null on failure.
+net::ConnPtr tunnel(const std::string& port) {
+  auto c = net::Dial("tcp", env().proxy);
+  if (!c.ok()) return nullptr;
+  const std::string target = env().mesh->BName() + ":" + port;
+  if (net::WriteString(**c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return nullptr;
+  std::string head(kEstablished.size(), '\0');
+  if (io::ReadFull(**c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) ||
+      head != kEstablished) {
+    return nullptr;
+  }
+  return *c;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// ---- the relay server alone ----
+
+struct relayEnv {
+  eventbus::Bus bus = eventbus::New();
+  std::unique_ptr<netmontest::Monitor> mon = netmontest::Monitor::New(bus);
+  std::unique_ptr<derpserver::Server> server;
+  relayEnv() {
+    derpserver::Options o;
+    o.IPv6 = false;
+    server = derpserver::Server::Start(o);
+  }
+  std::unique_ptr<derphttp::Client> client(const key::NodePrivate& k) {
+    vellcfg::DERPNode n;
+    n.Name = "1a";
+    n.HostName = "relay1";
+    n.IPv4 = "127.0.0.1";
+    n.IPv6 = "none";
+    n.DERPPort = server->Port4();
+    vellcfg::DERPRegion r;
+    r.RegionID = vellcfg::DERPRegionID(1);
+    r.RegionCode = "b";
+    r.Nodes.emplace();
+    r.Nodes->push_back(n);
+    auto c = derphttp::Client::NewRegionClient(k, Discard(), mon->Get(), [r] { return std::optional(r); });
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->RootCAs = server->Roots();
+    c->TLSConfig = cfg;
+    if (c->Connect(Background())) std::abort();
+    return c;
+  }
+};
+
+// 1,280-byte packets from one client to another through the relay server.
+void BM_RelayPackets(benchmark::State& state) {
+  relayEnv re;
+  key::NodePrivate kb = key::NewNode();
+  auto b = re.client(kb);
+  auto a = re.client(key::NewNode());
+  int gen;
+  (void)b->RecvDetail(&gen);  // the server info
+  std::atomic<int64_t> got{0};
+  WaitGroup wg;
+  wg.Go("recv", [&b, &got] {
+    int g;
+    for (;;) {
+      auto m = b->RecvDetail(&g);
+      if (!m.ok()) return;
+      if (std::holds_alternative<derp::ReceivedPacket>(*m)) got.fetch_add(1);
+    }
+  });
+  std::string pkt(kPacket, 'p');
+  const key::NodePublic dst = kb.Public();
+  int64_t total = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (a->Send(dst, AsBytes(pkt))) std::abort();
+    total++;
+  }
+  while (got.load() < total) std::this_thread::yield();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  gRelayBytesPerSec = double(total) * double(kPacket) / secs;
+  state.SetBytesProcessed(total * int64_t(kPacket));
+  (void)b->Close();
+  wg.Wait();
+  (void)a->Close();
+}
+BENCHMARK(BM_RelayPackets)->UseRealTime();
+
+// 64 bytes to a client that sends them straight back, through the relay server.
+void BM_RelayRoundTrip(benchmark::State& state) {
+  relayEnv re;
+  key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto a = re.client(ka);
+  auto b = re.client(kb);
+  int gen;
+  (void)a->RecvDetail(&gen);
+  (void)b->RecvDetail(&gen);
+  WaitGroup wg;
+  const key::NodePublic pa = ka.Public(), pb = kb.Public();
+  wg.Go("echo", [&b, pa] {
+    int g;
+    for (;;) {
+      auto m = b->RecvDetail(&g);
+      if (!m.ok()) return;
+      if (auto* p = std::get_if<derp::ReceivedPacket>(&*m)) {
+        std::vector<uint8_t> copy(p->Data.begin(), p->Data.end());
+        if (b->Send(pa, copy)) return;
+      }
+    }
+  });
+  std::string pkt(kRoundTrip, 'r');
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (a->Send(pb, AsBytes(pkt))) std::abort();
+    for (;;) {
+      auto m = a->RecvDetail(&gen);
+      if (!m.ok()) std::abort();
+      if (std::holds_alternative<derp::ReceivedPacket>(*m)) break;
+    }
+    n++;
+  }
+  gRelayRoundTripNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  state.counters["round_trip_us"] = gRelayRoundTripNs / 1e3;
+  (void)b->Close();
+  wg.Wait();
+  (void)a->Close();
+}
+BENCHMARK(BM_RelayRoundTrip)->UseRealTime();
+
+// ---- loopback without the node ----
+
+// One stream of 256 MiB over loopback TCP.
+void BM_LoopbackTCPStream(benchmark::State& state) {
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  for (auto _ : state) {
+    std::atomic<int64_t> got{0};
+    WaitGroup wg;
+    wg.Go("sink", [ln = *l, &got] {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      std::vector<uint8_t> buf(256 * 1024);
+      for (;;) {
+        auto n = (*c)->Read(buf);
+        if (!n.ok() || *n == 0) break;
+        got += int64_t(*n);
+      }
+      (void)(*c)->Close();
+    });
+    auto c = net::Dial("tcp4", (*l)->Addr()->String());
+    if (!c.ok()) std::abort();
+    std::vector<uint8_t> buf(256 * 1024, 'x');
+    for (int64_t left = kStreamBytes; left > 0; left -= int64_t(buf.size())) {
+      if (net::WriteAll(**c, buf)) std::abort();
+    }
+    (void)(*c)->Close();
+    wg.Wait();
+    if (got.load() != kStreamBytes) state.SkipWithError("short stream");
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+  (void)(*l)->Close();
+}
+BENCHMARK(BM_LoopbackTCPStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- through the mesh ----
+
+// A client metric of B's (0 when B does not say).
+double bMetric(const std::string& name) {
+  auto c = tunnel("8080");
+  if (!c) return 0;
+  if (net::WriteString(*c, "GET /metrics HTTP/1.0\r\nHost: b\r\n\r\n")) return 0;
+  auto all = net::ReadAll(*c);
+  (void)c->Close();
+  if (!all.ok()) return 0;
+  auto at = all->find("\n" + name + " ");
+  return at == std::string::npos ? 0 : std::atof(all->c_str() + at + name.size() + 2);
+}
+
+void reportOfRelay(benchmark::State& state, double secs) {
+  double bps = double(kStreamBytes) / secs;
+  state.counters["MBps"] = bps / 1e6;
+  if (gRelayBytesPerSec > 0) state.counters["of_relay"] = bps / gRelayBytesPerSec;
+}
+
+// B sends 256 MiB down one tunnel to the app.
+void BM_ProxiedStreamDown(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  const double dropped0 = bMetric("magicsock_send_derp_dropped"), queued0 = bMetric("magicsock_send_derp_queued");
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = tunnel("8080");
+    if (!c) return state.SkipWithError("no tunnel");
+    if (net::WriteString(*c, "GET /zero?bytes=" + std::to_string(kStreamBytes) + " HTTP/1.0\r\nHost: b\r\n\r\n")) {
+      return state.SkipWithError("write failed");
+    }
+    std::vector<uint8_t> buf(256 * 1024);
+    int64_t got = 0;
+    for (;;) {
+      auto n = c->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      got += int64_t(*n);
+    }
+    (void)c->Close();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got < kStreamBytes) return state.SkipWithError("short stream");
+    reportOfRelay(state, secs);
+  }
+  // Packets B queued for the relay, and those its full queue dropped.
+  state.counters["B_relay_queued"] = bMetric("magicsock_send_derp_queued") - queued0;
+  state.counters["B_relay_dropped"] = bMetric("magicsock_send_derp_dropped") - dropped0;
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+BENCHMARK(BM_ProxiedStreamDown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The app sends 256 MiB up one tunnel to B.
+void BM_ProxiedStreamUp(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = tunnel("8080");
+    if (!c) return state.SkipWithError("no tunnel");
+    if (net::WriteString(*c, "POST /discard HTTP/1.0\r\nHost: b\r\nContent-Length: " + std::to_string(kStreamBytes) +
+                                 "\r\n\r\n")) {
+      return state.SkipWithError("write failed");
+    }
+    std::vector<uint8_t> buf(256 * 1024, 'u');
+    for (int64_t left = kStreamBytes; left > 0; left -= int64_t(buf.size())) {
+      if (net::WriteAll(*c, buf)) return state.SkipWithError("write failed");
+    }
+    auto resp = net::ReadAll(*c);
+    (void)c->Close();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (!resp.ok() || resp->find("\r\n\r\n" + std::to_string(kStreamBytes) + "\n") == std::string::npos) {
+      return state.SkipWithError("B did not count the stream");
+    }
+    reportOfRelay(state, secs);
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+}
+BENCHMARK(BM_ProxiedStreamUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 bytes to B's echo and back in a tunnel already open.
+void BM_TunnelRoundTrip(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  auto c = tunnel("8081");
+  if (!c) return state.SkipWithError("no tunnel");
+  std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (net::WriteAll(*c, out) || io::ReadFull(*c, in)) return state.SkipWithError("echo failed");
+    n++;
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  state.counters["round_trip_us"] = ns / 1e3;
+  if (gRelayRoundTripNs > 0) state.counters["of_relay"] = ns / gRelayRoundTripNs;
+  (void)c->Close();
+}
+BENCHMARK(BM_TunnelRoundTrip)->UseRealTime();
+
+// A new connection to a loopback echo, one byte out and back: the baseline of a proxied request.
+void BM_DirectRequest(benchmark::State& state) {
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  WaitGroup wg;
+  wg.Go("echo", [ln = *l] {
+    while (auto c = ln->Accept()) {
+      uint8_t b;
+      if ((*c)->Read({&b, 1}).ok()) (void)net::WriteAll(**c, {&b, 1});
+      (void)(*c)->Close();
+    }
+  });
+  const std::string addr = (*l)->Addr()->String();
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = net::Dial("tcp4", addr);
+    if (!c.ok()) std::abort();
+    uint8_t b = 'q';
+    if (net::WriteAll(**c, {&b, 1}) || io::ReadFull(**c, {&b, 1})) std::abort();
+    (void)(*c)->Close();
+    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  gDirectMedianNs = median(ns);
+  state.counters["median_us"] = gDirectMedianNs / 1e3;
+  (void)(*l)->Close();
+  wg.Wait();
+}
+BENCHMARK(BM_DirectRequest)->UseRealTime();
+
+// A new proxied request: the proxy's lookup of B's name, CONNECT through the node, one byte out
+// and back.
+void BM_ProxiedRequest(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  std::vector<double> ns;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto c = tunnel("8081");
+    if (!c) return state.SkipWithError("no tunnel");
+    uint8_t b = 'q';
+    if (net::WriteAll(*c, {&b, 1}) || io::ReadFull(*c, {&b, 1})) return state.SkipWithError("echo failed");
+    (void)c->Close();
+    ns.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
+  }
+  double m = median(ns);
+  state.counters["median_us"] = m / 1e3;
+  state.counters["added_median_us"] = (m - gDirectMedianNs) / 1e3;
+}
+BENCHMARK(BM_ProxiedRequest)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// ---- A at rest ----
+
+// The pid of this program's hollin-host child (A), or 0.
+pid_t hostPid() {
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    // pid (comm) state ppid ...
+    auto r = line.rfind(')');
+    auto l = line.find('(');
+    if (r == std::string::npos || l == std::string::npos) continue;
+    std::istringstream rest(line.substr(r + 2));
+    std::string st;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    if (ppid == ::getpid() && line.substr(l + 1, r - l - 1) == "hollin-host") found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+
+// A field of /proc/PID/status ("Threads", "VmRSS"), as its first number.
+long procStatus(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atol(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// A after every transfer above, left alone for HOLLIN_E2E_IDLE_SECONDS (default 60).
+void BM_IdleAfterTransfers(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  int idle = 60;
+  if (const char* s = std::getenv("HOLLIN_E2E_IDLE_SECONDS")) idle = std::atoi(s);
+  pid_t pid = hostPid();
+  if (pid == 0) return state.SkipWithError("no hollin-host child");
+  for (auto _ : state) {
+    std::this_thread::sleep_for(std::chrono::seconds(idle));
+  }
+  std::string stats = env().mesh->Command("stats");
+  static const std::regex re(R"re(\{"threads":(\d+),"fds":(\d+),"heapInUse":(\d+),"poolIdle":(\d+)\})re");
+  std::smatch m;
+  if (std::regex_match(stats, m, re)) {
+    state.counters["fds"] = std::stod(m[2]);
+    state.counters["heap_MB"] = std::stod(m[3]) / 1e6;
+    state.counters["pool_idle"] = std::stod(m[4]);
+  }
+  state.counters["threads"] = double(procStatus(pid, "Threads"));
+  state.counters["rss_MB"] = double(procStatus(pid, "VmRSS")) / 1024.0;
+  state.counters["idle_s"] = idle;
+}
+BENCHMARK(BM_IdleAfterTransfers)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
+struct hostStats {
+  double threads = -1, fds = -1, heap = -1;
+};
+hostStats stats() {
+  static const std::regex re(R"re(\{"threads":(\d+),"fds":(\d+),"heapInUse":(\d+),"poolIdle":(\d+)\})re");
+  std::string r = env().mesh->Command("stats");
+  std::smatch m;
+  hostStats h;
+  if (std::regex_match(r, m, re)) {
+    h.threads = std::stod(m[1]) - std::stod(m[4]);
+    h.fds = std::stod(m[2]);
+    h.heap = std::stod(m[3]);
+  }
+  return h;
+}
+
+// A's heap in use after each stop, across stop/start cycles that each fetch /hello through the
+// proxy, once the first cycles have warmed it up. The log ring is drained every cycle, so its
+// lines are not counted.
+void BM_StopStartCycles(benchmark::State& state) {
+  if (!needMesh(state)) return;
+  constexpr int kWarm = 5;
+  const char* nc = std::getenv("HOLLIN_E2E_CYCLES");
+  const int measured = nc && std::atoi(nc) > 0 ? std::atoi(nc) : int(state.range(0));
+  auto cycle = [&]() -> bool {
+    if (env().mesh->Command("stop") != "ok") return false;
+    (void)env().mesh->Command("logs");
+    if (env().mesh->Command("start " + env().mesh->StartConfig()) != "ok") return false;
+    std::string st = env().mesh->Command("wait-ready 90", std::chrono::seconds(100));
+    if (st.find("\"ready\":true") == std::string::npos) return false;
+    auto c = net::Dial("tcp", env().proxy);
+    if (!c.ok()) return false;
+    const std::string target = env().mesh->BName() + ":8080";
+    if (net::WriteString(**c, "GET http://" + target + "/hello HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return false;
+    auto all = net::ReadAll(**c);
+    (void)(*c)->Close();
+    return all.ok() && all->find("hello from") != std::string::npos;
+  };
+  // After a stop, once the pool's idle threads have exited (30 s idle).
+  auto settled = [&] {
+    (void)env().mesh->Command("stop");
+    (void)env().mesh->Command("logs");
+    std::this_thread::sleep_for(std::chrono::seconds(32));
+    return stats();
+  };
+  hostStats before, mid, after;
+  for (auto _ : state) {
+    for (int i = 0; i < kWarm; i++) {
+      if (!cycle()) return state.SkipWithError("a warm-up cycle failed");
+    }
+    before = settled();
+    for (int i = 0; i < measured; i++) {
+      if (!cycle()) return state.SkipWithError("a cycle failed");
+      if (i + 1 == measured / 2) mid = settled();
+    }
+    after = settled();
+    // Leave A running as it was.
+    (void)env().mesh->Command("start " + env().mesh->StartConfig());
+    (void)env().mesh->Command("wait-ready 90", std::chrono::seconds(100));
+  }
+  const int half = measured / 2;
+  state.counters["cycles"] = measured;
+  state.counters["heap_per_cycle_B"] = (after.heap - before.heap) / measured;
+  // The halves tell a steady growth from one that levels off.
+  state.counters["heap_per_cycle_first_half_B"] = (mid.heap - before.heap) / half;
+  state.counters["heap_per_cycle_second_half_B"] = (after.heap - mid.heap) / (measured - half);
+  state.counters["heap_before_MB"] = before.heap / 1e6;
+  state.counters["heap_after_MB"] = after.heap / 1e6;
+  state.counters["threads_growth"] = after.threads - before.threads;
+  state.counters["fds_growth"] = after.fds - before.fds;
+}
+BENCHMARK(BM_StopStartCycles)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+}  // namespace hollin
+
+// The mesh's children end with the run.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // The baselines also need the namespace's loopback.
+  if (hollin::testsupport::InNetns()) (void)hollin::testsupport::Sh("ip link set lo up");
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (hollin::gEnv && hollin::gEnv->mesh) hollin::gEnv->mesh->Close();
+  return 0;
+}
