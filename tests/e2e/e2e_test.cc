@@ -20,6 +20,7 @@
 #include "base/net/io.h"
 #include "base/net/sock.h"
 #include "base/time.h"
+#include "support/emulation.h"
 #include "support/mesh/mesh.h"
 #include "support/netns_tun.h"
 
@@ -39,6 +40,11 @@ constexpr int kCycles = 100;
 #else
 constexpr int kCycles = 100;
 #endif
+
+// Under qemu-user every packet is emulated crypto and copies, about ten times slower: the same
+// checks on fewer cycles and a smaller file.
+int cycles() { return testsupport::UnderUserEmulation() ? 5 : kCycles; }
+size_t fileBytes() { return testsupport::UnderUserEmulation() ? size_t(2) << 20 : size_t(20) << 20; }
 
 constexpr std::string_view kBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 constexpr const char* kAlias = "alias.test";
@@ -163,6 +169,7 @@ class E2E : public ::testing::Test {
     o.NodehostPath = NODEHOST_PATH;
     o.LibPath = PELLIMOD_PATH;
     o.LoginByURL = loginByURL;
+    o.FileBytes = fileBytes();
     std::string err;
     mesh_ = Mesh::Start(o, &err);
     ASSERT_NE(mesh_, nullptr) << err;
@@ -210,14 +217,14 @@ TEST_F(E2E, ProxyToPeer) {
   const std::string b6 = "'http://[" + mesh_->BIPv6() + "]:8080";
   const std::string sum = sha256sumOf(mesh_->FilePath());
   ASSERT_EQ(sum.size(), 64u);
-  ASSERT_EQ(sizeOf(mesh_->FilePath()), off_t(20 << 20));
+  ASSERT_EQ(sizeOf(mesh_->FilePath()), off_t(fileBytes()));
   for (const std::string mode : {"", "-p "}) {
     SCOPED_TRACE(mode.empty() ? "plain" : "CONNECT");
     const std::string px = "-x http://" + a.proxy + " " + mode;
     EXPECT_EQ(curl(px + b + "/hello"), "hello from node-b\n");
     const std::string got = mesh_->Dir() + "/got" + (mode.empty() ? "-plain" : "-connect");
     EXPECT_EQ(curl(px + "-o '" + got + "' " + b + "/file"), "");
-    EXPECT_EQ(sizeOf(got), off_t(20 << 20));
+    EXPECT_EQ(sizeOf(got), off_t(fileBytes()));
     EXPECT_EQ(sha256sumOf(got), sum);
     EXPECT_EQ(curl(px + "--data-binary '@" + mesh_->FilePath() + "' " + b + "/sha256"), sum + "\n");
     std::string who = curl(px + b6 + "/whoami'");
@@ -309,7 +316,7 @@ TEST_F(E2E, StopStartCycles) {
   bOnly = establishedTCP();
   const int relayBefore = mesh_->RelayConnections();
   Stats first, last;
-  for (int i = 1; i <= kCycles; i++) {
+  for (int i = 1; i <= cycles(); i++) {
     SCOPED_TRACE("cycle " + std::to_string(i));
     ReadyStatus a;
     ASSERT_NO_FATAL_FAILURE(startReady(&a));
@@ -325,13 +332,22 @@ TEST_F(E2E, StopStartCycles) {
         << "live polls " << mesh_->LivePolls() << "\nB alone:\n"
         << joined(bOnly) << "now:\n"
         << joined(now);
-    // The host cannot see the library's pool, so `stats` says poolIdle 0: the pool's idle threads
-    // are waited out instead (they exit after 30 s idle).
+    // The baseline once the stop's last tasks have parked their threads: two readings a second
+    // apart that agree.
     if (i == 1) {
-      std::this_thread::sleep_for(std::chrono::seconds(32));
-      first = parseStats(mesh_->Command("stats"));
+      Stats prev = parseStats(mesh_->Command("stats"));
+      ASSERT_TRUE(Eventually(
+          [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            first = parseStats(mesh_->Command("stats"));
+            const bool steady = first.threads - first.poolIdle == prev.threads - prev.poolIdle &&
+                                first.fds == prev.fds;
+            prev = first;
+            return steady;
+          },
+          std::chrono::seconds(30)));
       ASSERT_GE(first.threads, 0);
-    } else if (i == kCycles) {
+    } else if (i == cycles()) {
       Stats s;
       const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(45);
       do {
@@ -345,8 +361,8 @@ TEST_F(E2E, StopStartCycles) {
     }
   }
   // Every start connected to the relay once more.
-  EXPECT_GE(mesh_->RelayConnections() - relayBefore, kCycles);
-  std::cerr << "cycles " << kCycles << ": threads " << first.threads << " (idle " << first.poolIdle << ") -> "
+  EXPECT_GE(mesh_->RelayConnections() - relayBefore, cycles());
+  std::cerr << "cycles " << cycles() << ": threads " << first.threads << " (idle " << first.poolIdle << ") -> "
             << last.threads << " (idle " << last.poolIdle << "), fds " << first.fds << " -> " << last.fds
             << ", heap " << first.heapInUse << " -> " << last.heapInUse << "\n";
 }
