@@ -16,6 +16,7 @@
 #include "vka/authority.h"
 #include "vka/chonk.h"
 #include "vka/sig.h"
+#include "support/vkatest/vkatest.h"
 
 namespace hollin::ipnlocal {
 
@@ -38,35 +39,6 @@ namespace {
 using vka::NodeKeySignature;
 using vka::SigKind;
 
-vka::Key KeyOf(const key::NLPrivate& p) {
-  vka::Key k;
-  k.Kind = vka::KeyKind::Key25519;
-  k.Votes = 1;
-  k.Public = p.KeyID();
-  return k;
-}
-
-NodeKeySignature Direct(const key::NLPrivate& signer, const key::NodePublic& node,
-                        const Bytes& wrapping) {
-  NodeKeySignature s;
-  s.SigKind = SigKind::Direct;
-  s.Pubkey = node.MarshalBinary();
-  s.KeyID = signer.KeyID();
-  s.WrappingPubkey = wrapping;
-  s.Signature = signer.SignNKS(s.SigHash()).value();
-  return s;
-}
-
-NodeKeySignature Rotation(const key::NLPrivate& wrapper, const key::NodePublic& node,
-                          NodeKeySignature nested) {
-  NodeKeySignature s;
-  s.SigKind = SigKind::Rotation;
-  s.Pubkey = node.MarshalBinary();
-  s.Nested = std::move(nested);
-  s.Signature = wrapper.SignNKS(s.SigHash()).value();
-  return s;
-}
-
 netmap::NodePtr PeerNode(int id, const key::NodePublic& k, Bytes sig) {
   vellcfg::Node n;
   n.ID = vellcfg::NodeID(id);
@@ -85,7 +57,7 @@ struct Setup {
 
   Setup(int peers, int depth) {
     vka::State st;
-    st.Keys.push_back(KeyOf(trusted));
+    st.Keys.push_back(vkatest::KeyOf(trusted));
     const auto dv = vka::DisablementValue(AsBytes(std::string("secret")));
     st.DisablementValues.emplace_back(dv.begin(), dv.end());
     st.StateID1 = 1;
@@ -103,13 +75,13 @@ struct Setup {
       const key::NodePublic node = key::NewNode().Public();
       NodeKeySignature sig;
       if (depth <= 1) {
-        sig = Direct(trusted, node, {});
+        sig = vkatest::SignDirect(trusted, node, {});
       } else {
         // Each peer has its own wrapping key, so no two chains compete.
         const key::NLPrivate w = key::NewNLPrivate();
-        sig = Direct(trusted, key::NewNode().Public(), w.KeyID());
-        for (int d = 2; d < depth; d++) sig = Rotation(w, key::NewNode().Public(), sig);
-        sig = Rotation(w, node, sig);
+        sig = vkatest::SignDirect(trusted, key::NewNode().Public(), w.KeyID());
+        for (int d = 2; d < depth; d++) sig = vkatest::SignRotation(w, key::NewNode().Public(), sig);
+        sig = vkatest::SignRotation(w, node, sig);
       }
       nm.Peers.push_back(PeerNode(100 + i, node, sig.Serialize()));
     }

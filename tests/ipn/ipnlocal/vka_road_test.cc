@@ -21,15 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 using TA = vkaTestAccess;
 
-Bytes SignDirect(const key::NLPrivate& signer, const key::NodePublic& node) {
-  vka::NodeKeySignature s;
-  s.SigKind = vka::SigKind::Direct;
-  s.Pubkey = node.MarshalBinary();
-  s.KeyID = signer.KeyID();
-  s.Signature = signer.SignNKS(s.SigHash()).value();
-  return s.Serialize();
-}
-
 TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
   auto lock = std::make_shared<vkatest::Lock>();
   roadtest::Road r([&](ipn::Prefs& p) { p.Persist->NetworkLockKey = lock->keys[0]; });
@@ -56,7 +47,7 @@ TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
   nm->AllCaps.insert("vellnet-lock");
   nm->VKAEnabled = true;
   auto signedPeer = std::make_shared<vellcfg::Node>(*nm->Peers[0]);
-  signedPeer->KeySignature = SignDirect(lock->keys[0], signedPeer->Key);
+  signedPeer->KeySignature = vkatest::SignDirect(lock->keys[0], signedPeer->Key).Serialize();
   nm->Peers[0] = signedPeer;
   r.Install(nm);
 

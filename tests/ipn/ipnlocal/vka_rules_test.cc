@@ -35,15 +35,6 @@ const std::string kLockedOut =
     "this node is locked out; it will not have connectivity until it is signed. For more info, "
     "see ";
 
-Bytes SignDirect(const key::NLPrivate& signer, const key::NodePublic& node) {
-  NodeKeySignature s;
-  s.SigKind = SigKind::Direct;
-  s.Pubkey = node.MarshalBinary();
-  s.KeyID = signer.KeyID();
-  s.Signature = signer.SignNKS(s.SigHash()).value();
-  return s.Serialize();
-}
-
 vellcfg::Node Peer(int id, Bytes sig = {}) {
   vellcfg::Node n = t::Node(id, "p" + std::to_string(id) + ".example.net.",
                             {"100.64.0." + std::to_string(id)});
@@ -172,8 +163,8 @@ TEST(VKARules, DamagedStoreFailsClosedAfterARestart) {
 
     vellcfg::Node apiOnly = Peer(4);
     apiOnly.UnsignedPeerAPIOnly = true;
-    auto nm = t::Map({Peer(2, SignDirect(d.lock.keys[0], t::Key(2))), Peer(3), apiOnly},
-                     Peer(1, SignDirect(d.lock.keys[0], t::Key(1))));
+    auto nm = t::Map({Peer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize()), Peer(3), apiOnly},
+                     Peer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
     TA::filter(d.b(), *nm);
     EXPECT_EQ(PeerIDs(*nm), std::vector<int>{4});
     EXPECT_TRUE(d.tb->logs.Has("Vellnet lock is dropping peer 2(stable2) due to failed signature "
@@ -209,8 +200,8 @@ TEST(VKARules, DamagedStoreFailsClosedAfterARestart) {
     EXPECT_EQ(d.paths->front(), "/machine/vka/bootstrap");
     ASSERT_TRUE(TA::state(d.b()) && !TA::state(d.b())->unverifiable());
     EXPECT_EQ(TA::head(d.b()), d.lock.genesis.Hash().String());
-    auto again = t::Map({Peer(2, SignDirect(d.lock.keys[0], t::Key(2)))},
-                        Peer(1, SignDirect(d.lock.keys[0], t::Key(1))));
+    auto again = t::Map({Peer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize())},
+                        Peer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
     TA::filter(d.b(), *again);
     EXPECT_EQ(PeerIDs(*again), std::vector<int>{2});
     EXPECT_FALSE(HealthHas(d.b(), "vellnet-lock store unusable"));
@@ -273,7 +264,7 @@ struct Mem {
     s->authority = vka::Authority::Bootstrap(*s->storage, lock.genesis).value();
     TA::setState(b(), s);
   }
-  Bytes Sign(int id) { return SignDirect(lock.keys[0], t::Key(id)); }
+  Bytes Sign(int id) { return vkatest::SignDirect(lock.keys[0], t::Key(id)).Serialize(); }
 };
 
 struct KnobReset {

@@ -28,27 +28,6 @@ using vka::NodeKeySignature;
 using vka::SigKind;
 namespace t = testing;
 
-NodeKeySignature Direct(const key::NLPrivate& signer, const key::NodePublic& node,
-                        const Bytes& wrapping = {}) {
-  NodeKeySignature s;
-  s.SigKind = SigKind::Direct;
-  s.Pubkey = node.MarshalBinary();
-  s.KeyID = signer.KeyID();
-  s.WrappingPubkey = wrapping;
-  s.Signature = signer.SignNKS(s.SigHash()).value();
-  return s;
-}
-
-NodeKeySignature Rotation(const key::NLPrivate& wrapper, const key::NodePublic& node,
-                          NodeKeySignature nested) {
-  NodeKeySignature s;
-  s.SigKind = SigKind::Rotation;
-  s.Pubkey = node.MarshalBinary();
-  s.Nested = std::move(nested);
-  s.Signature = wrapper.SignNKS(s.SigHash()).value();
-  return s;
-}
-
 vellcfg::Node Peer(int id, Bytes sig = {}) {
   vellcfg::Node n = t::Node(id, "p" + std::to_string(id) + ".example.net.",
                             {"100.64.0." + std::to_string(id)});
@@ -76,7 +55,7 @@ struct Fixture {
     TA::setState(b(), s);
   }
   Bytes SignDirect(int id, const Bytes& wrapping = {}) {
-    return Direct(lock.keys[0], t::Key(id), wrapping).Serialize();
+    return vkatest::SignDirect(lock.keys[0], t::Key(id), wrapping).Serialize();
   }
 };
 
@@ -133,10 +112,10 @@ TEST(VKAFilter, RotationRules) {
     std::vector<vellcfg::Node> peers;
     for (size_t i = 0; i < c.chains.size(); i++) {
       const std::vector<int>& prev = c.chains[i];
-      NodeKeySignature sig = Direct(f.lock.keys[0], t::Key(prev.back()), w.KeyID());
-      for (size_t j = prev.size() - 1; j > 0; j--) sig = Rotation(w, t::Key(prev[j - 1]), sig);
+      NodeKeySignature sig = vkatest::SignDirect(f.lock.keys[0], t::Key(prev.back()), w.KeyID());
+      for (size_t j = prev.size() - 1; j > 0; j--) sig = vkatest::SignRotation(w, t::Key(prev[j - 1]), sig);
       const int id = 10 + int(i);
-      sig = Rotation(w, t::Key(id), sig);
+      sig = vkatest::SignRotation(w, t::Key(id), sig);
       peers.push_back(Peer(id, sig.Serialize()));
     }
     auto nm = t::Map(peers, Peer(1, f.SignDirect(1)));
@@ -150,8 +129,8 @@ TEST(VKAFilter, RotationRules) {
   Fixture f;
   f.Activate();
   const key::NLPrivate w = key::NewNLPrivate();
-  NodeKeySignature old = Direct(f.lock.keys[0], t::Key(2), w.KeyID());
-  auto nm = t::Map({Peer(2, old.Serialize()), Peer(3, Rotation(w, t::Key(3), old).Serialize())},
+  NodeKeySignature old = vkatest::SignDirect(f.lock.keys[0], t::Key(2), w.KeyID());
+  auto nm = t::Map({Peer(2, old.Serialize()), Peer(3, vkatest::SignRotation(w, t::Key(3), old).Serialize())},
                    Peer(1, f.SignDirect(1)));
   TA::filter(f.b(), *nm);
   EXPECT_EQ(PeerIDs(*nm), std::vector<int>{3});
@@ -457,7 +436,7 @@ TEST(VKALocal, StatusForms) {
   auto nm = t::Map({Peer(2, f.SignDirect(2))}, [&] {
     vellcfg::Node n = Peer(1);
     n.Key = f.self;
-    n.KeySignature = Direct(f.lock.keys[0], f.self).Serialize();
+    n.KeySignature = vkatest::SignDirect(f.lock.keys[0], f.self).Serialize();
     return n;
   }());
   f.b().currentNode()->SetNetMap(nm);
@@ -636,7 +615,7 @@ TEST(VKALocal, AffectedSigsAreChecked) {
   f.Activate();
   const Bytes id = f.lock.keys[0].KeyID();
   const Bytes mine = f.SignDirect(3);
-  const Bytes theirs = Direct(f.lock.keys[1], t::Key(4)).Serialize();
+  const Bytes theirs = vkatest::SignDirect(f.lock.keys[1], t::Key(4)).Serialize();
   f.server.replies["/machine/vka/affected-sigs"] = "{\"Signatures\":[" + B64(mine) + "]}";
   auto ok = f.b().VellnetLockAffectedSigs(id);
   ASSERT_TRUE(ok.ok()) << ok.err().Message();

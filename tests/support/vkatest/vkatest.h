@@ -12,6 +12,7 @@
 #include "types/key/node.h"
 #include "vka/authority.h"
 #include "vka/chonk.h"
+#include "vka/sig.h"
 
 namespace hollin::vkatest {
 
@@ -43,6 +44,29 @@ inline AUM Child(const AUM& parent, AUMKind kind) {
 
 // A lock of n keys (votes 1) with one disablement value per secret, and builders of signed
 // updates of every kind on it.
+// A node-key signature made directly by a lock key; with wrapping set, one that key may rotate.
+inline vka::NodeKeySignature SignDirect(const key::NLPrivate& signer, const key::NodePublic& node,
+                                        const Bytes& wrapping = {}) {
+  vka::NodeKeySignature s;
+  s.SigKind = vka::SigKind::Direct;
+  s.Pubkey = node.MarshalBinary();
+  s.KeyID = signer.KeyID();
+  s.WrappingPubkey = wrapping;
+  s.Signature = signer.SignNKS(s.SigHash()).value();
+  return s;
+}
+
+// A rotation of nested to node, signed by the wrapping key nested names.
+inline vka::NodeKeySignature SignRotation(const key::NLPrivate& wrapper, const key::NodePublic& node,
+                                          vka::NodeKeySignature nested) {
+  vka::NodeKeySignature s;
+  s.SigKind = vka::SigKind::Rotation;
+  s.Pubkey = node.MarshalBinary();
+  s.Nested = std::move(nested);
+  s.Signature = wrapper.SignNKS(s.SigHash()).value();
+  return s;
+}
+
 struct Lock {
   std::vector<key::NLPrivate> keys;
   AUM genesis;
