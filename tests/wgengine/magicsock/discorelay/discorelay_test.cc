@@ -223,7 +223,9 @@ TEST(DiscoRelay, TwoNodes) {
   const int64_t send0 = Metrics().sendDerp->Value(), data0 = Metrics().sendData5[2]->Value();
   for (int i = 0; i < 3; ++i) a.tun->Inject(ipv4Packet(a.addr, b.addr, 200));
   ASSERT_EQ(b.tun->WaitWritten(5).size(), 5u);
-  EXPECT_GE(ma.outboundPacketsDERPTotal.load() - a0, 3);
+  // The relay writer counts a packet once its write returns, which may be after b has it.
+  EXPECT_TRUE(Eventually([&] { return ma.outboundPacketsDERPTotal.load() - a0 >= 3; }))
+      << ma.outboundPacketsDERPTotal.load() - a0;
   const int64_t lo = sum() - s0;
   const int64_t send = Metrics().sendDerp->Value() - send0, data = Metrics().sendData5[2]->Value() - data0;
   const int64_t hi = sum() - s0;
