@@ -131,12 +131,14 @@ TEST_F(StatusTest, PingResults) {
 // The local API's endpoint-change query: the peer's own log in order, and the two refusals.
 TEST_F(StatusTest, EndpointChanges) {
   DiscoPeer& p = d.AddPeer(1);
-  const std::vector<EndpointChange> logged = f().EndpointFor(1)->debugUpdates().GetAll();
+  endpoint* ep = f().EndpointFor(1);  // looked up under the socket's lock, so not under ep->mu
+  ASSERT_NE(ep, nullptr);
+  const std::vector<EndpointChange> logged = ep->debugUpdates().GetAll();
   ASSERT_FALSE(logged.empty()) << "the map's install logs the peer's endpoints";
   f().clock.Advance(std::chrono::seconds(3));
   {
-    MutexLock l(f().EndpointFor(1)->mu);
-    f().EndpointFor(1)->setEndpointsLocked(std::vector<netip::AddrPort>{});
+    MutexLock l(ep->mu);
+    ep->setEndpointsLocked(std::vector<netip::AddrPort>{});
   }
   auto got = f().conn->GetEndpointChanges(p.view);
   ASSERT_TRUE(got.ok()) << got.err().Message();
