@@ -455,9 +455,11 @@ TEST_F(DebugTest, DialTypesInFinishingOrder) {
     fake_->systemDial = [](const Context& ctx, std::string_view n, std::string_view a) {
       return net::Dialer{}.DialContext(ctx, n, a);
     };
-    // The user dial waits for the other three, so it is reported last.
+    // The user dial waits for the other three, so it is reported last. Accept can return before
+    // the dialling thread has woken and reported, hence the grace after the third.
     fake_->dial = [accepted](const Context&, std::string_view, std::string_view) -> Result<net::ConnPtr> {
       for (int i = 0; i < 2000 && accepted->load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
       return NewError("no route to peer");
     };
     fake_->peerDialControl = [controlled](std::string_view, std::string_view, int) {
