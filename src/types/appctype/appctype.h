@@ -18,13 +18,14 @@ struct RouteUpdate {
                 HOLLIN_FIELD(Unadvertise))
 };
 
-// Bus event and stored record: the routes the connector learned.
+// Bus event and stored record: the routes the connector learned. Empty members are left out of
+// the JSON.
 struct RouteInfo {
   std::vector<netip::Prefix> Control;
   std::map<std::string, std::vector<netip::Addr>> Domains;
   std::vector<std::string> Wildcards;
-  HOLLIN_RECORD(RouteInfo, "appctype.RouteInfo", HOLLIN_FIELD(Control), HOLLIN_FIELD(Domains),
-                HOLLIN_FIELD(Wildcards))
+  HOLLIN_RECORD(RouteInfo, "appctype.RouteInfo", HOLLIN_FIELD(Control, json::OmitEmpty),
+                HOLLIN_FIELD(Domains, json::OmitEmpty), HOLLIN_FIELD(Wildcards, json::OmitEmpty))
 };
 
 }  // namespace hollin::appctype
