@@ -1,5 +1,6 @@
 #include "internal/harmony/libinit.h"
 
+#include "appc/appcfeature/appcfeature.h"
 #include "base/sync.h"
 #include "cvd/cvd.h"
 #include "cvweb/varz/varz.h"
@@ -33,6 +34,7 @@ void InitLibrary() {
     oauthkey::Init();
     c2n::Init();
     webclient::Init();
+    appcfeature::Init();
     varz::Init();
     health::Init();
     cvd::Init();
