@@ -34,6 +34,7 @@
 #include "types/dnstype/dnstype.h"
 #include "types/key/node.h"
 #include "types/netmap/netmap.h"
+#include "types/appctype/appctype.h"
 #include "vellcfg/caps.h"
 #include "vellcfg/derp.h"
 #include "vellcfg/node.h"
@@ -110,6 +111,8 @@ class Backend {
   virtual Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) = 0;
   virtual Error CheckPrefs(const ipn::Prefs& p) = 0;
   virtual Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) = 0;
+  // The app connector's stored route state; ipn::ErrStateNotExist() when none is stored.
+  virtual Result<appctype::RouteInfo> ReadRouteInfo() = 0;
   virtual Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) = 0;
   virtual Error Logout(const Context& ctx, const ipnauth::Actor& actor) = 0;
   virtual Error ResetAuth() = 0;

@@ -234,6 +234,17 @@ void serveShutdown(Handler& h, http::ResponseWriter& w, http::Request& r) {
   }
 }
 
+void serveGetAppcRouteInfo(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET") return replyError(w, "only GET allowed", 405);
+  auto ri = h.LocalBackend()->ReadRouteInfo();
+  if (!ri.ok()) {
+    if (!Is(ri.err(), ipn::ErrStateNotExist())) return WriteErrorJSON(w, ri.err());
+    ri = appctype::RouteInfo{};
+  }
+  w.Header().Set("Content-Type", "application/json");
+  writeJSON(w, *ri, false);
+}
+
 void servePprof(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!h.PermitWrite) return replyError(w, "profile access denied", 403);
   if (servePprofHook == nullptr) return replyError(w, "not implemented on this platform", 503);

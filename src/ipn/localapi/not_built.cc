@@ -6,7 +6,6 @@ namespace hollin::localapi::detail {
 
 #define NOT_BUILT(fn) \
   void fn(Handler& h, http::ResponseWriter& w, http::Request& r) { serveNotBuilt(h, w, r); }
-NOT_BUILT(serveGetAppcRouteInfo)
 #undef NOT_BUILT
 
 }  // namespace hollin::localapi::detail

@@ -42,7 +42,7 @@ TEST_F(HandlerTest, Requests) {
       {"profiles without slash", "GET", "/localapi/v0/profiles", {}, {}, "", 404, "404 page not found\n", true, 0},
       {"update is no prefix", "GET", "/localapi/v0/update/x", {}, {}, "", 404, "404 page not found\n", true, 0},
       {"profile by id", "GET", "/localapi/v0/profiles/abc", {}, {}, "", 404, "Profile not found\n", true, 0},
-      {"not built", "GET", "/localapi/v0/appc-route-info", {}, {}, "", 501, "appc-route-info: not built yet\n", true, 0},
+      {"app connector routes", "GET", "/localapi/v0/appc-route-info", {}, {}, "", 200, "{}\n", true, 0},
       {"no credentials", "GET", "/localapi/v0/status", {}, {}, "pw", 401, "auth required\n", true, 1},
       {"bad password", "GET", "/localapi/v0/status", {{"Authorization", "Basic " + Base64Encode(":pX")}}, {}, "pw", 403, "bad password\n", true, 1},
       {"short password", "GET", "/localapi/v0/status", {{"Authorization", "Basic " + Base64Encode(":p")}}, {}, "pw", 403, "bad password\n", true, 1},

@@ -30,6 +30,7 @@ class LocalBackendAdapter final : public Backend {
   }
   Error CheckPrefs(const ipn::Prefs& p) override { return b_->CheckPrefs(p); }
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override { return b_->MaybeClearAppConnector(mp); }
+  Result<appctype::RouteInfo> ReadRouteInfo() override { return b_->ReadRouteInfo(); }
   Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override {
     return b_->StartLoginInteractiveAs(ctx, actor);
   }

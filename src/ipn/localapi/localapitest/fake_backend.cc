@@ -7,6 +7,7 @@
 #include "base/json/json.h"
 #include "base/select.h"
 #include "base/strconv.h"
+#include "ipn/store.h"
 
 namespace hollin::localapi::localapitest {
 
@@ -103,6 +104,13 @@ Error FakeBackend::MaybeClearAppConnector(const ipn::MaskedPrefs&) {
   record("MaybeClearAppConnector");
   MutexLock l(mu);
   return clearAppConnectorErr;
+}
+
+Result<appctype::RouteInfo> FakeBackend::ReadRouteInfo() {
+  record("ReadRouteInfo");
+  MutexLock l(mu);
+  if (!routeInfo) return ipn::ErrStateNotExist();
+  return *routeInfo;
 }
 
 Error FakeBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor&) {

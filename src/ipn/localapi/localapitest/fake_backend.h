@@ -30,6 +30,8 @@ class FakeBackend final : public Backend {
       logoutErr HOLLIN_GUARDED_BY(mu), resetAuthErr HOLLIN_GUARDED_BY(mu),
       newProfileErr HOLLIN_GUARDED_BY(mu), switchProfileErr HOLLIN_GUARDED_BY(mu),
       exitNodeErr HOLLIN_GUARDED_BY(mu);
+  // The app connector's stored route state; none: nothing stored.
+  std::optional<Result<appctype::RouteInfo>> routeInfo HOLLIN_GUARDED_BY(mu);
   std::vector<ipn::LoginProfile> profiles HOLLIN_GUARDED_BY(mu);
   ipn::LoginProfile currentProfile HOLLIN_GUARDED_BY(mu);
   std::string operatorUID HOLLIN_GUARDED_BY(mu);
@@ -150,6 +152,7 @@ class FakeBackend final : public Backend {
   Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) override;
   Error CheckPrefs(const ipn::Prefs& p) override;
   Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) override;
+  Result<appctype::RouteInfo> ReadRouteInfo() override;
   Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) override;
   Error Logout(const Context& ctx, const ipnauth::Actor& actor) override;
   Error ResetAuth() override;
