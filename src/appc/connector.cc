@@ -124,14 +124,14 @@ AppConnector::AppConnector(Options o)
 AppConnector::~AppConnector() { Close(); }
 
 void AppConnector::Close() {
+  // The client first, outside mu: a publication in flight under mu ends instead of holding it.
+  pubClient_.Close();
   {
     MutexLock l(mu_);
     if (closed_) return;
     closed_ = true;
     queue_.Shutdown();
-    pubClient_.Close();
   }
-  // Outside mu: the running job may be waiting for it. Its publications end with the client.
   (void)queue_.ShutdownAndWait(Background());
 }
 

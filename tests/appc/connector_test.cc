@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <thread>
 
 #include "appc/appc.h"
 #include "appc/appcfeature/appcfeature.h"
