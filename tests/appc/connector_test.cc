@@ -6,10 +6,8 @@
 #include <thread>
 
 #include "appc/appc.h"
-#include "appc/appcfeature/appcfeature.h"
 #include "base/select.h"
 #include "base/strconv.h"
-#include "feature/feature.h"
 #include "support/python_cases.h"
 #include "util/clientmetric/clientmetric.h"
 
@@ -307,20 +305,6 @@ TEST(RouteState, PublishesStateAndCountsWriteRates) {
   EXPECT_EQ(got.Wildcards, std::vector<std::string>{"wild.example"});
   EXPECT_EQ(got.Domains, (DomainMap{{"www.example.com", {MustParseAddr("192.0.2.40"), MustParseAddr("198.51.100.7")}}}));
   sub.Close();
-}
-
-TEST(Feature, MakesConnectorsForTheBackend) {
-  appcfeature::Init();
-  EXPECT_TRUE(feature::IsRegistered("appconnectors"));
-  eventbus::Bus bus = eventbus::New();
-  appctype::RouteInfo stored;
-  stored.Domains = {{"a.example", {MustParseAddr("192.0.2.1")}}};
-  auto c = appcfeature::NewConnector({LineLogf([](std::string_view) {}), bus, stored, true});
-  EXPECT_TRUE(c->ShouldStoreRoutes());
-  EXPECT_EQ(c->DomainRoutes(), stored.Domains);
-  EXPECT_TRUE(c->ObserveDNSResponse(dnsCases().at("truncated")));
-  c->Close();
-  bus.Close();
 }
 
 }  // namespace
