@@ -309,12 +309,14 @@ void Server::handleHandshake(uint32_t vni, std::span<const uint8_t> pkt, netip::
     e.bindGeneration[i] = c->generation;
     bindCommon ch = *c;
     ch.challenge = is.challenge;
+    if (opts_.fault == Fault::challengeNamesSender) ch.remoteKey = sender;
+    if (opts_.fault == Fault::challengeBodyVNI) ch.vni = (vni + 1) & 0xFFFFFF;
     reply = bindMessage(kChallenge, ch);
   }
   auto sealed = seal(sender, reply);
   if (!sealed) return;
   std::vector<uint8_t> out;
-  putGeneve(out, true, kProtoDisco, vni);
+  putGeneve(out, opts_.fault != Fault::challengeWithoutControlBit, kProtoDisco, vni);
   out.insert(out.end(), sealed->begin(), sealed->end());
   (void)sock_->WriteToUDPAddrPort(out, from);
 }

@@ -28,10 +28,19 @@
 
 namespace hollin::testsupport::peerrelay {
 
+// Ways a server can get the challenge wrong, for tests that a client refuses it.
+enum class Fault {
+  none,
+  challengeWithoutControlBit,  // the Geneve O bit left clear
+  challengeNamesSender,        // RemoteKey: the bind's sender instead of the key the bind carried
+  challengeBodyVNI,            // the body's VNI one off the header's
+};
+
 struct Options {
   // Advertised in every endpoint; nanoseconds on the wire.
   std::chrono::nanoseconds bindLifetime = std::chrono::seconds(30);
   std::chrono::nanoseconds steadyStateLifetime = std::chrono::minutes(5);
+  Fault fault = Fault::none;
 };
 
 // One allocated endpoint as the server sees it.

@@ -190,15 +190,20 @@ class PeerRelayTest : public ::testing::Test {
       ASSERT_EQ(testsupport::Sh("ip link set lo up"), 0);
     }
   }
-  void SetUp() override {
-    HOLLIN_REQUIRE_NETNS();
-    a = std::make_unique<node>(hub, 1, kA);
-    b = std::make_unique<node>(hub, 2, kB);
+  void SetUp() override { HOLLIN_REQUIRE_NETNS(); }
+  void TearDown() override { Stop(); }
+
+  // Fresh nodes A and B and a server on a fresh hub; the filter grants the server the
+  // relay-target capability toward A only, so B learns the endpoint from A alone.
+  void Start(testsupport::peerrelay::Options o = {}) {
+    hub = std::make_unique<magicsocktest::Hub>();
+    a = std::make_unique<node>(*hub, 1, kA);
+    b = std::make_unique<node>(*hub, 2, kB);
     ASSERT_TRUE(a->conn) << a->err.Message();
     ASSERT_TRUE(b->conn) << b->err.Message();
     ASSERT_FALSE(a->err) << a->err.Message();
     ASSERT_FALSE(b->err) << b->err.Message();
-    server = testsupport::peerrelay::Server::Start(&hub);
+    server = testsupport::peerrelay::Server::Start(hub.get(), o);
     ASSERT_TRUE(server);
     FakeClock* aClock = &a->clock;
     const key::DiscoPublic aDisco = a->conn->DiscoPublicKey();
@@ -208,18 +213,19 @@ class PeerRelayTest : public ::testing::Test {
     const auto sv = nodeView(9, server->NodeKey(), server->DiscoKey(), kServer);
     a->conn->setNetworkMapInternal(a->view(), {b->view(), sv}, false);
     b->conn->setNetworkMapInternal(b->view(), {a->view(), sv}, false);
-    // Only A may use the server: B learns the endpoint from A alone.
     a->conn->SetFilter(relayTargetGrant(kServer, kA));
     // The hub drops packets for a node it has no client of yet, as a relay server would.
-    ASSERT_TRUE(Eventually([&] { return hub.Client(a->pub()) && hub.Client(b->pub()); }));
+    ASSERT_TRUE(Eventually([&] { return hub->Client(a->pub()) && hub->Client(b->pub()); }));
     ASSERT_TRUE(Eventually([&] { return a->conn->hasPeerRelayServers(); }));
     EXPECT_FALSE(b->conn->hasPeerRelayServers());
   }
-  void TearDown() override {
+  void Stop() {
     // The server's hook moves A's clock: it goes first.
     if (server) server->Close();
+    server.reset();
     a.reset();
     b.reset();
+    hub.reset();
   }
 
   // What went on, for a failure's message.
@@ -235,12 +241,13 @@ class PeerRelayTest : public ::testing::Test {
   }
 
   KnobScope direct_{"CV_DEBUG_ALWAYS_USE_DERP", "false"};
-  magicsocktest::Hub hub;
+  std::unique_ptr<magicsocktest::Hub> hub;
   std::unique_ptr<node> a, b;
   std::unique_ptr<testsupport::peerrelay::Server> server;
 };
 
 TEST_F(PeerRelayTest, BothEndsBindAndUseTheRelayedPath) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   auto toB = a->endpointOf(b->pub());
   auto toA = b->endpointOf(a->pub());
   ASSERT_TRUE(toB && toA);
@@ -324,6 +331,46 @@ TEST_F(PeerRelayTest, BothEndsBindAndUseTheRelayedPath) {
   EXPECT_EQ(later.best.ep.vni.Get(), se.vni);
   EXPECT_EQ(later.trustUntil.Sub(later.at), std::chrono::milliseconds(6500));
   EXPECT_GE(later.best.latency, kStep);
+}
+
+// A challenge that breaks one of the protocol's rules binds nobody: the handshakes run out their
+// time and no relayed path appears.
+TEST_F(PeerRelayTest, FaultyChallengesBindNobody) {
+  using testsupport::peerrelay::Fault;
+  const struct {
+    const char* name;
+    Fault fault;
+  } cases[] = {
+      {"without the control bit", Fault::challengeWithoutControlBit},
+      {"naming the bind's sender as the remote", Fault::challengeNamesSender},
+      {"with another VNI in its body", Fault::challengeBodyVNI},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start({.fault = c.fault}));
+    auto toB = a->endpointOf(b->pub());
+    ASSERT_TRUE(toB);
+    auto first = wgData(100, 1);
+    ASSERT_FALSE(sendWG(*a, toB, first));
+    // Both clients bind, A from its allocation and B from A's call-me-maybe-via.
+    ASSERT_TRUE(Eventually([&] {
+      auto e = server->Endpoints();
+      return e.size() == 1 && e[0].challenges[0] >= 1 && e[0].challenges[1] >= 1;
+    })) << Dump();
+    // A's time limit is on its fake clock: move it until the handshake gives up.
+    ASSERT_TRUE(Eventually([&] {
+      if (a->logs.Count("[v1] magicsock: relayManager: handshake timed out") > 0) return true;
+      a->clock.Advance(std::chrono::seconds(1));
+      return false;
+    })) << Dump();
+    const auto se = server->Endpoints().at(0);
+    EXPECT_FALSE(se.bound[0] || se.bound[1]);
+    EXPECT_EQ(a->logs.Count("got handshake challenge"), 0);
+    EXPECT_EQ(b->logs.Count("got handshake challenge"), 0);
+    EXPECT_FALSE(node::pathOf(*toB).best.ep.vni.IsSet());
+    EXPECT_EQ(server->Forwarded(), 0);
+    Stop();
+  }
 }
 
 }  // namespace
