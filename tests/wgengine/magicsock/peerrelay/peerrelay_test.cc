@@ -373,5 +373,28 @@ TEST_F(PeerRelayTest, FaultyChallengesBindNobody) {
   }
 }
 
+// Relay only, the allocation still travels over the hub, but the binds go into the placeholder
+// sockets: the server is never challenged into anything and the handshake runs out its time.
+TEST_F(PeerRelayTest, RelayOnlyAllocatesButNeverBinds) {
+  KnobScope relayOnly("CV_DEBUG_ALWAYS_USE_DERP", "true");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto toB = a->endpointOf(b->pub());
+  ASSERT_TRUE(toB);
+  auto first = wgData(100, 1);
+  ASSERT_FALSE(sendWG(*a, toB, first));
+  ASSERT_TRUE(Eventually([&] {
+    return a->logs.Count("[v1] magicsock: relayManager: starting handshake") > 0;
+  })) << Dump();
+  ASSERT_TRUE(Eventually([&] {
+    if (a->logs.Count("[v1] magicsock: relayManager: handshake timed out") > 0) return true;
+    a->clock.Advance(std::chrono::seconds(1));
+    return false;
+  })) << Dump();
+  const auto eps = server->Endpoints();
+  ASSERT_EQ(eps.size(), 1u);
+  EXPECT_EQ(eps[0].challenges[0] + eps[0].challenges[1], 0);
+  EXPECT_FALSE(node::pathOf(*toB).best.ep.vni.IsSet());
+}
+
 }  // namespace
 }  // namespace hollin::magicsock::testing
