@@ -479,6 +479,10 @@ void Conn::SetPreferredPort(uint16_t port) {
 }
 
 std::pair<bool, std::string> Conn::shouldRebind(const Error& err) {
+  // A holder's socket reports closed only once the binding or the socket itself was closed (a
+  // swap retries on the new socket): rebinding then would reopen sockets behind the closed
+  // binding, and its receive functions would wait on them for good.
+  if (Is(err, net::ErrClosed())) return {false, ""};
   if (neterror::IsClosedPipeError(err)) return {true, "broken-pipe"};
   if (Is(err, ErrnoErr(EPERM))) return {true, "operation-not-permitted"};
   return {false, ""};

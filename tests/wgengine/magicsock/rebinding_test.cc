@@ -191,6 +191,36 @@ TEST(Holders, RebindOnSendErrors) {
   EXPECT_TRUE(Eventually([&] { return f.conn->reSTUNCalls.load() == rebinds; }));
 }
 
+// A send that fails because the binding was closed reopens nothing: the closed binding's receive
+// functions end instead of waiting on fresh sockets (a device's Close waits for them).
+TEST(Holders, SendAfterBindingCloseDoesNotRebind) {
+  Fixture f(Fixture::Config{.relayOnly = false, .fakeClock = true,
+                            .listener = std::make_shared<LoopbackListener>(), .health = {}});
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  auto bind = f.conn->Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok());
+  Signal done;
+  Go("receiveIPv4", [fn = opened->fns[0], done]() mutable {
+    std::vector<uint8_t> slab(2 * 65536);
+    std::vector<conn::ReceivedPacket> pkts(128);
+    while (!fn(slab, pkts).err) {
+    }
+    done.Close();
+  });
+  const int64_t rebinds = Metrics().rebindCalls->Value();
+  const auto before = f.conn->pconn4.currentConn();
+  ASSERT_FALSE(bind->Close());
+  std::vector<uint8_t> b(32, 1);
+  auto [sent, err] = f.conn->sendUDP(netip::MustParseAddrPort("127.0.0.1:9"), b, false, false);
+  EXPECT_FALSE(sent);
+  EXPECT_TRUE(Is(err, net::ErrClosed())) << err.Message();
+  EXPECT_EQ(f.conn->pconn4.currentConn(), before);
+  EXPECT_EQ(Metrics().rebindCalls->Value(), rebinds);
+  EXPECT_EQ(f.logs.Count("performing rebind"), 0);
+  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+}
+
 // Two loopback sockets: the holder's and a receiver.
 class LoopbackPair : public ::testing::Test {
  protected:
