@@ -46,20 +46,33 @@ struct Net {
   std::string nodeKey;
   int seq = 0;
 
+  std::shared_ptr<ipn::StateStore> store;
+
   Net() {
     envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "true");
     static int n = 0;
     root = fs::temp_directory_path() / ("vka_server_" + std::to_string(::getpid()) + "_" + std::to_string(n++));
     fs::remove_all(root);
     fs::create_directories(root);
+    start();
+  }
+  // A new process on the same state store and directory.
+  void Restart() {
+    t->b->Shutdown();
+    t.reset();
+    start();
+  }
+  void start() {
     auto cfg = std::make_shared<conffile::Config>();
     cfg->Parsed.Version = "alpha0";
     cfg->Parsed.AuthKey = "hskey-auth-vka";
     ipnlocaltest::TestBackendOptions o;
     o.realClock = true;
     o.initialConfig = cfg;
+    o.store = store;
     t = ipnlocaltest::newTestRegistry(o);
     ipnlocaltest::Build(*t, o);
+    if (!store) store = t->store;
     if (!t->b) return;
     t->b->SetControlClientGetterForTesting(nullptr);
     t->b->SetVarRoot(root.string());
@@ -158,7 +171,9 @@ TEST(VKAServer, InitEnableSignDisable) {
   const key::NLPrivate other = key::NewNLPrivate();
   const std::string secret = "disable-me";
   const auto dv = vka::DisablementValue(AsBytes(secret));
-  n.vka.SetNodes({{1, n.nodeKey, {}}, {2, p2.key, {}}});
+  // Node 2 has a rotation key, which its signature must carry as the wrapping key.
+  const Bytes rotation2 = key::NewNLPrivate().Public().KeyID();
+  n.vka.SetNodes({{1, n.nodeKey, {}}, {2, p2.key, rotation2}});
   Error err = n.b().VellnetLockInit({KeyOf(before.PublicKey), KeyOf(other.Public())},
                                     {Bytes(dv.begin(), dv.end())}, B(secret));
   ASSERT_FALSE(err) << err.Message() << "\n" << [&] {
@@ -202,6 +217,10 @@ TEST(VKAServer, InitEnableSignDisable) {
   ASSERT_EQ(s.Sigs.count(p3.key), 1u);
   ASSERT_TRUE(n.SendMap({p2, p3}));
   EXPECT_EQ(n.InstalledPeers(), (std::vector<int64_t>{2, 3}));
+  // The server's list of signatures made by this node's key passes the node's checks.
+  auto affected = n.b().VellnetLockAffectedSigs(before.PublicKey.KeyID());
+  ASSERT_TRUE(affected.ok()) << affected.err().Message();
+  EXPECT_EQ(affected->size(), 3u);
 
   // A key change goes to the server as an interactive send, which the server's chain accepts.
   const key::NLPrivate third = key::NewNLPrivate();
@@ -300,7 +319,14 @@ TEST(VKAServer, RefusedAndOversizedReplies) {
   EXPECT_TRUE(n.HasProfileDir());
   EXPECT_EQ(n.Count("/machine/vka/bootstrap"), 3u);
   EXPECT_EQ(n.Count("/machine/vka/sync/offer"), 1u);
-  EXPECT_TRUE(n.vka.State().Violations.empty());
+  const VKAServer::LockState s = n.vka.State();
+  EXPECT_TRUE(s.Violations.empty());
+
+  // The next process loads the stored lock before it hears from the server.
+  n.Restart();
+  ASSERT_TRUE(n.t->b);
+  EXPECT_TRUE(n.t->logs.Has("vka initialized at head " + s.Head));
+  EXPECT_EQ(HeadText(n.b().VellnetLockStatus()), s.Head);
 }
 
 // While the server holds the sync-offer reply, the backend's lock is free: status and a
@@ -333,6 +359,7 @@ TEST(VKAServer, HeldOfferLeavesTheBackendFree) {
   EXPECT_FALSE(n.b().VellnetLockStatus().Enabled);
   EXPECT_FALSE(n.HasProfileDir());
   EXPECT_EQ(n.Count("/machine/vka/sync/send"), 0u);
+  EXPECT_TRUE(n.vka.State().Violations.empty());
 }
 
 }  // namespace
