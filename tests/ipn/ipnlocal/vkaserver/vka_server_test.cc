@@ -176,11 +176,7 @@ TEST(VKAServer, InitEnableSignDisable) {
   n.vka.SetNodes({{1, n.nodeKey, {}}, {2, p2.key, rotation2}});
   Error err = n.b().VellnetLockInit({KeyOf(before.PublicKey), KeyOf(other.Public())},
                                     {Bytes(dv.begin(), dv.end())}, B(secret));
-  ASSERT_FALSE(err) << err.Message() << "\n" << [&] {
-    std::string out;
-    for (const auto& r : n.server.NoiseRequests()) out += r.Path + " " + r.Body.substr(0, 400) + "\n";
-    return out;
-  }();
+  ASSERT_FALSE(err) << err.Message();
   VKAServer::LockState s = n.vka.State();
   EXPECT_TRUE(s.Violations.empty()) << s.Violations[0];
   ASSERT_TRUE(s.Enabled);
@@ -254,6 +250,29 @@ TEST(VKAServer, InitEnableSignDisable) {
   EXPECT_TRUE(n.vka.State().Violations.empty());
 }
 
+// Init without a disablement-support value leaves the member out; the server then has no secret
+// to check a disable against.
+TEST(VKAServer, InitWithoutDisablementSupport) {
+  Net n;
+  ASSERT_TRUE(n.LoggedIn());
+  ASSERT_TRUE(n.SendMap({}));  // the login is complete with the first map
+  const ipnstate::VellnetLockStatus st = n.b().VellnetLockStatus();
+  const auto dv = vka::DisablementValue(AsBytes(std::string_view("s")));
+  n.vka.SetNodes({{1, n.nodeKey, {}}});
+  Error err = n.b().VellnetLockInit({KeyOf(st.PublicKey)}, {Bytes(dv.begin(), dv.end())}, {});
+  ASSERT_FALSE(err) << err.Message();
+  ASSERT_EQ(n.Count("/machine/vka/init/finish"), 1u);
+  std::string body;
+  for (const auto& r : n.server.NoiseRequests()) {
+    if (r.Path == "/machine/vka/init/finish") body = r.Body;
+  }
+  EXPECT_EQ(body.find("SupportDisablement"), std::string::npos) << body;
+  const VKAServer::LockState s = n.vka.State();
+  EXPECT_TRUE(s.Violations.empty()) << s.Violations[0];
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_TRUE(s.Secret.empty());
+}
+
 // A network whose chain is ahead of the node: the server's offer reply carries the updates the
 // node lacks, the node informs them and answers with the server's head; the server then turns
 // the lock off with a secret the node's chain does not accept, and later with the right one.
@@ -269,6 +288,11 @@ TEST(VKAServer, CatchUpThenDisablementSecrets) {
   for (const vka::AUM& a : chain) wire.push_back(a.Serialize());
   ASSERT_FALSE(n.vka.Seed(wire, B("wrong")));
   const Peer p2 = NewPeer(2);
+  // Without the capability the node leaves the lock alone.
+  ASSERT_TRUE(n.SendMap({p2}, /*capability=*/false));
+  EXPECT_EQ(n.Count("/machine/vka/bootstrap"), 0u);
+  EXPECT_FALSE(n.b().VellnetLockStatus().Enabled);
+  EXPECT_EQ(n.InstalledPeers(), std::vector<int64_t>{2});
   ASSERT_TRUE(n.SendMap({p2}));
   const VKAServer::LockState s = n.vka.State();
   EXPECT_TRUE(s.Violations.empty()) << s.Violations[0];
