@@ -153,6 +153,45 @@ std::string HeadText(const ipnstate::VellnetLockStatus& st) {
   return h.String();
 }
 
+// The responder's own checks bite: chains that break a rule are refused.
+TEST(VKAServer, ResponderRefusesBrokenChains) {
+  testsupport::ControlServer server{testsupport::ControlServer::Options{}};
+  VKAServer vka{server};
+  ASSERT_TRUE(vka.Started());
+  vkatest::Lock lock;
+  const key::NLPrivate stranger = key::NewNLPrivate();
+  Bytes loose = lock.genesis.Serialize();
+  ASSERT_EQ(loose[1], 0x01);
+  ASSERT_EQ(loose[2], 0x05);
+  loose.insert(loose.begin() + 2, 0x18);  // the kind 5 with a one-byte head instead of none
+  struct Case {
+    std::string name;
+    std::vector<Bytes> chain;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"good", {lock.genesis.Serialize(), lock.NoOp(lock.genesis, lock.keys[1]).Serialize()}, ""},
+      {"untrusted signer", {lock.genesis.Serialize(), lock.NoOp(lock.genesis, stranger).Serialize()},
+       "no signature by a trusted key"},
+      {"not the head's child",
+       {lock.genesis.Serialize(), lock.NoOp(lock.genesis, lock.keys[0]).Serialize(),
+        lock.NoOp(lock.genesis, lock.keys[1]).Serialize()},
+       "is not the head"},
+      {"not canonical", {loose}, "not in canonical form"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = vka.Seed(c.chain, {});
+    if (c.want.empty()) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_NE(err.Message().find(c.want), std::string::npos) << err.Message();
+    }
+  }
+  server.Close();
+}
+
 // Init with two keys, then the lock on the map road, a signature for a new node, and the
 // disable with the secret, each checked by the server's own chain and signature checks.
 TEST(VKAServer, InitEnableSignDisable) {
