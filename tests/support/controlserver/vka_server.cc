@@ -104,7 +104,7 @@ void VKAServer::serve(http::ResponseWriter& w, http::Request& r) {
     const std::string head = "{\"Padding\":\"";
     const std::string rest = out.substr(1);
     const bool empty = rest.rfind("}", 0) == 0;
-    const size_t fixed = head.size() + 2 + (empty ? 0 : 1) + rest.size();
+    const size_t fixed = head.size() + 1 + (empty ? 0 : 1) + rest.size();
     out = head + std::string(kBig - fixed, 'x') + "\"" + (empty ? "" : ",") + rest;
   }
   w.Header().Set("Content-Type", status == 200 ? "application/json" : "text/plain; charset=utf-8");
