@@ -99,10 +99,8 @@ struct Net {
     return !nodeKey.empty() && Eventually([&] { return api.StreamsOpened() > 0; });
   }
 
-  // Sends a full map with the lock's state from the server and waits until the backend has
-  // installed it (reconciliation and filtering come before the install).
-  bool SendMap(const std::vector<Peer>& peers, bool capability = true) {
-    const std::string domain = "m" + std::to_string(++seq) + ".hollin.test";
+  // A full map from the server, with the lock's state and signatures the responder holds.
+  std::string MapJSON(const std::string& domain, const std::vector<Peer>& peers, bool capability) {
     std::string m = R"({"Domain":")" + domain + R"(","Node":{"ID":1,"StableID":"n1","Name":"self.hollin.test.","User":7,"Key":")" +
                     nodeKey + R"(","Addresses":["100.64.0.1/32"],"MachineAuthorized":true,"Capabilities":[)" +
                     (capability ? "\"" + std::string(nodecap::VellnetLock) + "\"" : std::string()) +
@@ -113,12 +111,20 @@ struct Net {
            R"(.hollin.test.","User":7,"Key":")" + peers[i].key + R"(","Addresses":["100.64.0.)" + id +
            R"(/32"],"MachineAuthorized":true})";
     }
-    m += "]}";
-    api.SendMap(vka.Map(m));
+    return vka.Map(m + "]}");
+  }
+  // Whether the backend installed the map of that domain (reconciliation and filtering come
+  // before the install).
+  bool Installed(const std::string& domain) {
     return Eventually([&] {
       auto nm = b().NetMapWithPeers();
       return nm && nm->Domain == domain;
     }, std::chrono::seconds(20));
+  }
+  bool SendMap(const std::vector<Peer>& peers, bool capability = true) {
+    const std::string domain = "m" + std::to_string(++seq) + ".hollin.test";
+    api.SendMap(MapJSON(domain, peers, capability));
+    return Installed(domain);
   }
   std::vector<int64_t> InstalledPeers() {
     std::vector<int64_t> out;
@@ -133,7 +139,6 @@ struct Net {
     return fs::is_directory(ProfileDir(), ec) && !fs::is_empty(ProfileDir(), ec);
   }
   size_t Count(std::string_view path) { return api.Requests(path).size(); }
-  std::string NodeKeyHex() { return nodeKey.substr(8); }
 };
 
 vka::Key KeyOf(const key::NLPublic& p) {
@@ -403,9 +408,7 @@ TEST(VKAServer, HeldOfferLeavesTheBackendFree) {
                           B("secret")));
   n.vka.Next("/machine/vka/sync/offer", VKAServer::Switch::Held());
   const std::string domain = "held.hollin.test";
-  n.api.SendMap(n.vka.Map(R"({"Domain":")" + domain + R"(","Node":{"ID":1,"StableID":"n1","Name":"self.hollin.test.","User":7,"Key":")" +
-                          n.nodeKey + R"(","Addresses":["100.64.0.1/32"],"MachineAuthorized":true,"Capabilities":[")" +
-                          std::string(nodecap::VellnetLock) + R"("]},"Peers":[]})"));
+  n.api.SendMap(n.MapJSON(domain, {}, true));
   ASSERT_TRUE(Eventually([&] { return n.vka.Held() == 1; }, std::chrono::seconds(20)));
   EXPECT_TRUE(n.b().VellnetLockStatus().Enabled);
   ipn::MaskedPrefs mp;
@@ -414,15 +417,16 @@ TEST(VKAServer, HeldOfferLeavesTheBackendFree) {
   ASSERT_TRUE(n.b().EditPrefs(mp).ok());
   ASSERT_FALSE(n.b().VellnetLockForceLocalDisable());
   n.vka.Release();
-  ASSERT_TRUE(Eventually([&] {
-    auto nm = n.b().NetMapWithPeers();
-    return nm && nm->Domain == domain;
-  }, std::chrono::seconds(20)));
+  ASSERT_TRUE(n.Installed(domain));
   EXPECT_TRUE(n.t->logs.Has("vka: state changed during"));
   EXPECT_FALSE(n.b().VellnetLockStatus().Enabled);
   EXPECT_FALSE(n.HasProfileDir());
   EXPECT_EQ(n.Count("/machine/vka/sync/send"), 0u);
   EXPECT_TRUE(n.vka.State().Violations.empty());
+  n.Restart();
+  ASSERT_TRUE(n.t->b);
+  EXPECT_FALSE(n.b().VellnetLockStatus().Enabled) << "the next start is not active";
+  EXPECT_FALSE(n.t->logs.Has("vka initialized at head"));
 }
 
 }  // namespace
