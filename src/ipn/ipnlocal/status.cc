@@ -6,6 +6,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "util/vizerror/vizerror.h"
+#include "vellcfg/nodecap/nodecap.h"
 
 namespace hollin::ipnlocal {
 
@@ -135,7 +136,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
 
   if (st.NetMap) {
     std::shared_ptr<const netmap::NetworkMap> nm = st.NetMap;
-    capVellnetLock = nm->HasCap("vellnet-lock");
+    capVellnetLock = nm->HasCap(nodecap::VellnetLock);
     // The lock's reconciliation asks the coordination server, so it runs with mu released. Only a
     // live client's map starts one: the cached map at start has no server behind it yet.
     if (c != nullptr) {

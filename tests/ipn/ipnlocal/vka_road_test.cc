@@ -14,6 +14,7 @@
 #include "ipn/ipnlocal/road.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "support/vkatest/vkatest.h"
+#include "vellcfg/nodecap/nodecap.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -44,7 +45,7 @@ TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
   });
 
   auto nm = roadtest::twoPeerMap(r.nk);
-  nm->AllCaps.insert("vellnet-lock");
+  nm->AllCaps.insert(std::string(nodecap::VellnetLock));
   nm->VKAEnabled = true;
   auto signedPeer = std::make_shared<vellcfg::Node>(*nm->Peers[0]);
   signedPeer->KeySignature = vkatest::SignDirect(lock->keys[0], signedPeer->Key).Serialize();
