@@ -219,16 +219,19 @@ TEST(DiscoRelay, TwoNodes) {
   const auto& ma = *a.conn->metricsRecord();
   const auto& mb = *b.conn->metricsRecord();
   auto sum = [&] { return ma.outboundPacketsDERPTotal.load() + mb.outboundPacketsDERPTotal.load(); };
-  const int64_t a0 = ma.outboundPacketsDERPTotal.load(), s0 = sum();
+  // Each baseline and end reading of the aggregates is bracketed by two of the records' sums, so a
+  // packet counted between two reads widens the bounds instead of breaking them.
+  const int64_t a0 = ma.outboundPacketsDERPTotal.load(), s0a = sum();
   const int64_t send0 = Metrics().sendDerp->Value(), data0 = Metrics().sendData5[2]->Value();
+  const int64_t s0b = sum();
   for (int i = 0; i < 3; ++i) a.tun->Inject(ipv4Packet(a.addr, b.addr, 200));
   ASSERT_EQ(b.tun->WaitWritten(5).size(), 5u);
   // The relay writer counts a packet once its write returns, which may be after b has it.
   EXPECT_TRUE(Eventually([&] { return ma.outboundPacketsDERPTotal.load() - a0 >= 3; }))
       << ma.outboundPacketsDERPTotal.load() - a0;
-  const int64_t lo = sum() - s0;
+  const int64_t lo = sum() - s0b;
   const int64_t send = Metrics().sendDerp->Value() - send0, data = Metrics().sendData5[2]->Value() - data0;
-  const int64_t hi = sum() - s0;
+  const int64_t hi = sum() - s0a;
   EXPECT_GE(send, lo);
   EXPECT_LE(send, hi);
   EXPECT_GE(data, lo);
