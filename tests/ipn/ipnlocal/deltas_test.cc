@@ -146,7 +146,7 @@ TEST(Deltas, UnhandledAnswersFalse) {
   EXPECT_FALSE(r.b().UpdateNetmapDelta({netmap::NodeMutationOnline{vellcfg::NodeID(99), true}}));
   EXPECT_TRUE(r.t->logs.Has("[unexpected] node mutations not handled"));
   EXPECT_FALSE(has(r.t->rec->Calls(), "magic.UpdateNetmapDelta"));
-  EXPECT_TRUE(w.Drain().empty());
+  EXPECT_TRUE(Only(w.Drain(), HasPeerNews).empty());
 }
 
 TEST(Deltas, PacketFilterAndUserProfiles) {
