@@ -575,8 +575,13 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::shared_ptr<const ipn::Notify> notifyForSessionLocked(
       watchSession& s, const std::shared_ptr<const ipn::Notify>& n) HOLLIN_REQUIRES(mu);
   void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& s) HOLLIN_REQUIRES(mu);
+  // Who waits for the next login URL, copied: the asking caller may be gone when the URL comes.
+  struct authRecipient {
+    std::string username;
+    std::string target;
+  };
   void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
-                               const ipnauth::Actor* recipient) HOLLIN_REQUIRES(mu);
+                               const authRecipient* recipient) HOLLIN_REQUIRES(mu);
   void tellRecipientToBrowseToURLLocked(const std::string& url, const std::string& target)
       HOLLIN_REQUIRES(mu);
   bool validPopBrowserURLLocked(const std::string& url) HOLLIN_REQUIRES(mu);
@@ -812,7 +817,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   bool keyExpired HOLLIN_GUARDED_BY(mu) = false;
   std::string authURL HOLLIN_GUARDED_BY(mu);
   Time authURLTime HOLLIN_GUARDED_BY(mu);
-  const ipnauth::Actor* authActor HOLLIN_GUARDED_BY(mu) = nullptr;
+  std::optional<authRecipient> authActor HOLLIN_GUARDED_BY(mu);
   bool egg HOLLIN_GUARDED_BY(mu) = false;
   netmon::StatePtr interfaceState HOLLIN_GUARDED_BY(mu);
   int loginFlags = 0;

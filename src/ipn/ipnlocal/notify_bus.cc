@@ -246,33 +246,30 @@ void LocalBackend::setAuthURLLocked(std::string url) {
   if (url.empty()) {
     authURL.clear();
     authURLTime = Time();
-    authActor = nullptr;
+    authActor.reset();
     return;
   }
   bool show = true;
   if (url == authURL) {
-    show = authActor != nullptr;
+    show = authActor.has_value();
   } else {
     authURL = url;
     authURLTime = clock_->Now();
   }
-  const ipnauth::Actor* recipient = std::exchange(authActor, nullptr);
-  if (show) popBrowserAuthNowLocked(url, keyExpired, recipient);
+  std::optional<authRecipient> recipient = std::exchange(authActor, std::nullopt);
+  if (show) popBrowserAuthNowLocked(url, keyExpired, recipient ? &*recipient : nullptr);
 }
 
 void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool expired,
-                                           const ipnauth::Actor* recipient) {
-  std::string who;
-  if (recipient) {
-    if (auto u = recipient->Username(); u.ok()) who = *u;
-  }
+                                           const authRecipient* recipient) {
+  std::string who = recipient ? recipient->username : std::string();
   logf("popBrowserAuthNow(%q): url=%v, key-expired=%v", who, !url.empty(), expired);
   if (expired) {
     blockEngineUpdatesLocked(true);
     stopEngineAndWaitLocked();
     if (state == ipn::State::Running) enterStateLocked(ipn::State::Starting);
   }
-  tellRecipientToBrowseToURLLocked(url, recipient ? std::string(recipient->UserID()) : "");
+  tellRecipientToBrowseToURLLocked(url, recipient ? recipient->target : "");
 }
 
 void LocalBackend::tellRecipientToBrowseToURLLocked(const std::string& url,

@@ -92,9 +92,10 @@ Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor
   // Without a control client (a failed start or reset) there is nobody to ask.
   if (!cc) return Errorf("not running");
   bool reuse = !authURL.empty() && clock_->Since(authURLTime) < kAuthURLReuse;
-  if (!reuse) authActor = &actor;
   auto name = actor.Username();
-  logf("StartLoginInteractiveAs(%q): url=%v", name.ok() ? *name : std::string(), reuse);
+  const std::string who = name.ok() ? *name : std::string();
+  if (!reuse) authActor = authRecipient{who, std::string(actor.UserID())};
+  logf("StartLoginInteractiveAs(%q): url=%v", who, reuse);
   if (reuse) {
     ipn::Notify n;
     n.BrowseToURL = authURL;

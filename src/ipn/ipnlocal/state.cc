@@ -119,7 +119,7 @@ void LocalBackend::enterStateLocked(ipn::State newState) {
     if (oldState != S::Running) {
       authURL.clear();
       authURLTime = Time();
-      authActor = nullptr;
+      authActor.reset();
     }
     updateCertRefreshLoopLocked();
   } else if (oldState == S::Running) {
@@ -230,7 +230,7 @@ std::shared_ptr<controlclient::Client> LocalBackend::resetControlClientLocked() 
   if (!cc) return nullptr;
   authURL.clear();
   authURLTime = Time();
-  authActor = nullptr;
+  authActor.reset();
   if (nmExpiryTimer) {
     nmExpiryTimer.Stop();
     nmExpiryTimer = Timer();

@@ -102,7 +102,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
     if (authInProgress) {
       authURL.clear();
       authURLTime = Time();
-      authActor = nullptr;
+      authActor.reset();
       if (!prefs.WantRunning) prefs.WantRunning = true;
       changed = true;
     }

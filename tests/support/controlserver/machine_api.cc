@@ -1,5 +1,6 @@
 #include "support/controlserver/machine_api.h"
 
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/json/json.h"
 #include "base/net/io.h"
@@ -19,6 +20,7 @@ MachineAPI::MachineAPI(ControlServer& s) : s_(s) {
       req.Context().Done().Wait();
       return;
     }
+    if (r && r->Hold && r->Hold->Wait(req.Context())) return;
     writeReply(w, r.value_or(Reply{200, {}, kDefaultRegister}));
   });
   mux.HandleFunc("/machine/map", [this](http::ResponseWriter& w, http::Request& r) { serveMap(w, r); });
@@ -143,6 +145,21 @@ std::vector<json::Value> MachineAPI::Requests(std::string_view path) const {
     json::Value v;
     if (json::Unmarshal(nr.Body, v)) v = json::Value::String(nr.Body);
     out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> MachineAPI::Logouts() const {
+  std::vector<std::string> out;
+  const Time now = DefaultClock().Now();
+  for (const auto& req : Requests("/machine/register")) {
+    const json::Value* exp = req.Find("Expiry");
+    const json::Value* nk = req.Find("NodeKey");
+    if (!exp || !exp->IsString() || !nk || !nk->IsString()) continue;
+    auto t = Time::ParseRFC3339(exp->AsString());
+    // The zero time asks for no particular expiry.
+    if (!t.ok() || t->IsZero() || !t->Before(now)) continue;
+    out.push_back(nk->AsString());
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/signal.h"
 #include "base/json/value.h"
 #include "base/sync.h"
 #include "support/controlserver/control_server.h"
@@ -22,6 +23,8 @@ struct Reply {
   std::string Body;
   bool Hang = false;  // answer nothing until the client gives up
   bool StreamOnly = false;  // a map answer kept for the next streaming request
+  // When set, the answer waits until the test closes it (or the client gives up).
+  std::optional<Signal> Hold = std::nullopt;
 };
 
 class MachineAPI {
@@ -50,6 +53,8 @@ class MachineAPI {
   // Request bodies by path, as JSON, in arrival order.
   std::vector<json::Value> Requests(std::string_view path) const;
   std::vector<http::Header> RequestHeaders(std::string_view path) const;
+  // The node keys of register requests that log out: those asking for an expiry in the past.
+  std::vector<std::string> Logouts() const;
   // Bodies of POSTs to /ping-result (plain and Noise), in arrival order.
   std::vector<std::string> PingResults() const;
   int HeadPings() const;
