@@ -1,5 +1,6 @@
 // What watchers receive on the map road, shaped by their options, and what a full map installs
 // beside the node backend.
+#include "ipn/ipnauth/ipnauth.h"
 #include "road.h"
 
 namespace hollin::ipnlocal {
@@ -20,11 +21,16 @@ TEST(NotifyBus, InitialMessageByMask) {
     ipn::NotifyWatchOpt mask;
     std::function<void(const std::vector<ipn::Notify>&)> check;  // everything before a marker
   } cases[] = {
+      // Health changes of the starting backend may be broadcast meanwhile; nothing else comes.
       {"mask 0: registered, no initial message", 0,
-       [](const auto& ns) { EXPECT_TRUE(ns.empty()) << ns[0].String(); }},
+       [](const auto& ns) {
+         auto rest = Only(ns, [](const ipn::Notify& n) { return n.Health.empty(); });
+         EXPECT_TRUE(rest.empty()) << rest[0].String();
+       }},
+      // The initial message is delivered before anything queued.
       {"0x80 only: version and health", ipn::NotifyInitialHealthState,
        [](const auto& ns) {
-         ASSERT_EQ(ns.size(), 1u);
+         ASSERT_GE(ns.size(), 1u);
          const ipn::Notify& n = ns[0];
          EXPECT_FALSE(n.Version.empty());
          EXPECT_FALSE(n.Health.empty());
@@ -176,6 +182,112 @@ TEST(NotifyBus, ExpiredKeyLoginURLStopsEngine) {
   // Still expired: a live relay does not bring it back to Running.
   r.t->engine->EmitStatus(es);
   EXPECT_EQ(r.b().State(), State::NeedsLogin);
+}
+
+// A local client: a user and, when given, a client ID.
+class testActor final : public ipnauth::Actor {
+ public:
+  testActor(std::string user, std::string client)
+      : user_(std::move(user)), client_(std::move(client)) {}
+  Error CheckProfileAccess(const ipn::LoginProfileView&, ipnauth::ProfileAccess,
+                           const ipnauth::AuditLogFunc&) const override {
+    return {};
+  }
+  std::pair<ipnauth::ClientID, bool> ClientID() const override {
+    if (client_.empty()) return {{}, false};
+    return {ipnauth::ClientID(json::Value::String(client_)), true};
+  }
+  hollin::Context Context() const override { return Background(); }
+  bool IsLocalAdmin(const std::string&) const override { return false; }
+  bool IsLocalSystem() const override { return false; }
+  ipn::WindowsUserID UserID() const override { return user_; }
+  Result<std::string> Username() const override { return "name-" + user_; }
+
+ private:
+  std::string user_, client_;
+};
+
+// Collects what one actor's session receives; Drained up to a broadcast marker.
+class actorWatcher {
+ public:
+  actorWatcher(LocalBackend& b, const ipnauth::Actor& a) : b_(b) {
+    auto cc = WithCancel(Background());
+    ctx_ = cc.ctx;
+    cancel_ = cc.cancel;
+    Signal added;
+    std::function<void()> fire = [added]() mutable { (void)added.Close(); };
+    const ipnauth::Actor* ap = &a;
+    th_ = std::thread([this, ap, fire] {
+      b_.WatchNotificationsAs(ctx_, *ap, 0, fire, [this](const ipn::Notify& n) {
+        MutexLock l(mu_);
+        got_.push_back(n);
+        return true;
+      });
+    });
+    added.Wait();
+  }
+  ~actorWatcher() {
+    cancel_();
+    th_.join();
+  }
+  // Whether a BrowseToURL of url came before the marker broadcast by the caller.
+  bool GotURLBefore(const std::string& url, const std::string& marker) {
+    bool done = Eventually([&] {
+      MutexLock l(mu_);
+      return std::any_of(got_.begin(), got_.end(),
+                         [&](const ipn::Notify& n) { return n.ErrMessage == marker; });
+    });
+    EXPECT_TRUE(done);
+    MutexLock l(mu_);
+    for (const auto& n : got_) {
+      if (n.ErrMessage == marker) break;
+      if (n.BrowseToURL == url) return true;
+    }
+    return false;
+  }
+
+ private:
+  LocalBackend& b_;
+  Context ctx_;
+  CancelFunc cancel_;
+  std::thread th_;
+  Mutex mu_;
+  std::vector<ipn::Notify> got_ HOLLIN_GUARDED_BY(mu_);
+};
+
+// An interactive login's URL goes to the user who asked; the empty target reaches everyone.
+TEST(NotifyBus, TargetMatching) {
+  Road r;
+  ASSERT_TRUE(r.cc);
+  const testActor asker("u1", "A"), other("u2", "A"), noClient("u3", "");
+  actorWatcher wAsker(r.b(), asker), wOther(r.b(), other), wNoClient(r.b(), noClient);
+  actorWatcher wLocal(r.b(), ipnauth::Unrestricted());  // no user
+  ASSERT_FALSE(r.b().StartLoginInteractiveAs(Background(), asker));
+
+  const std::string url = "https://login.example.com/t/1";
+  controlclient::Status st;
+  st.URL = url;
+  r.cc->PushStatus(st);
+  r.cc->Flush();
+  EXPECT_EQ(lines(*r.t, "popBrowserAuthNow(\"name-u1\"): url=true, key-expired=false"), 1);
+  ipn::Notify m;
+  m.ErrMessage = "marker 1";
+  r.b().SendNotify(m);
+  EXPECT_TRUE(wAsker.GotURLBefore(url, "marker 1"));
+  EXPECT_FALSE(wOther.GotURLBefore(url, "marker 1"));
+  EXPECT_FALSE(wNoClient.GotURLBefore(url, "marker 1"));
+  EXPECT_FALSE(wLocal.GotURLBefore(url, "marker 1"));
+
+  // Without a waiting login the URL goes to the empty target.
+  const std::string url2 = "https://login.example.com/t/2";
+  st.URL = url2;
+  r.cc->PushStatus(st);
+  r.cc->Flush();
+  m.ErrMessage = "marker 2";
+  r.b().SendNotify(m);
+  for (actorWatcher* w : {&wAsker, &wOther, &wNoClient, &wLocal}) {
+    EXPECT_TRUE(w->GotURLBefore(url2, "marker 2"));
+  }
 }
 
 double approvedRoutes(ipnlocaltest::TestBackend& t) {
