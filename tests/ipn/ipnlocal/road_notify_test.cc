@@ -349,5 +349,57 @@ TEST(MapInstall, Table) {
   }
 }
 
+// The map's display messages reach the health tracker; an action whose URL is no acceptable login
+// URL is stripped, its message kept. No map clears them.
+TEST(MapInstall, DisplayMessages) {
+  Road r;
+  ASSERT_TRUE(r.cc);
+  auto msg = [](std::string title, std::string url) {
+    vellcfg::DisplayMessage m;
+    m.Title = std::move(title);
+    m.Text = "text of " + m.Title;
+    m.Severity = vellcfg::DisplayMessageSeverity("medium");
+    if (!url.empty()) m.PrimaryAction = vellcfg::DisplayMessageAction{url, "Open"};
+    return m;
+  };
+  auto nm = twoPeerMap(r.nk);
+  nm->DisplayMessages["good"] = msg("Good", "https://admin.example.com/fix");
+  nm->DisplayMessages["ftp"] = msg("Ftp", "ftp://files.example.com/fix");
+  nm->DisplayMessages["junk"] = msg("Junk", "::not a url");
+  nm->DisplayMessages["plain"] = msg("Plain", "");
+  r.Install(nm);
+
+  auto st = r.b().HealthTracker().CurrentState();
+  struct Want {
+    const char* code;
+    const char* title;
+    std::optional<std::string> actionURL;
+  } wants[] = {
+      {"control-health.good", "Good", "https://admin.example.com/fix"},
+      {"control-health.ftp", "Ftp", std::nullopt},
+      {"control-health.junk", "Junk", std::nullopt},
+      {"control-health.plain", "Plain", std::nullopt},
+  };
+  for (const auto& w : wants) {
+    SCOPED_TRACE(w.code);
+    auto it = st.Warnings.find(w.code);
+    ASSERT_NE(it, st.Warnings.end());
+    EXPECT_EQ(it->second.Title, w.title);
+    EXPECT_EQ(it->second.Text, std::string("text of ") + w.title);
+    if (w.actionURL) {
+      ASSERT_TRUE(it->second.PrimaryAction);
+      EXPECT_EQ(it->second.PrimaryAction->URL, *w.actionURL);
+      EXPECT_EQ(it->second.PrimaryAction->Label, "Open");
+    } else {
+      EXPECT_FALSE(it->second.PrimaryAction);
+    }
+  }
+
+  mapRoadTestAccess::setNetMap(r.b(), nullptr);
+  for (const auto& [code, _] : r.b().HealthTracker().CurrentState().Warnings) {
+    EXPECT_FALSE(std::string_view(code).starts_with("control-health.")) << code;
+  }
+}
+
 }  // namespace
 }  // namespace hollin::ipnlocal
