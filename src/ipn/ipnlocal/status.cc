@@ -7,6 +7,7 @@
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "net/netcheck/report.h"
 #include "util/vizerror/vizerror.h"
 #include "vellcfg/nodecap/nodecap.h"
 
@@ -210,6 +211,10 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
       if (!c && nm->Cached && nm->SelfNode && nm->SelfNode->HomeDERP != vellcfg::DERPRegionID()) {
         nb_.magicSock->SetDERPMap(nm->DERPMap, false);
         health_.SetOutOfPollNetMap();
+        // With no network check run yet, the cached home region is the only one known.
+        auto rep = std::make_shared<netcheck::Report>();
+        rep->PreferredDERP = int(nm->SelfNode->HomeDERP.Int());
+        nb_.magicSock->MaybeSetNearestDERP(rep, true);
       } else {
         nb_.magicSock->SetDERPMap(nm->DERPMap, true);
       }

@@ -2,6 +2,7 @@
 // key expiry, the no-logs knob and the expiry timer do to the state.
 #include "base/io/io.h"
 #include "envknob/envknob.h"
+#include "local_services.h"
 #include "road.h"
 #include "util/vizerror/vizerror.h"
 
@@ -275,6 +276,67 @@ TEST(StatusHandling, ExpiryTimer) {
     EXPECT_TRUE(peerExpired(r));
     EXPECT_EQ(firedCount(r), 0);
   }
+}
+
+// A map cached by the last run is applied at start without a control client: its relay map goes
+// to the magic socket and its home region is preset as the nearest relay; a live map afterwards
+// does not preset it again.
+TEST(StatusHandling, CachedMapAtStart) {
+  localservices::TempDir root;
+  auto store = std::make_shared<ipnlocaltest::CountingStore>();
+  key::NodePrivate nk = key::NewNode();
+  auto start = [&] {
+    ipnlocaltest::TestBackendOptions o;
+    o.store = store;
+    auto t = ipnlocaltest::newTestBackend(o);
+    EXPECT_TRUE(t->b) << t->err.Message();
+    if (!t->b) return t;
+    t->b->SetVarRoot(root.path);
+    mapRoadTestAccess::setPrefs(*t->b, runningPrefs(nk));
+    EXPECT_FALSE(t->b->Start({}));
+    return t;
+  };
+  auto nm = twoPeerMap(nk);
+  auto self = std::make_shared<vellcfg::Node>(*nm->SelfNode);
+  self->User = vellcfg::UserID(10);
+  self->CapMap["cache-network-maps"] = {};
+  nm->AllCaps.insert("cache-network-maps");
+  nm->SelfNode = self;
+  auto dm = std::make_shared<vellcfg::DERPMap>();
+  vellcfg::DERPRegion region;
+  region.RegionID = vellcfg::DERPRegionID(3);
+  region.RegionCode = "r3";
+  dm->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(3), region}};
+  nm->DERPMap = dm;
+  controlclient::Status st;
+  st.LoggedIn = true;
+  st.NetMap = nm;
+  {
+    auto t = start();
+    ASSERT_TRUE(t->b);
+    // The cache records the home region the magic socket last reported.
+    t->b->currentNode()->homeDERP().store(3);
+    auto cc = t->ccFactory->Last();
+    cc->PushStatus(st);
+    cc->Flush();
+    EXPECT_FALSE(has(t->rec->Calls(), "magic.MaybeSetNearestDERP"));
+  }
+  auto t = start();
+  ASSERT_TRUE(t->b);
+  EXPECT_TRUE(t->logs.Has("loaded netmap from disk cache; 2 peers"));
+  auto calls = t->rec->Calls();
+  EXPECT_EQ(count(calls, "magic.MaybeSetNearestDERP"), 1);
+  EXPECT_TRUE(has(calls, "magic.SetDERPMap"));
+  auto installed = t->b->currentNode()->NetMap();
+  ASSERT_TRUE(installed);
+  EXPECT_TRUE(installed->Cached);
+  EXPECT_EQ(installed->SelfNode->HomeDERP.Int(), 3);
+  EXPECT_EQ(installed->Peers.size(), 2u);
+
+  auto cc = t->ccFactory->Last();
+  cc->PushStatus(st);
+  cc->Flush();
+  EXPECT_EQ(count(t->rec->Calls(), "magic.MaybeSetNearestDERP"), 1);
 }
 
 }  // namespace
