@@ -31,6 +31,19 @@ std::shared_ptr<netmap::NetworkMap> mapWithSelfExpiry(const key::NodePrivate& nk
   return nm;
 }
 
+// Calls a status applied to the data plane makes; host-information re-sends run on their own tasks
+// at any time and are left out.
+int statusWork(const std::vector<std::string>& calls) {
+  int n = 0;
+  for (const auto& call : calls) {
+    for (std::string_view c : {"engine.Reconfig", "engine.SetSelfNode", "engine.SetFilter",
+                               "magic.SetNetworkMap", "magic.SetDERPMap", "engine.SetPeerRoutes"}) {
+      n += std::string_view(call).starts_with(c);
+    }
+  }
+  return n;
+}
+
 struct KnobScope {
   std::string name;
   KnobScope(std::string n, std::string_view v) : name(std::move(n)) { envknob::Setenv(name, v); }
@@ -70,7 +83,7 @@ TEST(StatusHandling, Table) {
          EXPECT_EQ(r.b().State(), before);
          EXPECT_EQ(r.b().currentNode()->NetMap()->Peers.size(), 2u);
          EXPECT_TRUE(ns.empty()) << ns[0].String();
-         EXPECT_TRUE(calls.empty()) << calls[0];
+         EXPECT_EQ(statusWork(calls), 0);
        }},
       {"end of stream",
        true, nullptr,
@@ -84,7 +97,7 @@ TEST(StatusHandling, Table) {
        [](Road& r, const auto& ns, const auto& calls, State before) {
          EXPECT_EQ(r.b().State(), before);
          EXPECT_TRUE(ns.empty()) << ns[0].String();
-         EXPECT_TRUE(calls.empty()) << calls[0];
+         EXPECT_EQ(statusWork(calls), 0);
        }},
       {"a user-visible error, wrapped",
        true, nullptr,
@@ -101,7 +114,7 @@ TEST(StatusHandling, Table) {
          EXPECT_EQ(ns[0].ErrMessage, "this node is not approved yet");
          EXPECT_FALSE(ns[0].Prefs);
          EXPECT_FALSE(ns[0].State);
-         EXPECT_TRUE(calls.empty()) << calls[0];
+         EXPECT_EQ(statusWork(calls), 0);
        }},
       {"a plain error reaches nobody",
        true, nullptr,
