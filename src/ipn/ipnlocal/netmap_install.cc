@@ -46,6 +46,20 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
   }
   pauseOrResumeControlClientLocked();
 
+  // The coordination server's messages would otherwise never reach the health tracker; an action
+  // whose URL would not pass as a login URL is dropped and its text kept.
+  if (!nm) {
+    health_.SetControlHealth({});
+  } else {
+    auto msgs = nm->DisplayMessages;
+    for (auto& [id, m] : msgs) {
+      if (m.PrimaryAction && !validPopBrowserURLLocked(m.PrimaryAction->URL)) {
+        m.PrimaryAction.reset();
+      }
+    }
+    health_.SetControlHealth(std::move(msgs));
+  }
+
   capForcedNetfilter.clear();
   if (nm && nm->HasCap("linux-netfilter?v=iptables")) {
     capForcedNetfilter = "iptables";

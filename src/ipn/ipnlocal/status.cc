@@ -1,10 +1,13 @@
 // Control-client status handling: each status becomes preference and profile updates, key-expiry
 // bookkeeping, an installed network map, notifications and a state-machine run.
+#include <algorithm>
+
 #include "base/io/io.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "net/netcheck/report.h"
 #include "util/vizerror/vizerror.h"
 #include "vellcfg/nodecap/nodecap.h"
 
@@ -32,7 +35,8 @@ void LocalBackend::SetControlClientStatus(controlclient::Client* c, const contro
 }
 
 void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
-                                                const controlclient::Status& st) {
+                                                const controlclient::Status& in) {
+  controlclient::Status st = in;
   if (c != cc.get()) {
     logf("Ignoring SetControlClientStatus from old client");
     return;
@@ -53,6 +57,15 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
   const int32_t callID = ++numClientStatusCalls;
   const Time now = clock_->Now();
   if (st.NetMap) {
+    // Peers whose keys ran out must not stay usable; the map is copied only when one did.
+    if (em) {
+      auto flagged = std::make_shared<netmap::NetworkMap>(*st.NetMap);
+      em->flagExpiredPeers(*flagged, now);
+      if (!std::equal(flagged->Peers.begin(), flagged->Peers.end(), st.NetMap->Peers.begin(),
+                      st.NetMap->Peers.end())) {
+        st.NetMap = std::move(flagged);
+      }
+    }
     nmExpiryTimer.Stop();
     nmExpiryTimer = Timer();
     if (em) {
@@ -198,6 +211,10 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
       if (!c && nm->Cached && nm->SelfNode && nm->SelfNode->HomeDERP != vellcfg::DERPRegionID()) {
         nb_.magicSock->SetDERPMap(nm->DERPMap, false);
         health_.SetOutOfPollNetMap();
+        // With no network check run yet, the cached home region is the only one known.
+        auto rep = std::make_shared<netcheck::Report>();
+        rep->PreferredDERP = int(nm->SelfNode->HomeDERP.Int());
+        nb_.magicSock->MaybeSetNearestDERP(rep, true);
       } else {
         nb_.magicSock->SetDERPMap(nm->DERPMap, true);
       }
