@@ -230,7 +230,12 @@ TEST(StatusHandling, Table) {
     }
     for (const auto& [line, times] : c.logLines) EXPECT_EQ(lines(*r.t, line), times) << line;
     auto calls = r.t->rec->Calls();
-    c.check(r, w.Drain(), calls, before);
+    // Tasks the install started (host information, health) may still notify meanwhile; the
+    // cases are about what a status itself sends.
+    c.check(r, Only(w.Drain(), [](const ipn::Notify& n) {
+              return n.ErrMessage || n.State || n.Prefs || n.LoginFinished || n.BrowseToURL;
+            }),
+            calls, before);
   }
 }
 
