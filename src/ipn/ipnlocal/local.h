@@ -510,7 +510,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::function<Result<key::MachinePrivate>()> machinePrivKeyGetter();
   bool shouldPauseControlClientLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
   void pauseOrResumeControlClientLocked() HOLLIN_REQUIRES(mu);
-  void handleNetmapExpiry(int32_t callID);
+  void handleNetmapExpiry(int32_t callID, controlclient::Status st, Duration d);
   void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st)
       HOLLIN_REQUIRES(mu);
 

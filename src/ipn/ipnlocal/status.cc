@@ -73,8 +73,11 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
       if (!next.IsZero()) {
         Duration d = next.Sub(now) + std::chrono::seconds(10);
         std::weak_ptr<LocalBackend> wb = weak_from_this();
-        nmExpiryTimer = clock_->AfterFunc(d, [wb, callID] {
-          if (auto b = wb.lock()) b->handleNetmapExpiry(callID);
+        // The timer re-applies this status with the map of its time, so it need not hold this one.
+        controlclient::Status again = st;
+        again.NetMap = nullptr;
+        nmExpiryTimer = clock_->AfterFunc(d, [wb, callID, again = std::move(again), d] {
+          if (auto b = wb.lock()) b->handleNetmapExpiry(callID, again, d);
         });
       }
     }
@@ -247,7 +250,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
   authReconfigLocked();
 }
 
-void LocalBackend::handleNetmapExpiry(int32_t callID) {
+void LocalBackend::handleNetmapExpiry(int32_t callID, controlclient::Status st, Duration d) {
   DeadlockCheck dc = CheckDeadlocks();
   if (ignoreControlClientUpdates.load()) {
     logf("ignoring netmap expiry during controlclient shutdown");
@@ -255,12 +258,12 @@ void LocalBackend::handleNetmapExpiry(int32_t callID) {
   }
   MutexLock l(mu);
   if (numClientStatusCalls.load() != callID) return;
-  auto nm = currentNode()->NetMap();
+  // The peers as deltas left them, not as the status first brought them: re-applying the old map
+  // would undo every delta since.
+  auto nm = currentNode()->netMapWithPeers();
   if (!nm) return;
-  logf("setClientStatus: netmap expiry timer triggered");
-  controlclient::Status st;
-  st.LoggedIn = true;
-  st.NetMap = nm;
+  logf("setClientStatus: netmap expiry timer triggered after %v", d);
+  st.NetMap = std::move(nm);
   setControlClientStatusLocked(cc.get(), st);
 }
 

@@ -253,7 +253,7 @@ TEST(StatusHandling, ExpiryTimer) {
     auto nm = r.b().currentNode()->NetMap();
     return nm && nm->Peers.size() == 2 && nm->Peers[0]->Expired;
   };
-  const std::string fired = "setClientStatus: netmap expiry timer triggered";
+  const std::string fired = "setClientStatus: netmap expiry timer triggered after 1m10s";
   auto firedCount = [&](Road& r) { return r.t->logs.Count(fired); };
 
   {
@@ -272,6 +272,20 @@ TEST(StatusHandling, ExpiryTimer) {
     // The flagged peer no longer expires, so nothing is armed again for it.
     r.t->fakeClock->Advance(std::chrono::minutes(10));
     EXPECT_EQ(firedCount(r), 1);
+  }
+  {
+    SCOPED_TRACE("a delta before the timer survives it");
+    Road r;
+    ASSERT_TRUE(r.cc && r.t->fakeClock);
+    r.Install(expiringMap(r));
+    const vellcfg::NodeID second = r.b().currentNode()->NetMap()->Peers[1]->ID;
+    ASSERT_TRUE(r.b().UpdateNetmapDelta({netmap::NodeMutationOnline{second, true}}));
+    r.t->fakeClock->Advance(std::chrono::seconds(70));
+    EXPECT_TRUE(Eventually([&] { return peerExpired(r); }));
+    auto nm = r.b().currentNode()->NetMap();
+    ASSERT_EQ(nm->Peers.size(), 2u);
+    EXPECT_EQ(nm->Peers[1]->ID, second);
+    EXPECT_TRUE(nm->Peers[1]->Online.value_or(false));
   }
   {
     SCOPED_TRACE("a newer status replaces the timer");
