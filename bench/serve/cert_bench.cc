@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -98,6 +99,12 @@ std::string cachedServer() {
   auto dir = std::filesystem::temp_directory_path() / ("cert_bench_" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir / "certs");
+  static std::string varRoot;
+  varRoot = dir.string();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(varRoot, ec);
+  });
   b->SetVarRoot(dir.string());
   acme::setTestRootsForTest(certs().pool);
   acme::certFileStore st((dir / "certs").string());
