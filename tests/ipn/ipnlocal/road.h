@@ -147,6 +147,11 @@ inline std::vector<ipn::Notify> Only(std::vector<ipn::Notify> ns,
            ns.end());
   return ns;
 }
+// How many log lines are exactly line (the log sink's Count matches substrings).
+inline int lines(ipnlocaltest::TestBackend& t, std::string_view line) {
+  auto ls = t.logs.Lines();
+  return int(std::count(ls.begin(), ls.end(), line));
+}
 inline bool HasPeerNews(const ipn::Notify& n) {
   return !n.PeersChanged.empty() || !n.PeersRemoved.empty() ||
          (n.PeerChangedPatch && !n.PeerChangedPatch->empty());

@@ -10,11 +10,6 @@ using namespace roadtest;
 using ipn::State;
 using TA = LocalBackendTestAccess;
 
-int lines(ipnlocaltest::TestBackend& t, std::string_view line) {
-  auto ls = t.logs.Lines();
-  return int(std::count(ls.begin(), ls.end(), line));
-}
-
 TEST(NotifyBus, InitialMessageByMask) {
   struct Case {
     const char* name;

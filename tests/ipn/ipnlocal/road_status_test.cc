@@ -14,11 +14,6 @@ using ipn::State;
 using TA = LocalBackendTestAccess;
 
 // Log lines equal to line (not containing it).
-int lines(ipnlocaltest::TestBackend& t, std::string_view line) {
-  auto ls = t.logs.Lines();
-  return int(std::count(ls.begin(), ls.end(), line));
-}
-
 int countIf(const std::vector<ipn::Notify>& ns, const std::function<bool(const ipn::Notify&)>& f) {
   return int(std::count_if(ns.begin(), ns.end(), f));
 }

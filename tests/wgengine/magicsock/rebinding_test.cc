@@ -201,7 +201,8 @@ TEST(Holders, SendAfterBindingCloseDoesNotRebind) {
   auto opened = bind->Open(0);
   ASSERT_TRUE(opened.ok());
   Signal done;
-  Go("receiveIPv4", [fn = opened->fns[0], done]() mutable {
+  WaitGroup wg;
+  wg.Go("receiveIPv4", [fn = opened->fns[0], done]() mutable {
     std::vector<uint8_t> slab(2 * 65536);
     std::vector<conn::ReceivedPacket> pkts(128);
     while (!fn(slab, pkts).err) {
@@ -219,6 +220,9 @@ TEST(Holders, SendAfterBindingCloseDoesNotRebind) {
   EXPECT_EQ(Metrics().rebindCalls->Value(), rebinds);
   EXPECT_EQ(f.logs.Count("performing rebind"), 0);
   EXPECT_TRUE(done.WaitFor(std::chrono::seconds(30)));
+  // A receive function left waiting on reopened sockets ends once the socket closes them.
+  if (!done.Closed()) (void)f.conn->Close();
+  wg.Wait();
 }
 
 // Two loopback sockets: the holder's and a receiver.
