@@ -50,6 +50,8 @@ void Step(const char* what, const char* path) {
 
 }  // namespace
 
+// The store's file-system steps, each a point the child can be held at before the call; they
+// forward to the system calls. The store calls these directly, so they replace the C library's.
 extern "C" int mkdir(const char* path, mode_t mode) noexcept {
   Step("mkdir", path);
   return ::mkdirat(AT_FDCWD, path, mode);
@@ -62,8 +64,10 @@ extern "C" int rename(const char* from, const char* to) noexcept {
 
 extern "C" int fsync(int fd) {
   char path[512] = {};
-  const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  if (gArmedTid.load() != 0) (void)!::readlink(link.c_str(), path, sizeof path - 1);
+  if (gArmedTid.load() != 0) {
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    (void)!::readlink(link.c_str(), path, sizeof path - 1);
+  }
   Step("fsync", path);
   return int(::syscall(SYS_fsync, fd));
 }
