@@ -226,8 +226,8 @@ TEST_F(RawDiscoNetns, FilterDropsFragmentsAndOtherProtocols) {
     }
   }
   EXPECT_EQ(f->logs.Count("disco raw ip4: [unexpected] received packet for port 0"), 1);
-  EXPECT_EQ(f->logs.Count("disco raw ip4: [v1] dropping packet for port 0 that isn't our local port"),
-            1);
+  EXPECT_EQ(
+      f->logs.Count("disco raw ip4: [v1] dropping packet for port 0 that isn't our local port"), 1);
   ASSERT_FALSE(c.Close());
 }
 
@@ -261,8 +261,8 @@ TEST(RawDiscoUnprivileged, FallsBackToTheRegularListener) {
   ASSERT_TRUE(f->conn) << f->err.Message();
   Conn& c = *f->conn;
   for (const char* fam : {"v4", "v6"}) {
-    const std::string prefix =
-        Sprintf("[v1] couldn't create raw %s disco listener, using regular listener instead: ", fam);
+    const std::string prefix = Sprintf(
+        "[v1] couldn't create raw %s disco listener, using regular listener instead: ", fam);
     EXPECT_EQ(f->logs.Count(prefix + "raw disco listening disabled, SO_MARK unavailable") +
                   f->logs.Count(prefix + "creating AF_PACKET socket: "),
               1)
@@ -270,6 +270,15 @@ TEST(RawDiscoUnprivileged, FallsBackToTheRegularListener) {
   }
   EXPECT_EQ(c.closeDisco4, nullptr);
   EXPECT_EQ(c.closeDisco6, nullptr);
+  // Without CAP_NET_ADMIN the buffers cannot be forced past the system's cap: the portable sizes
+  // stand in, quietly.
+  for (const char* dir : {"read", "write"}) {
+    EXPECT_GE(
+        f->logs.Count(Sprintf("magicsock: [warning] failed to force-set UDP %s buffer size", dir)),
+        1)
+        << dir;
+    EXPECT_EQ(f->logs.Count(Sprintf("magicsock: failed to set UDP %s buffer size", dir)), 0) << dir;
+  }
   // The regular receive path still reads disco: a frame from an unknown sender is counted.
   ASSERT_FALSE(c.SetPrivateKey(key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 4))));
   auto bind = c.Bind();
