@@ -278,6 +278,31 @@ TEST_F(AcmeTest, OpenSSLMadePairs) {
   }
 }
 
+// openssl reads the certificate request: its signature, subject and names.
+TEST(CertRequest, ReadsBackInOpenSSL) {
+  HOLLIN_REQUIRE_TOOL("openssl version");
+  auto key = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(key.ok());
+  struct {
+    const char *domain, *subject, *names;
+  } cases[] = {
+      {"node.example.net", "Subject: CN = node.example.net", "DNS:node.example.net"},
+      {"*.node.example.net", "Subject: CN = *.node.example.net",
+       "DNS:*.node.example.net, DNS:node.example.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto der = certRequest(*key, c.domain);
+    ASSERT_TRUE(der.ok()) << der.err().Message();
+    auto [st, out] = testsupport::RunWithInput("openssl req -noout -text -verify 2>&1",
+                                               tls::PemEncode("CERTIFICATE REQUEST", *der));
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.subject + std::string("\n")), std::string::npos) << out;
+    EXPECT_NE(out.find(c.names + std::string("\n")), std::string::npos) << out;
+  }
+}
+
 TEST_F(AcmeTest, NoVarRoot) {
   t->b->SetVarRoot("");
   auto r = t->b->GetCertPEM(Background(), "node.example.net");
