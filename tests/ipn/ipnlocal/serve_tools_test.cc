@@ -1,16 +1,22 @@
 // Serving judged by outside tools: curl is the peer's client and Python's http.server the origin,
-// whose email package decodes the identity headers.
+// whose email package decodes the identity headers; socat is a unix-socket backend.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/sock.h"
 #include "base/task.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
+#include "support/child_process.h"
 #include "support/script_process.h"
 #include "fixture.h"
 #include "tools.h"
@@ -21,16 +27,17 @@ namespace {
 using netip::MustParseAddrPort;
 using TA = LocalBackendTestAccess;
 
-// A loopback door to the serve handler of port 80: every connection through it stands for one
-// from the peer at src.
+// A loopback door to the serve handler of a port: every connection through it stands for one from
+// the peer at src.
 class FrontDoor {
  public:
-  FrontDoor(LocalBackend* b, netip::AddrPort src) : ln_(*net::Listen("tcp4", "127.0.0.1:0")) {
-    wg_.Go("front-door", [ln = ln_, b, src] {
+  FrontDoor(LocalBackend* b, netip::AddrPort src, uint16_t port = 80)
+      : ln_(*net::Listen("tcp4", "127.0.0.1:0")) {
+    wg_.Go("front-door", [ln = ln_, b, src, port] {
       for (;;) {
         auto c = ln->Accept();
         if (!c.ok()) return;
-        auto h = b->tcpHandlerForServe(80, src, nullptr);
+        auto h = b->tcpHandlerForServe(port, src, nullptr);
         if (h) {
           (void)h(*c);  // curl makes one connection at a time
         } else {
@@ -43,6 +50,7 @@ class FrontDoor {
     (void)ln_->Close();
     wg_.Wait();
   }
+  std::string Addr() const { return Sprintf("127.0.0.1:%d", ln_->AddrPort().Port()); }
   std::string URL(std::string_view path) const {
     return Sprintf("http://127.0.0.1:%d%s", ln_->AddrPort().Port(), path);
   }
@@ -182,6 +190,91 @@ TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
   for (const auto& c : cases) {
     EXPECT_EQ(curl(src, c.args, c.path), c.want) << c.args << " " << c.path;
   }
+}
+
+// A listening unix socket at path, standing for the node's own local-API socket.
+struct unixListener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit unixListener(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~unixListener() { ::close(fd); }
+  // Whether the first connection waiting is the probe this makes now, so nothing connected before.
+  bool NothingConnected(const std::string& path) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool sent = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                ::write(probe, "P", 1) == 1;
+    int c = sent ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    char b = 0;
+    const bool first = c >= 0 && ::read(c, &b, 1) == 1 && b == 'P';
+    if (c >= 0) ::close(c);
+    ::close(probe);
+    return first;
+  }
+};
+
+bool waitForFile(testsupport::ChildProcess& child, const std::string& path) {
+  for (int i = 0; i < 500 && child.Running(); i++) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ServeTools, UnixBackends) {
+  HOLLIN_REQUIRE_TOOL("socat -V");
+  // A socat echo backend, reached through a TCP forward of port 5000.
+  const std::string back = dir + "/back.sock";
+  testsupport::ChildProcess socat;
+  ASSERT_TRUE(socat.Start({"/usr/bin/socat", "UNIX-LISTEN:" + back + ",fork", "EXEC:cat"}));
+  ASSERT_TRUE(waitForFile(socat, back));
+  ipn::ServeConfig c;
+  ASSERT_FALSE(json::Unmarshal(
+      Sprintf(R"({"TCP":{"5000":{"TCPForward":"unix:%s"}}})", back), c));
+  ASSERT_FALSE(b->SetServeConfig(&c, ""));
+  {
+    FrontDoor door(b, MustParseAddrPort("100.64.0.2:1234"), 5000);
+    auto conn = net::Dial("tcp", door.Addr());
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    ASSERT_TRUE((*conn)->Write(AsBytes(std::string_view("through socat\n"))).ok());
+    std::string got(14, 0);
+    ASSERT_FALSE(
+        io::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, "through socat\n");
+    (void)(*conn)->Close();
+  }
+  socat.Stop();
+
+  // The node's own socket: by a symlink it is refused before any connection is made; a socket
+  // that was bound at its path and moved is refused by the connected peer's name.
+  const std::string own = dir + "/own.sock", link = dir + "/link.sock";
+  unixListener l(own);
+  std::filesystem::create_symlink(own, link);
+  ipnlocaltest::LogSink sink;
+  const Logf logf = sink.logf();
+  auto r = dialServeUnixSocket(Background(), own, link, logf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), errServeToOwnSocket()));
+  EXPECT_EQ(r.err().Message(), "cannot proxy to corvaned socket");
+  EXPECT_TRUE(l.NothingConnected(own));
+  const std::string moved = dir + "/moved.sock";
+  std::filesystem::rename(own, moved);
+  r = dialServeUnixSocket(Background(), own, moved, logf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), errServeToOwnSocket()));
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Sprintf("serve: refusing to proxy to the corvaned socket \"%s\"", link));
+  EXPECT_EQ(lines[1],
+            Sprintf("serve: refusing connected unix backend peer \"%s\": it is the corvaned socket",
+                    own));
 }
 
 }  // namespace
