@@ -106,6 +106,8 @@ bool serveConfigUsesACMECerts(const ipn::ServeConfig* sc);
 
 // ---- keys ----
 
+// The DER certificate request for domain (and its base name when it is a wildcard).
+Result<std::string> certRequest(const tls::PrivateKey& key, std::string_view domain);
 Result<tls::PrivateKey> parsePrivateKey(std::string_view der);
 Result<std::string> encodeECDSAKey(const tls::PrivateKey& k);
 

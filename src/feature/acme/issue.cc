@@ -77,6 +77,8 @@ Result<tls::PrivateKey> fromEVP(EVP_PKEY* k) {
 
 bool isUnusable(const Error& e) { return Is(e, ipn::ErrStateNotExist()) || Is(e, ErrCertExpired()); }
 
+}  // namespace
+
 Result<std::string> certRequest(const tls::PrivateKey& key, std::string_view domain) {
   tls::CertificateRequestTemplate t;
   t.Subject.CommonName = std::string(domain);
@@ -84,8 +86,6 @@ Result<std::string> certRequest(const tls::PrivateKey& key, std::string_view dom
   if (domain.starts_with("*.")) t.DNSNames.push_back(std::string(domain.substr(2)));
   return tls::CreateCertificateRequest(t, key);
 }
-
-}  // namespace
 
 Result<tls::PrivateKey> parsePrivateKey(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());

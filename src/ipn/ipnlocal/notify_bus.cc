@@ -125,16 +125,11 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor
     });
   }
   for (;;) {
-    std::optional<std::shared_ptr<const ipn::Notify>> got;
-    bool closed = false, ended = false;
-    Select({OnRecv(*s->ch,
-                   [&](std::optional<std::shared_ptr<const ipn::Notify>> v) {
-                     if (!v) closed = true;
-                     got = std::move(v);
-                   }),
-            OnDone(s->ctx, [&] { ended = true; })});
-    if (ended || closed) break;
-    if (got && *got && !fn(**got)) break;
+    // The context-aware receive waits on the stack: a notification sent to many sessions costs
+    // none of them an allocation. Nothing: the channel closed or the watch ended.
+    std::optional<std::shared_ptr<const ipn::Notify>> got = s->ch->Recv(s->ctx);
+    if (!got) break;
+    if (*got && !fn(**got)) break;
   }
   done();
 }

@@ -6,17 +6,20 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/json/json.h"
 #include "base/net/sock.h"
 #include "base/signal.h"
 #include "base/tls/pem.h"
+#include "base/tls/x509.h"
 #include "feature/acme/acme.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "support/tools.h"
 
 namespace hollin::acme {
 namespace {
@@ -214,6 +217,90 @@ TEST_F(AcmeTest, StoreNamesModesAndValidation) {
   auto missing = withRoots.Read("none.example.net", now());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.err().Message(), "no state with given ID");
+}
+
+// Pairs made by openssl, in the key forms it writes (PKCS#8, traditional RSA and SEC1 EC), under a
+// CA of its own: the right name reads back, another name or another key reads as expired.
+TEST_F(AcmeTest, OpenSSLMadePairs) {
+  HOLLIN_REQUIRE_TOOL("openssl version");
+  const std::string d = dir.string();
+  auto [st, out] = testsupport::RunWithInput(
+      "set -e; cd '" + d + "'\n"
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key "
+      "  -out ca.crt -subj /CN=openssl-ca -days 30 2>/dev/null\n"
+      "leaf() {  # name, key file\n"
+      "  openssl req -new -key \"$2\" -subj \"/CN=$1\" -out \"$1.csr\"\n"
+      "  printf 'subjectAltName=DNS:%s\\nextendedKeyUsage=serverAuth\\n' \"$1\" > \"$1.ext\"\n"
+      "  openssl x509 -req -in \"$1.csr\" -CA ca.crt -CAkey ca.key -CAcreateserial -days 30 "
+      "    -extfile \"$1.ext\" -out \"$1.crt\" 2>/dev/null\n"
+      "}\n"
+      "openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out rsa.pkcs8 2>/dev/null\n"
+      "openssl rsa -in rsa.pkcs8 -traditional -out rsa.pkcs1 2>/dev/null\n"
+      "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out ec.pkcs8\n"
+      "openssl ec -in ec.pkcs8 -out ec.sec1 2>/dev/null\n"
+      "leaf node.example.net rsa.pkcs8\n"
+      "leaf rsa1.example.net rsa.pkcs1\n"
+      "leaf ec.example.net ec.sec1\n"
+      "leaf other.example.net ec.pkcs8\n"
+      "leaf mismatch.example.net rsa.pkcs8\n",
+      "");
+  ASSERT_EQ(st, 0) << out;
+  auto slurp = [&](const std::string& f) {
+    std::ifstream in(d + "/" + f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto roots = std::make_shared<tls::CertPool>();
+  auto caCert = tls::Cert::ParsePEM(slurp("ca.crt"));
+  ASSERT_TRUE(caCert.ok() && !caCert->empty());
+  roots->AddCert(caCert->front());
+  struct {
+    const char *domain, *cert, *key;
+    bool valid;
+  } cases[] = {
+      {"node.example.net", "node.example.net.crt", "rsa.pkcs8", true},
+      {"rsa1.example.net", "rsa1.example.net.crt", "rsa.pkcs1", true},
+      {"ec.example.net", "ec.example.net.crt", "ec.sec1", true},
+      {"wrongname.example.net", "other.example.net.crt", "ec.pkcs8", false},
+      {"mismatch.example.net", "mismatch.example.net.crt", "ec.pkcs8", false},
+  };
+  certFileStore st2(d + "/certs", roots);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    store(c.domain, {slurp(c.cert), slurp(c.key)});
+    // openssl's certificates start now, on the wall clock.
+    auto r = st2.Read(c.domain, Now());
+    if (c.valid) {
+      EXPECT_TRUE(r.ok()) << r.err().Message();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.err().Message(), "cert expired");
+    }
+  }
+}
+
+// openssl reads the certificate request: its signature, subject and names.
+TEST(CertRequest, ReadsBackInOpenSSL) {
+  HOLLIN_REQUIRE_TOOL("openssl version");
+  auto key = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(key.ok());
+  struct {
+    const char *domain, *subject, *names;
+  } cases[] = {
+      {"node.example.net", "Subject: CN = node.example.net", "DNS:node.example.net"},
+      {"*.node.example.net", "Subject: CN = *.node.example.net",
+       "DNS:*.node.example.net, DNS:node.example.net"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    auto der = certRequest(*key, c.domain);
+    ASSERT_TRUE(der.ok()) << der.err().Message();
+    auto [st, out] = testsupport::RunWithInput("openssl req -noout -text -verify 2>&1",
+                                               tls::PemEncode("CERTIFICATE REQUEST", *der));
+    ASSERT_EQ(st, 0) << out;
+    EXPECT_NE(out.find("verify OK"), std::string::npos) << out;
+    EXPECT_NE(out.find(c.subject + std::string("\n")), std::string::npos) << out;
+    EXPECT_NE(out.find(c.names + std::string("\n")), std::string::npos) << out;
+  }
 }
 
 TEST_F(AcmeTest, NoVarRoot) {

@@ -1,8 +1,15 @@
 #include "wgengine/magicsock/rawdisco.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include "base/net/errors.h"
+#include "base/strconv.h"
 #include "support/emulation.h"
 #include "support/netns_tun.h"
+#include "support/python_cases.h"
+#include "support/tools.h"
 #include "wgengine/magicsock/fixture.h"
 #include "wgengine/magicsock/knobs.h"
 
@@ -79,6 +86,20 @@ TEST(RawDisco, OffWithoutTheKnob) {
   EXPECT_EQ(f.conn->closeDisco4, nullptr);
 }
 
+int64_t Count(const char* name) { return CatalogueCounter(name)->Value(); }
+
+// A datagram of the disco magic and pad bytes (or other first bytes) to port.
+void SendTo(uint16_t port, size_t size, bool magic = true) {
+  auto tx = net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(tx.ok());
+  std::vector<uint8_t> b(size, 0x33);
+  if (magic) std::copy(disco::Magic.begin(), disco::Magic.end(), b.begin());
+  ASSERT_TRUE(
+      (*tx)->WriteToUDPAddrPort(b, netip::AddrPortFrom(netip::MustParseAddr("127.0.0.1"), port))
+          .ok());
+  (void)(*tx)->Close();
+}
+
 class RawDiscoNetns : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -90,18 +111,6 @@ class RawDiscoNetns : public ::testing::Test {
   // qemu-user does not translate SO_MARK, without which the raw listener is refused; the native
   // runs check these.
   static bool Emulated() { return testsupport::UnderUserEmulation(); }
-  static int64_t Count(const char* name) { return CatalogueCounter(name)->Value(); }
-  // A datagram of the disco magic and pad bytes (or other first bytes) to port.
-  static void SendTo(uint16_t port, size_t size, bool magic = true) {
-    auto tx = net::ListenPacket("udp4", "127.0.0.1:0");
-    ASSERT_TRUE(tx.ok());
-    std::vector<uint8_t> b(size, 0x33);
-    if (magic) std::copy(disco::Magic.begin(), disco::Magic.end(), b.begin());
-    ASSERT_TRUE((*tx)->WriteToUDPAddrPort(b, netip::AddrPortFrom(
-                                                 netip::MustParseAddr("127.0.0.1"), port))
-                    .ok());
-    (void)(*tx)->Close();
-  }
 
   KnobScope raw{"CV_ENABLE_RAW_DISCO", "true"};
   KnobScope rawDebug{"CV_DEBUG_RAW_DISCO", "true"};
@@ -164,6 +173,131 @@ TEST_F(RawDiscoNetns, RelayOnlySocketAcceptsNothing) {
   ASSERT_TRUE(Eventually([&] {
     return f.logs.Count("disco raw ip4: [v1] dropping packet for port 41641 as acceptPort=0") == 1;
   }));
+}
+
+// Shapes no UDP socket can send, made with scapy: each case has a size of its own, so the
+// reader's "= (size, " lines show which ones passed the kernel filter.
+TEST_F(RawDiscoNetns, FilterDropsFragmentsAndOtherProtocols) {
+  if (Emulated()) return;
+  auto f = std::make_unique<Fixture>(Fixture::Config{
+      .relayOnly = false, .fakeClock = true,
+      .listener = std::make_shared<LoopbackListener>(), .health = {}});
+  ASSERT_TRUE(f->conn) << f->err.Message();
+  Conn& c = *f->conn;
+  ASSERT_NE(c.closeDisco4, nullptr);
+  ASSERT_NE(c.closeDisco6, nullptr);
+  const uint16_t p4 = c.pconn4.Port(), p6 = c.pconn6.Port();
+  ASSERT_NE(p4, 0);
+  ASSERT_NE(p6, 0);
+  struct Case {
+    const char* shape;
+    uint16_t port;
+    size_t payload, ipSize;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"mf4", p4, 71, 20 + 8 + 71, false},
+      {"frag4", p4, 72, 20 + 8 + 72, false},
+      {"proto4", p4, 73, 20 + 8 + 73, false},
+      {"dstopt6", p6, 71, 40 + 8 + 8 + 71, false},
+      {"udp4", 0, 74, 20 + 8 + 74, true},
+      // Last, so that their arrival means the ones before were read or dropped.
+      {"udp6", p6, 70, 40 + 8 + 70, true},
+      {"udp4", p4, 70, 20 + 8 + 70, true},
+  };
+  std::string args = HexEncode(disco::Magic);
+  for (const Case& k : cases) args += Sprintf(" %s:%d:%d", k.shape, k.port, k.payload);
+  const int64_t v4 = Count("magicsock_disco_recv_bpf_ipv4");
+  const int64_t v6 = Count("magicsock_disco_recv_bpf_ipv6");
+  bool ok = false;
+  testsupport::PythonLines("tests/wgengine/magicsock/rawdisco/craft.py " + args, &ok);
+  ASSERT_TRUE(ok) << "craft.py failed";
+  ASSERT_TRUE(Eventually([&] {
+    return Count("magicsock_disco_recv_bpf_ipv4") == v4 + 1 &&
+           Count("magicsock_disco_recv_bpf_ipv6") == v6 + 1;
+  }));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(Sprintf("%s to %d", k.shape, k.port));
+    const int reads = f->logs.Count(Sprintf(" = (%d, ", k.ipSize));
+    if (k.passes) {
+      EXPECT_GE(reads, 1);
+    } else {
+      EXPECT_EQ(reads, 0);
+    }
+  }
+  EXPECT_EQ(f->logs.Count("disco raw ip4: [unexpected] received packet for port 0"), 1);
+  EXPECT_EQ(
+      f->logs.Count("disco raw ip4: [v1] dropping packet for port 0 that isn't our local port"), 1);
+  ASSERT_FALSE(c.Close());
+}
+
+// An unprivileged app has no CAP_NET_ADMIN (so no SO_MARK) and no CAP_NET_RAW (no AF_PACKET).
+// The case below runs in a copy of this program started with every capability dropped.
+constexpr char kUnprivilegedChild[] = "HOLLIN_RAWDISCO_UNPRIVILEGED_CHILD";
+
+TEST_F(RawDiscoNetns, WithoutCapabilitiesTheSocketWorksOnWithoutTheListener) {
+  if (Emulated()) return;
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  auto [status, out] = testsupport::RunWithInput(
+      Sprintf("%s=1 setpriv --bounding-set=-all --inh-caps=-all --ambient-caps=-all -- '%s' "
+              "--gtest_filter=RawDiscoUnprivileged.* 2>&1",
+              kUnprivilegedChild, self),
+      "");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+  EXPECT_EQ(out.find("SKIPPED"), std::string::npos) << out;
+}
+
+// Does its work only in the unprivileged copy started above.
+TEST(RawDiscoUnprivileged, FallsBackToTheRegularListener) {
+  if (!std::getenv(kUnprivilegedChild)) return;
+  KnobScope raw{"CV_ENABLE_RAW_DISCO", "true"};
+  auto f = std::make_unique<Fixture>(Fixture::Config{
+      .relayOnly = false, .fakeClock = true,
+      .listener = std::make_shared<LoopbackListener>(), .health = {}});
+  ASSERT_TRUE(f->conn) << f->err.Message();
+  Conn& c = *f->conn;
+  for (const char* fam : {"v4", "v6"}) {
+    const std::string prefix = Sprintf(
+        "[v1] couldn't create raw %s disco listener, using regular listener instead: ", fam);
+    EXPECT_EQ(f->logs.Count(prefix + "raw disco listening disabled, SO_MARK unavailable") +
+                  f->logs.Count(prefix + "creating AF_PACKET socket: "),
+              1)
+        << fam;
+  }
+  EXPECT_EQ(c.closeDisco4, nullptr);
+  EXPECT_EQ(c.closeDisco6, nullptr);
+  // Without CAP_NET_ADMIN the buffers cannot be forced past the system's cap: the portable sizes
+  // stand in, quietly.
+  for (const char* dir : {"read", "write"}) {
+    EXPECT_GE(
+        f->logs.Count(Sprintf("magicsock: [warning] failed to force-set UDP %s buffer size", dir)),
+        1)
+        << dir;
+    EXPECT_EQ(f->logs.Count(Sprintf("magicsock: failed to set UDP %s buffer size", dir)), 0) << dir;
+  }
+  // The regular receive path still reads disco: a frame from an unknown sender is counted.
+  ASSERT_FALSE(c.SetPrivateKey(key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 4))));
+  auto bind = c.Bind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.err().Message();
+  WaitGroup wg;
+  wg.Go("receiveIPv4", [fn = opened->fns[0]]() mutable {
+    std::vector<uint8_t> slab(2 * 65536);
+    std::vector<conn::ReceivedPacket> pkts(128);
+    while (!fn(slab, pkts).err) {
+    }
+  });
+  const int64_t before = Count("magicsock_disco_recv_bad_peer");
+  ASSERT_NE(c.pconn4.Port(), 0);
+  SendTo(c.pconn4.Port(), 100);
+  EXPECT_TRUE(Eventually([&] { return Count("magicsock_disco_recv_bad_peer") == before + 1; }));
+  ASSERT_FALSE(bind->Close());
+  wg.Wait();
+  ASSERT_FALSE(c.Close());
 }
 
 }  // namespace

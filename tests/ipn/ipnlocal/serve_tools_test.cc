@@ -1,0 +1,281 @@
+// Serving judged by outside tools: curl is the peer's client and Python's http.server the origin,
+// whose email package decodes the identity headers; socat is a unix-socket backend.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/io/io.h"
+#include "base/json/json.h"
+#include "base/net/sock.h"
+#include "base/task.h"
+#include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/serve.h"
+#include "support/child_process.h"
+#include "support/script_process.h"
+#include "fixture.h"
+#include "tools.h"
+
+namespace hollin::ipnlocal {
+namespace {
+
+using netip::MustParseAddrPort;
+using TA = LocalBackendTestAccess;
+
+// A loopback door to the serve handler of a port: every connection through it stands for one from
+// the peer at src.
+class FrontDoor {
+ public:
+  FrontDoor(LocalBackend* b, netip::AddrPort src, uint16_t port = 80)
+      : ln_(*net::Listen("tcp4", "127.0.0.1:0")) {
+    wg_.Go("front-door", [ln = ln_, b, src, port] {
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c.ok()) return;
+        auto h = b->tcpHandlerForServe(port, src, nullptr);
+        if (h) {
+          (void)h(*c);  // curl makes one connection at a time
+        } else {
+          (void)(*c)->Close();
+        }
+      }
+    });
+  }
+  ~FrontDoor() {
+    (void)ln_->Close();
+    wg_.Wait();
+  }
+  std::string Addr() const { return Sprintf("127.0.0.1:%d", ln_->AddrPort().Port()); }
+  std::string URL(std::string_view path) const {
+    return Sprintf("http://127.0.0.1:%d%s", ln_->AddrPort().Port(), path);
+  }
+
+ private:
+  std::shared_ptr<net::TCPListener> ln_;
+  WaitGroup wg_;
+};
+
+class ServeTools : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HOLLIN_REQUIRE_TOOL("curl --version");
+    t = ipnlocaltest::newTestBackend();
+    ASSERT_TRUE(t->b) << t->err.Message();
+    b = t->b.get();
+    ipn::Prefs p = ipn::NewPrefs();
+    p.ControlURL = "https://c.example";
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    {
+      MutexLock l(TA::mu(*b));
+      ASSERT_FALSE(TA::pm(*b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+                                       ipn::NetworkProfile{"tail.example", "example.com", ""}));
+    }
+    // A user's node, a tagged node of the same user, and a user whose display name is not UTF-8.
+    auto user = testing::Node(2, "user.example.net.", {"100.64.0.2"});
+    user.User = vellcfg::UserID(7);
+    auto tagged = testing::Node(3, "tagged.example.net.", {"100.64.0.3"});
+    tagged.User = vellcfg::UserID(7);
+    tagged.Tags = std::vector<std::string>{"tag:server"};
+    auto odd = testing::Node(4, "odd.example.net.", {"100.64.0.4"});
+    odd.User = vellcfg::UserID(8);
+    auto nm = testing::Map({user, tagged, odd});
+    auto zoe = std::make_shared<vellcfg::UserProfile>();
+    zoe->ID = vellcfg::UserID(7);
+    zoe->LoginName = "zo\xc3\xab@example.com";
+    zoe->DisplayName = "Zo\xc3\xab Ny";
+    nm->UserProfiles[7] = zoe;
+    auto bad = std::make_shared<vellcfg::UserProfile>();
+    bad->ID = vellcfg::UserID(8);
+    bad->LoginName = "odd@example.com";
+    bad->DisplayName = "\xff\xfe";
+    nm->UserProfiles[8] = bad;
+    b->currentNode()->SetNetMap(nm);
+
+    origin = testsupport::ScriptProcess::Start("tests/ipn/ipnlocal/echo_origin.py", {});
+    ASSERT_TRUE(origin) << "echo_origin.py did not start";
+    char tmpl[] = "/tmp/hollin-serve-tools-XXXXXX";
+    dir = mkdtemp(tmpl);
+    std::filesystem::create_directory(dir + "/sub");
+    std::ofstream(dir + "/sub/a.txt") << "0123456789";
+    ipn::ServeConfig c;
+    ASSERT_FALSE(json::Unmarshal(
+        Sprintf(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{
+            "/app/":{"Proxy":"127.0.0.1:%s"},
+            "/files/":{"Path":"%s"}}}}})",
+                origin->ReadyLine(), dir),
+        c));
+    ASSERT_FALSE(b->SetServeConfig(&c, ""));
+  }
+  void TearDown() override {
+    if (!dir.empty()) std::filesystem::remove_all(dir);
+  }
+  // curl's output for args against the door of the peer at src.
+  std::string curl(std::string_view src, const std::string& args, std::string_view path) {
+    FrontDoor door(b, MustParseAddrPort(src));
+    auto [status, out] = testing::RunWithInput(
+        "curl -sS --max-time 20 -H 'Host: self.tail.example' " + args + " '" + door.URL(path) + "'",
+        "");
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  }
+  static bool Has(const std::string& out, const std::string& line) {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+  }
+
+  std::unique_ptr<ipnlocaltest::TestBackend> t;
+  LocalBackend* b = nullptr;
+  std::unique_ptr<testsupport::ScriptProcess> origin;
+  std::string dir;
+};
+
+TEST_F(ServeTools, ProxyToHTTPServer) {
+  const std::string forged =
+      "-H 'X-Forwarded-For: 6.6.6.6' -H 'Corvane-User-Login: evil@example.com' "
+      "-H 'Corvane-User-Name: Evil' -H 'Corvane-Ingrail-Request: ?1' "
+      "-H 'Corvane-App-Capabilities: {}'";
+  struct {
+    const char* src;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      {"100.64.0.2:1234",
+       {"method=GET", "path=/x/y?q=1", "X-Forwarded-For: 100.64.0.2",
+        "decoded Corvane-User-Login: zo\xc3\xab@example.com",
+        "decoded Corvane-User-Name: Zo\xc3\xab Ny"},
+       {}},
+      // A tagged node carries no person's identity.
+      {"100.64.0.3:1234", {"path=/x/y?q=1", "X-Forwarded-For: 100.64.0.3"},
+       {"Corvane-User-Login", "Corvane-User-Name"}},
+      // A name that is not UTF-8 arrives empty; the login is plain ASCII, unencoded.
+      {"100.64.0.4:1234", {"Corvane-User-Name: ", "Corvane-User-Login: odd@example.com"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.src);
+    const std::string out = curl(c.src, forged, "/app/x/y?q=1");
+    for (const auto& l : c.has) EXPECT_TRUE(Has(out, l)) << l << "\n" << out;
+    for (const auto& l : c.lacks) EXPECT_EQ(out.find(l), std::string::npos) << l << "\n" << out;
+    for (const char* forgery : {"6.6.6.6", "evil@", "Evil", "Corvane-Ingrail-Request",
+                                "Corvane-App-Capabilities"}) {
+      EXPECT_EQ(out.find(forgery), std::string::npos) << forgery << "\n" << out;
+    }
+  }
+  // The mount point without its slash reaches the origin's root.
+  EXPECT_TRUE(Has(curl("100.64.0.2:1234", "", "/app"), "path=/"));
+}
+
+TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
+  const char* src = "100.64.0.2:1234";
+  struct {
+    std::string args, path, want;
+  } cases[] = {
+      // The mount point's own redirect, and the file server's for a directory inside it.
+      {"-o /dev/null -w '%{http_code} %header{location}'", "/files", "302 /files/"},
+      {"-o /dev/null -w '%{http_code} %header{location}'", "/files/sub", "301 /files/sub/"},
+      {"-w ' %{http_code}'", "/files/sub/a.txt", "0123456789 200"},
+      {"-r 2-4 -w ' %{http_code}'", "/files/sub/a.txt", "234 206"},
+      {"-z 'Fri, 01 Jan 2100 00:00:00 GMT' -o /dev/null -w '%{http_code}'", "/files/sub/a.txt",
+       "304"},
+      {"-o /dev/null -w '%{http_code}'", "/files/sub/missing", "404"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(curl(src, c.args, c.path), c.want) << c.args << " " << c.path;
+  }
+}
+
+// A listening unix socket at path, standing for the node's own local-API socket.
+struct unixListener {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit unixListener(const std::string& path) {
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << path;
+    EXPECT_EQ(::listen(fd, 8), 0);
+  }
+  ~unixListener() { ::close(fd); }
+  // Whether the first connection waiting is the probe this makes now, so nothing connected before.
+  bool NothingConnected(const std::string& path) {
+    int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
+    bool sent = ::connect(probe, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+                ::write(probe, "P", 1) == 1;
+    int c = sent ? ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+    char b = 0;
+    const bool first = c >= 0 && ::read(c, &b, 1) == 1 && b == 'P';
+    if (c >= 0) ::close(c);
+    ::close(probe);
+    return first;
+  }
+};
+
+bool waitForFile(testsupport::ChildProcess& child, const std::string& path) {
+  for (int i = 0; i < 500 && child.Running(); i++) {
+    if (std::filesystem::exists(path)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(ServeTools, UnixBackends) {
+  HOLLIN_REQUIRE_TOOL("socat -V");
+  // A socat echo backend, reached through a TCP forward of port 5000.
+  const std::string back = dir + "/back.sock";
+  testsupport::ChildProcess socat;
+  ASSERT_TRUE(socat.Start({"/usr/bin/socat", "UNIX-LISTEN:" + back + ",fork", "EXEC:cat"}));
+  ASSERT_TRUE(waitForFile(socat, back));
+  ipn::ServeConfig c;
+  ASSERT_FALSE(json::Unmarshal(
+      Sprintf(R"({"TCP":{"5000":{"TCPForward":"unix:%s"}}})", back), c));
+  ASSERT_FALSE(b->SetServeConfig(&c, ""));
+  {
+    FrontDoor door(b, MustParseAddrPort("100.64.0.2:1234"), 5000);
+    auto conn = net::Dial("tcp", door.Addr());
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    ASSERT_TRUE((*conn)->Write(AsBytes(std::string_view("through socat\n"))).ok());
+    std::string got(14, 0);
+    ASSERT_FALSE(
+        io::ReadFull(**conn, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+    EXPECT_EQ(got, "through socat\n");
+    (void)(*conn)->Close();
+  }
+  socat.Stop();
+
+  // The node's own socket: by a symlink it is refused before any connection is made; a socket
+  // that was bound at its path and moved is refused by the connected peer's name.
+  const std::string own = dir + "/own.sock", link = dir + "/link.sock";
+  unixListener l(own);
+  std::filesystem::create_symlink(own, link);
+  ipnlocaltest::LogSink sink;
+  const Logf logf = sink.logf();
+  auto r = dialServeUnixSocket(Background(), own, link, logf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), errServeToOwnSocket()));
+  EXPECT_EQ(r.err().Message(), "cannot proxy to corvaned socket");
+  EXPECT_TRUE(l.NothingConnected(own));
+  const std::string moved = dir + "/moved.sock";
+  std::filesystem::rename(own, moved);
+  r = dialServeUnixSocket(Background(), own, moved, logf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), errServeToOwnSocket()));
+  const auto lines = sink.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], Sprintf("serve: refusing to proxy to the corvaned socket \"%s\"", link));
+  EXPECT_EQ(lines[1],
+            Sprintf("serve: refusing connected unix backend peer \"%s\": it is the corvaned socket",
+                    own));
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
