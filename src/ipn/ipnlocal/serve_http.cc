@@ -453,7 +453,8 @@ void reverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       auto it = caps.find(c);
       if (it != caps.end()) filtered[c] = it->second;
     }
-    auto j = json::Marshal(filtered);
+    // The JSON writer gives an empty map as null; a peer with none of the capabilities gets {}.
+    auto j = filtered.empty() ? Result<std::string>(std::string("{}")) : json::Marshal(filtered);
     if (!j) {
       logf("serve: failed to serialize filtered PeerCapMap: %v", j.err());
       return http::ReplyError(w, "unable to process app capabilities", 500);

@@ -3,9 +3,11 @@
 
 Prints its port, then serves until its standard input ends. Each answer is text: "method=<m>",
 "path=<path and query as received>", each header as "<name>: <value>", and for each header value
-holding an RFC 2047 encoded word, "decoded <name>: <text>" as the email package decodes it.
+holding an RFC 2047 encoded word, "decoded <name>: <text>" as the email package decodes it; the
+capability header's JSON is printed again as "json <name>: <compact, sorted JSON>".
 """
 import http.server
+import json
 import sys
 import threading
 from email.header import decode_header, make_header
@@ -23,6 +25,9 @@ class Echo(http.server.BaseHTTPRequestHandler):
             lines.append("%s: %s" % (k, v))
             if "=?" in v:
                 lines.append("decoded %s: %s" % (k, str(make_header(decode_header(v)))))
+            if k.lower() == "corvane-app-capabilities":
+                j = json.dumps(json.loads(v), sort_keys=True, separators=(",", ":"))
+                lines.append("json %s: %s" % (k, j))
         body = ("\n".join(lines) + "\n").encode()
         self.send_response(200)
         self.send_header("Content-Type", "text/plain; charset=utf-8")

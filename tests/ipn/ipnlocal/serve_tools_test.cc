@@ -15,11 +15,13 @@
 #include "base/task.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve.h"
 #include "support/child_process.h"
 #include "support/script_process.h"
 #include "fixture.h"
 #include "tools.h"
+#include "wgengine/filter/filter.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -112,8 +114,9 @@ class ServeTools : public ::testing::Test {
     ASSERT_FALSE(json::Unmarshal(
         Sprintf(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{
             "/app/":{"Proxy":"127.0.0.1:%s"},
+            "/caps/":{"Proxy":"127.0.0.1:%s","AcceptAppCaps":["example.com/cap/files"]},
             "/files/":{"Path":"%s"}}}}})",
-                origin->ReadyLine(), dir),
+                origin->ReadyLine(), origin->ReadyLine(), dir),
         c));
     ASSERT_FALSE(b->SetServeConfig(&c, ""));
   }
@@ -171,6 +174,35 @@ TEST_F(ServeTools, ProxyToHTTPServer) {
   }
   // The mount point without its slash reaches the origin's root.
   EXPECT_TRUE(Has(curl("100.64.0.2:1234", "", "/app"), "path=/"));
+}
+
+// The capabilities the handler accepts, of those the packet filter grants the peer, as JSON that
+// Python reads back; a capability the handler does not accept stays out.
+TEST_F(ServeTools, AcceptedCapabilitiesArriveAsJSON) {
+  vellcfg::FilterRule rule;
+  rule.SrcIPs = std::vector<std::string>{"100.64.0.2"};
+  vellcfg::CapGrant g;
+  g.Dsts = std::vector<netip::Prefix>{netip::MustParsePrefix("100.64.0.1/32")};
+  g.CapMap["example.com/cap/files"] = std::vector<vellcfg::RawMessage>{
+      vellcfg::RawMessage(R"({"shares":["docs"]})"), vellcfg::RawMessage("7")};
+  g.CapMap["example.com/cap/other"] = std::vector<vellcfg::RawMessage>{vellcfg::RawMessage("1")};
+  rule.CapGrant.push_back(g);
+  auto [matches, err] = filter::MatchesFromFilterRules({rule});
+  ASSERT_FALSE(err) << err.Message();
+  std::vector<netip::Prefix> local{netip::MustParsePrefix("100.64.0.1/32")};
+  b->currentNode()->filterAtomic().Store(
+      filter::New(matches, nullptr, &local, nullptr, nullptr, Discard()));
+
+  const std::string granted = curl("100.64.0.2:1234", "", "/caps/x");
+  EXPECT_TRUE(Has(granted, "json Corvane-App-Capabilities: "
+                           R"({"example.com/cap/files":[{"shares":["docs"]},7]})"))
+      << granted;
+  EXPECT_EQ(granted.find("example.com/cap/other"), std::string::npos) << granted;
+  // A peer granted nothing gets an empty object; a handler accepting nothing sends no header.
+  const std::string none = curl("100.64.0.3:1234", "", "/caps/x");
+  EXPECT_TRUE(Has(none, "json Corvane-App-Capabilities: {}")) << none;
+  EXPECT_EQ(curl("100.64.0.2:1234", "", "/app/x").find("Corvane-App-Capabilities"),
+            std::string::npos);
 }
 
 TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
