@@ -19,6 +19,7 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "support/child_process.h"
 #include "support/tools.h"
 
 namespace hollin::acme {
@@ -505,6 +506,63 @@ TEST_F(AcmeTest, ServeHTTPSPicksTheCertificateBySNI) {
   EXPECT_EQ(*calls, 1);
   EXPECT_EQ(anon.find("CN = node.example.net"), std::string::npos) << anon;
   EXPECT_TRUE(t->logs.Has("no SNI ServerName"));
+}
+
+// A gRPC request arriving over HTTPS as HTTP/2 goes on to a plain-HTTP backend as HTTP/2 with
+// prior knowledge: nghttpd --no-tls speaks nothing else.
+TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
+  HOLLIN_REQUIRE_TOOL("nghttpd --version");
+  HOLLIN_REQUIRE_TOOL("curl --version");
+  const std::string docs = dir.string() + "/docs";
+  std::filesystem::create_directories(docs);
+  std::ofstream(docs + "/svc.Method") << "from nghttpd";
+  const int backend = testsupport::FreeLoopbackPort();
+  testsupport::ChildProcess nghttpd;
+  ASSERT_TRUE(nghttpd.Start({"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs,
+                             std::to_string(backend)}));
+  ASSERT_TRUE(testsupport::WaitAccepting(nghttpd, backend));
+
+  auto pair = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
+  ext->setCertSourceForTest([pair](std::string_view) -> Result<TLSCertKeyPair> {
+    return TLSCertKeyPair{pair.first, pair.second, true};
+  });
+  {  // the configuration is stored per profile: log one in
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
+    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
+        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+        ipn::NetworkProfile{"example.net", "example.net", ""}));
+  }
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(Sprintf(R"({"TCP":{"443":{"HTTPS":true}},
+      "Web":{"node.example.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:%d"}}}}})",
+                                       backend),
+                               sc));
+  ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
+  auto h = t->b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  const int port = ln->AddrPort().Port();
+  std::thread srv([ln, h] {
+    auto c = ln->Accept();
+    if (c) (void)h(*c);
+  });
+  auto out = run(Sprintf(
+      "curl -sS -k --http2 --max-time 20 --resolve node.example.net:%d:127.0.0.1 "
+      "-H 'Content-Type: application/grpc' --data-binary x -w ' %%{http_version} %%{http_code}' "
+      "https://node.example.net:%d/svc.Method",
+      port, port));
+  (void)ln->Close();
+  srv.join();
+  EXPECT_EQ(out, "from nghttpd 2 200");
+  EXPECT_TRUE(t->logs.Has("received a proxy request for plaintext gRPC"));
 }
 
 TEST(RateLimited, HTTPStatus) {
