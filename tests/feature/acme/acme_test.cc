@@ -9,11 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/json/json.h"
 #include "base/net/sock.h"
 #include "base/signal.h"
 #include "base/tls/pem.h"
 #include "base/tls/x509.h"
+#include "envknob/envknob.h"
 #include "feature/acme/acme.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
@@ -394,6 +396,38 @@ TEST_F(AcmeTest, BackgroundRenewalAfterTwoThirds) {
   iss.release.Close();
   (void)ext->Shutdown();
   EXPECT_EQ(iss.calls, 1);
+}
+
+// While certificates with nothing usable cached are issued, health lists their domains sorted;
+// it clears when the last issuance ends. The CA here accepts connections and never answers.
+TEST_F(AcmeTest, PendingIssuanceWarns) {
+  setNetMap({"node.example.net", "alpha.example.net"}, false);
+  auto silent = *net::Listen("tcp4", "127.0.0.1:0");
+  envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL",
+                  Sprintf("http://127.0.0.1:%d/directory", silent->AddrPort().Port()));
+  const health::Tracker h = t->b->HealthTracker();
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& w : h.Strings()) {
+      if (w.find("Fetching TLS certificate") != std::string::npos) out.push_back(w);
+    }
+    return out;
+  };
+  auto [ctx, cancel] = WithCancel(Background());
+  std::vector<std::thread> fetches;
+  for (const char* d : {"node.example.net", "alpha.example.net"}) {
+    fetches.emplace_back([b = t->b.get(), d, ctx = ctx] { (void)b->GetCertPEM(ctx, d); });
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return warnings() == std::vector<std::string>{
+                             "Fetching TLS certificate via ACME for: alpha.example.net, "
+                             "node.example.net"};
+  })) << ::testing::PrintToString(h.Strings());
+  cancel();
+  for (auto& f : fetches) f.join();
+  EXPECT_TRUE(warnings().empty()) << ::testing::PrintToString(warnings());
+  envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", "");
+  (void)silent->Close();
 }
 
 // A backend made before the feature registered its extension: the hooks are set, the extension is
