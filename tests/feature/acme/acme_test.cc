@@ -21,6 +21,7 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "net/bakedroots/bakedroots.h"
 #include "support/child_process.h"
 #include "support/tools.h"
 
@@ -304,6 +305,21 @@ TEST(CertRequest, ReadsBackInOpenSSL) {
     EXPECT_NE(out.find(c.subject + std::string("\n")), std::string::npos) << out;
     EXPECT_NE(out.find(c.names + std::string("\n")), std::string::npos) << out;
   }
+}
+
+// A store with no roots of its own falls back on the built-in ones: a pair is usable exactly when
+// they hold its CA.
+TEST_F(AcmeTest, BuiltInRootsBackAStoreWithoutRoots) {
+  certFileStore st(dir.string() + "/certs");
+  store("node.example.net", ca.issue({"node.example.net"}, now().Add(-1h), 90 * 24h));
+  {
+    bakedroots::ResetForTest baked(ca.pool);
+    auto r = st.Read("node.example.net", now());
+    EXPECT_TRUE(r.ok()) << r.err().Message();
+  }
+  auto r = st.Read("node.example.net", now());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.err().Message(), "cert expired");
 }
 
 TEST_F(AcmeTest, NoVarRoot) {
