@@ -1,0 +1,84 @@
+// The checks before a serve configuration is stored, in their order: ingress against shields-up,
+// then a locked node configuration file. A refused configuration stores nothing.
+#include <gtest/gtest.h>
+
+#include "base/json/json.h"
+#include "ipn/conffile/conffile.h"
+#include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
+#include "ipn/ipnlocal/profiles.h"
+#include "fixture.h"
+
+namespace hollin::ipnlocal {
+namespace {
+
+using TA = LocalBackendTestAccess;
+
+constexpr char kIngress[] =
+    R"({"TCP":{"443":{"HTTPS":true}},"AllowIngrail":{"self.tail.example:443":true}})";
+constexpr char kPlain[] = R"({"TCP":{"80":{"HTTP":true}}})";
+
+TEST(ServeChecks, Table) {
+  const char* shieldsErr = "Unable to turn on Ingrail while shields-up is enabled";
+  const char* lockedErr =
+      "can't reconfigure corvaned when using a config file; config file is locked";
+  struct {
+    const char* name;
+    bool shieldsUp;
+    std::optional<std::string> locked;  // a config file with this Locked value; none: no file
+    const char* config;
+    const char* err;  // "" for stored
+  } cases[] = {
+      {"ingress with shields up", true, std::nullopt, kIngress, shieldsErr},
+      {"no ingress with shields up", true, std::nullopt, kPlain, ""},
+      {"ingress, shields down", false, std::nullopt, kIngress, ""},
+      {"config file without Locked", false, "", kPlain, lockedErr},
+      {"config file locked", false, "true", kPlain, lockedErr},
+      {"config file unlocked", false, "false", kPlain, ""},
+      {"shields-up is checked first", true, "true", kIngress, shieldsErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ipnlocaltest::TestBackendOptions o;
+    if (c.locked) {
+      auto cfg = std::make_shared<conffile::Config>();
+      cfg->Parsed.Version = "alpha0";
+      if (!c.locked->empty()) cfg->Parsed.Locked.Set(*c.locked == "true");
+      o.initialConfig = cfg;
+    }
+    auto t = ipnlocaltest::newTestBackend(o);
+    ASSERT_TRUE(t->b) << t->err.Message();
+    LocalBackend& b = *t->b;
+    ipn::Prefs p = ipn::NewPrefs();
+    p.ControlURL = "https://c.example";
+    p.ShieldsUp = c.shieldsUp;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    {
+      MutexLock l(TA::mu(b));
+      ASSERT_FALSE(TA::pm(b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+                                      ipn::NetworkProfile{"tail.example", "example.com", ""}));
+    }
+    b.currentNode()->SetNetMap(testing::Map({}));
+    ipn::ServeConfig sc;
+    ASSERT_FALSE(json::Unmarshal(c.config, sc));
+    Error err = b.SetServeConfig(&sc, "");
+    const std::string key = "_serve/" + std::string(b.CurrentProfile().ID());
+    auto stored = t->store->ReadState(key);
+    if (*c.err) {
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Message(), c.err);
+      EXPECT_FALSE(stored.ok()) << "a refused configuration was stored";
+    } else {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_TRUE(stored.ok());
+    }
+    b.Shutdown();
+  }
+}
+
+}  // namespace
+}  // namespace hollin::ipnlocal
