@@ -1,8 +1,14 @@
 // Serving judged by outside tools: curl is the peer's client and Python's http.server the origin,
 // whose email package decodes the identity headers; socat is a unix-socket backend.
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <cstddef>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +24,7 @@
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve.h"
 #include "support/child_process.h"
+#include "support/emulation.h"
 #include "support/script_process.h"
 #include "fixture.h"
 #include "tools.h"
@@ -307,6 +314,55 @@ TEST_F(ServeTools, UnixBackends) {
   EXPECT_EQ(lines[1],
             Sprintf("serve: refusing connected unix backend peer \"%s\": it is the corvaned socket",
                     own));
+}
+
+// Kernels before 5.6 have no openat2: the unix backends then dial by path, and the node's own
+// socket is still refused. The case runs in a copy of this program whose openat2 answers ENOSYS.
+constexpr char kNoOpenat2Child[] = "HOLLIN_SERVE_NO_OPENAT2_CHILD";
+
+TEST(ServeUnix, WithoutOpenat2) {
+  if (testsupport::UnderUserEmulation()) return;  // seccomp filters the emulator's own calls
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = 0;
+  auto [status, out] = testing::RunWithInput(
+      Sprintf("%s=1 '%s' --gtest_filter=ServeUnixChild.* 2>&1", kNoOpenat2Child, self), "");
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
+}
+
+// Does its work only in the copy started above.
+TEST(ServeUnixChild, DialsByPath) {
+  if (!std::getenv(kNoOpenat2Child)) return;
+  sock_filter prog[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog fprog{static_cast<unsigned short>(std::size(prog)), prog};
+  ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+  ASSERT_EQ(syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &fprog), 0);
+
+  char tmpl[] = "/tmp/hollin-serve-unix-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string back = dir + "/back.sock", own = dir + "/own.sock", link = dir + "/link.sock";
+  unixListener backend(back), node(own);
+  std::filesystem::create_symlink(own, link);
+  EXPECT_EQ(pinUnixSocketPath(back), -1) << "openat2 still answers";
+  ipnlocaltest::LogSink sink;
+  auto c = dialServeUnixSocket(Background(), own, back, sink.logf());
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  int accepted = ::accept4(backend.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  EXPECT_GE(accepted, 0);
+  if (accepted >= 0) ::close(accepted);
+  (void)(*c)->Close();
+  auto r = dialServeUnixSocket(Background(), own, link, sink.logf());
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.err(), errServeToOwnSocket()));
+  EXPECT_TRUE(node.NothingConnected(own));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
