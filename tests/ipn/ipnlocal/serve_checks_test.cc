@@ -1,6 +1,11 @@
 // The checks before a serve configuration is stored, in their order: ingress against shields-up,
-// then a locked node configuration file. A refused configuration stores nothing.
+// then a locked node configuration file. A refused configuration stores nothing. And a foreground
+// entry that a new configuration drops ends the watch that owns it.
 #include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/chan.h"
 
 #include "base/json/json.h"
 #include "ipn/conffile/conffile.h"
@@ -78,6 +83,69 @@ TEST(ServeChecks, Table) {
     }
     b.Shutdown();
   }
+}
+
+std::unique_ptr<ipnlocaltest::TestBackend> loggedInBackend() {
+  auto t = ipnlocaltest::newTestBackend();
+  if (!t->b) return t;
+  ipn::Prefs p = ipn::NewPrefs();
+  p.ControlURL = "https://c.example";
+  persist::Persist ps;
+  ps.PrivateNodeKey = key::NewNode();
+  ps.NodeID = vellcfg::StableNodeID("n1");
+  ps.UserProfile.ID = vellcfg::UserID(1);
+  ps.UserProfile.LoginName = "u1@example.com";
+  p.Persist = Box<persist::Persist>(std::move(ps));
+  {
+    MutexLock l(TA::mu(*t->b));
+    (void)TA::pm(*t->b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+                                 ipn::NetworkProfile{"tail.example", "example.com", ""});
+  }
+  t->b->currentNode()->SetNetMap(testing::Map({}));
+  return t;
+}
+
+TEST(ServeChecks, DroppedForegroundEntryEndsItsWatch) {
+  auto t = loggedInBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  LocalBackend* b = t->b.get();
+  // Two foreground sessions, each a watch that learns its ID from its first notification.
+  struct watch {
+    Chan<std::string> id = Chan<std::string>(1);
+    Signal ended;
+    std::thread th;
+  };
+  auto ctx = WithCancel(Background());
+  watch w[2];
+  for (auto& x : w) {
+    x.th = std::thread([b, ctx = ctx.ctx, id = x.id, ended = x.ended]() mutable {
+      b->WatchNotifications(ctx, ipn::NotifyInitialState, nullptr, [id](const ipn::Notify& n) {
+        if (!n.SessionID.empty()) (void)id.TrySend(n.SessionID);
+        return true;
+      });
+      ended.Close();
+    });
+  }
+  std::string ids[2];
+  for (int i = 0; i < 2; i++) {
+    auto got = w[i].id.Recv();
+    ASSERT_TRUE(got);
+    ids[i] = *got;
+  }
+  auto set = [&](const std::string& j) {
+    ipn::ServeConfig sc;
+    EXPECT_FALSE(json::Unmarshal(j, sc)) << j;
+    return b->SetServeConfig(&sc, "");
+  };
+  ASSERT_FALSE(set(Sprintf(R"({"Foreground":{"%s":{"TCP":{"8001":{"HTTP":true}}},)"
+                           R"("%s":{"TCP":{"8002":{"HTTP":true}}}}})",
+                           ids[0], ids[1])));
+  ASSERT_FALSE(set(Sprintf(R"({"Foreground":{"%s":{"TCP":{"8002":{"HTTP":true}}}}})", ids[1])));
+  EXPECT_TRUE(w[0].ended.WaitFor(std::chrono::seconds(10))) << "the dropped entry's watch goes on";
+  EXPECT_FALSE(w[1].ended.Closed()) << "the kept entry's watch ended";
+  ctx.cancel();
+  for (auto& x : w) x.th.join();
+  b->Shutdown();
 }
 
 }  // namespace
