@@ -23,6 +23,8 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/serve.h"
+#include "net/memnet/memnet.h"
+#include "vellcfg/nodecap/nodecap.h"
 #include "support/child_process.h"
 #include "support/emulation.h"
 #include "support/script_process.h"
@@ -229,6 +231,49 @@ TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
   for (const auto& c : cases) {
     EXPECT_EQ(curl(src, c.args, c.path), c.want) << c.args << " " << c.path;
   }
+}
+
+// A service's TCP forward counts its bytes per service, each way, in the user metrics that
+// Prometheus reads; socat is the service's backend.
+TEST_F(ServeTools, VIPServiceCountsBytesBothWays) {
+  HOLLIN_REQUIRE_TOOL("socat -V");
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::ChildProcess echo;
+  ASSERT_TRUE(echo.Start({"/usr/bin/socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork", port),
+                          "EXEC:cat"}));
+  ASSERT_TRUE(testsupport::WaitAccepting(echo, port));
+  auto self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
+  self.CapMap[std::string(nodecap::ServiceHost)] =
+      std::vector<vellcfg::RawMessage>{vellcfg::RawMessage(R"({"svc:web":["100.100.5.1"]})")};
+  b->currentNode()->SetNetMap(testing::Map({testing::Node(2, "user.example.net.", {"100.64.0.2"})},
+                                           self));
+  ipn::ServeConfig c;
+  ASSERT_FALSE(json::Unmarshal(
+      Sprintf(R"({"Services":{"svc:web":{"TCP":{"5000":{"TCPForward":"127.0.0.1:%d"}}}}})", port),
+      c));
+  ASSERT_FALSE(b->SetServeConfig(&c, ""));
+  auto h = b->tcpHandlerForVIPService(MustParseAddrPort("100.100.5.1:5000"),
+                                      MustParseAddrPort("100.64.0.2:1234"));
+  ASSERT_TRUE(h);
+  auto pair = memnet::NewConn("vip", 1 << 20);
+  WaitGroup wg;
+  wg.Go("vip-handler", [h, c = pair.second] { (void)h(c); });
+  const std::string sent(3000, 'v');
+  ASSERT_TRUE(pair.first->Write(AsBytes(std::string_view(sent))).ok());
+  std::string got(sent.size(), 0);
+  ASSERT_FALSE(
+      io::ReadFull(*pair.first, std::span(reinterpret_cast<uint8_t*>(got.data()), got.size())));
+  EXPECT_EQ(got, sent);
+  (void)pair.first->Close();
+  wg.Wait();
+  std::string prom;
+  t->sys->UserMetricsRegistry().WritePrometheus(prom);
+  EXPECT_NE(prom.find("corvaned_serve_inbound_bytes_total{service=\"svc:web\"} 3000\n"),
+            std::string::npos)
+      << prom;
+  EXPECT_NE(prom.find("corvaned_serve_outbound_bytes_total{service=\"svc:web\"} 3000\n"),
+            std::string::npos)
+      << prom;
 }
 
 // A listening unix socket at path, standing for the node's own local-API socket.
