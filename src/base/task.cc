@@ -1,6 +1,7 @@
 #include "base/task.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -449,6 +450,15 @@ Error WaitGroup::TryGo(std::string name, std::function<void()> fn) {
   });
   if (err) Done();
   return err;
+}
+
+int NumCPU() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    if (int n = CPU_COUNT(&set); n > 0) return n;
+  }
+  return int(std::max(1u, std::thread::hardware_concurrency()));
 }
 
 }  // namespace hollin

@@ -89,6 +89,10 @@ TaskPoolStats GetTaskPoolStats();
 // How long a pool thread stays idle before exiting (30 s by default). For tests.
 void SetTaskPoolIdleTimeout(Duration d);
 
+// The CPUs the calling thread may run on (its affinity mask, which a launcher or the system may
+// narrow below the machine's), at least 1.
+int NumCPU();
+
 // Counts outstanding work and lets an owner wait for it:
 //
 //   wg_.Go("peer.loop", [this] { Loop(); });   // in Start

@@ -1,6 +1,6 @@
 #include "syncs/syncs.h"
 
-#include <thread>
+#include "base/task.h"
 
 namespace hollin::syncs {
 
@@ -17,8 +17,7 @@ namespace detail {
 
 size_t ShardCount() {
   static const size_t n = [] {
-    size_t cpus = std::thread::hardware_concurrency();
-    if (cpus == 0) cpus = 1;
+    size_t cpus = size_t(NumCPU());
     if (cpus > 1024) cpus = 1024;
     size_t p = 1;
     while (p < cpus) p <<= 1;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -324,6 +325,21 @@ TEST(TryGoTest, RefusedThreadFailsTheTaskNotTheProcess) {
   EXPECT_EXIT(_exit(RefusedThreadChild()), ::testing::ExitedWithCode(0), "");
 }
 #endif
+
+// The count follows the calling thread's affinity mask, not the machine's CPUs.
+TEST(NumCPU, FollowsTheAffinityMask) {
+  cpu_set_t all;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  EXPECT_EQ(NumCPU(), CPU_COUNT(&all));
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) first++;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(NumCPU(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+}
 
 }  // namespace
 }  // namespace hollin

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <span>
-#include <thread>
 
+#include "base/task.h"
 #include "util/clientmetric/clientmetric.h"
 
 namespace hollin::wgcfg {
@@ -59,7 +59,7 @@ const device::Metrics& DeviceMetrics() {
 std::shared_ptr<device::Device> NewDevice(std::shared_ptr<tun::Device> tun,
                                           std::shared_ptr<conn::Bind> bind, device::Logger log,
                                           std::vector<device::Option> extra) {
-  const int q = QueueSize(int(std::max(1u, std::thread::hardware_concurrency())));
+  const int q = QueueSize(NumCPU());
   std::vector<device::Option> opts{device::WithQueueInboundSize(q),
                                    device::WithQueueOutboundSize(q),
                                    device::WithMetrics(DeviceMetrics())};

@@ -1,9 +1,8 @@
 #include "wireguard/device/device.h"
 
-#include <thread>
-
 #include "base/crypto/secret.h"
 #include "base/strconv.h"
+#include "base/task.h"
 
 namespace hollin::device {
 
@@ -169,7 +168,7 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
 
 void Device::Start() {
   int n = config_.workers;
-  if (n <= 0) n = int(std::max(1u, std::thread::hardware_concurrency()));
+  if (n <= 0) n = NumCPU();
   encryptionQueue_.Add(n);
   for (int i = 1; i <= n; i++) {
     tasks_.Go("wg.encryption", [this, i] { RoutineEncryption(i); });
