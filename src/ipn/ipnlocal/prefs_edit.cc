@@ -307,6 +307,8 @@ bool LocalBackend::isDefaultServerLocked() {
 
 void LocalBackend::startReconnectTimerLocked(Duration d) {
   resetReconnectTimerLocked();
+  // An edit after Shutdown arms nothing that would log in later.
+  if (shutdownCalled) return;
   uint64_t gen = reconnectGen;
   ipn::ProfileID profileID = pm->CurrentProfile().ID();
   std::string name = pm->CurrentProfile().Name();

@@ -131,6 +131,16 @@ Traces traces(ipnlocaltest::TestBackend& t, roadtest::Watcher& w) {
           t.b ? t.b->taskTracker().StartedTasks() : 0};
 }
 
+// The calls and log lines after those counted in b, for a failure's message.
+std::string since(ipnlocaltest::TestBackend& t, const Traces& b) {
+  std::string out;
+  auto calls = t.rec->Calls();
+  for (size_t i = b.calls; i < calls.size(); i++) out += "call " + calls[i] + "\n";
+  auto lines = t.logs.Lines();
+  for (size_t i = b.logs; i < lines.size(); i++) out += "log " + lines[i] + "\n";
+  return out;
+}
+
 TEST(Concurrency, EverythingAtOnceThenShutdown) {
   Road r;
   ASSERT_TRUE(r.t->b);
@@ -231,8 +241,13 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
 
   // A watcher of its own after Shutdown, asking for engine updates (which polls the engine).
   w.reset();
+  const int64_t started = t.b->taskTracker().StartedTasks();
   w = std::make_unique<roadtest::Watcher>(*t.b, ipn::NotifyWatchEngineUpdates |
                                                     ipn::NotifyPeerWireGuardState);
+  // Its first notification (the session states so far), then its poll task.
+  ASSERT_TRUE(Eventually([&] {
+    return w->Got().size() == 1 && t.b->taskTracker().StartedTasks() == started + 1;
+  }));
   // Nothing the backend started is still running.
   EXPECT_TRUE(Eventually([&] { return t.b->taskTracker().RunningTasks() == 0; }))
       << t.b->taskTracker().RunningTasks() << " tasks left";
@@ -261,7 +276,7 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
   });
   s->link.Publish(linkDelta(1));
   ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
-  EXPECT_EQ(traces(t, *w), before);
+  EXPECT_EQ(traces(t, *w), before) << since(t, before);
   EXPECT_EQ(t.b->taskTracker().RunningTasks(), 0);
 
   // Gone entirely, the backend is reached by nothing either (ASan sees any use).
