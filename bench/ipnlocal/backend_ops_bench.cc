@@ -39,7 +39,7 @@ std::vector<uint16_t> Probes(const std::vector<uint16_t>& ports) {
 void BM_InterceptPredicate(benchmark::State& state) {
   std::vector<uint16_t> ports = Ports(int(state.range(0)));
   const std::vector<uint16_t> probes = Probes(ports);
-  const std::function<bool(uint16_t)> f = generateInterceptTCPPortFunc(ports);
+  const tcpPortPredicate f = generateInterceptTCPPortFunc(ports);
   AllocCounter ac(state);
   size_t i = 0;
   for (auto _ : state) benchmark::DoNotOptimize(f(probes[i++ & 1023]));

@@ -177,13 +177,28 @@ bool LocalBackend::ShouldRunSSH() { return sshAtomicBool.load() && !knobDisableS
 
 // The per-packet and per-connection reads borrow the published function instead of sharing it,
 // so no reference count is touched.
+namespace {
+// The first 64 bits of the 4via6 range (a /64) and their mask.
+struct viaRangeHi {
+  uint64_t bits, mask;
+};
+const viaRangeHi kViaRange = [] {
+  const netip::Prefix p = cvaddr::CorvaneViaRange();
+  const int n = std::min(p.Bits(), 64);
+  return viaRangeHi{viaRouteTest::be64(p.Addr().As16().data()),
+                    n == 0 ? 0 : ~uint64_t(0) << (64 - n)};
+}();
+}  // namespace
+
 bool LocalBackend::ShouldHandleViaIP(netip::Addr ip) {
   // Every advertised 4via6 route lies inside the 4via6 range (a shorter one would have host
-  // bits set, which the edit refuses), so other addresses are answered without the cell.
-  static const netip::Prefix kViaRange = cvaddr::CorvaneViaRange();
-  if (!kViaRange.Contains(ip)) return false;
+  // bits set, which the edit refuses), so other addresses are answered without the cell. The
+  // test of the range is on bits alone; the routes' test rules out zones.
+  if (!ip.Is6()) return false;
+  const auto b = ip.As16();
+  if (((viaRouteTest::be64(b.data()) ^ kViaRange.bits) & kViaRange.mask) != 0) return false;
   auto f = containsViaIPFuncAtomic.Read();
-  return f && *f && (*f)(ip);
+  return f && f->Contains(ip, b);
 }
 
 bool LocalBackend::ShouldForwardToVia(netip::Addr ip) {
@@ -192,7 +207,7 @@ bool LocalBackend::ShouldForwardToVia(netip::Addr ip) {
 
 bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) {
   auto f = shouldInterceptTCPPortAtomic.Read();
-  return f && *f && (*f)(port);
+  return f && (*f)(port);
 }
 
 bool LocalBackend::ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap) {

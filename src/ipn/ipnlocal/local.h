@@ -51,6 +51,7 @@
 #include "ipn/ipnlocal/neighbours.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/peer_lookups.h"
+#include "ipn/ipnlocal/predicates.h"
 #include "ipn/ipnstate/ipnstate.h"
 #include "ipn/serve.h"
 #include "feature/feature.h"
@@ -764,8 +765,8 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
   Once shutdownOnce;
   AtomicCell<IngrailFlowHandler> getTCPHandlerForIngrailFlow;
-  AtomicCell<std::function<bool(netip::Addr)>> containsViaIPFuncAtomic;
-  AtomicCell<std::function<bool(uint16_t)>> shouldInterceptTCPPortAtomic;
+  AtomicCell<viaRouteTest> containsViaIPFuncAtomic;
+  AtomicCell<tcpPortPredicate> shouldInterceptTCPPortAtomic;
   AtomicCell<std::function<bool(netip::AddrPort)>> shouldInterceptVIPServicesTCPPortAtomic;
   std::atomic<int32_t> numClientStatusCalls{0};
   std::atomic<int64_t> lastDeadlockCheckUnix{INT64_MIN};  // monotonic whole seconds
@@ -874,7 +875,7 @@ const std::vector<std::string>& getControlDebugFlags();
 
 // The intercepted-port test for ports (sorted and de-duplicated in place), in the cheapest shape
 // for their number.
-std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports);
+tcpPortPredicate generateInterceptTCPPortFunc(std::vector<uint16_t>& ports);
 
 // A host-information updater (backend, record, preferences) → whether it changed the record.
 using HostinfoHook =

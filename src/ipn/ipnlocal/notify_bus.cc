@@ -138,7 +138,9 @@ void LocalBackend::pollRequestEngineStatus(const Context& ctx) {
   Ticker t = clock_->NewTicker(std::chrono::seconds(2));
   for (;;) {
     bool stop = false;
-    Select({OnRecv(t.C(), [](std::optional<Time>) {}), OnDone(ctx, [&] { stop = true; })});
+    // The watcher may outlive the backend: the poll also ends with it, at Shutdown.
+    Select({OnRecv(t.C(), [](std::optional<Time>) {}), OnDone(ctx, [&] { stop = true; }),
+            OnDone(ctx_, [&] { stop = true; })});
     if (stop) break;
     e->RequestStatus();
   }

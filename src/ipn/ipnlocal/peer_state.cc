@@ -1,9 +1,5 @@
 // Peer session state and intercepted ports.
 #include <algorithm>
-#include <array>
-#include <cstring>
-#include <iterator>
-#include <unordered_set>
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
@@ -28,51 +24,12 @@ clientmetric::Metric* stateGauge(ipn::PeerWireGuardState s) {
   }
 }
 
-template <size_t N>
-std::function<bool(uint16_t)> smallPortsFunc(const std::vector<uint16_t>& ports) {
-  std::array<uint16_t, N> a{};
-  std::copy_n(ports.begin(), N, a.begin());
-  if constexpr (N == 1) {
-    return [a](uint16_t p) { return p == a[0]; };
-  } else if constexpr (N == 2) {
-    return [a](uint16_t p) { return p == a[0] || p == a[1]; };
-  } else {
-    return [a](uint16_t p) { return p == a[0] || p == a[1] || p == a[2]; };
-  }
-}
-
 }  // namespace
 
-std::function<bool(uint16_t)> generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
+tcpPortPredicate generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
   std::sort(ports.begin(), ports.end());
   ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
-  switch (ports.size()) {
-    case 0: return [](uint16_t) { return false; };
-    case 1: return smallPortsFunc<1>(ports);
-    case 2: return smallPortsFunc<2>(ports);
-    case 3: return smallPortsFunc<3>(ports);
-    default: break;
-  }
-  if (ports.size() <= 16) {
-    // Two vectors of eight; unused slots repeat the first port, so every probe is two compares
-    // with neither a length nor an early exit.
-    using u16x8 = uint16_t __attribute__((vector_size(16)));
-    uint16_t a[16];
-    std::fill(std::begin(a), std::end(a), ports[0]);
-    std::copy(ports.begin(), ports.end(), a);
-    u16x8 lo, hi;
-    std::memcpy(&lo, a, sizeof(lo));
-    std::memcpy(&hi, a + 8, sizeof(hi));
-    return [lo, hi](uint16_t p) {
-      const u16x8 v = {p, p, p, p, p, p, p, p};
-      const u16x8 m = (lo == v) | (hi == v);
-      uint64_t w[2];
-      std::memcpy(w, &m, sizeof(w));
-      return (w[0] | w[1]) != 0;
-    };
-  }
-  auto set = std::make_shared<const std::unordered_set<uint16_t>>(ports.begin(), ports.end());
-  return [set](uint16_t p) { return set->count(p) != 0; };
+  return tcpPortPredicate(ports);
 }
 
 void LocalBackend::onPeerWireGuardState(const key::NodePublic& k, wgengine::PeerWireGuardState st) {
@@ -127,7 +84,7 @@ void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerS
 void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
   std::vector<uint16_t> ps = ports;
   shouldInterceptTCPPortAtomic.Store(
-      std::make_shared<const std::function<bool(uint16_t)>>(generateInterceptTCPPortFunc(ps)));
+      std::make_shared<const tcpPortPredicate>(generateInterceptTCPPortFunc(ps)));
 }
 
 void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) {

@@ -284,8 +284,7 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
   sshAtomicBool.store(p.Valid() && p.RunSSH() && !envknob::Bool("CV_DISABLE_SSH_SERVER"));
   exposeRemoteWebClientAtomicBool.store(p.Valid() && p.RunWebClient());
   if (!p.Valid()) {
-    containsViaIPFuncAtomic.Store(
-        std::make_shared<const std::function<bool(netip::Addr)>>(ipset::EmptySet()));
+    containsViaIPFuncAtomic.Store(std::make_shared<const viaRouteTest>());
     setTCPPortsIntercepted({});
     serveResetLocked();
     return;
@@ -296,8 +295,7 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
       if (cvaddr::IsViaPrefix(r)) via.push_back(r);
     }
   }
-  containsViaIPFuncAtomic.Store(
-      std::make_shared<const std::function<bool(netip::Addr)>>(ipset::NewContainsIPFunc(via)));
+  containsViaIPFuncAtomic.Store(std::make_shared<const viaRouteTest>(via));
   setTCPPortsInterceptedFromNetmapAndPrefsLocked(p);
 }
 
@@ -309,6 +307,8 @@ bool LocalBackend::isDefaultServerLocked() {
 
 void LocalBackend::startReconnectTimerLocked(Duration d) {
   resetReconnectTimerLocked();
+  // An edit after Shutdown arms nothing that would log in later.
+  if (shutdownCalled) return;
   uint64_t gen = reconnectGen;
   ipn::ProfileID profileID = pm->CurrentProfile().ID();
   std::string name = pm->CurrentProfile().Name();
