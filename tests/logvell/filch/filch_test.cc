@@ -285,6 +285,12 @@ TEST(Filch, EveryCompleteLineSurvivesSigkill) {
   ASSERT_GT(lines.size(), 2000u);
   for (size_t i = 0; i < lines.size(); i++) {
     std::string want = "line " + std::to_string(i) + " " + std::string(i % 97, 'x') + "\n";
+    // The kernel may cut the write the kill lands in: the last line can be a part without its
+    // line feed, never anything else.
+    if (i + 1 == lines.size() && !lines[i].ends_with('\n')) {
+      EXPECT_EQ(want.rfind(lines[i], 0), 0u) << lines[i];
+      continue;
+    }
     ASSERT_EQ(lines[i], want) << i;
   }
 }
