@@ -12,6 +12,7 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "fixture.h"
+#include "serve_fixture.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -53,20 +54,10 @@ TEST(ServeChecks, Table) {
     auto t = ipnlocaltest::newTestBackend(o);
     ASSERT_TRUE(t->b) << t->err.Message();
     LocalBackend& b = *t->b;
-    ipn::Prefs p = ipn::NewPrefs();
-    p.ControlURL = "https://c.example";
+    ipn::Prefs p = testing::LoggedInPrefs();
+    p.WantRunning = false;
     p.ShieldsUp = c.shieldsUp;
-    persist::Persist ps;
-    ps.PrivateNodeKey = key::NewNode();
-    ps.NodeID = vellcfg::StableNodeID("n1");
-    ps.UserProfile.ID = vellcfg::UserID(1);
-    ps.UserProfile.LoginName = "u1@example.com";
-    p.Persist = Box<persist::Persist>(std::move(ps));
-    {
-      MutexLock l(TA::mu(b));
-      ASSERT_FALSE(TA::pm(b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
-                                      ipn::NetworkProfile{"tail.example", "example.com", ""}));
-    }
+    ASSERT_FALSE(testing::SetLoggedInProfile(b, std::move(p)));
     b.currentNode()->SetNetMap(testing::Map({}));
     ipn::ServeConfig sc;
     ASSERT_FALSE(json::Unmarshal(c.config, sc));
@@ -88,19 +79,9 @@ TEST(ServeChecks, Table) {
 std::unique_ptr<ipnlocaltest::TestBackend> loggedInBackend() {
   auto t = ipnlocaltest::newTestBackend();
   if (!t->b) return t;
-  ipn::Prefs p = ipn::NewPrefs();
-  p.ControlURL = "https://c.example";
-  persist::Persist ps;
-  ps.PrivateNodeKey = key::NewNode();
-  ps.NodeID = vellcfg::StableNodeID("n1");
-  ps.UserProfile.ID = vellcfg::UserID(1);
-  ps.UserProfile.LoginName = "u1@example.com";
-  p.Persist = Box<persist::Persist>(std::move(ps));
-  {
-    MutexLock l(TA::mu(*t->b));
-    (void)TA::pm(*t->b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
-                                 ipn::NetworkProfile{"tail.example", "example.com", ""});
-  }
+  ipn::Prefs p = testing::LoggedInPrefs();
+  p.WantRunning = false;
+  (void)testing::SetLoggedInProfile(*t->b, std::move(p));
   t->b->currentNode()->SetNetMap(testing::Map({}));
   return t;
 }

@@ -22,6 +22,7 @@
 #include "net/memnet/memnet.h"
 #include "vellcfg/peercap/peercap.h"
 #include "fixture.h"
+#include "serve_fixture.h"
 #include "tools.h"
 
 namespace hollin::ipnlocal {
@@ -33,19 +34,6 @@ using TA = LocalBackendTestAccess;
 
 constexpr std::string_view kEmptyTag = "44136fa355b3678a1146ad16f7e8649e94fb4fc21fe77e8310c060f61caaff8a";
 constexpr std::string_view kNullTag = "74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
-
-ipn::PrefsView loggedIn() {
-  ipn::Prefs p = ipn::NewPrefs();
-  p.ControlURL = "https://c.example";
-  p.WantRunning = true;
-  persist::Persist ps;
-  ps.PrivateNodeKey = key::NewNode();
-  ps.NodeID = vellcfg::StableNodeID("n1");
-  ps.UserProfile.ID = vellcfg::UserID(1);
-  ps.UserProfile.LoginName = "u1@example.com";
-  p.Persist = Box<persist::Persist>(std::move(ps));
-  return ipn::View(std::make_shared<const ipn::Prefs>(std::move(p)));
-}
 
 std::string roundTrip(const TCPConnHandler& h, const std::string& req) {
   auto pair = memnet::NewConn("t", 1 << 20);
@@ -67,10 +55,7 @@ class ServeTest : public ::testing::Test {
     t = newTestBackend();
     ASSERT_TRUE(t->b) << t->err.Message();
     b = t->b.get();
-    {
-      MutexLock l(TA::mu(*b));
-      ASSERT_FALSE(TA::pm(*b).SetPrefs(loggedIn(), ipn::NetworkProfile{"tail.example", "example.com", ""}));
-    }
+    ASSERT_FALSE(testing::SetLoggedInProfile(*b));
     b->currentNode()->SetNetMap(testing::Map({}));
   }
   std::string key() { return "_serve/" + std::string(b->CurrentProfile().ID()); }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/eventually.h"
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/sock.h"
@@ -29,6 +30,7 @@
 #include "support/emulation.h"
 #include "support/script_process.h"
 #include "fixture.h"
+#include "serve_fixture.h"
 #include "tools.h"
 #include "wgengine/filter/filter.h"
 
@@ -78,20 +80,7 @@ class ServeTools : public ::testing::Test {
     t = ipnlocaltest::newTestBackend();
     ASSERT_TRUE(t->b) << t->err.Message();
     b = t->b.get();
-    ipn::Prefs p = ipn::NewPrefs();
-    p.ControlURL = "https://c.example";
-    p.WantRunning = true;
-    persist::Persist ps;
-    ps.PrivateNodeKey = key::NewNode();
-    ps.NodeID = vellcfg::StableNodeID("n1");
-    ps.UserProfile.ID = vellcfg::UserID(1);
-    ps.UserProfile.LoginName = "u1@example.com";
-    p.Persist = Box<persist::Persist>(std::move(ps));
-    {
-      MutexLock l(TA::mu(*b));
-      ASSERT_FALSE(TA::pm(*b).SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
-                                       ipn::NetworkProfile{"tail.example", "example.com", ""}));
-    }
+    ASSERT_FALSE(testing::SetLoggedInProfile(*b));
     // A user's node, a tagged node of the same user, and a user whose display name is not UTF-8.
     auto user = testing::Node(2, "user.example.net.", {"100.64.0.2"});
     user.User = vellcfg::UserID(7);
@@ -304,21 +293,14 @@ struct unixListener {
   }
 };
 
-bool waitForFile(testsupport::ChildProcess& child, const std::string& path) {
-  for (int i = 0; i < 500 && child.Running(); i++) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
 TEST_F(ServeTools, UnixBackends) {
   HOLLIN_REQUIRE_TOOL("socat -V");
   // A socat echo backend, reached through a TCP forward of port 5000.
   const std::string back = dir + "/back.sock";
   testsupport::ChildProcess socat;
   ASSERT_TRUE(socat.Start({"/usr/bin/socat", "UNIX-LISTEN:" + back + ",fork", "EXEC:cat"}));
-  ASSERT_TRUE(waitForFile(socat, back));
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(back) || !socat.Running(); }));
+  ASSERT_TRUE(std::filesystem::exists(back)) << "socat exited";
   ipn::ServeConfig c;
   ASSERT_FALSE(json::Unmarshal(
       Sprintf(R"({"TCP":{"5000":{"TCPForward":"unix:%s"}}})", back), c));
