@@ -124,6 +124,20 @@ class AcmeTest : public ::testing::Test {
     ipnlocal::LocalBackendTestAccess::setNetMap(*t->b, nm);
   }
   Time now() { return t->b->Clock().Now(); }
+  void logIn() {
+    ipn::Prefs p = ipn::NewPrefs();
+    p.WantRunning = true;
+    persist::Persist ps;
+    ps.PrivateNodeKey = key::NewNode();
+    ps.NodeID = vellcfg::StableNodeID("n1");
+    ps.UserProfile.ID = vellcfg::UserID(1);
+    ps.UserProfile.LoginName = "u1@example.com";
+    p.Persist = Box<persist::Persist>(std::move(ps));
+    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
+    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
+        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
+        ipn::NetworkProfile{"example.net", "example.net", ""}));
+  }
   void store(std::string_view domain, const std::pair<std::string, std::string>& p) {
     certFileStore st(dir.string() + "/certs");
     std::filesystem::create_directories(st.dir());
@@ -518,20 +532,7 @@ TEST_F(AcmeTest, ServeHTTPSPicksTheCertificateBySNI) {
     (*calls)++;
     return TLSCertKeyPair{pair.first, pair.second, true};
   });
-  {  // the configuration is stored per profile: log one in
-    ipn::Prefs p = ipn::NewPrefs();
-    p.WantRunning = true;
-    persist::Persist ps;
-    ps.PrivateNodeKey = key::NewNode();
-    ps.NodeID = vellcfg::StableNodeID("n1");
-    ps.UserProfile.ID = vellcfg::UserID(1);
-    ps.UserProfile.LoginName = "u1@example.com";
-    p.Persist = Box<persist::Persist>(std::move(ps));
-    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
-    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
-        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
-        ipn::NetworkProfile{"example.net", "example.net", ""}));
-  }
+  logIn();  // the serve configuration is stored per profile
   ipn::ServeConfig sc;
   ASSERT_FALSE(json::Unmarshal(
       R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.example.net:443":{"Handlers":{"/":{"Text":"hi"}}}}})", sc));
@@ -576,20 +577,7 @@ TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
   ext->setCertSourceForTest([pair](std::string_view) -> Result<TLSCertKeyPair> {
     return TLSCertKeyPair{pair.first, pair.second, true};
   });
-  {  // the configuration is stored per profile: log one in
-    ipn::Prefs p = ipn::NewPrefs();
-    p.WantRunning = true;
-    persist::Persist ps;
-    ps.PrivateNodeKey = key::NewNode();
-    ps.NodeID = vellcfg::StableNodeID("n1");
-    ps.UserProfile.ID = vellcfg::UserID(1);
-    ps.UserProfile.LoginName = "u1@example.com";
-    p.Persist = Box<persist::Persist>(std::move(ps));
-    MutexLock l(ipnlocal::LocalBackendTestAccess::mu(*t->b));
-    ASSERT_FALSE(ipnlocal::LocalBackendTestAccess::pm(*t->b).SetPrefs(
-        ipn::View(std::make_shared<const ipn::Prefs>(std::move(p))),
-        ipn::NetworkProfile{"example.net", "example.net", ""}));
-  }
+  logIn();  // the serve configuration is stored per profile
   ipn::ServeConfig sc;
   ASSERT_FALSE(json::Unmarshal(Sprintf(R"({"TCP":{"443":{"HTTPS":true}},
       "Web":{"node.example.net:443":{"Handlers":{"/":{"Proxy":"http://127.0.0.1:%d"}}}}})",
