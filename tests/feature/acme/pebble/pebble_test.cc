@@ -76,7 +76,7 @@ class PebbleTest : public ::testing::Test {
                              "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
                             (dir / "chall.log").string()));
     ASSERT_TRUE(testsupport::WaitAccepting(chall, challPort)) << run("cat " + (dir / "chall.log").string());
-    ASSERT_TRUE(pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=30",
+    ASSERT_TRUE(pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=10",
                               "/usr/bin/pebble", "-config", (dir / "pebble.json").string(),
                               "-dnsserver", Sprintf("127.0.0.1:%d", dnsPort)},
                              (dir / "pebble.log").string()));
