@@ -8,27 +8,10 @@
 #include <tuple>
 
 #include "envknob/envknob.h"
+#include "support/response_recorder.h"
 
 namespace hollin::cvweb {
 namespace {
-
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return status; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    WriteHeader(200);
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int status = 0;
-  std::string body;
-};
 
 TEST(CvwebTest, WriteHTTPError) {
   struct Case {
@@ -43,7 +26,7 @@ TEST(CvwebTest, WriteHTTPError) {
       {WrapError("outer: x", MakeError(404, "gone")), 404, "text/plain; charset=utf-8", "gone\n"},
   };
   for (const auto& c : cases) {
-    Recorder w;
+    testsupport::ResponseRecorder w;
     http::Request r;
     WriteHTTPError(w, r, c.err);
     EXPECT_EQ(w.status, c.status);
@@ -53,7 +36,7 @@ TEST(CvwebTest, WriteHTTPError) {
   }
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
-  Recorder w;
+  testsupport::ResponseRecorder w;
   http::Request r;
   r.SetContext(ctx);
   WriteHTTPError(w, r, MakeError(401, "x"));
@@ -127,7 +110,7 @@ TEST(CvwebTest, DebugKeyHeader) {
     r.RemoteAddr = "192.0.2.7:80";
     r.URL = http::URL::ParseRequestURI("/debug/").value();
     r.Header.Set("Corvane-Debug-Key", key);
-    Recorder w;
+    testsupport::ResponseRecorder w;
     h->ServeHTTP(w, r);
     EXPECT_EQ(w.status, status) << key;
     EXPECT_EQ(w.body, body) << key;
@@ -153,7 +136,7 @@ TEST(CvwebTest, TrustedList) {
 }
 
 TEST(CvwebTest, BrowserHeaders) {
-  Recorder w;
+  testsupport::ResponseRecorder w;
   AddBrowserHeaders(w);
   EXPECT_EQ(w.h.Get("X-Frame-Options"), "DENY");
   EXPECT_EQ(w.h.Get("Strict-Transport-Security"), "max-age=63072000; includeSubDomains");

@@ -5,27 +5,10 @@
 #include "base/gzip/gzip.h"
 #include "base/zstd/zstd.h"
 #include "cvweb/vcstime/vcstime.h"
+#include "support/response_recorder.h"
 
 namespace hollin::compserve {
 namespace {
-
-class Recorder final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int code) override {
-    if (!status) status = code;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return status; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (!status) status = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int status = 0;
-  std::string body;
-};
 
 const std::string kScript = [] {
   std::string s;
@@ -93,7 +76,7 @@ TEST(CompserveTest, ServesStoredOrTranscoded) {
       {"assets/font.woff2", "zstd", "", false},
   };
   for (const auto& c : cases) {
-    Recorder w;
+    testsupport::ResponseRecorder w;
     http::Request r;
     if (!c.accept.empty()) r.Header.Set("Accept-Encoding", c.accept);
     ASSERT_FALSE(ServeFile(w, r, *fs, c.name)) << c.name;
@@ -112,7 +95,7 @@ TEST(CompserveTest, ServesStoredOrTranscoded) {
       EXPECT_EQ(w.h.Get("Content-Type"), "font/woff2");
     }
   }
-  Recorder w;
+  testsupport::ResponseRecorder w;
   http::Request r;
   Error e = ServeFile(w, r, *fs, "assets/missing.js");
   EXPECT_TRUE(Is(e, fstree::ErrNotExist()));
@@ -125,7 +108,7 @@ TEST(CompserveTest, RangesCountTheRightBytes) {
   auto fs = Tree();
   std::string stored = zstd::Compress(kScript, 19).value();
   for (bool compressed : {true, false}) {
-    Recorder w;
+    testsupport::ResponseRecorder w;
     http::Request r;
     if (compressed) r.Header.Set("Accept-Encoding", "zstd");
     r.Header.Set("Range", "bytes=10-19");
@@ -144,16 +127,16 @@ TEST(CompserveTest, GzipCopy) {
                               0xc9, 0xc9, 0xe7, 0x02, 0x00, 0x20, 0x30, 0x3a, 0x36, 0x06, 0x00, 0x00, 0x00};
   fs->Add("a.txt.gz", std::string(reinterpret_cast<const char*>(gz), sizeof gz));
   fs->Add("bad.txt.gz", "not gzip at all");
-  Recorder w;
+  testsupport::ResponseRecorder w;
   http::Request r;
   ASSERT_FALSE(ServeFile(w, r, *fs, "a.txt"));
   EXPECT_EQ(w.body, "hello\n");
   EXPECT_EQ(w.h.Get("Content-Encoding"), "");
-  Recorder w2;
+  testsupport::ResponseRecorder w2;
   r.Header.Set("Accept-Encoding", "gzip");
   ASSERT_FALSE(ServeFile(w2, r, *fs, "a.txt"));
   EXPECT_EQ(w2.h.Get("Content-Encoding"), "gzip");
-  Recorder w3;
+  testsupport::ResponseRecorder w3;
   http::Request r3;
   EXPECT_TRUE(Is(ServeFile(w3, r3, *fs, "bad.txt"), gzip::ErrHeader()));
 }
@@ -180,7 +163,7 @@ TEST(CompserveTest, TranscodedFile) {
 TEST(CompserveTest, DecodersAreReused) {
   auto fs = Tree();
   auto serve = [&] {
-    Recorder w;
+    testsupport::ResponseRecorder w;
     http::Request r;
     ASSERT_FALSE(ServeFile(w, r, *fs, "assets/app.js"));
   };
@@ -202,17 +185,17 @@ TEST(VcstimeTest, StampsFilesWithoutTime) {
   EXPECT_EQ(st->Open("b").value()->Stat()->ModTime.Unix(), 100);
   EXPECT_EQ(vcstime::Stamp(fs, Time()), fs);
   auto modFS = vcstime::Stamp(fs, t);
-  Recorder w;
+  testsupport::ResponseRecorder w;
   http::Request r;
   ASSERT_FALSE(ServeFile(w, r, *modFS, "a"));
   std::string lm = w.h.Get("Last-Modified");
   EXPECT_EQ(lm, "Thu, 10 Dec 2026 11:17:21 GMT");
-  Recorder w2;
+  testsupport::ResponseRecorder w2;
   r.Header.Set("If-Modified-Since", lm);
   ASSERT_FALSE(ServeFile(w2, r, *modFS, "a"));
   EXPECT_EQ(w2.status, 304);
   EXPECT_EQ(w2.body, "");
-  Recorder w3;
+  testsupport::ResponseRecorder w3;
   http::Request r3;
   ASSERT_FALSE(ServeFile(w3, r3, *fs, "a"));
   EXPECT_FALSE(w3.h.Has("Last-Modified"));

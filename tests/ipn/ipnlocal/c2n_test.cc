@@ -10,28 +10,10 @@
 #include "types/key/nl.h"
 #include "types/netmap/netmap.h"
 #include "vellcfg/c2n.h"
+#include "support/response_recorder.h"
 
 namespace hollin::ipnlocal {
 namespace {
-
-// A minimal in-memory response writer.
-class recorder final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return code; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int code = 0;
-  std::string body;
-};
 
 TEST(C2NTest, Dispatch) {
   auto t = ipnlocaltest::newTestBackend();
@@ -53,9 +35,9 @@ TEST(C2NTest, Dispatch) {
     auto u = http::URL::ParseRequestURI(c.path);
     ASSERT_TRUE(u.ok());
     r.URL = *u;
-    recorder w;
+    testsupport::ResponseRecorder w;
     t->b->handleC2N(w, r);
-    EXPECT_EQ(w.code, c.code) << c.path;
+    EXPECT_EQ(w.status, c.code) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
   }
 }
@@ -127,9 +109,9 @@ TEST(C2NTest, DebugNetmap) {
     r.Method = c.method;
     r.URL = *http::URL::ParseRequestURI("/debug/netmap");
     r.Body = http::StringBody(c.body);
-    recorder w;
+    testsupport::ResponseRecorder w;
     t->b->handleC2N(w, r);
-    EXPECT_EQ(w.code, c.code);
+    EXPECT_EQ(w.status, c.code);
     for (const auto& s : c.has) EXPECT_THAT(w.body, ::testing::HasSubstr(s));
     for (const auto& s : c.hasNot) EXPECT_THAT(w.body, ::testing::Not(::testing::HasSubstr(s)));
     EXPECT_THAT(w.body, ::testing::Not(::testing::HasSubstr("privkey:")));

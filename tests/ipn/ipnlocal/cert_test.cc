@@ -3,27 +3,10 @@
 
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
+#include "support/response_recorder.h"
 
 namespace hollin::ipnlocal {
 namespace {
-
-class certRecorder final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return code; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int code = 0;
-  std::string body;
-};
 
 TEST(CertWithoutFeature, Operations) {
   auto t = ipnlocaltest::newTestBackend();
@@ -40,9 +23,9 @@ TEST(CertWithoutFeature, Operations) {
   auto u = http::URL::ParseRequestURI("/tls-cert-status?domain=node.example.net");
   ASSERT_TRUE(u.ok());
   req.URL = *u;
-  certRecorder w;
+  testsupport::ResponseRecorder w;
   t->b->handleC2N(w, req);
-  EXPECT_EQ(w.code, 200);
+  EXPECT_EQ(w.status, 200);
   EXPECT_EQ(w.h.Get("Content-Type"), "application/json");
   EXPECT_EQ(w.body, "{\"Missing\":true}");
 }

@@ -24,6 +24,7 @@
 #include "fixture.h"
 #include "serve_fixture.h"
 #include "tools.h"
+#include "support/response_recorder.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -419,24 +420,6 @@ struct echoBackend {
   uint16_t port() const { return ln->AddrPort().Port(); }
 };
 
-class discardWriter final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return code; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int code = 0;
-  std::string body;
-};
-
 TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
   echoBackend be;
   auto user = testing::Node(2, "user.example.net.", {"100.64.0.2"});
@@ -487,12 +470,12 @@ TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
   ASSERT_TRUE(old);
   ASSERT_FALSE(set(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{"/":{"Text":"t"}}}}})"));
   EXPECT_FALSE(serveAccess::proxies(*b)->Load(target));
-  discardWriter w;
+  testsupport::ResponseRecorder w;
   http::Request req;
   req.Method = "GET";
   req.URL = *http::URL::ParseRequestURI("/x");
   old->ServeHTTP(w, req);
-  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.status, 503);
   EXPECT_EQ(w.body, "proxy is closed\n");
 }
 
