@@ -4,25 +4,10 @@
 // calls over the timed loop per packet the stack handled (both directions).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "../../tests/wgengine/netstack/fixture.h"
-
-namespace {
-std::atomic<uint64_t> gNews{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t n) {
-  gNews.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc.h"
 
 namespace hollin::netstack::testing {
 namespace {
@@ -77,13 +62,13 @@ void GlueToKernel(benchmark::State& state) {
   std::vector<uint8_t> data(kChunk, 0x5a);
   // Warm-up: pools and queues reach their working size.
   for (size_t n = 0; n < (8u << 20); n += kChunk) (void)(*c)->Write(data);
-  const uint64_t news0 = gNews.load(), pkts0 = Packets(ns);
+  const uint64_t news0 = benchsupport::Allocations(), pkts0 = Packets(ns);
   for (auto _ : state) {
     for (size_t n = 0; n < kPerIteration; n += kChunk) {
       if (!(*c)->Write(data).ok()) state.SkipWithError("write failed");
     }
   }
-  Report(state, gNews.load() - news0, Packets(ns) - pkts0);
+  Report(state, benchsupport::Allocations() - news0, Packets(ns) - pkts0);
   (void)(*c)->CloseWrite();
   sink.join();
   (void)(*ln)->Close();
@@ -114,13 +99,13 @@ void KernelToGlue(benchmark::State& state) {
   }
   std::vector<uint8_t> data(kChunk, 0xa5);
   for (size_t n = 0; n < (8u << 20); n += kChunk) (void)(*c)->Write(data);
-  const uint64_t news0 = gNews.load(), pkts0 = Packets(ns);
+  const uint64_t news0 = benchsupport::Allocations(), pkts0 = Packets(ns);
   for (auto _ : state) {
     for (size_t n = 0; n < kPerIteration; n += kChunk) {
       if (!(*c)->Write(data).ok()) state.SkipWithError("write failed");
     }
   }
-  Report(state, gNews.load() - news0, Packets(ns) - pkts0);
+  Report(state, benchsupport::Allocations() - news0, Packets(ns) - pkts0);
   (void)(*c)->CloseWrite();
   served.Wait();
   (void)(*c)->Close();

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <new>
 #include <thread>
 
 #include "control/controlknobs/controlknobs.h"
@@ -21,21 +20,7 @@
 #include "wireguard/conn/conntest/conntest.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/tuntest/tuntest.h"
-
-namespace {
-std::atomic<int64_t> allocs{0};
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-[[gnu::noinline]] void* operator new(size_t n) {
-  allocs.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-[[gnu::noinline]] void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "support/alloc.h"
 
 namespace hollin::wgengine {
 namespace {
@@ -180,11 +165,11 @@ void pairUp(EngineSide& a, EngineSide& b) {
 int64_t runChunk(Source& from, tuntest::FakeTUN& fromTun, const std::atomic<uint64_t>& arrived,
                  int64_t n) {
   const uint64_t target = arrived.load() + uint64_t(n);
-  const int64_t before = allocs.load();
+  const int64_t before = benchsupport::Allocations();
   from.budget.fetch_add(n);
   fromTun.Kick();
   while (arrived.load() < target) std::this_thread::yield();
-  return allocs.load() - before;
+  return benchsupport::Allocations() - before;
 }
 
 // A's TUN to B's post-filter hook through two engines.
@@ -256,11 +241,11 @@ void BM_TwoBareDevices1280(benchmark::State& state) {
   });
   auto run = [&] {
     const uint64_t target = b.tun->WrittenCount() + uint64_t(kChunk);
-    const int64_t before = allocs.load();
+    const int64_t before = benchsupport::Allocations();
     a.src.budget.fetch_add(kChunk);
     a.tun->Kick();
     while (b.tun->WrittenCount() < target) std::this_thread::yield();
-    return allocs.load() - before;
+    return benchsupport::Allocations() - before;
   };
   for (int i = 0; i < 3; i++) run();
   int64_t n = 0;
@@ -282,10 +267,10 @@ void BM_TrackOpenPreFilterInNonSYN(benchmark::State& state) {
   b[32] = 0x50, b[33] = 0x10;  // ACK
   packet::Parsed p;
   p.Decode(b);
-  const int64_t before = allocs.load();
+  const int64_t before = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(t->trackOpenPreFilterIn(p));
-  state.counters["allocs/op"] =
-      benchmark::Counter(double(allocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(double(benchsupport::Allocations() - before),
+                                                   benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_TrackOpenPreFilterInNonSYN);
 
@@ -355,10 +340,10 @@ void BM_NetlogCounterKnownConn(benchmark::State& state) {
   const auto src = netip::MustParseAddrPort("100.64.0.1:40000");
   const auto dst = netip::MustParseAddrPort("100.64.0.2:443");
   tun.fn(ipproto::TCP, src, dst, 1, 1280, false);
-  const int64_t before = allocs.load();
+  const int64_t before = benchsupport::Allocations();
   for (auto _ : state) tun.fn(ipproto::TCP, src, dst, 1, 1280, false);
-  state.counters["allocs/op"] =
-      benchmark::Counter(double(allocs.load() - before), benchmark::Counter::kAvgIterations);
+  state.counters["allocs/op"] = benchmark::Counter(double(benchsupport::Allocations() - before),
+                                                   benchmark::Counter::kAvgIterations);
   (void)lg.Shutdown(Background());
 }
 BENCHMARK(BM_NetlogCounterKnownConn);

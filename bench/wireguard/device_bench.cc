@@ -9,7 +9,6 @@
 #include <mutex>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <optional>
 #include <thread>
 
@@ -19,22 +18,7 @@
 #include "wireguard/conn/conntest/conntest.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/tuntest/tuntest.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "support/alloc.h"
 
 namespace hollin::device {
 namespace {
@@ -244,12 +228,12 @@ void Throughput(benchmark::State& state, bool udp, bool both) {
   };
   // Warm-up runs as the measured loop does, so every pool has reached its high-water mark.
   for (int i = 0; i < 4; i++) once();
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) once();
   const double packets = double(state.iterations()) * double(kChunk) * (both ? 2 : 1);
   state.counters["pkts/s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
   state.counters["bytes/s"] = benchmark::Counter(packets * kPacket, benchmark::Counter::kIsRate);
-  state.counters["allocs/pkt"] = double(allocations.load() - before) / packets;
+  state.counters["allocs/pkt"] = double(benchsupport::Allocations() - before) / packets;
   state.counters["lost"] = double(p.lost.load());
 }
 

@@ -3,10 +3,7 @@
 // and GSO splitting.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <vector>
 
@@ -19,30 +16,14 @@
 #include "wireguard/device/noise.h"
 #include "wireguard/replay/replay.h"
 #include "wireguard/tun/offload.h"
-
-namespace {
-std::atomic<uint64_t> allocations{0};
-}  // namespace
-
-// GCC 12 pairs the replaced operators with its own inlined allocation sites and warns.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-void* operator new(size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  void* p = std::malloc(n == 0 ? 1 : n);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+#include "support/alloc.h"
 
 namespace hollin::device {
 namespace {
 
 void AllocsPerOp(benchmark::State& state, uint64_t before) {
   state.counters["allocs/op"] = benchmark::Counter(
-      double(allocations.load() - before) / double(state.iterations()));
+      double(benchsupport::Allocations() - before) / double(state.iterations()));
 }
 
 NoisePrivateKey Key(uint8_t seed) {
@@ -164,7 +145,7 @@ void BM_SealTransport(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   std::vector<uint8_t> buf(16 + n + 16);
   uint64_t counter = 0;
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(SealTransport(buf, *kp, counter++, std::span(buf).subspan(16, n)));
   }
@@ -178,7 +159,7 @@ void BM_OpenTransport(benchmark::State& state) {
   const size_t n = size_t(state.range(0));
   std::vector<uint8_t> sealed(16 + n + 16), plain(n + 1);
   (void)SealTransport(sealed, *kp, 5, std::vector<uint8_t>(n, 1));
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(OpenTransport(std::span(plain).first(n), *kp, sealed));
   AllocsPerOp(state, before);
   state.SetBytesProcessed(int64_t(state.iterations() * n));
@@ -191,7 +172,7 @@ void BM_ValidateCounter(benchmark::State& state) {
   std::mt19937_64 rng(1);
   std::vector<uint64_t> jitter(1024);
   for (uint64_t& j : jitter) j = rng() % 64;
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(f.ValidateCounter(c + jitter[c & 1023], ~uint64_t(0) - 8193));
     c++;
@@ -244,7 +225,7 @@ void BM_AllowedIPsLookup(benchmark::State& state) {
   }
   t.Insert(netip::PrefixFrom(V6 ? netip::AddrFrom16({}) : netip::AddrFrom4({0, 0, 0, 0}), 0), 0);
   size_t i = 0;
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) {
     benchmark::DoNotOptimize(t.Lookup(addrs[i]));
     if (++i == addrs.size()) i = 0;
@@ -264,7 +245,7 @@ void BM_AllowedSourceIP(benchmark::State& state) {
   t.SetAllowedIPs(1, peer, prefixes);
   const netip::Addr probe = netip::AddrFrom4({10, uint8_t(state.range(0) - 1), 3, 4});
   benchmark::DoNotOptimize(t.AllowedPeerSourceIP(1, peer, probe));  // the thread's first read
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(t.AllowedPeerSourceIP(1, peer, probe));
   AllocsPerOp(state, before);
 }
@@ -300,7 +281,7 @@ void BM_GSOSplit64K(benchmark::State& state) {
   const tun::GSOOptions o{tun::GSOType::TCPv4, 40, 20, 16, 1380, false};
   std::vector<uint8_t> slab(64 * (40 + 1380 + 64));
   std::vector<tun::ReadPacket> recs(64);
-  const uint64_t before = allocations.load();
+  const uint64_t before = benchsupport::Allocations();
   for (auto _ : state) benchmark::DoNotOptimize(tun::GSOSplit(pkt, o, slab, recs, 32));
   AllocsPerOp(state, before);
   state.SetBytesProcessed(int64_t(state.iterations() * pkt.size()));
