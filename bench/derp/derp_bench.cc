@@ -19,6 +19,7 @@
 #include "net/netmon/netmontest/netmontest.h"
 #include "support/derpserver/derpserver.h"
 #include "util/eventbus/eventbus.h"
+#include "support/relay_env.h"
 
 namespace {
 
@@ -40,39 +41,9 @@ namespace {
 constexpr size_t kPacket = 1280;
 constexpr size_t kFrame = kPacket + 37;
 
-struct relayEnv {
-  eventbus::Bus bus = eventbus::New();
-  std::unique_ptr<netmontest::Monitor> mon = netmontest::Monitor::New(bus);
-  std::unique_ptr<derpserver::Server> server;
-  relayEnv() {
-    derpserver::Options o;
-    o.IPv6 = false;
-    server = derpserver::Server::Start(o);
-  }
-  std::unique_ptr<derphttp::Client> client(const key::NodePrivate& k) {
-    vellcfg::DERPNode n;
-    n.Name = "1a";
-    n.HostName = "relay1";
-    n.IPv4 = "127.0.0.1";
-    n.IPv6 = "none";
-    n.DERPPort = server->Port4();
-    vellcfg::DERPRegion r;
-    r.RegionID = vellcfg::DERPRegionID(1);
-    r.RegionCode = "b";
-    r.Nodes.emplace();
-    r.Nodes->push_back(n);
-    auto c = derphttp::Client::NewRegionClient(k, Discard(), mon->Get(), [r] { return std::optional(r); });
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->RootCAs = server->Roots();
-    c->TLSConfig = cfg;
-    if (c->Connect(Background())) std::abort();
-    return c;
-  }
-};
-
 // Packets from `senders` clients to one receiver through the relay.
 void relay(benchmark::State& state, int senders) {
-  relayEnv env;
+  benchsupport::RelayEnv env;
   key::NodePrivate kb = key::NewNode();
   auto b = env.client(kb);
   std::vector<std::unique_ptr<derphttp::Client>> as;
@@ -125,7 +96,7 @@ BENCHMARK(BM_RelayFourSenders)->UseRealTime();
 
 // The baseline: a TLS forwarder that reads what the sender writes and writes it to the receiver.
 void BM_RawTLSForwarder(benchmark::State& state) {
-  relayEnv env;  // for its PKI
+  benchsupport::RelayEnv env;  // for its PKI
   auto srvCfg = std::make_shared<tls::Config>();
   auto kp = std::make_shared<tls::KeyPair>();
   auto pair = tls::X509KeyPair(env.server->LeafPEM(), env.server->LeafKeyPEM());
@@ -193,7 +164,7 @@ BENCHMARK(BM_RawTLSForwarder)->UseRealTime();
 // The receiving client alone: frames written ahead by a task into a TLS connection, received
 // with derp::Client::Recv.
 void BM_DerpRecvOverTLS(benchmark::State& state) {
-  relayEnv env;  // for its PKI
+  benchsupport::RelayEnv env;  // for its PKI
   auto srvCfg = std::make_shared<tls::Config>();
   auto kp = std::make_shared<tls::KeyPair>();
   *kp = *tls::X509KeyPair(env.server->LeafPEM(), env.server->LeafKeyPEM());

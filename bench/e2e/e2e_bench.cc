@@ -29,6 +29,7 @@
 #include "support/mesh/mesh.h"
 #include "support/netns_tun.h"
 #include "util/eventbus/eventbus.h"
+#include "support/relay_env.h"
 
 namespace hollin {
 namespace {
@@ -127,39 +128,9 @@ double median(std::vector<double> v) {
 
 // ---- the relay server alone ----
 
-struct relayEnv {
-  eventbus::Bus bus = eventbus::New();
-  std::unique_ptr<netmontest::Monitor> mon = netmontest::Monitor::New(bus);
-  std::unique_ptr<derpserver::Server> server;
-  relayEnv() {
-    derpserver::Options o;
-    o.IPv6 = false;
-    server = derpserver::Server::Start(o);
-  }
-  std::unique_ptr<derphttp::Client> client(const key::NodePrivate& k) {
-    vellcfg::DERPNode n;
-    n.Name = "1a";
-    n.HostName = "relay1";
-    n.IPv4 = "127.0.0.1";
-    n.IPv6 = "none";
-    n.DERPPort = server->Port4();
-    vellcfg::DERPRegion r;
-    r.RegionID = vellcfg::DERPRegionID(1);
-    r.RegionCode = "b";
-    r.Nodes.emplace();
-    r.Nodes->push_back(n);
-    auto c = derphttp::Client::NewRegionClient(k, Discard(), mon->Get(), [r] { return std::optional(r); });
-    auto cfg = std::make_shared<tls::Config>();
-    cfg->RootCAs = server->Roots();
-    c->TLSConfig = cfg;
-    if (c->Connect(Background())) std::abort();
-    return c;
-  }
-};
-
 // 1,280-byte packets from one client to another through the relay server.
 void BM_RelayPackets(benchmark::State& state) {
-  relayEnv re;
+  benchsupport::RelayEnv re;
   key::NodePrivate kb = key::NewNode();
   auto b = re.client(kb);
   auto a = re.client(key::NewNode());
@@ -195,7 +166,7 @@ BENCHMARK(BM_RelayPackets)->UseRealTime();
 
 // 64 bytes to a client that sends them straight back, through the relay server.
 void BM_RelayRoundTrip(benchmark::State& state) {
-  relayEnv re;
+  benchsupport::RelayEnv re;
   key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
   auto a = re.client(ka);
   auto b = re.client(kb);
