@@ -183,6 +183,10 @@ void Server::handleHandshake(size_t via, uint32_t vni, std::span<const uint8_t> 
     refused_.fetch_add(1);
     return;
   }
+  if (plain[0] == kBind && opts_.challengeIf &&
+      !opts_.challengeIf(sender, socks_[via]->LocalAddrPort())) {
+    return;
+  }
   auto c = ReadBind(std::span<const uint8_t>(plain).subspan(2));
   std::vector<uint8_t> reply;
   {

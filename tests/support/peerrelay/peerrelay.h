@@ -51,6 +51,10 @@ struct Options {
   std::chrono::nanoseconds bindLifetime = std::chrono::seconds(30);
   std::chrono::nanoseconds steadyStateLifetime = std::chrono::minutes(5);
   Fault fault = Fault::none;
+  // Whether a bind from this client that reached this server address is challenged; every one
+  // when unset. Tests pin each client to one of the addresses with it.
+  std::function<bool(const key::DiscoPublic& client, const netip::AddrPort& via)> challengeIf =
+      nullptr;
 };
 
 // One allocated endpoint as the server sees it.

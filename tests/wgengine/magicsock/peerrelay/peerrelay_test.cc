@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -202,7 +203,9 @@ class PeerRelayTest : public ::testing::Test {
 
   // Fresh nodes A and B and a server on a fresh hub; the filter grants the server the
   // relay-target capability toward A only, so B learns the endpoint from A alone.
-  void Start(testsupport::peerrelay::Options o = {}) {
+  // adjust, when given, completes the server's options once the nodes exist.
+  void Start(testsupport::peerrelay::Options o = {},
+             const std::function<void(testsupport::peerrelay::Options&)>& adjust = nullptr) {
     hub = std::make_unique<magicsocktest::Hub>();
     a = std::make_unique<node>(*hub, 1, kA);
     b = std::make_unique<node>(*hub, 2, kB);
@@ -210,6 +213,7 @@ class PeerRelayTest : public ::testing::Test {
     ASSERT_TRUE(b->conn) << b->err.Message();
     ASSERT_FALSE(a->err) << a->err.Message();
     ASSERT_FALSE(b->err) << b->err.Message();
+    if (adjust) adjust(o);
     server = testsupport::peerrelay::Server::Start(hub.get(), o);
     ASSERT_TRUE(server);
     FakeClock* aClock = &a->clock;
@@ -341,19 +345,31 @@ TEST_F(PeerRelayTest, BothEndsBindAndUseTheRelayedPath) {
 }
 
 // The same path with the server on the namespace's IPv6 loopback, and on both families, where
-// each client binds through whichever of the server's addresses challenges it first and the
-// server relays between the two families when they differ.
+// each client binds through whichever of the server's addresses challenges it first, or through
+// the one the server pins it to, and the server relays between the two families when they
+// differ.
 TEST_F(PeerRelayTest, RelayedPathOverIPv6) {
+  enum pin { none, aOn4bOn6, aOn6bOn4 };
   const struct {
     const char* name;
     std::vector<std::string> listen;
+    pin pinned;
   } cases[] = {
-      {"IPv6 alone", {"[::1]:0"}},
-      {"IPv6 and IPv4", {"[::1]:0", "127.0.0.1:0"}},
+      {"IPv6 alone", {"[::1]:0"}, none},
+      {"IPv6 and IPv4", {"[::1]:0", "127.0.0.1:0"}, none},
+      {"A over IPv4, B over IPv6", {"[::1]:0", "127.0.0.1:0"}, aOn4bOn6},
+      {"A over IPv6, B over IPv4", {"[::1]:0", "127.0.0.1:0"}, aOn6bOn4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_NO_FATAL_FAILURE(Start({.listen = c.listen}));
+    ASSERT_NO_FATAL_FAILURE(Start({.listen = c.listen}, [&](testsupport::peerrelay::Options& o) {
+      if (c.pinned == none) return;
+      const bool a4 = c.pinned == aOn4bOn6;
+      o.challengeIf = [aDisco = a->conn->DiscoPublicKey(), a4](const key::DiscoPublic& client,
+                                                               const netip::AddrPort& via) {
+        return via.Addr().Is4() == (client == aDisco ? a4 : !a4);
+      };
+    }));
     auto toB = a->endpointOf(b->pub());
     auto toA = b->endpointOf(a->pub());
     ASSERT_TRUE(toB && toA);
@@ -383,6 +399,10 @@ TEST_F(PeerRelayTest, RelayedPathOverIPv6) {
     if (addrs.size() == 1) {
       EXPECT_EQ(*se.boundVia[ai], addrs[0]);
       EXPECT_EQ(*se.boundVia[1 - ai], addrs[0]);
+    }
+    if (c.pinned != none) {
+      EXPECT_EQ(se.boundVia[ai]->Addr().Is4(), c.pinned == aOn4bOn6);
+      EXPECT_EQ(se.boundVia[1 - ai]->Addr().Is4(), c.pinned == aOn6bOn4);
     }
 
     // Each path is the server address its node bound through, with the VNI, the server's key,
