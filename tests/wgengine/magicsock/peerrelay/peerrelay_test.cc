@@ -3,7 +3,10 @@
 // hub, both bind with the server's challenge, and the relayed pings and pongs make the path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "support/netns_tun.h"
@@ -111,6 +114,11 @@ class node {
   key::NodePublic pub() const { return priv_.Public(); }
   vellcfg::NodeView view() const { return nodeView(id_, pub(), conn->DiscoPublicKey(), addr_); }
   netip::AddrPort udp4() const { return conn->pconn4.LocalAddr(); }
+  netip::AddrPort udp6() const { return conn->pconn6.LocalAddr(); }
+  // This node's socket of the family of a.
+  netip::AddrPort udpFor(const netip::AddrPort& a) const {
+    return a.Addr().Is4() ? udp4() : udp6();
+  }
 
   std::shared_ptr<endpoint> endpointOf(const key::NodePublic& k) {
     MutexLock l(conn->mu);
@@ -195,7 +203,9 @@ class PeerRelayTest : public ::testing::Test {
 
   // Fresh nodes A and B and a server on a fresh hub; the filter grants the server the
   // relay-target capability toward A only, so B learns the endpoint from A alone.
-  void Start(testsupport::peerrelay::Options o = {}) {
+  // adjust, when given, completes the server's options once the nodes exist.
+  void Start(testsupport::peerrelay::Options o = {},
+             const std::function<void(testsupport::peerrelay::Options&)>& adjust = nullptr) {
     hub = std::make_unique<magicsocktest::Hub>();
     a = std::make_unique<node>(*hub, 1, kA);
     b = std::make_unique<node>(*hub, 2, kB);
@@ -203,6 +213,7 @@ class PeerRelayTest : public ::testing::Test {
     ASSERT_TRUE(b->conn) << b->err.Message();
     ASSERT_FALSE(a->err) << a->err.Message();
     ASSERT_FALSE(b->err) << b->err.Message();
+    if (adjust) adjust(o);
     server = testsupport::peerrelay::Server::Start(hub.get(), o);
     ASSERT_TRUE(server);
     FakeClock* aClock = &a->clock;
@@ -331,6 +342,100 @@ TEST_F(PeerRelayTest, BothEndsBindAndUseTheRelayedPath) {
   EXPECT_EQ(later.best.ep.vni.Get(), se.vni);
   EXPECT_EQ(later.trustUntil.Sub(later.at), std::chrono::milliseconds(6500));
   EXPECT_GE(later.best.latency, kStep);
+}
+
+// The same path with the server on the namespace's IPv6 loopback, and on both families, where
+// each client binds through whichever of the server's addresses challenges it first, or through
+// the one the server pins it to, and the server relays between the two families when they
+// differ.
+TEST_F(PeerRelayTest, RelayedPathOverIPv6) {
+  enum pin { none, aOn4bOn6, aOn6bOn4 };
+  const struct {
+    const char* name;
+    std::vector<std::string> listen;
+    pin pinned;
+  } cases[] = {
+      {"IPv6 alone", {"[::1]:0"}, none},
+      {"IPv6 and IPv4", {"[::1]:0", "127.0.0.1:0"}, none},
+      {"A over IPv4, B over IPv6", {"[::1]:0", "127.0.0.1:0"}, aOn4bOn6},
+      {"A over IPv6, B over IPv4", {"[::1]:0", "127.0.0.1:0"}, aOn6bOn4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(Start({.listen = c.listen}, [&](testsupport::peerrelay::Options& o) {
+      if (c.pinned == none) return;
+      const bool a4 = c.pinned == aOn4bOn6;
+      o.challengeIf = [aDisco = a->conn->DiscoPublicKey(), a4](const key::DiscoPublic& client,
+                                                               const netip::AddrPort& via) {
+        return via.Addr().Is4() == (client == aDisco ? a4 : !a4);
+      };
+    }));
+    auto toB = a->endpointOf(b->pub());
+    auto toA = b->endpointOf(a->pub());
+    ASSERT_TRUE(toB && toA);
+    const mono::Time start = a->conn->monoNow();
+    auto first = wgData(100, 1);
+    ASSERT_FALSE(sendWG(*a, toB, first));
+    auto relayed = [&](endpoint& ep) {
+      const auto p = node::pathOf(ep);
+      return p.best.ep.vni.IsSet() && p.best.relayServerDisco == server->DiscoKey();
+    };
+    ASSERT_TRUE(Eventually([&] { return relayed(*toB); })) << Dump();
+    ASSERT_TRUE(Eventually([&] { return relayed(*toA); })) << Dump();
+
+    const auto addrs = server->Addrs();
+    ASSERT_EQ(addrs.size(), c.listen.size());
+    EXPECT_TRUE(addrs[0].Addr().Is6()) << addrs[0].String();
+    auto eps = server->Endpoints();
+    ASSERT_EQ(eps.size(), 1u);
+    const auto& se = eps[0];
+    const size_t ai = se.clients[0] == a->conn->DiscoPublicKey() ? 0 : 1;
+    for (size_t i : {ai, 1 - ai}) {
+      ASSERT_TRUE(se.bound[i] && se.boundVia[i]);
+      EXPECT_NE(std::find(addrs.begin(), addrs.end(), *se.boundVia[i]), addrs.end());
+      EXPECT_EQ(se.bound[i]->Addr().Is4(), se.boundVia[i]->Addr().Is4());
+      EXPECT_EQ(*se.bound[i], (i == ai ? *a : *b).udpFor(*se.boundVia[i]));
+    }
+    if (addrs.size() == 1) {
+      EXPECT_EQ(*se.boundVia[ai], addrs[0]);
+      EXPECT_EQ(*se.boundVia[1 - ai], addrs[0]);
+    }
+    if (c.pinned != none) {
+      EXPECT_EQ(se.boundVia[ai]->Addr().Is4(), c.pinned == aOn4bOn6);
+      EXPECT_EQ(se.boundVia[1 - ai]->Addr().Is4(), c.pinned == aOn6bOn4);
+    }
+
+    // Each path is the server address its node bound through, with the VNI, the server's key,
+    // a latency on A's clock, the safe wire MTU and 6.5 s of trust from the offer.
+    const auto pa = node::pathOf(*toB);
+    EXPECT_EQ(pa.best.ep.ap, *se.boundVia[ai]);
+    EXPECT_EQ(pa.best.ep.vni.Get(), se.vni);
+    EXPECT_EQ(pa.best.wireMTU, 1360u);
+    EXPECT_GE(pa.best.latency, kStep);
+    EXPECT_EQ(pa.best.latency.count() % kStep.count(), 0) << pa.best.latency.count();
+    const Duration offeredAfter = pa.trustUntil.Sub(start) - std::chrono::milliseconds(6500);
+    EXPECT_GE(offeredAfter, kStep);
+    EXPECT_LE(offeredAfter, a->conn->monoNow().Sub(start));
+    const auto pb = node::pathOf(*toA);
+    EXPECT_EQ(pb.best.ep.ap, *se.boundVia[1 - ai]);
+    EXPECT_EQ(pb.best.ep.vni.Get(), se.vni);
+    EXPECT_EQ(pb.best.wireMTU, 1360u);
+    EXPECT_GE(b->logs.Count("relay=from-call-me-maybe-via"), 1);
+
+    // WireGuard goes the relayed way and reaches B's device without the Geneve header.
+    const int64_t wg0 = server->ForwardedWireGuard();
+    auto data = wgData(100, 0x6B);
+    const std::vector<uint8_t> want(data.begin() + 8, data.end());
+    ASSERT_FALSE(sendWG(*a, toB, data));
+    ASSERT_TRUE(Eventually([&] {
+      for (const auto& g : b->got()) {
+        if (g == want) return true;
+      }
+      return false;
+    })) << Dump();
+    EXPECT_EQ(server->ForwardedWireGuard(), wg0 + 1);
+    Stop();
+  }
 }
 
 // A challenge that breaks one of the protocol's rules binds nobody: the handshakes run out their
