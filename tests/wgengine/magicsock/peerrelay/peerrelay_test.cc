@@ -240,6 +240,12 @@ class PeerRelayTest : public ::testing::Test {
   }
 
   // What went on, for a failure's message.
+  // Whether ep's best path runs through the test server.
+  bool relayed(endpoint& ep) {
+    const auto p = node::pathOf(ep);
+    return p.best.ep.vni.IsSet() && p.best.relayServerDisco == server->DiscoKey();
+  }
+
   std::string Dump() {
     std::string out = "server: alloc requests " + std::to_string(server->AllocRequests()) +
                       ", forwarded " + std::to_string(server->Forwarded()) + ", refused " +
@@ -267,10 +273,6 @@ TEST_F(PeerRelayTest, BothEndsBindAndUseTheRelayedPath) {
   // A's first packet for B finds no UDP path and asks the candidate servers for one.
   auto first = wgData(100, 1);
   ASSERT_FALSE(sendWG(*a, toB, first));
-  auto relayed = [&](endpoint& ep) {
-    const auto p = node::pathOf(ep);
-    return p.best.ep.vni.IsSet() && p.best.relayServerDisco == server->DiscoKey();
-  };
   ASSERT_TRUE(Eventually([&] { return relayed(*toB); })) << Dump();
   ASSERT_TRUE(Eventually([&] { return relayed(*toA); })) << Dump();
 
@@ -376,10 +378,6 @@ TEST_F(PeerRelayTest, RelayedPathOverIPv6) {
     const mono::Time start = a->conn->monoNow();
     auto first = wgData(100, 1);
     ASSERT_FALSE(sendWG(*a, toB, first));
-    auto relayed = [&](endpoint& ep) {
-      const auto p = node::pathOf(ep);
-      return p.best.ep.vni.IsSet() && p.best.relayServerDisco == server->DiscoKey();
-    };
     ASSERT_TRUE(Eventually([&] { return relayed(*toB); })) << Dump();
     ASSERT_TRUE(Eventually([&] { return relayed(*toA); })) << Dump();
 
