@@ -339,6 +339,60 @@ TEST_F(AcmeTest, BuiltInRootsBackAStoreWithoutRoots) {
   EXPECT_EQ(r.err().Message(), "cert expired");
 }
 
+// A pair that verified once is checked again when anything it was checked for changes: the time
+// leaving the span in which every certificate of its chain is in force (here the intermediate ends
+// first), the key, the roots or the name.
+TEST_F(AcmeTest, AVerifiedPairIsCheckedAgainWhenAnythingChanges) {
+  const Time T = now();
+  auto interKey = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(interKey.ok());
+  tls::CertTemplate it;
+  it.Subject.CommonName = "test intermediate";
+  it.NotBefore = T.Add(-24h);
+  it.NotAfter = T.Add(30 * 24h);
+  it.IsCA = true;
+  it.KeyUsage = tls::KeyUsageCertSign | tls::KeyUsageDigitalSignature;
+  auto interDER = tls::CreateCertificate(it, ca.ca.cert.get(), interKey->Public(), ca.ca.key);
+  ASSERT_TRUE(interDER.ok());
+  auto inter = tls::Cert::ParseDER(*interDER);
+  ASSERT_TRUE(inter.ok());
+  auto leafKey = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(leafKey.ok());
+  tls::CertTemplate lt;
+  lt.Subject.CommonName = "node.example.net";
+  lt.DNSNames = {"node.example.net"};
+  lt.NotBefore = T.Add(-1h);
+  lt.NotAfter = T.Add(90 * 24h);
+  lt.ExtKeyUsages = {tls::ExtKeyUsage::kServerAuth};
+  auto leafDER = tls::CreateCertificate(lt, inter->get(), leafKey->Public(), *interKey);
+  ASSERT_TRUE(leafDER.ok());
+  const std::string chain =
+      tls::PemEncode("CERTIFICATE", *leafDER) + tls::PemEncode("CERTIFICATE", *interDER);
+  const std::string key = *encodeECDSAKey(*leafKey);
+  const std::string otherKey = ca.issue({"node.example.net"}, T, 24h).second;
+  testCA otherCA;
+
+  struct {
+    const char* name;
+    std::string domain, key;
+    std::shared_ptr<const tls::CertPool> roots;
+    Duration at;
+    bool valid;
+  } cases[] = {
+      {"unchanged, later", "node.example.net", key, ca.pool, 29 * 24h, true},
+      {"after the intermediate ends", "node.example.net", key, ca.pool, 31 * 24h, false},
+      {"before the leaf starts", "node.example.net", key, ca.pool, -2h, false},
+      {"another key", "node.example.net", otherKey, ca.pool, 1h, false},
+      {"other roots", "node.example.net", key, otherCA.pool, 1h, false},
+      {"another name", "other.example.net", key, ca.pool, 1h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(validCertPEM("node.example.net", key, chain, ca.pool, T));
+    EXPECT_EQ(validCertPEM(c.domain, c.key, chain, c.roots, T.Add(c.at)), c.valid);
+  }
+}
+
 TEST_F(AcmeTest, NoVarRoot) {
   t->b->SetVarRoot("");
   auto r = t->b->GetCertPEM(Background(), "node.example.net");
