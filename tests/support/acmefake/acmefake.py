@@ -39,6 +39,7 @@ import base64
 import datetime
 import hashlib
 import http.server
+import ipaddress
 import json
 import os
 import secrets
@@ -159,7 +160,6 @@ class CA:
     def leaf(self, public, names, not_before, ip=None, serial=None):
         sans = [x509.DNSName(n) for n in names]
         if ip:
-            import ipaddress
             sans.append(x509.IPAddress(ipaddress.ip_address(ip)))
         b = (x509.CertificateBuilder()
              .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, names[0])]))
