@@ -696,7 +696,7 @@ class FakeCATest : public AcmeTest {
   void syncCAClock() { server->Cmd("clock " + std::to_string(now().Unix())); }
   // The next event starting with prefix; the lines before it go to skipped.
   std::string waitEvent(std::string_view prefix) {
-    while (auto l = server->NextEvent()) {
+    while (auto l = server->NextEvent(20s)) {
       if (l->starts_with(prefix)) return *l;
       skipped.push_back(*l);
     }
