@@ -1,6 +1,8 @@
-// TLS handshakes on loopback, one per iteration, against two web servers that differ only in where
+// TLS handshakes on loopback, one per iteration, against web servers that differ only in where
 // the certificate comes from: the serve HTTPS handler, which asks the backend's GetCertPEM (a valid
-// certificate cached in the file store) on every hello, and an equal server with a static pair.
+// certificate cached in the file store) on every hello and parses the pair it gets, an equal server
+// with a static pair, and one that asks GetCertPEM on every hello but parses a pair only when its
+// bytes change. Beside them, the two costs a hello adds: the cached lookup and the parse.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "base/json/json.h"
 #include "base/net/oneconn.h"
 #include "base/net/sock.h"
+#include "base/sync.h"
 #include "base/tls/pem.h"
 #include "base/tls/tls.h"
 #include "base/tls/x509.h"
@@ -88,8 +91,21 @@ std::string acceptLoop(std::function<Error(net::ConnPtr)> h) {
   return ln->AddrPort().String();
 }
 
+ipnlocal::LocalBackend* cachedBackend();
+
 // The HTTPS front of a backend with the certificate feature, its store holding the pair.
 std::string cachedServer() {
+  auto* b = cachedBackend();
+  auto h = b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  check(bool(h), "serve handler");
+  return acceptLoop(h);
+}
+
+// A backend with the certificate feature, a network map naming kName and a served HTTPS port for
+// it, its store holding the pair; made once.
+ipnlocal::LocalBackend* cachedBackend() {
+  static ipnlocal::LocalBackend* made = nullptr;
+  if (made) return made;
   acme::Init();
   ipnlocaltest::TestBackendOptions o;
   o.realClock = true;
@@ -142,9 +158,8 @@ std::string cachedServer() {
   // The first lookup settles the renewal decision; the handshakes see the steady state.
   auto warm = b->GetCertPEM(Background(), kName);
   check(warm.ok() && warm->Cached, "cached certificate");
-  auto h = b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
-  check(bool(h), "serve handler");
-  return acceptLoop(h);
+  made = b;
+  return b;
 }
 
 // The same web server with the pair fixed in its configuration.
@@ -154,6 +169,44 @@ std::string staticServer() {
   auto cfg = std::make_shared<tls::Config>();
   cfg->NextProtos = {"h2", "http/1.1", "acme-tls/1"};
   cfg->Certificates = {std::make_shared<const tls::KeyPair>(std::move(*kp))};
+  http::HandlerPtr handler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
+    (void)w.Write(AsBytes(std::string_view("hi")));
+  });
+  return acceptLoop([cfg, handler](net::ConnPtr c) -> Error {
+    auto srv = std::make_shared<http::Server>();
+    srv->Handler = handler;
+    srv->TLSConfig = cfg;
+    return srv->ServeTLS(net::NewOneConnListener(std::move(c)));
+  });
+}
+
+// A web server whose certificate selection asks GetCertPEM on every hello, as the serve handler
+// does, but keeps the pair it parsed while the PEM bytes stay the same.
+std::string parsedOnceServer() {
+  auto* b = cachedBackend();
+  struct parsed {
+    Mutex mu;
+    std::string certPEM, keyPEM;
+    tls::KeyPairPtr kp;
+  };
+  auto memo = std::make_shared<parsed>();
+  auto cfg = std::make_shared<tls::Config>();
+  cfg->NextProtos = {"h2", "http/1.1", "acme-tls/1"};
+  cfg->GetCertificate = [b, memo](const tls::ClientHelloInfo& hi) -> Result<tls::KeyPairPtr> {
+    auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(60), &b->Clock());
+    auto pair = b->GetCertPEM(ctx, hi.ServerName);
+    cancel();
+    if (!pair.ok()) return pair.err();
+    MutexLock l(memo->mu);
+    if (!memo->kp || memo->certPEM != pair->CertPEM || memo->keyPEM != pair->KeyPEM) {
+      auto kp = tls::X509KeyPair(pair->CertPEM, pair->KeyPEM);
+      if (!kp.ok()) return kp.err();
+      memo->kp = std::make_shared<const tls::KeyPair>(std::move(*kp));
+      memo->certPEM = pair->CertPEM;
+      memo->keyPEM = pair->KeyPEM;
+    }
+    return memo->kp;
+  };
   http::HandlerPtr handler = http::HandlerFunc([](http::ResponseWriter& w, http::Request&) {
     (void)w.Write(AsBytes(std::string_view("hi")));
   });
@@ -194,7 +247,30 @@ void BM_HandshakeCachedCert(benchmark::State& state) {
   static const std::string addr = cachedServer();
   run(state, addr);
 }
+void BM_HandshakeCachedCertParsedOnce(benchmark::State& state) {
+  static const std::string addr = parsedOnceServer();
+  run(state, addr);
+}
 BENCHMARK(BM_HandshakeStaticCert)->UseRealTime();
 BENCHMARK(BM_HandshakeCachedCert)->UseRealTime();
+BENCHMARK(BM_HandshakeCachedCertParsedOnce)->UseRealTime();
+
+// GetCertPEM for a valid stored pair that is not due: the store read and its checks.
+void BM_GetCertPEMCached(benchmark::State& state) {
+  auto* b = cachedBackend();
+  for (auto _ : state) {
+    auto r = b->GetCertPEM(Background(), kName);
+    if (!r.ok() || !r->Cached) {
+      state.SkipWithError("not served from the store");
+      break;
+    }
+  }
+}
+// Parsing the pair's PEM into a TLS key pair, what the serve handler does with every answer.
+void BM_ParseKeyPair(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tls::X509KeyPair(certs().certPEM, certs().keyPEM));
+}
+BENCHMARK(BM_GetCertPEMCached);
+BENCHMARK(BM_ParseKeyPair);
 
 }  // namespace

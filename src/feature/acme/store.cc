@@ -3,10 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include "atomicfile/atomicfile.h"
+#include "base/crypto/sha256.h"
+#include "base/strconv.h"
 #include "envknob/envknob.h"
 #include "feature/acme/acme.h"
 #include "ipn/ipnlocal/local.h"
@@ -50,9 +55,14 @@ std::string stem(std::string_view domain) {
   return s;
 }
 
+// When a chain verified, the span of time in which every certificate of it is in force.
+struct inForce {
+  Time from, until;
+};
+
 bool verifyWith(const tls::Cert& leaf, const std::vector<tls::CertPtr>& inter,
                 std::string_view domain, Time now, std::shared_ptr<const tls::CertPool> roots,
-                Error* failure) {
+                Error* failure, inForce* span) {
   tls::VerifyOptions o;
   // A wildcard name is matched literally against the names, as a host name it would not parse.
   bool wildcard = domain.starts_with("*.");
@@ -74,19 +84,54 @@ bool verifyWith(const tls::Cert& leaf, const std::vector<tls::CertPtr>& inter,
       return false;
     }
   }
+  *span = {leaf.NotBefore(), leaf.NotAfter()};
+  for (const auto& chain : *r) {
+    for (const auto& c : chain) {
+      if (!c) continue;
+      if (c->NotBefore().After(span->from)) span->from = c->NotBefore();
+      if (c->NotAfter().Before(span->until)) span->until = c->NotAfter();
+    }
+  }
   return true;
 }
 
+// span is set only when a chain verified (not for the test-CA exception).
 bool validateLeaf(const tls::CertPtr& leaf, const std::vector<tls::CertPtr>& inter,
                   std::string_view domain, Time now,
-                  const std::shared_ptr<const tls::CertPool>& roots) {
+                  const std::shared_ptr<const tls::CertPool>& roots, std::optional<inForce>* span) {
   if (!leaf) return false;
   Error failure;
-  if (verifyWith(*leaf, inter, domain, now, roots, &failure)) return true;
-  if (!roots) return validateLeaf(leaf, inter, domain, now, bakedroots::Get());
+  inForce s;
+  if (verifyWith(*leaf, inter, domain, now, roots, &failure, &s)) {
+    *span = s;
+    return true;
+  }
+  if (!roots) return validateLeaf(leaf, inter, domain, now, bakedroots::Get(), span);
   std::string dir = envknob::String("CV_DEBUG_ACME_DIRECTORY_URL");
   return As<tls::UnknownAuthorityError>(failure) != nullptr && !dir.empty() &&
          dir != DefaultDirectoryURL();
+}
+
+// Pairs that verified, by domain: a serving node asks for the same stored pair on every TLS
+// hello, and parsing the key and verifying the chain again is most of that request's cost. An
+// entry holds for the same bytes, roots and built-in roots, and only while its chain is in force.
+struct verifiedPair {
+  std::array<uint8_t, crypto::Sha256Size> digest;
+  std::shared_ptr<const tls::CertPool> roots, baked;
+  inForce span;
+};
+Mutex verifiedMu;
+std::map<std::string, verifiedPair, std::less<>> verified HOLLIN_GUARDED_BY(verifiedMu);
+
+std::array<uint8_t, crypto::Sha256Size> pairDigest(std::string_view keyPEM,
+                                                   std::string_view certPEM) {
+  crypto::Sha256 h;
+  uint64_t n = certPEM.size();
+  h.Update(std::span(reinterpret_cast<const uint8_t*>(&n), sizeof n));
+  h.Update(AsBytes(certPEM)).Update(AsBytes(keyPEM));
+  std::array<uint8_t, crypto::Sha256Size> d;
+  h.Final(d);
+  return d;
 }
 
 }  // namespace
@@ -111,10 +156,28 @@ std::string keyFile(std::string_view dir, std::string_view domain) {
 bool validCertPEM(std::string_view domain, std::string_view keyPEM, std::string_view certPEM,
                   const std::shared_ptr<const tls::CertPool>& roots, Time now) {
   if (keyPEM.empty() || certPEM.empty()) return false;
+  auto digest = pairDigest(keyPEM, certPEM);
+  std::shared_ptr<const tls::CertPool> baked = roots ? nullptr : bakedroots::Get();
+  {
+    MutexLock l(verifiedMu);
+    if (auto it = verified.find(domain); it != verified.end()) {
+      const verifiedPair& v = it->second;
+      if (v.digest == digest && v.roots == roots && v.baked == baked && !now.Before(v.span.from) &&
+          !now.After(v.span.until)) {
+        return true;
+      }
+    }
+  }
   auto kp = tls::X509KeyPair(certPEM, keyPEM);
   if (!kp.ok() || kp->Certificate.empty()) return false;
   std::vector<tls::CertPtr> inter(kp->Certificate.begin() + 1, kp->Certificate.end());
-  return validateLeaf(kp->Certificate.front(), inter, domain, now, roots);
+  std::optional<inForce> span;
+  if (!validateLeaf(kp->Certificate.front(), inter, domain, now, roots, &span)) return false;
+  if (span) {
+    MutexLock l(verifiedMu);
+    verified.insert_or_assign(std::string(domain), verifiedPair{digest, roots, baked, *span});
+  }
+  return true;
 }
 
 Result<std::string> certDir(LocalBackend& b) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,12 +18,14 @@
 #include "base/tls/x509.h"
 #include "envknob/envknob.h"
 #include "feature/acme/acme.h"
+#include "feature/acme/internal.h"
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "net/bakedroots/bakedroots.h"
 #include "support/child_process.h"
+#include "support/script_process.h"
 #include "support/tools.h"
 
 namespace hollin::acme {
@@ -336,6 +339,60 @@ TEST_F(AcmeTest, BuiltInRootsBackAStoreWithoutRoots) {
   EXPECT_EQ(r.err().Message(), "cert expired");
 }
 
+// A pair that verified once is checked again when anything it was checked for changes: the time
+// leaving the span in which every certificate of its chain is in force (here the intermediate ends
+// first), the key, the roots or the name.
+TEST_F(AcmeTest, AVerifiedPairIsCheckedAgainWhenAnythingChanges) {
+  const Time T = now();
+  auto interKey = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(interKey.ok());
+  tls::CertTemplate it;
+  it.Subject.CommonName = "test intermediate";
+  it.NotBefore = T.Add(-24h);
+  it.NotAfter = T.Add(30 * 24h);
+  it.IsCA = true;
+  it.KeyUsage = tls::KeyUsageCertSign | tls::KeyUsageDigitalSignature;
+  auto interDER = tls::CreateCertificate(it, ca.ca.cert.get(), interKey->Public(), ca.ca.key);
+  ASSERT_TRUE(interDER.ok());
+  auto inter = tls::Cert::ParseDER(*interDER);
+  ASSERT_TRUE(inter.ok());
+  auto leafKey = tls::PrivateKey::GenerateECDSA();
+  ASSERT_TRUE(leafKey.ok());
+  tls::CertTemplate lt;
+  lt.Subject.CommonName = "node.example.net";
+  lt.DNSNames = {"node.example.net"};
+  lt.NotBefore = T.Add(-1h);
+  lt.NotAfter = T.Add(90 * 24h);
+  lt.ExtKeyUsages = {tls::ExtKeyUsage::kServerAuth};
+  auto leafDER = tls::CreateCertificate(lt, inter->get(), leafKey->Public(), *interKey);
+  ASSERT_TRUE(leafDER.ok());
+  const std::string chain =
+      tls::PemEncode("CERTIFICATE", *leafDER) + tls::PemEncode("CERTIFICATE", *interDER);
+  const std::string key = *encodeECDSAKey(*leafKey);
+  const std::string otherKey = ca.issue({"node.example.net"}, T, 24h).second;
+  testCA otherCA;
+
+  struct {
+    const char* name;
+    std::string domain, key;
+    std::shared_ptr<const tls::CertPool> roots;
+    Duration at;
+    bool valid;
+  } cases[] = {
+      {"unchanged, later", "node.example.net", key, ca.pool, 29 * 24h, true},
+      {"after the intermediate ends", "node.example.net", key, ca.pool, 31 * 24h, false},
+      {"before the leaf starts", "node.example.net", key, ca.pool, -2h, false},
+      {"another key", "node.example.net", otherKey, ca.pool, 1h, false},
+      {"other roots", "node.example.net", key, otherCA.pool, 1h, false},
+      {"another name", "other.example.net", key, ca.pool, 1h, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(validCertPEM("node.example.net", key, chain, ca.pool, T));
+    EXPECT_EQ(validCertPEM(c.domain, c.key, chain, c.roots, T.Add(c.at)), c.valid);
+  }
+}
+
 TEST_F(AcmeTest, NoVarRoot) {
   t->b->SetVarRoot("");
   auto r = t->b->GetCertPEM(Background(), "node.example.net");
@@ -601,6 +658,186 @@ TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
   srv.join();
   EXPECT_EQ(out, "from nghttpd 2 200");
   EXPECT_TRUE(t->logs.Has("received a proxy request for plaintext gRPC"));
+}
+
+// Issuance against a small ACME CA of the tests' own (RFC 8555 with RFC 9773's renewal
+// information), which signs through an intermediate under the fixture's CA and dates what it
+// issues by the fixture's fake clock. dns-01 records reach it through the SetDNS seam.
+class FakeCATest : public AcmeTest {
+ protected:
+  void SetUp() override {
+    AcmeTest::SetUp();
+    if (HasFatalFailure()) return;
+    const std::string caCert = (dir / "ca.pem").string(), caKey = (dir / "ca.key").string();
+    std::ofstream(caCert) << tls::PemEncode("CERTIFICATE", ca.ca.cert->Raw());
+    std::ofstream(caKey) << tls::PemEncode("PRIVATE KEY", *ca.ca.key.MarshalPKCS8());
+    server = testsupport::ScriptProcess::Start("tests/support/acmefake/acmefake.py",
+                                               {"--ca-cert", caCert, "--ca-key", caKey});
+    ASSERT_TRUE(server) << "acmefake.py did not start";
+    ASSERT_TRUE(server->ReadyLine().starts_with("port ")) << server->ReadyLine();
+    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL",
+                    "https://127.0.0.1:" + server->ReadyLine().substr(5) + "/directory");
+    ext->acmeRootsForTest = ca.pool;
+    savedSetDNS = setDNS;
+    setDNS = [s = server](LocalBackend&, const Context&, std::string_view name,
+                          std::string_view value) {
+      s->Cmd("txt " + std::string(name) + " " + std::string(value));
+      return Error();
+    };
+    syncCAClock();
+  }
+  void TearDown() override {
+    if (ext) (void)ext->Shutdown();  // renewals end before the seams they use go
+    if (savedSetDNS) setDNS = savedSetDNS;
+    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", "");
+    AcmeTest::TearDown();
+    server.reset();
+  }
+  void syncCAClock() { server->Cmd("clock " + std::to_string(now().Unix())); }
+  // The next event starting with prefix; the lines before it go to skipped.
+  std::string waitEvent(std::string_view prefix) {
+    while (auto l = server->NextEvent(20s)) {
+      if (l->starts_with(prefix)) return *l;
+      skipped.push_back(*l);
+    }
+    return "(no event " + std::string(prefix) + "; skipped " +
+           ::testing::PrintToString(skipped) + ")";
+  }
+  int skippedStartingWith(std::string_view prefix) {
+    for (auto& l : server->Drain()) skipped.push_back(l);
+    return int(std::count_if(skipped.begin(), skipped.end(),
+                             [&](const std::string& l) { return l.starts_with(prefix); }));
+  }
+  // Refusals of the CA other than the lookup of a new account, a failing renewalInfo and a rate
+  // limit the test asked for: a
+  // request that broke the protocol (a reused nonce, a wrong "url", a bad CSR...).
+  int protocolRefusals() {
+    (void)skippedStartingWith("");
+    return int(std::count_if(skipped.begin(), skipped.end(), [](const std::string& l) {
+      return l.starts_with("refused ") && l.find(" accountDoesNotExist ") == std::string::npos &&
+             l.find(" serverInternal ") == std::string::npos &&
+             l.find(" rateLimited ") == std::string::npos;
+    }));
+  }
+  std::string storedCert(std::string_view domain) {
+    std::ifstream in(certFile(dir.string() + "/certs", domain));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::shared_ptr<testsupport::ScriptProcess> server;
+  std::vector<std::string> skipped;
+  setDNSFunc savedSetDNS;
+};
+
+// A stored 90-day certificate is due when the CA's renewal window says, or, when the CA cannot
+// tell, after two thirds of its lifetime; once due, a request with minimum validity 0 gets the
+// old pair at once and starts exactly one renewal, which names the old certificate in its order.
+TEST_F(FakeCATest, RenewalTimeFromARIOrTwoThirdsOfTheLifetime) {
+  struct {
+    const char* name;
+    std::string domain;
+    Duration windowStart, windowEnd;  // after issuance; unused without a window
+    std::string mode;                 // how the CA answers renewalInfo
+    Duration due;                     // after issuance
+    bool fallback;
+  } cases[] = {
+      {"window", "win.example.net", 10 * 24h, 10 * 24h + 1s, "window", 10 * 24h + 1s, false},
+      {"status 500", "err.example.net", {}, {}, "status 500", 60 * 24h, true},
+      {"malformed body", "bad.example.net", {}, {}, "malformed", 60 * 24h, true},
+      {"window ending before its start", "rev.example.net", 20 * 24h, 10 * 24h, "window",
+       60 * 24h, true},
+  };
+  std::vector<std::string> domains;
+  for (const auto& c : cases) domains.push_back(c.domain);
+  setNetMap(domains, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    skipped.clear();
+    const Time T = now();
+    syncCAClock();
+    std::string ari = "ari " + c.mode;
+    if (c.mode == "window") {
+      ari += " " + T.Add(c.windowStart).UTC().FormatRFC3339() + " " +
+             T.Add(c.windowEnd).UTC().FormatRFC3339();
+    }
+    server->Cmd(ari);
+
+    auto first = t->b->GetCertPEM(Background(), c.domain);
+    ASSERT_TRUE(first.ok()) << first.err().Message();
+    EXPECT_FALSE(first->Cached);
+    const std::string issued = waitEvent("issued ");
+    const std::string oldID = issued.substr(std::string_view("issued ").size());
+
+    // The first check asks the CA about exactly this certificate, once.
+    const int fallbacks = t->logs.Count("ARI check failed");
+    auto cached = t->b->GetCertPEM(Background(), c.domain);
+    ASSERT_TRUE(cached.ok()) << cached.err().Message();
+    EXPECT_TRUE(cached->Cached);
+    EXPECT_EQ(cached->CertPEM, first->CertPEM);
+    EXPECT_EQ(waitEvent("renewalInfo "), "renewalInfo " + oldID + " known");
+    EXPECT_EQ(t->logs.Count("ARI check failed") - fallbacks, c.fallback ? 1 : 0);
+
+    const uint64_t started = ext->startedTasks();
+    t->fakeClock->Advance(T.Add(c.due - 1min).Sub(now()));
+    auto early = t->b->GetCertPEM(Background(), c.domain);
+    ASSERT_TRUE(early.ok()) << early.err().Message();
+    EXPECT_EQ(early->CertPEM, first->CertPEM);
+    EXPECT_EQ(ext->startedTasks(), started);
+
+    t->fakeClock->Advance(2min);
+    syncCAClock();
+    for (int i = 0; i < 2; i++) {
+      auto late = t->b->GetCertPEM(Background(), c.domain);
+      ASSERT_TRUE(late.ok()) << late.err().Message();
+      EXPECT_EQ(late->CertPEM, first->CertPEM);
+    }
+    EXPECT_EQ(ext->startedTasks(), started + 1);
+    EXPECT_EQ(waitEvent("order "), "order " + c.domain + " replaces=" + oldID);
+    EXPECT_NE(waitEvent("issued "), issued);
+    EXPECT_TRUE(Eventually([&] {
+      auto s = storedCert(c.domain);
+      return !s.empty() && s != first->CertPEM;
+    }));
+    EXPECT_EQ(skippedStartingWith("renewalInfo "), 0) << ::testing::PrintToString(skipped);
+    EXPECT_EQ(protocolRefusals(), 0) << ::testing::PrintToString(skipped);
+  }
+}
+
+// A CA that refuses an order as rate-limited: the caller gets 429 with the CA's Retry-After in
+// whole seconds (none without one), the request ends at the refusal, and nothing is remembered:
+// the next request, once the CA takes orders again, issues.
+TEST_F(FakeCATest, RateLimitedIssuance) {
+  struct {
+    std::string domain, mode, header;
+  } cases[] = {
+      {"rl1.example.net", "7", "7"},
+      {"rl2.example.net", "none", ""},
+  };
+  setNetMap({cases[0].domain, cases[1].domain}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    skipped.clear();
+    server->Cmd("ratelimit " + c.mode);
+    auto r = t->b->GetCertPEM(Background(), c.domain);
+    ASSERT_FALSE(r.ok());
+    const auto* limited = As<certRateLimitedError>(r.err());
+    ASSERT_NE(limited, nullptr) << r.err().Message();
+    auto [code, text, h] = limited->HTTPStatus();
+    EXPECT_EQ(code, 429);
+    EXPECT_EQ(text, r.err().Message());
+    EXPECT_NE(text.find("too many new orders"), std::string::npos) << text;
+    EXPECT_EQ(h.Get("Retry-After"), c.header);
+    EXPECT_EQ(h.Has("Retry-After"), !c.header.empty());
+    EXPECT_EQ(waitEvent("ratelimited"), "ratelimited");
+
+    server->Cmd("ratelimit off");
+    auto again = t->b->GetCertPEM(Background(), c.domain);
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_FALSE(again->Cached);
+    EXPECT_EQ(waitEvent("order "), "order " + c.domain + " replaces=-");
+    EXPECT_EQ(skippedStartingWith("ratelimited"), 0) << ::testing::PrintToString(skipped);
+    EXPECT_EQ(protocolRefusals(), 0) << ::testing::PrintToString(skipped);
+  }
 }
 
 TEST(RateLimited, HTTPStatus) {
