@@ -1,6 +1,7 @@
 // Serve TCP handlers: one inbound connection becomes a one-connection HTTP(S) server or a TCP
 // forward (optionally TLS-terminated, optionally with a PROXY header).
 #include <algorithm>
+#include <map>
 
 #include "base/chan.h"
 #include "base/io/io.h"
@@ -68,6 +69,15 @@ net::ConnPtr maybeMeter(LocalBackend& b, net::ConnPtr c, const std::string& svc)
 }
 
 // The pair for name from the certificate feature, parsed.
+// The pair last parsed for each name, reused while the store hands back the same bytes: parsing
+// the key costs more than the rest of a handshake. Only names the store answered get an entry.
+struct parsedPair {
+  std::string certPEM, keyPEM;
+  tls::KeyPairPtr kp;
+};
+Mutex parsedMu;
+std::map<std::string, parsedPair, std::less<>> parsedPairs HOLLIN_GUARDED_BY(parsedMu);
+
 Result<tls::KeyPairPtr> certFor(LocalBackend& b, const std::string& name, Duration minValidity) {
   auto [get, ok] = HookGetCertPEM.GetOk();
   if (!ok) return NewError("no certificate support");
@@ -75,9 +85,20 @@ Result<tls::KeyPairPtr> certFor(LocalBackend& b, const std::string& name, Durati
   auto pair = get(b, ctx, name, minValidity);
   cancel();
   if (!pair) return pair.err();
+  {
+    MutexLock l(parsedMu);
+    auto it = parsedPairs.find(name);
+    if (it != parsedPairs.end() && it->second.certPEM == pair->CertPEM &&
+        it->second.keyPEM == pair->KeyPEM) {
+      return it->second.kp;
+    }
+  }
   auto kp = tls::X509KeyPair(pair->CertPEM, pair->KeyPEM);
   if (!kp) return kp.err();
-  return tls::KeyPairPtr(std::make_shared<const tls::KeyPair>(std::move(*kp)));
+  auto kpp = tls::KeyPairPtr(std::make_shared<const tls::KeyPair>(std::move(*kp)));
+  MutexLock l(parsedMu);
+  parsedPairs[name] = {pair->CertPEM, pair->KeyPEM, kpp};
+  return kpp;
 }
 
 // The ACME TLS-ALPN-01 challenge certificate for a hello that asks for it, while an issuance

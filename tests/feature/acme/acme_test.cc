@@ -616,6 +616,48 @@ TEST_F(AcmeTest, ServeHTTPSPicksTheCertificateBySNI) {
   EXPECT_TRUE(t->logs.Has("no SNI ServerName"));
 }
 
+// The serving side keeps the pair it parsed only while the store hands back the same bytes: a
+// renewed pair is served from the next handshake on.
+TEST_F(AcmeTest, ServeHTTPSFollowsARenewedPair) {
+  const auto first = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
+  const auto renewed = ca.issue({"node.example.net"}, Now().Add(-1min), 48h);
+  auto current = std::make_shared<std::atomic<int>>(0);
+  ext->setCertSourceForTest([first, renewed, current](std::string_view) -> Result<TLSCertKeyPair> {
+    const auto& p = *current == 0 ? first : renewed;
+    return TLSCertKeyPair{p.first, p.second, true};
+  });
+  logIn();
+  ipn::ServeConfig sc;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"TCP":{"443":{"HTTPS":true}},"Web":{"node.example.net:443":{"Handlers":{"/":{"Text":"hi"}}}}})", sc));
+  ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
+  auto h = t->b->tcpHandlerForServe(443, netip::MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  const std::string cmd = Sprintf(
+      "openssl s_client -connect 127.0.0.1:%d -servername node.example.net </dev/null 2>/dev/null"
+      " | openssl x509 -noout -enddate",
+      ln->AddrPort().Port());
+  std::thread srv([ln, h] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c) return;
+      (void)h(*c);
+    }
+  });
+  auto endOf = [](const std::string& pem) {
+    return run("openssl x509 -noout -enddate <<'EOF'\n" + pem + "\nEOF");
+  };
+  const std::string firstEnd = endOf(first.first), renewedEnd = endOf(renewed.first);
+  ASSERT_NE(firstEnd, renewedEnd);
+  EXPECT_EQ(run(cmd), firstEnd);
+  EXPECT_EQ(run(cmd), firstEnd);
+  *current = 1;
+  EXPECT_EQ(run(cmd), renewedEnd);
+  (void)ln->Close();
+  srv.join();
+}
+
 // A gRPC request arriving over HTTPS as HTTP/2 goes on to a plain-HTTP backend as HTTP/2 with
 // prior knowledge: nghttpd --no-tls speaks nothing else.
 TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
