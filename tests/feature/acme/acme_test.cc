@@ -25,6 +25,7 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "net/bakedroots/bakedroots.h"
 #include "support/child_process.h"
+#include "support/response_recorder.h"
 #include "support/script_process.h"
 #include "support/tools.h"
 
@@ -34,24 +35,6 @@ namespace {
 using namespace std::chrono_literals;
 
 // A response writer that keeps what was written.
-class recorder final : public http::ResponseWriter {
- public:
-  http::Header& Header() override { return h; }
-  void WriteHeader(int c) override {
-    if (code == 0) code = c;
-  }
-  Error Flush() override { return {}; }
-  int Status() const override { return code; }
-  Result<size_t> Write(std::span<const uint8_t> p) override {
-    if (code == 0) code = 200;
-    body.append(reinterpret_cast<const char*>(p.data()), p.size());
-    return p.size();
-  }
-  http::Header h;
-  int code = 0;
-  std::string body;
-};
-
 struct testCA {
   tls::SelfSigned ca;
   std::shared_ptr<tls::CertPool> pool = std::make_shared<tls::CertPool>();
@@ -152,7 +135,7 @@ class AcmeTest : public ::testing::Test {
     auto u = http::URL::ParseRequestURI("/tls-cert-status?domain=" + std::string(domain));
     EXPECT_TRUE(u.ok());
     r.URL = *u;
-    recorder w;
+    testsupport::ResponseRecorder w;
     t->b->handleC2N(w, r);
     return w.body;
   }
@@ -529,9 +512,9 @@ TEST(AcmeWithoutExtension, Texts) {
         http::Request req;
         req.Method = "GET";
         req.URL = http::URL::ParseRequestURI("/tls-cert-status?domain=node.example.net").value();
-        recorder w;
+        testsupport::ResponseRecorder w;
         t->b->handleC2N(w, req);
-        std::fprintf(stderr, "[%s] [%d %s]\n", r.ok() ? "ok" : r.err().Message().c_str(), w.code,
+        std::fprintf(stderr, "[%s] [%d %s]\n", r.ok() ? "ok" : r.err().Message().c_str(), w.status,
                      w.body.c_str());
         std::_Exit(0);
       },
