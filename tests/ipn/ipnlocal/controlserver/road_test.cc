@@ -84,7 +84,8 @@ TEST_F(AgainstServer, DeltaWithoutMapIsRefusedAndAFullMapFollows) {
   EXPECT_EQ(r.t->logs.Count("[unexpected] got node mutations but netmap is nil"), 1);
 }
 
-// A login URL from the server, for a node with no auth key, and for an interactive login.
+// A login URL from the server, for a node with no auth key, whether the login came from turning
+// WantRunning on or from an interactive login; then the person approves.
 TEST_F(AgainstServer, LoginNeedingAPersonReachesWatchersAsBrowseToURL) {
   struct Case {
     const char* name;
@@ -96,9 +97,11 @@ TEST_F(AgainstServer, LoginNeedingAPersonReachesWatchersAsBrowseToURL) {
     ASSERT_TRUE(r.t->b) << r.t->err.Message();
     const std::string url = r.api.URL("/a/login-for-test");
     r.api.QueueRegister({200, {}, R"({"AuthURL":")" + url + R"(","MachineAuthorized":false})"});
-    testsupport::Reply hang;
-    hang.Hang = true;  // the follow-up waits for a person who never comes
-    r.api.QueueRegister(hang);
+    // The follow-up waits for the person.
+    Signal approved;
+    testsupport::Reply followup{200, {}, testsupport::MachineAPI::kDefaultRegister};
+    followup.Hold = approved;
+    r.api.QueueRegister(followup);
     Watcher w(r.b(), 0);
     ASSERT_FALSE(r.Start(/*wantRunning=*/false));
     EXPECT_EQ(r.Registers(), 0u);
@@ -109,16 +112,29 @@ TEST_F(AgainstServer, LoginNeedingAPersonReachesWatchersAsBrowseToURL) {
     }
     ASSERT_TRUE(w.Eventually([&](const ipn::Notify& n) { return n.BrowseToURL == url; }))
         << "the login URL reached no watcher";
-    auto regs = r.api.Requests("/machine/register");
-    ASSERT_FALSE(regs.empty());
-    EXPECT_EQ(str(regs[0], "Followup"), "");
     EXPECT_TRUE(Eventually([&] { return r.b().State() == ipn::State::NeedsLogin; }))
         << ipn::String(r.b().State());
     // A watcher that joins now learns the pending URL from its initial message.
-    Watcher late(r.b(), ipn::NotifyInitialState);
-    EXPECT_TRUE(late.Eventually([&](const ipn::Notify& n) {
-      return n.State == ipn::State::NeedsLogin && n.BrowseToURL == url;
-    }));
+    {
+      Watcher late(r.b(), ipn::NotifyInitialState);
+      EXPECT_TRUE(late.Eventually([&](const ipn::Notify& n) {
+        return n.State == ipn::State::NeedsLogin && n.BrowseToURL == url;
+      }));
+    }
+    ASSERT_TRUE(Eventually([&] { return r.Registers() == 2; }));
+    EXPECT_EQ(str(r.api.Requests("/machine/register")[1], "Followup"), url);
+    EXPECT_EQ(count(w.Got(), [](const ipn::Notify& n) { return n.LoginFinished.has_value(); }), 0);
+
+    approved.Close();
+    ASSERT_TRUE(Eventually([&] { return r.api.StreamsOpened() > 0; })) << "no map poll after the approval";
+    r.api.SendMap(r.FullMap(r.NodeKey()));
+    EXPECT_TRUE(Eventually([&] { return r.b().State() == ipn::State::Starting; }))
+        << ipn::String(r.b().State());
+    EXPECT_TRUE(w.Eventually([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }));
+    // The finished login turned WantRunning on where the interactive login had left it off.
+    EXPECT_TRUE(r.b().Prefs().WantRunning());
+    EXPECT_FALSE(r.b().Prefs().LoggedOut());
+    EXPECT_EQ(r.Registers(), 2u);
   }
 }
 
