@@ -29,6 +29,12 @@ int count(const std::vector<ipn::Notify>& ns, const std::function<bool(const ipn
   return int(std::count_if(ns.begin(), ns.end(), f));
 }
 
+// Calls of the fake magic socket so far whose record starts with prefix.
+int calls(ipnlocaltest::TestBackend& t, std::string_view prefix) {
+  auto cs = t.rec->Calls();
+  return int(std::count_if(cs.begin(), cs.end(), [&](const std::string& c) { return c.starts_with(prefix); }));
+}
+
 TEST_F(AgainstServer, OnlineDeltaIsOnePatch) {
   Rig r;
   ASSERT_TRUE(r.t->b) << r.t->err.Message();
@@ -37,6 +43,8 @@ TEST_F(AgainstServer, OnlineDeltaIsOnePatch) {
   ASSERT_NE(r.Peer(), nullptr);
   EXPECT_EQ(r.Peer()->Online, std::optional<bool>(false));
   (void)w.Drain();
+  const int fullMaps = calls(*r.t, "magic.SetNetworkMap");
+  ASSERT_GE(fullMaps, 1);
 
   r.api.SendMap(R"({"OnlineChange":{"2":true}})");
   ASSERT_TRUE(w.Eventually([](const ipn::Notify& n) { return n.PeerChangedPatch.has_value(); }));
@@ -51,6 +59,8 @@ TEST_F(AgainstServer, OnlineDeltaIsOnePatch) {
     EXPECT_EQ(pc.Online, std::optional<bool>(true));
   }
   // The delta took the short road: the peer changed in place, no full map came.
+  EXPECT_EQ(calls(*r.t, "magic.SetNetworkMap"), fullMaps);
+  EXPECT_EQ(calls(*r.t, "magic.UpdateNetmapDelta"), 1);
   ASSERT_NE(r.Peer(), nullptr);
   EXPECT_EQ(r.Peer()->Online, std::optional<bool>(true));
   EXPECT_EQ(r.b().State(), ipn::State::Starting);
@@ -63,6 +73,7 @@ TEST_F(AgainstServer, DeltaWithoutMapIsRefusedAndAFullMapFollows) {
   ASSERT_TRUE(r.LogInWithMap());
   LocalBackendTestAccess::setNetMap(r.b(), nullptr);
   ASSERT_EQ(r.b().currentNode()->NetMap(), nullptr);
+  const int fullMaps = calls(*r.t, "magic.SetNetworkMap");
 
   r.api.SendMap(R"({"OnlineChange":{"2":true}})");
   // The client falls back to the whole map it holds, with the delta applied.
@@ -71,6 +82,10 @@ TEST_F(AgainstServer, DeltaWithoutMapIsRefusedAndAFullMapFollows) {
     return p && p->Online == std::optional<bool>(true);
   })) << "no full map after the refused delta";
   EXPECT_EQ(r.t->logs.Count("[unexpected] got node mutations but netmap is nil"), 1);
+  // The refused delta reached no one; the full map reached the magic socket (just after the node
+  // backend).
+  EXPECT_TRUE(Eventually([&] { return calls(*r.t, "magic.SetNetworkMap") == fullMaps + 1; }));
+  EXPECT_EQ(calls(*r.t, "magic.UpdateNetmapDelta"), 0);
   auto nm = r.b().currentNode()->NetMap();
   ASSERT_NE(nm, nullptr);
   ASSERT_NE(nm->SelfNode, nullptr);
@@ -81,7 +96,9 @@ TEST_F(AgainstServer, DeltaWithoutMapIsRefusedAndAFullMapFollows) {
     auto p = r.Peer();
     return p && p->Online == std::optional<bool>(false);
   }));
+  EXPECT_TRUE(Eventually([&] { return calls(*r.t, "magic.UpdateNetmapDelta") == 1; }));
   EXPECT_EQ(r.t->logs.Count("[unexpected] got node mutations but netmap is nil"), 1);
+  EXPECT_EQ(calls(*r.t, "magic.SetNetworkMap"), fullMaps + 1);
 }
 
 // A login URL from the server, for a node with no auth key, whether the login came from turning
