@@ -29,29 +29,6 @@ constexpr size_t kPacket = 1280;
 constexpr int64_t kWindow = 2048;
 constexpr int64_t kChunk = 8192;
 
-// An IPv4 UDP packet of kPacket bytes with a valid header checksum.
-std::vector<uint8_t> udp4(netip::Addr src, netip::Addr dst) {
-  std::vector<uint8_t> b(kPacket, 0);
-  b[0] = 0x45;
-  b[2] = uint8_t(b.size() >> 8);
-  b[3] = uint8_t(b.size());
-  b[8] = 64;
-  b[9] = 17;
-  auto s = src.As4(), d = dst.As4();
-  std::copy(s.begin(), s.end(), b.begin() + 12);
-  std::copy(d.begin(), d.end(), b.begin() + 16);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  b[10] = uint8_t(~sum >> 8);
-  b[11] = uint8_t(~sum);
-  b[20] = 0x30, b[21] = 0x39, b[22] = 0x30, b[23] = 0x39;
-  const size_t ulen = kPacket - 20;
-  b[24] = uint8_t(ulen >> 8);
-  b[25] = uint8_t(ulen);
-  return b;
-}
-
 // A TUN that hands out budgeted packets, at most kWindow ahead of what the far side counted.
 struct Source {
   std::vector<uint8_t> pkt;
@@ -154,7 +131,7 @@ void pairUp(EngineSide& a, EngineSide& b) {
       if (dst == to->addr) return {to->pub, true};
       return {{}, false};
     });
-    from->src.pkt = udp4(from->addr, to->addr);
+    from->src.pkt = wgenginetest::UDP4(from->addr, to->addr, Bytes(kPacket - 28));
     from->src.arrived = &to->hooked;
     from->src.Install(*from->tun);
   }
@@ -229,7 +206,7 @@ void BM_TwoBareDevices1280(benchmark::State& state) {
       if (dst == other->addr) return other->pub;
       return std::nullopt;
     });
-    e->src.pkt = udp4(e->addr, other->addr);
+    e->src.pkt = wgenginetest::UDP4(e->addr, other->addr, Bytes(kPacket - 28));
     e->src.arrived = &other->arrived;
     e->src.Install(*e->tun);
     (void)e->dev->Up();
@@ -295,7 +272,9 @@ void BM_Status1000Peers(benchmark::State& state) {
   a.engine->SetPeerConfigFunc([&](const key::NodePublic&) -> std::pair<wgcfg::PeerConfig, bool> {
     return {{{netip::MustParsePrefix("10.1.0.0/16")}, {}}, true};
   });
-  for (const auto& [addr, k] : byAddr) (void)a.wrapper->InjectOutbound(Bytes(udp4(a.addr, addr)));
+  for (const auto& [addr, k] : byAddr) {
+    (void)a.wrapper->InjectOutbound(wgenginetest::UDP4(a.addr, addr, Bytes(kPacket - 28)));
+  }
   for (const auto& k : keys) {
     while (!a.engine->PeerByKey(k).second) std::this_thread::yield();
   }

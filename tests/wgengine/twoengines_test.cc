@@ -18,29 +18,6 @@
 namespace hollin::wgengine {
 namespace {
 
-// An IPv4 UDP packet with a valid header checksum.
-Bytes udp4(netip::Addr src, netip::Addr dst, size_t payload) {
-  Bytes b(28 + payload, 0);
-  b[0] = 0x45;
-  b[2] = uint8_t(b.size() >> 8);
-  b[3] = uint8_t(b.size());
-  b[8] = 64;
-  b[9] = 17;
-  auto s = src.As4(), d = dst.As4();
-  std::copy(s.begin(), s.end(), b.begin() + 12);
-  std::copy(d.begin(), d.end(), b.begin() + 16);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  b[10] = uint8_t(~sum >> 8);
-  b[11] = uint8_t(~sum);
-  b[20] = 0x30, b[21] = 0x39, b[22] = 0x30, b[23] = 0x39;  // ports 12345
-  const size_t ulen = 8 + payload;
-  b[24] = uint8_t(ulen >> 8);
-  b[25] = uint8_t(ulen);
-  return b;
-}
-
 // An IPv4 TCP SYN.
 Bytes syn4(netip::AddrPort src, netip::AddrPort dst) {
   Bytes b(40, 0);
@@ -220,7 +197,7 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
     return {b.key.Public().ShortString(), true};
   });
 
-  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 1252)));
+  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(a.addr, b.addr, Bytes(1252))));
   if (!Eventually([&] { return b.received.load() == 1; })) {
     for (Side* s : {&a, &b}) {
       MutexLock l(s->mu);
@@ -246,8 +223,9 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   }
 
   // A source outside the allowed IPs B holds for A is dropped by B's WireGuard.
-  ASSERT_FALSE(a.tun->InjectOutbound(udp4(netip::MustParseAddr("100.64.0.9"), b.addr, 100)));
-  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, b.addr, 100)));
+  const auto stranger = netip::MustParseAddr("100.64.0.9");
+  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(stranger, b.addr, Bytes(100))));
+  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(a.addr, b.addr, Bytes(100))));
   ASSERT_TRUE(Eventually([&] { return b.received.load() == 2; }));
 
   // Status: B as A's peer, with counters and a handshake time.
@@ -268,7 +246,8 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   }
 
   // A key no binding can parse makes no peer.
-  ASSERT_FALSE(a.tun->InjectOutbound(udp4(a.addr, netip::MustParseAddr("100.64.0.3"), 10)));
+  const auto unrouted = netip::MustParseAddr("100.64.0.3");
+  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(a.addr, unrouted, Bytes(10))));
   EXPECT_TRUE(Eventually([&] { return a.logged("wgcfg: failed to parse endpoint for peer "); }));
   EXPECT_FALSE(a.engine->PeerByKey(unknown).second);
 

@@ -1,5 +1,7 @@
 #include "wgengine/wgenginetest/wgenginetest.h"
 
+#include <algorithm>
+
 namespace hollin::wgenginetest {
 
 Result<std::shared_ptr<conn::Endpoint>> KeyedBind::ParseEndpoint(std::string_view s) {
@@ -80,6 +82,29 @@ Error RecordingRouter::Set(const router::Config* cfg) {
 Error RecordingRouter::Up() {
   rec_->Add("router.Up");
   return upErr;
+}
+
+Bytes UDP4(netip::Addr src, netip::Addr dst, std::span<const uint8_t> payload) {
+  Bytes b(28 + payload.size(), 0);
+  b[0] = 0x45;
+  b[2] = uint8_t(b.size() >> 8);
+  b[3] = uint8_t(b.size());
+  b[8] = 64;
+  b[9] = 17;
+  auto s = src.As4(), d = dst.As4();
+  std::copy(s.begin(), s.end(), b.begin() + 12);
+  std::copy(d.begin(), d.end(), b.begin() + 16);
+  uint32_t sum = 0;
+  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  b[10] = uint8_t(~sum >> 8);
+  b[11] = uint8_t(~sum);
+  b[20] = 0x30, b[21] = 0x39, b[22] = 0x30, b[23] = 0x39;
+  const size_t ulen = 8 + payload.size();
+  b[24] = uint8_t(ulen >> 8);
+  b[25] = uint8_t(ulen);
+  std::copy(payload.begin(), payload.end(), b.begin() + 28);
+  return b;
 }
 
 }  // namespace hollin::wgenginetest

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "base/strconv.h"
 #include "base/sync.h"
 #include "wgengine/wgengine.h"
 #include "wireguard/conn/conntest/conntest.h"
@@ -134,5 +136,9 @@ class RecordingRouter final : public router::Router {
  private:
   std::shared_ptr<Recorder> rec_;
 };
+
+// An IPv4 UDP packet from src to dst, ports 12345, with a valid header checksum (the UDP checksum
+// is optional in IPv4).
+Bytes UDP4(netip::Addr src, netip::Addr dst, std::span<const uint8_t> payload);
 
 }  // namespace hollin::wgenginetest

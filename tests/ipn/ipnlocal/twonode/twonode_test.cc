@@ -11,6 +11,7 @@
 
 #include "base/eventually.h"
 #include "base/signal.h"
+#include "base/strconv.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "control/controlknobs/controlknobs.h"
@@ -33,6 +34,7 @@
 #include "util/clientmetric/clientmetric.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/wgengine.h"
+#include "wgengine/wgenginetest/wgenginetest.h"
 
 namespace hollin::ipnlocal {
 namespace {
@@ -44,30 +46,6 @@ int64_t gauge(std::string_view name) {
     if (m->Name() == name) return m->Value();
   }
   return 0;
-}
-
-// An IPv4 UDP packet with a valid header checksum (the UDP checksum is optional in IPv4).
-Bytes udp4(netip::Addr src, netip::Addr dst, std::string_view payload) {
-  Bytes b(28 + payload.size(), 0);
-  b[0] = 0x45;
-  b[2] = uint8_t(b.size() >> 8);
-  b[3] = uint8_t(b.size());
-  b[8] = 64;
-  b[9] = 17;
-  auto s = src.As4(), d = dst.As4();
-  std::copy(s.begin(), s.end(), b.begin() + 12);
-  std::copy(d.begin(), d.end(), b.begin() + 16);
-  uint32_t sum = 0;
-  for (int i = 0; i < 20; i += 2) sum += uint32_t(b[i]) << 8 | b[i + 1];
-  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  b[10] = uint8_t(~sum >> 8);
-  b[11] = uint8_t(~sum);
-  b[20] = 0x30, b[21] = 0x39, b[22] = 0x30, b[23] = 0x39;  // ports 12345
-  const size_t ulen = 8 + payload.size();
-  b[24] = uint8_t(ulen >> 8);
-  b[25] = uint8_t(ulen);
-  std::copy(payload.begin(), payload.end(), b.begin() + 28);
-  return b;
 }
 
 // One node: registry, network monitor, dialer, real engine and magic socket over the engine's fake
@@ -296,12 +274,12 @@ TEST_F(TwoNodes, RunningExchangePacketsAndPeerSessionStates) {
   EXPECT_NE(aID, bID);
 
   // A to B: the first packet waits for the handshake, which crosses the relay.
-  ASSERT_FALSE(a_.tun->InjectOutbound(udp4(a4, b4, "from a")));
+  ASSERT_FALSE(a_.tun->InjectOutbound(wgenginetest::UDP4(a4, b4, AsBytes("from a"))));
   ASSERT_TRUE(Eventually([&] { return !b_.Received().empty(); }, std::chrono::seconds(30)))
       << "B received nothing from A";
   EXPECT_EQ(b_.Received()[0], "from a");
   // B to A over the session A opened.
-  ASSERT_FALSE(b_.tun->InjectOutbound(udp4(b4, a4, "from b")));
+  ASSERT_FALSE(b_.tun->InjectOutbound(wgenginetest::UDP4(b4, a4, AsBytes("from b"))));
   ASSERT_TRUE(Eventually([&] { return !a_.Received().empty(); }, std::chrono::seconds(30)))
       << "A received nothing from B";
   EXPECT_EQ(a_.Received()[0], "from b");
