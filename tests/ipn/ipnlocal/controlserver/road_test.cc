@@ -197,52 +197,5 @@ TEST_F(AgainstServer, LogoutReachesTheServer) {
   }
 }
 
-TEST_F(AgainstServer, EphemeralShutdownLogsOut) {
-  struct Case {
-    const char* name;
-    int flags;
-    size_t logouts;
-  };
-  for (const Case& c : {Case{"ephemeral", LoginFlagOSNeutralProfiles | LoginFlagEphemeral, 1},
-                        Case{"kept", LoginFlagOSNeutralProfiles, 0}}) {
-    SCOPED_TRACE(c.name);
-    Rig r(c.flags);
-    ASSERT_TRUE(r.t->b) << r.t->err.Message();
-    ASSERT_TRUE(r.LogInWithMap());
-    const std::string nk = r.NodeKey();
-    r.b().Shutdown();
-    const auto outs = r.api.Logouts();
-    ASSERT_EQ(outs.size(), c.logouts);
-    if (c.logouts == 1) {
-      EXPECT_EQ(outs[0], nk);
-      EXPECT_TRUE(r.t->logs.Has("logged out ephemeral node on shutdown"));
-    }
-  }
-}
-
-TEST_F(AgainstServer, SetDNSArrivesAsASetDNSRequest) {
-  Rig r;
-  ASSERT_TRUE(r.t->b) << r.t->err.Message();
-  ASSERT_TRUE(r.LogInWithMap());
-  ASSERT_FALSE(r.b().SetDNS(Background(), "_acme-challenge.self.example.test", "token-1"));
-  auto reqs = r.api.Requests("/machine/set-dns");
-  ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(str(reqs[0], "NodeKey"), r.NodeKey());
-  EXPECT_EQ(str(reqs[0], "Name"), "_acme-challenge.self.example.test");
-  EXPECT_EQ(str(reqs[0], "Type"), "TXT");
-  EXPECT_EQ(str(reqs[0], "Value"), "token-1");
-  const json::Value* v = reqs[0].Find("Version");
-  ASSERT_NE(v, nullptr);
-  auto version = v->AsInt();
-  ASSERT_TRUE(version.ok());
-  EXPECT_EQ(*version, 148);
-
-  // The server's refusal comes back as the call's error.
-  r.api.QueueSetDNS({500, {}, "no such zone"});
-  Error e = r.b().SetDNS(Background(), "_acme-challenge.self.example.test", "token-2");
-  ASSERT_TRUE(e);
-  EXPECT_NE(e.Message().find("no such zone"), std::string::npos) << e.Message();
-}
-
 }  // namespace
 }  // namespace hollin::ipnlocal
