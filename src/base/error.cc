@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include "base/fatal_hook.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -137,6 +139,26 @@ Error HTTPErr(int status, std::string msg, Error cause) {
 
 bool IsTimeout(const Error& err) { return IsTimeoutImpl(err, 0); }
 
+namespace {
+thread_local FatalHook* fatalHooks = nullptr;
+}  // namespace
+
+FatalHook::FatalHook(std::function<void()> fn) : fn_(std::move(fn)), prev_(fatalHooks) {
+  fatalHooks = this;
+}
+
+FatalHook::~FatalHook() {
+  if (fatalHooks == this) fatalHooks = prev_;
+}
+
+void FatalHook::RunAll() {
+  // Popped before it runs, so a hook that faults goes on to the next one instead of itself.
+  while (FatalHook* h = fatalHooks) {
+    fatalHooks = h->prev_;
+    if (h->fn_) h->fn_();
+  }
+}
+
 void Fatal(std::string_view msg) {
   std::string line(msg);
   if (line.empty() || line.back() != '\n') line += '\n';
@@ -148,6 +170,7 @@ void Fatal(std::string_view msg) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+  FatalHook::RunAll();
   std::abort();
 }
 

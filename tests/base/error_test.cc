@@ -1,11 +1,18 @@
 #include "base/error.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/fatal_hook.h"
 #include "base/fmt.h"
 #include "base/result.h"
 
@@ -165,6 +172,38 @@ TEST(ErrorDeathTest, FatalWritesTheMessageAndAborts) {
         (void)r.value();
       },
       "no value");
+}
+
+void say(const char* s) { (void)!::write(STDERR_FILENO, s, std::strlen(s)); }
+
+// Faults with two hooks alive on this thread, one ended before, and one alive on another thread.
+[[noreturn]] void faultWithHooks() {
+  FatalHook outer([] { say("[outer]"); });
+  { FatalHook ended([] { say("[ended]"); }); }
+  FatalHook inner([] {
+    say("[inner]");
+    Fatal("inner faulted");
+  });
+  auto ready = std::make_shared<std::promise<void>>();
+  auto never = std::make_shared<std::promise<void>>();
+  std::thread([ready, never] {
+    FatalHook other([] { say("[other thread]"); });
+    ready->set_value();
+    never->get_future().wait();
+  }).detach();
+  ready->get_future().wait();
+  Fatal("boom");
+}
+
+// The message comes first, then this thread's live hooks, innermost first, each once: a hook
+// that faults is not run again, and the next one still runs.
+TEST(ErrorDeathTest, FatalRunsThisThreadsLiveHooksInnermostFirst) {
+  using ::testing::AllOf;
+  using ::testing::HasSubstr;
+  using ::testing::Not;
+  EXPECT_DEATH(faultWithHooks(),
+               AllOf(HasSubstr("boom\n[inner]inner faulted\n[outer]"),
+                     Not(HasSubstr("[ended]")), Not(HasSubstr("[other thread]"))));
 }
 
 }  // namespace

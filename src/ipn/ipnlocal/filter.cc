@@ -38,6 +38,22 @@ Error addServiceIPs(netip::IPSetBuilder& b, const vellcfg::Node* self) {
   return {};
 }
 
+// The extension hooks in the filter's shape. The filter reads a match's reason only for the log
+// line it writes right after that match, before any other hook runs on the thread, so the last
+// reason per thread is all that must stay alive.
+std::vector<filter::PacketMatch> filterHooks(const feature::Hooks<ipnext::PacketMatch>& hooks) {
+  std::vector<filter::PacketMatch> out;
+  for (const auto& h : hooks) {
+    out.push_back([h](packet::Parsed q) -> std::pair<bool, std::string_view> {
+      thread_local std::string why;
+      auto [ok, reason] = h(q);
+      why = std::move(reason);
+      return {ok, why};
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::pair<netip::IPSet, std::vector<netip::Addr>>> interfaceRoutes() {
@@ -164,8 +180,13 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
       if (!found || node.UnsignedPeerAPIOnly()) return false;
       return node.HasCap(cap);
     };
-    setFilter(filter::New(std::move(matches), capTest, &stored->LocalNets, &stored->LogNets,
-                          old.get(), logf));
+    auto f = filter::New(std::move(matches), capTest, &stored->LocalNets, &stored->LogNets,
+                         old.get(), logf);
+    if (extHost_) {
+      f->IngressAllowHooks = filterHooks(extHost_->Hooks().Filter.IngressAllowHooks);
+      f->LinkLocalAllowHooks = filterHooks(extHost_->Hooks().Filter.LinkLocalAllowHooks);
+    }
+    setFilter(std::move(f));
   }
   auto jailed = e->GetJailedFilter();
   e->SetJailedFilter(

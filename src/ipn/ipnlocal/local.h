@@ -568,7 +568,16 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
 
   // ---- notification bus ----
   void send(ipn::Notify n);
-  void sendToLocked(ipn::Notify n, const std::string& sessionID) HOLLIN_REQUIRES(mu);
+  // Which sessions a notification is for; the empty target addresses every session.
+  struct notificationTarget {
+    notificationTarget(std::string userID = {}, ipnauth::ClientID clientID = {})
+        : userID(std::move(userID)), clientID(std::move(clientID)) {}
+    notificationTarget(const char* userID) : userID(userID) {}  // a user's sessions, any client
+    std::string userID;          // empty: any user
+    ipnauth::ClientID clientID;  // zero: any client
+  };
+  static notificationTarget toNotificationTarget(const ipnauth::Actor& actor);
+  void sendToLocked(ipn::Notify n, const notificationTarget& target) HOLLIN_REQUIRES(mu);
   void blockEngineUpdatesLocked(bool block) HOLLIN_REQUIRES(mu);
   void setAuthURLLocked(std::string url) HOLLIN_REQUIRES(mu);
   void tellClientToBrowseToURL(const std::string& url);
@@ -579,11 +588,11 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   // Who waits for the next login URL, copied: the asking caller may be gone when the URL comes.
   struct authRecipient {
     std::string username;
-    std::string target;
+    notificationTarget target;
   };
   void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
                                const authRecipient* recipient) HOLLIN_REQUIRES(mu);
-  void tellRecipientToBrowseToURLLocked(const std::string& url, const std::string& target)
+  void tellRecipientToBrowseToURLLocked(const std::string& url, const notificationTarget& target)
       HOLLIN_REQUIRES(mu);
   bool validPopBrowserURLLocked(const std::string& url) HOLLIN_REQUIRES(mu);
   void pollRequestEngineStatus(const Context& ctx);
@@ -829,6 +838,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   std::map<vellcfg::StableNodeID, ipn::PeerState> peerWGState HOLLIN_GUARDED_BY(mu);
   std::map<key::NodePublic, vellcfg::StableNodeID> peerWGStableIDByKey HOLLIN_GUARDED_BY(mu);
   std::string capForcedNetfilter HOLLIN_GUARDED_BY(mu);
+  netmap::IPServiceMappings ipVIPServiceMap HOLLIN_GUARDED_BY(mu);  // of the current map
   const std::shared_ptr<dialPlanCell> dialPlan = std::make_shared<dialPlanCell>();
   hollin::Clock* clock_ = nullptr;
   bool realClock_ = false;

@@ -1,14 +1,44 @@
-// Network-map installation: a full map handed to the node backend, the magic socket and the
-// engine, with the settings derived from its node attributes.
+// Network-map installation: a full map handed to the node backend, the magic socket, the engine
+// and the stack glue, with the settings derived from its node attributes and capabilities.
+#include <exception>
+
+#include "base/fatal_hook.h"
+#include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
+#include "net/dnscache/dnscache.h"
+#include "net/netns/netns.h"
+#include "vellcfg/nodecap/nodecap.h"
 
 namespace hollin::ipnlocal {
 
 void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) {
+  // A cache written from a half-installed map would bring the fault back at the next start, so a
+  // fault here (a Fatal on this thread, or an exception unwinding through) discards it first.
+  struct faultGuard {
+    LocalBackend* b;
+    int exceptions = std::uncaught_exceptions();
+    bool fired = false;
+    void fire() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+      if (std::exchange(fired, true)) return;
+      b->logf("WARNING: Panic while installing netmap; discardng caches");
+      b->discardDiskCacheLocked();
+    }
+    ~faultGuard() {
+      if (std::uncaught_exceptions() > exceptions) fire();
+    }
+  } guard{this};
+  FatalHook fatalHook([&guard] { guard.fire(); });
+
   auto nb = currentNode();
   auto oldMap = nb->NetMap();
+  std::shared_ptr<const vellcfg::Node> oldSelf = oldMap ? oldMap->SelfNode : nullptr;
+  static const netmap::NetworkMap kNoMap;
+  const netmap::NetworkMap& mapOrEmpty = nm ? *nm : kNoMap;
+
+  // The stack answers for the node's own addresses before anything can route to them.
+  if (nb_.netstack) nb_.netstack->UpdateNetstackIPs(mapOrEmpty);
 
   std::string login;
   if (nm) {
@@ -32,11 +62,6 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
       nb_.magicSock->SetNetworkMap(
           nm->SelfNode ? vellcfg::NodeView(nm->SelfNode) : vellcfg::NodeView(), peers, nm->Cached);
     }
-  }
-  // The stack glue answers for the node's own addresses only once it knows them.
-  if (nm && nb_.netstack) {
-    nb_.netstack->UpdateNetstackIPs(*nm);
-    nb_.netstack->UpdateIPServiceMappings(*nm);
   }
   for (const auto& k : discoChanged) e->MarkDevicePeerForHandshake(k);
   for (const auto& [k, _] : routeChanges) e->SyncDevicePeer(k);
@@ -67,6 +92,39 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     capForcedNetfilter = "nftables";
   }
 
+  if (nb_.magicSock) {
+    auto knobs = sys_->ControlKnobs();
+    nb_.magicSock->SetSilentDisco(knobs && knobs->SilentDisco.load());
+    nb_.magicSock->SetProbeUDPLifetime(knobs && knobs->ProbeUDPLifetime.load());
+  }
+
+  dnscache::SetDebugLoggingEnabled(netmap::HasCap(nm.get(), nodecap::DebugCVDNSResolution));
+  netns::SetBindToInterfaceByRoute(logf, netmap::HasCap(nm.get(), nodecap::BindToInterfaceByRoute));
+  netns::SetDisableBindConnToInterface(
+      logf, netmap::HasCap(nm.get(), nodecap::DebugDisableBindConnToInterface));
+
+  const ipn::PrefsView prefs = pm->CurrentPrefs();
+  setTCPPortsInterceptedFromNetmapAndPrefsLocked(prefs);
+
+  ipVIPServiceMap = netmap::GetIPVIPServiceMap(nm.get()).value_or(netmap::IPServiceMappings{});
+  if (nb_.netstack) {
+    nb_.netstack->UpdateIPServiceMappings(mapOrEmpty);
+    std::vector<std::string> services;
+    if (prefs.Valid() && prefs.Deref().AdvertiseServices) services = *prefs.Deref().AdvertiseServices;
+    nb_.netstack->UpdateActiveVIPServices(services);
+  }
+
+  if (extHost_) {
+    if (!oldMap != !nm) {
+      for (const auto& f : extHost_->Hooks().OnNetMapToggle) f(nm.get());
+    }
+    const std::shared_ptr<const vellcfg::Node> newSelf = nm ? nm->SelfNode : nullptr;
+    if (!vellcfg::Equal(oldSelf.get(), newSelf.get())) {
+      const vellcfg::NodeView self = newSelf ? vellcfg::NodeView(newSelf) : vellcfg::NodeView();
+      for (const auto& f : extHost_->Hooks().OnSelfChange) f(self);
+    }
+  }
+
   if (!nm) {
     if (metrics.approvedRoutes) metrics.approvedRoutes->Set(0);
   } else if (nm->SelfNode) {
@@ -82,8 +140,8 @@ void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm)
     }
     if (metrics.approvedRoutes) metrics.approvedRoutes->Set(approved);
   }
-  driveNotifyCurrentSharesLocked();
   if (nm) {
+    driveNotifyCurrentSharesLocked();
     if (nm->SelfNode && nm->SelfNode->HasCap("cache-network-maps") &&
         envknob::BoolDefaultTrue("CV_USE_CACHED_NETMAP")) {
       if (Error err = writeNetmapToDiskLockedWithPeers(nm.get())) {

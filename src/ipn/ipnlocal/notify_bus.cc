@@ -25,13 +25,6 @@ ipn::Notify versionOnly(std::string err) {
   return n;
 }
 
-// A target is a user ID; empty addresses every session.
-bool matchTarget(const std::string& target, const watchSession& s) {
-  if (target.empty()) return true;
-  if (!s.owner) return false;
-  return std::string(s.owner->UserID()) == target;
-}
-
 bool hasPeers(ipn::NotifyWatchOpt mask) {
   return (mask & (ipn::NotifyPeerChanges | ipn::NotifyPeerPatches)) != 0;
 }
@@ -154,17 +147,34 @@ void LocalBackend::send(ipn::Notify n) {
 
 void LocalBackend::sendLocked(ipn::Notify n) { sendToLocked(std::move(n), ""); }
 
-void LocalBackend::sendToLocked(ipn::Notify n, const std::string& target) {
+LocalBackend::notificationTarget LocalBackend::toNotificationTarget(const ipnauth::Actor& actor) {
+  return notificationTarget(std::string(actor.UserID()), actor.ClientID().first);
+}
+
+void LocalBackend::sendToLocked(ipn::Notify n, const notificationTarget& target) {
   if (n.Prefs) {
     ipn::Prefs p = *n.Prefs;
     stripKeysFromPrefs(p);
     n.Prefs = std::make_shared<const ipn::Prefs>(std::move(p));
   }
   if (n.Version.empty()) n.Version = version::Long();
+  if (extHost_) {
+    for (const auto& f : extHost_->Hooks().MutateNotifyLocked) f(n);
+  }
   auto msg = std::make_shared<const ipn::Notify>(std::move(n));
+  // The empty target reaches every session; any other only owned ones, of its user when it names
+  // one, and of its client when it names one.
+  auto matches = [&target](const watchSession& s) {
+    if (target.userID.empty() && target.clientID.IsZero()) return true;
+    if (!s.owner) return false;
+    if (!target.userID.empty() && std::string(s.owner->UserID()) != target.userID) return false;
+    if (target.clientID.IsZero()) return true;
+    auto [id, ok] = s.owner->ClientID();
+    return ok && id == target.clientID;
+  };
   std::vector<std::shared_ptr<watchSession>> lagging;
   for (auto& [id, s] : notifyWatchers) {
-    if (!matchTarget(target, *s)) continue;
+    if (!matches(*s)) continue;
     auto m = notifyForSessionLocked(*s, msg);
     if (s->ch->TrySend(m)) continue;
     if (s->mask & ipn::NotifyInProcessNoDisconnect) {
@@ -266,11 +276,11 @@ void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool expired,
     stopEngineAndWaitLocked();
     if (state == ipn::State::Running) enterStateLocked(ipn::State::Starting);
   }
-  tellRecipientToBrowseToURLLocked(url, recipient ? recipient->target : "");
+  tellRecipientToBrowseToURLLocked(url, recipient ? recipient->target : notificationTarget());
 }
 
 void LocalBackend::tellRecipientToBrowseToURLLocked(const std::string& url,
-                                                    const std::string& target) {
+                                                    const notificationTarget& target) {
   if (!validPopBrowserURLLocked(url)) return;
   ipn::Notify n;
   n.BrowseToURL = url;

@@ -94,12 +94,11 @@ Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor
   bool reuse = !authURL.empty() && clock_->Since(authURLTime) < kAuthURLReuse;
   auto name = actor.Username();
   const std::string who = name.ok() ? *name : std::string();
-  if (!reuse) authActor = authRecipient{who, std::string(actor.UserID())};
+  const authRecipient asker{who, toNotificationTarget(actor)};
+  if (!reuse) authActor = asker;
   logf("StartLoginInteractiveAs(%q): url=%v", who, reuse);
   if (reuse) {
-    ipn::Notify n;
-    n.BrowseToURL = authURL;
-    sendToLocked(std::move(n), "");
+    popBrowserAuthNowLocked(authURL, keyExpired, &asker);
   } else {
     cc->Login(controlclient::LoginFlags(loginFlags | LoginFlagInteractive));
   }

@@ -113,6 +113,7 @@ void pick(LookupResult& r) {
 }  // namespace
 
 void SetDebugLoggingEnabled(bool on) { debugSwitch.store(on, std::memory_order_relaxed); }
+bool DebugLoggingEnabled() { return debugSwitch.load(std::memory_order_relaxed); }
 
 void SetDiskCacheReader(DiskCacheReadFunc f) {
   MutexLock l(hooks().mu);

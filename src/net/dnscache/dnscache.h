@@ -95,6 +95,8 @@ std::shared_ptr<Resolver> Get();
 
 // Turns the debug lines on or off process-wide (the knob CV_DEBUG_DNS_CACHE turns them on too).
 void SetDebugLoggingEnabled(bool on);
+// What SetDebugLoggingEnabled set last (the knob aside).
+bool DebugLoggingEnabled();
 
 // Resolves the host through r ("failed to resolve %q: %w" on failure), then dials one address
 // directly or races several; when every address failed and none of them ever connected through

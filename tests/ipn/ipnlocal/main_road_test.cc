@@ -107,6 +107,39 @@ TEST(MainRoad, MapToRunning) {
   ASSERT_TRUE(w.Eventually([](const auto& ns) { return !ns.empty(); }));
   EXPECT_FALSE(w.Got()[0].SessionID.empty());
 
+  // The control client needs a login: an invalid URL reaches nobody, a valid one the watcher,
+  // and a watcher that comes meanwhile finds it in its initial message.
+  cc->authCantContinue = true;
+  const std::string loginURL = "https://login.example.com/a/1";
+  for (const char* url : {"ftp://login.example.com/a/0", loginURL.c_str()}) {
+    controlclient::Status auth;
+    auth.URL = url;
+    cc->PushStatus(auth);
+    cc->Flush();
+  }
+  ASSERT_TRUE(w.Eventually([&](const auto& ns) {
+    return std::any_of(ns.begin(), ns.end(),
+                       [&](const ipn::Notify& n) { return n.BrowseToURL == loginURL; });
+  }));
+  for (const auto& n : w.Got()) {  // delivered in order: an invalid one would have come first
+    EXPECT_EQ(n.BrowseToURL.value_or(loginURL), loginURL);
+  }
+  EXPECT_EQ(t->b->State(), State::NeedsLogin);
+  {
+    Watcher late(*t->b, ipn::NotifyInitialState);
+    ASSERT_TRUE(late.Eventually([](const auto& ns) { return !ns.empty(); }));
+    auto ini = late.Got()[0];
+    EXPECT_EQ(ini.State, State::NeedsLogin);
+    EXPECT_EQ(ini.BrowseToURL, loginURL);
+  }
+  cc->authCantContinue = false;
+  auto loginsFinished = [&] {
+    auto ns = w.Got();
+    return std::count_if(ns.begin(), ns.end(),
+                         [](const ipn::Notify& n) { return n.LoginFinished.has_value(); });
+  };
+  EXPECT_EQ(loginsFinished(), 0);
+
   controlclient::Status st;
   st.LoggedIn = true;
   st.NetMap = twoPeerMap(nk);
@@ -135,6 +168,8 @@ TEST(MainRoad, MapToRunning) {
   }));
   auto calls = t->rec->Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "engine.SetSelfNode"), calls.end());
+  // The login that was in progress is finished, once.
+  EXPECT_TRUE(w.Eventually([&](const auto&) { return loginsFinished() == 1; }));
 
   // A live relay gives Running, seen once.
   wgengine::Status es;
@@ -149,12 +184,28 @@ TEST(MainRoad, MapToRunning) {
                           [](const ipn::Notify& n) { return n.State == State::Running; }),
             1);
 
-  // The same map again: the engine reports no changes and nothing is logged for it.
+  // The same map again: the engine reports no changes, nothing is logged for it and the filter
+  // is not rebuilt. No login is in progress, so none finishes.
   t->engine->SetReconfigErr(wgengine::ErrNoChanges());
   size_t before = t->engine->Reconfigs().size();
+  const size_t logged = t->logs.Lines().size();
+  const auto filterSets = [&] {
+    auto cs = t->rec->Calls();
+    return std::count_if(cs.begin(), cs.end(), [](const std::string& c) {
+      return c == "engine.SetFilter" || c == "engine.SetJailedFilter" || c == "magic.SetFilter";
+    });
+  };
+  const auto sets = filterSets();
   cc->PushStatus(st);
   cc->Flush();
   EXPECT_GT(t->engine->Reconfigs().size(), before);
+  EXPECT_EQ(filterSets(), sets);
+  auto ls = t->logs.Lines();
+  for (size_t i = logged; i < ls.size(); ++i) {
+    EXPECT_EQ(ls[i].find("authReconfig"), std::string::npos) << ls[i];
+    EXPECT_EQ(ls[i].find("packet filter"), std::string::npos) << ls[i];
+  }
+  EXPECT_EQ(loginsFinished(), 1);
 }
 
 TEST(NotifyBus, RefusedBits) {

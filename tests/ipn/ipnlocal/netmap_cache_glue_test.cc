@@ -1,7 +1,11 @@
 // The backend's use of the on-disk network-map cache: written only when the map and the knob allow
 // it, patched by peer deltas, loaded at the next start, discarded and cleared.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <stdexcept>
+
+#include "base/fatal_hook.h"
 #include "envknob/envknob.h"
 #include "local_services.h"
 
@@ -172,6 +176,61 @@ TEST_F(NetmapCacheGlue, ClearCoversEveryProfileAndCreatesNothing) {
   std::filesystem::remove_all(r.root.path + "/profile-data", ec);
   EXPECT_FALSE(r.b().ClearNetmapCache(Background()));
   EXPECT_FALSE(std::filesystem::exists(r.root.path + "/profile-data"));
+}
+
+// Losing the map leaves the cache for the next start.
+TEST_F(NetmapCacheGlue, NoMapLeavesTheCache) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  ASSERT_EQ(PeerFiles(r.CacheDir()).size(), 2u);
+  TA::setNetMap(r.b(), nullptr);
+  EXPECT_EQ(PeerFiles(r.CacheDir()).size(), 2u);
+}
+
+// Makes the stack glue's address update, the install's first step, run fault() (under mu).
+void faultInTheInstall(CacheRoad& r, std::function<void()> fault) {
+  MutexLock l(mapRoadTestAccess::mu(r.b()));
+  r.t->netstack->onUpdateNetstackIPs = [fault](const netmap::NetworkMap&) { fault(); };
+}
+
+constexpr std::string_view kPanicLine = "WARNING: Panic while installing netmap; discardng caches";
+
+TEST_F(NetmapCacheGlue, ExceptionInTheInstallDiscardsTheCache) {
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  ASSERT_FALSE(Files(r.CacheDir()).empty());
+  EXPECT_EQ(lines(*r.t, kPanicLine), 0);
+  faultInTheInstall(r, [] { throw std::runtime_error("install fault"); });
+  EXPECT_THROW(TA::setNetMap(r.b(), r.Map(true, 3)), std::runtime_error);  // and it goes on
+  EXPECT_EQ(lines(*r.t, kPanicLine), 1);
+  EXPECT_TRUE(Files(r.CacheDir()).empty());
+}
+
+void say(const std::string& s) { (void)!::write(STDERR_FILENO, s.data(), s.size()); }
+
+class NetmapCacheGlueDeathTest : public NetmapCacheGlue {};
+
+// A Fatal inside the install: the cache is gone and the line logged before the abort goes on.
+TEST_F(NetmapCacheGlueDeathTest, FatalInTheInstallDiscardsTheCache) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CacheRoad r;
+  ASSERT_NO_FATAL_FAILURE(r.Start());
+  r.Install(r.Map(true));
+  const std::string dir = r.CacheDir();  // mu is held when the report runs
+  ASSERT_FALSE(Files(dir).empty());
+  EXPECT_DEATH(
+      {
+        // Outermost, so it reports after the install's own hook ran.
+        FatalHook report([&r, dir] {
+          say("logged " + std::to_string(lines(*r.t, kPanicLine)) + ", cache files " +
+              std::to_string(Files(dir).size()) + "\n");
+        });
+        faultInTheInstall(r, [] { Fatal("install fault"); });
+        TA::setNetMap(r.b(), r.Map(true, 3));
+      },
+      "install fault\nlogged 1, cache files 0\n");
 }
 
 }  // namespace

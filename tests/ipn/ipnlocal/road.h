@@ -52,6 +52,16 @@ struct mapRoadTestAccess {
     return b.activeLogin;
   }
   static Mutex& mu(LocalBackend& b) { return b.mu; }
+  static netmap::IPServiceMappings ipVIPServiceMap(LocalBackend& b) {
+    MutexLock l(b.mu);
+    return b.ipVIPServiceMap;
+  }
+  // Initialises ext on the backend's extension host, as the host does at the first start; under
+  // mu, which every reader of the hook lists holds.
+  static Error initExtension(LocalBackend& b, ipnext::Extension& ext) {
+    MutexLock l(b.mu);
+    return ext.Init(*b.extHost_);
+  }
   static bool pendingReconfig(LocalBackend& b) { return b.existsPendingAuthReconfig.load(); }
   static vellcfg::Hostinfo applyPrefsToHostinfo(LocalBackend& b, vellcfg::Hostinfo hi,
                                                 const ipn::Prefs& p) {

@@ -128,6 +128,127 @@ TEST(NotifyBus, UserProfileSentOnce) {
   }
 }
 
+// What one watch session received, shared with its task.
+struct sessionLog {
+  Mutex mu;
+  std::vector<std::string> msgs HOLLIN_GUARDED_BY(mu);
+  Signal first, release;
+  std::atomic<bool> ended{false};
+  size_t Size() {
+    MutexLock l(mu);
+    return msgs.size();
+  }
+};
+
+// A 0x10000 session whose callback holds the first message until released.
+std::thread heldSession(LocalBackend& b, Context ctx, std::shared_ptr<sessionLog> log) {
+  Signal added;
+  std::function<void()> fire = [added]() mutable { (void)added.Close(); };
+  std::thread th([&b, ctx, log, fire] {
+    b.WatchNotifications(ctx, ipn::NotifyInProcessNoDisconnect, fire, [log](const ipn::Notify& n) {
+      size_t k;
+      {
+        MutexLock l(log->mu);
+        log->msgs.push_back(n.ErrMessage.value_or(""));
+        k = log->msgs.size();
+      }
+      if (k == 1) {
+        (void)log->first.Close();
+        log->release.Wait();
+      }
+      return true;
+    });
+    log->ended = true;
+  });
+  added.Wait();
+  return th;
+}
+
+ipn::Notify msg(int i) {
+  ipn::Notify n;
+  n.ErrMessage = "m" + std::to_string(i);
+  return n;
+}
+
+// A full queue makes the sender wait for a 0x10000 session instead of closing it: nothing is lost.
+TEST(NotifyBus, InProcessSessionMakesTheSenderWait) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  auto log = std::make_shared<sessionLog>();
+  auto cc = WithCancel(Background());
+  std::thread watcher = heldSession(*t->b, cc.ctx, log);
+  t->b->SendNotify(msg(0));  // held by the callback
+  log->first.Wait();
+  for (int i = 1; i <= 128; ++i) t->b->SendNotify(msg(i));  // the queue is full
+  auto b = t->b;
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  std::thread sender([b, sent] {
+    b->SendNotify(msg(129));
+    *sent = true;
+  });
+  // The sender waits holding the backend lock; a sender that did not wait is caught below.
+  Mutex& mu = mapRoadTestAccess::mu(*t->b);
+  EXPECT_TRUE(Eventually([&] { return sent->load() || mu.Held(); }));
+  (void)log->release.Close();
+  sender.join();
+  ASSERT_TRUE(Eventually([&] { return log->Size() == 130; }));
+  {
+    MutexLock l(log->mu);
+    for (int i = 0; i < 130; ++i) EXPECT_EQ(log->msgs[size_t(i)], "m" + std::to_string(i));
+  }
+  EXPECT_FALSE(log->ended);
+  cc.cancel();
+  watcher.join();
+}
+
+// The waiting sender gives up when the session's context ends; the message is dropped.
+TEST(NotifyBus, InProcessSessionEndingReleasesTheSender) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  auto log = std::make_shared<sessionLog>();
+  auto cc = WithCancel(Background());
+  std::thread watcher = heldSession(*t->b, cc.ctx, log);
+  t->b->SendNotify(msg(0));
+  log->first.Wait();
+  for (int i = 1; i <= 128; ++i) t->b->SendNotify(msg(i));
+  auto b = t->b;
+  auto sent = std::make_shared<std::atomic<bool>>(false);
+  std::thread sender([b, sent] {
+    b->SendNotify(msg(129));
+    *sent = true;
+  });
+  cc.cancel();
+  EXPECT_TRUE(Eventually([&] { return sent->load(); }));
+  sender.join();
+  (void)log->release.Close();
+  watcher.join();
+  EXPECT_TRUE(log->ended);
+}
+
+// A 0x1 watch asks the engine for its status on every 2 s tick of the backend clock, and the
+// poll ends with the watch.
+TEST(NotifyBus, EnginePollEndsWithItsWatch) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  auto requests = [&] { return count(t->rec->Calls(), "engine.RequestStatus"); };
+  const int64_t baseline = t->b->taskTracker().RunningTasks();
+  auto w = std::make_unique<Watcher>(*t->b, ipn::NotifyWatchEngineUpdates);
+  // The poll's ticker starts on its own task: tick until it has.
+  ASSERT_TRUE(Eventually([&] {
+    t->fakeClock->Advance(std::chrono::seconds(2));
+    return requests() > 0;
+  }));
+  const int n = requests();
+  t->fakeClock->Advance(std::chrono::seconds(2));
+  EXPECT_TRUE(Eventually([&] { return requests() > n; }));
+
+  w.reset();  // ends the watch
+  ASSERT_TRUE(Eventually([&] { return t->b->taskTracker().RunningTasks() <= baseline; }));
+  const int after = requests();
+  t->fakeClock->Advance(std::chrono::seconds(10));
+  EXPECT_EQ(requests(), after);
+}
+
 // With an expired key, a login URL blocks engine updates and stops the engine before the URL
 // reaches the watchers. Applying the stopped engine's status re-runs the state machine, which
 // leaves Running for NeedsLogin at once, so the Running-to-Starting step finds nothing to move.
@@ -250,12 +371,14 @@ class actorWatcher {
   std::vector<ipn::Notify> got_ HOLLIN_GUARDED_BY(mu_);
 };
 
-// An interactive login's URL goes to the user who asked; the empty target reaches everyone.
+// An interactive login's URL goes to the client that asked; the empty target reaches everyone.
 TEST(NotifyBus, TargetMatching) {
   Road r;
   ASSERT_TRUE(r.cc);
   const testActor asker("u1", "A"), other("u2", "A"), noClient("u3", "");
+  const testActor sameUserOtherClient("u1", "B"), sameUserNoClient("u1", "");
   actorWatcher wAsker(r.b(), asker), wOther(r.b(), other), wNoClient(r.b(), noClient);
+  actorWatcher wOtherClient(r.b(), sameUserOtherClient), wUserOnly(r.b(), sameUserNoClient);
   actorWatcher wLocal(r.b(), ipnauth::Unrestricted());  // no user
   ASSERT_FALSE(r.b().StartLoginInteractiveAs(Background(), asker));
 
@@ -271,7 +394,20 @@ TEST(NotifyBus, TargetMatching) {
   EXPECT_TRUE(wAsker.GotURLBefore(url, "marker 1"));
   EXPECT_FALSE(wOther.GotURLBefore(url, "marker 1"));
   EXPECT_FALSE(wNoClient.GotURLBefore(url, "marker 1"));
+  EXPECT_FALSE(wOtherClient.GotURLBefore(url, "marker 1"));
+  EXPECT_FALSE(wUserOnly.GotURLBefore(url, "marker 1"));
   EXPECT_FALSE(wLocal.GotURLBefore(url, "marker 1"));
+
+  // Asking again while the URL is fresh shows it to the new asker only, without a new login.
+  const size_t logins = r.cc->Logins().size();
+  ASSERT_FALSE(r.b().StartLoginInteractiveAs(Background(), sameUserOtherClient));
+  EXPECT_EQ(r.cc->Logins().size(), logins);
+  m.ErrMessage = "marker 3";
+  r.b().SendNotify(m);
+  EXPECT_TRUE(wOtherClient.GotURLBefore(url, "marker 3"));
+  for (actorWatcher* w : {&wOther, &wNoClient, &wUserOnly, &wLocal}) {
+    EXPECT_FALSE(w->GotURLBefore(url, "marker 3"));
+  }
 
   // Without a waiting login the URL goes to the empty target.
   const std::string url2 = "https://login.example.com/t/2";
@@ -280,7 +416,7 @@ TEST(NotifyBus, TargetMatching) {
   r.cc->Flush();
   m.ErrMessage = "marker 2";
   r.b().SendNotify(m);
-  for (actorWatcher* w : {&wAsker, &wOther, &wNoClient, &wLocal}) {
+  for (actorWatcher* w : {&wAsker, &wOther, &wNoClient, &wOtherClient, &wUserOnly, &wLocal}) {
     EXPECT_TRUE(w->GotURLBefore(url2, "marker 2"));
   }
 }
@@ -302,6 +438,7 @@ TEST(MapInstall, Table) {
     std::function<void(netmap::NetworkMap&, vellcfg::Node&)> edit;  // of the two-peer map
     std::string login;
     double approved;
+    std::string netfilter = "";  // the forced netfilter kind
   } cases[] = {
       {"no profile for the self user", nullptr, "<missing-profile>", 0},
       {"a profile without a login name",
@@ -310,6 +447,15 @@ TEST(MapInstall, Table) {
          nm.UserProfiles[7] = std::make_shared<const vellcfg::UserProfile>();
        },
        "<missing-profile>", 0},
+      {"the nftables attribute",
+       [](netmap::NetworkMap& nm, vellcfg::Node&) { nm.AllCaps.insert("linux-netfilter?v=nftables"); },
+       "<missing-profile>", 0, "nftables"},
+      {"both netfilter attributes: iptables wins",
+       [](netmap::NetworkMap& nm, vellcfg::Node&) {
+         nm.AllCaps.insert("linux-netfilter?v=nftables");
+         nm.AllCaps.insert("linux-netfilter?v=iptables");
+       },
+       "<missing-profile>", 0, "iptables"},
       {"the self user's login; routes beyond the own addresses and the default routes",
        [](netmap::NetworkMap& nm, vellcfg::Node& self) {
          self.User = vellcfg::UserID(7);
@@ -337,10 +483,12 @@ TEST(MapInstall, Table) {
     EXPECT_EQ(mapRoadTestAccess::activeLogin(r.b()), c.login);
     EXPECT_EQ(lines(*r.t, "active login: " + c.login), 1);  // logged on change only
     EXPECT_EQ(approvedRoutes(*r.t), c.approved);
-    // No map: the gauge drops to 0 and the login is cleared.
+    EXPECT_EQ(mapRoadTestAccess::capForcedNetfilter(r.b()), c.netfilter);
+    // No map: the gauge drops to 0, the login and the forced kind are cleared.
     mapRoadTestAccess::setNetMap(r.b(), nullptr);
     EXPECT_EQ(approvedRoutes(*r.t), 0);
     EXPECT_EQ(mapRoadTestAccess::activeLogin(r.b()), "");
+    EXPECT_EQ(mapRoadTestAccess::capForcedNetfilter(r.b()), "");
   }
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <thread>
 
+#include "control/controlknobs/controlknobs.h"
 #include "health/health.h"
 #include "net/cvdial/cvdial.h"
 
@@ -192,6 +193,41 @@ void FakeControlClientFactory::FailWith(Error err) {
 void FakeMagicSock::SetNetworkMap(const vellcfg::NodeView&, std::span<const vellcfg::NodeView> peers,
                                   bool cached) {
   rec_->Add("magic.SetNetworkMap(" + std::to_string(peers.size()) + (cached ? ",cached)" : ")"));
+}
+
+void FakeNetstack::UpdateActiveVIPServices(const std::vector<std::string>& names) {
+  rec_->Add("netstack.UpdateActiveVIPServices");
+  MutexLock l(mu_);
+  services_ = names;
+}
+
+void FakeNetstack::UpdateIPServiceMappings(const netmap::NetworkMap& nm) {
+  rec_->Add("netstack.UpdateIPServiceMappings");
+  MutexLock l(mu_);
+  mappings_ = nm.GetIPVIPServiceMap().value_or(netmap::IPServiceMappings{});
+}
+
+void FakeNetstack::UpdateNetstackIPs(const netmap::NetworkMap& nm) {
+  if (onUpdateNetstackIPs) onUpdateNetstackIPs(nm);
+  rec_->Add("netstack.UpdateNetstackIPs");
+  MutexLock l(mu_);
+  selfAddrs_ = nm.SelfNode && nm.SelfNode->Addresses ? *nm.SelfNode->Addresses
+                                                     : std::vector<netip::Prefix>{};
+}
+
+std::vector<netip::Prefix> FakeNetstack::SelfAddrs() {
+  MutexLock l(mu_);
+  return selfAddrs_;
+}
+
+netmap::IPServiceMappings FakeNetstack::ServiceMappings() {
+  MutexLock l(mu_);
+  return mappings_;
+}
+
+std::vector<std::string> FakeNetstack::ActiveServices() {
+  MutexLock l(mu_);
+  return services_;
 }
 
 void FakeMagicSock::SetStaticEndpoints(const std::vector<netip::AddrPort>& eps) {
@@ -476,6 +512,7 @@ ipnlocal::Neighbours TestBackend::neighbours() {
   nb.magicSock = magic;
   nb.dnsManager = dnsMgr;
   nb.tun = tun;
+  nb.netstack = netstack;
   nb.clock = clock();
   return nb;
 }
@@ -504,6 +541,9 @@ std::unique_ptr<TestBackend> newTestRegistry(const TestBackendOptions& o) {
   t->magic = std::make_shared<FakeMagicSock>(t->rec);
   if (o.withDNS) t->dnsMgr = std::make_shared<FakeDNSManager>(t->rec);
   if (o.withTun) t->tun = std::make_shared<FakeTun>(t->rec);
+  t->sys->SetControlKnobs(std::make_shared<controlknobs::Knobs>());  // the node always has one
+  t->netstack = std::make_shared<FakeNetstack>(t->rec);
+  t->sys->Netstack.Set(t->netstack);
   t->policy = std::make_shared<FakePolicyClient>();
   t->sys->Set(std::shared_ptr<policyclient::Client>(t->policy));
   t->sys->InitialConfig = o.initialConfig;

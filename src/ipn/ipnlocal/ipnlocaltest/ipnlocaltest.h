@@ -181,8 +181,14 @@ class FakeMagicSock final : public ipnlocal::MagicSock {
   }
   void SetDERPMap(std::shared_ptr<const vellcfg::DERPMap>, bool) override { rec_->Add("magic.SetDERPMap"); }
   void SetFilter(std::shared_ptr<const filter::Filter>) override { rec_->Add("magic.SetFilter"); }
-  void SetSilentDisco(bool) override { rec_->Add("magic.SetSilentDisco"); }
-  void SetProbeUDPLifetime(bool) override { rec_->Add("magic.SetProbeUDPLifetime"); }
+  void SetSilentDisco(bool v) override {
+    rec_->Add("magic.SetSilentDisco");
+    silentDisco = v;
+  }
+  void SetProbeUDPLifetime(bool v) override {
+    rec_->Add("magic.SetProbeUDPLifetime");
+    probeUDPLifetime = v;
+  }
   void SetOnlyTCP443(bool) override { rec_->Add("magic.SetOnlyTCP443"); }
   void SetStaticEndpoints(const std::vector<netip::AddrPort>& eps) override;
   void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)>) override {
@@ -214,6 +220,8 @@ class FakeMagicSock final : public ipnlocal::MagicSock {
   std::shared_ptr<const netcheck::Report> report;
   std::optional<std::map<int, Duration>> latencies;
   std::atomic<int> debugLogging{-1};  // -1: never set
+  std::atomic<int> silentDisco{-1};
+  std::atomic<int> probeUDPLifetime{-1};
   Mutex probeMu;
   std::vector<std::vector<netip::AddrPort>> StaticEndpoints();
 
@@ -268,16 +276,24 @@ class FakeNetstack final : public cvd::NetstackImpl {
     rec_->Add("netstack.Start");
     return {};
   }
-  void UpdateActiveVIPServices(const std::vector<std::string>&) override {
-    rec_->Add("netstack.UpdateActiveVIPServices");
-  }
-  void UpdateIPServiceMappings(const netmap::NetworkMap&) override {
-    rec_->Add("netstack.UpdateIPServiceMappings");
-  }
-  void UpdateNetstackIPs(const netmap::NetworkMap&) override { rec_->Add("netstack.UpdateNetstackIPs"); }
+  void UpdateActiveVIPServices(const std::vector<std::string>& names) override;
+  void UpdateIPServiceMappings(const netmap::NetworkMap& nm) override;
+  // Runs onUpdateNetstackIPs (when set) with the map before recording the call.
+  void UpdateNetstackIPs(const netmap::NetworkMap& nm) override;
+
+  // Called inside UpdateNetstackIPs; set it before the backend runs or under its lock.
+  std::function<void(const netmap::NetworkMap&)> onUpdateNetstackIPs;
+  // The last arguments: the self addresses handed over, the service mappings, the active services.
+  std::vector<netip::Prefix> SelfAddrs();
+  netmap::IPServiceMappings ServiceMappings();
+  std::vector<std::string> ActiveServices();
 
  private:
   std::shared_ptr<Recorder> rec_;
+  Mutex mu_;
+  std::vector<netip::Prefix> selfAddrs_ HOLLIN_GUARDED_BY(mu_);
+  netmap::IPServiceMappings mappings_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<std::string> services_ HOLLIN_GUARDED_BY(mu_);
 };
 
 // An in-memory store (or any store) that counts writes and fails on demand.
@@ -378,6 +394,7 @@ struct TestBackend {
   std::shared_ptr<FakeMagicSock> magic;
   std::shared_ptr<FakeDNSManager> dnsMgr;
   std::shared_ptr<FakeTun> tun;
+  std::shared_ptr<FakeNetstack> netstack;
   std::shared_ptr<FakePolicyClient> policy;
   std::shared_ptr<FakeControlClientFactory> ccFactory;
   LogSink logs;
