@@ -19,6 +19,7 @@
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/notify.h"
+#include "ipn/ipnlocal/road.h"
 #include "support/controlserver/control_server.h"
 #include "support/controlserver/machine_api.h"
 #include "types/key/disco.h"
@@ -31,68 +32,15 @@ inline std::string str(const json::Value& v, std::string_view k) {
   return f && f->IsString() ? f->AsString() : std::string();
 }
 
-// A watcher on its own thread keeping every notification.
-class Watcher {
- public:
-  Watcher(LocalBackend& b, ipn::NotifyWatchOpt mask) : b_(b) {
-    auto cc = WithCancel(Background());
-    ctx_ = cc.ctx;
-    cancel_ = cc.cancel;
-    Signal added;
-    std::function<void()> fire = [added]() mutable { (void)added.Close(); };
-    th_ = std::thread([this, mask, fire] {
-      b_.WatchNotifications(ctx_, mask, fire, [this](const ipn::Notify& n) {
-        MutexLock l(mu_);
-        got_.push_back(n);
-        return true;
-      });
-    });
-    added.Wait();
-  }
-  ~Watcher() {
-    cancel_();
-    th_.join();
-  }
-  std::vector<ipn::Notify> Got() {
-    MutexLock l(mu_);
-    return got_;
-  }
-  bool Eventually(const std::function<bool(const ipn::Notify&)>& pred) {
-    return hollin::Eventually([&] {
-      auto ns = Got();
-      return std::any_of(ns.begin(), ns.end(), pred);
-    });
-  }
-  // Everything received since the last Drain, up to a marker sent now (the marker is dropped):
-  // what the backend had queued before the marker is all there.
-  std::vector<ipn::Notify> Drain() {
-    ipn::Notify m;
-    const std::string want = "marker " + std::to_string(++marks_);
-    m.ErrMessage = want;
-    b_.SendNotify(m);
-    EXPECT_TRUE(Eventually([&](const ipn::Notify& n) { return n.ErrMessage == want; }));
-    std::vector<ipn::Notify> out;
-    MutexLock l(mu_);
-    for (size_t i = seen_; i < got_.size(); ++i) {
-      if (got_[i].ErrMessage == want) {
-        seen_ = i + 1;
-        break;
-      }
-      out.push_back(got_[i]);
-    }
-    return out;
-  }
+using roadtest::Watcher;
 
- private:
-  LocalBackend& b_;
-  Context ctx_;
-  CancelFunc cancel_;
-  std::thread th_;
-  Mutex mu_;
-  std::vector<ipn::Notify> got_ HOLLIN_GUARDED_BY(mu_);
-  size_t seen_ HOLLIN_GUARDED_BY(mu_) = 0;
-  int marks_ = 0;
-};
+// A Watcher predicate: some notification so far satisfies p.
+inline std::function<bool(const std::vector<ipn::Notify>&)> anyOf(
+    std::function<bool(const ipn::Notify&)> p) {
+  return [p = std::move(p)](const std::vector<ipn::Notify>& ns) {
+    return std::any_of(ns.begin(), ns.end(), p);
+  };
+}
 
 // The server, its machine endpoints and a backend whose control client is the real one.
 struct Rig {

@@ -9,6 +9,7 @@
 namespace hollin::ipnlocal {
 namespace {
 
+using cstest::anyOf;
 using cstest::Rig;
 using cstest::str;
 using cstest::Watcher;
@@ -47,7 +48,8 @@ TEST_F(AgainstServer, OnlineDeltaIsOnePatch) {
   ASSERT_GE(fullMaps, 1);
 
   r.api.SendMap(R"({"OnlineChange":{"2":true}})");
-  ASSERT_TRUE(w.Eventually([](const ipn::Notify& n) { return n.PeerChangedPatch.has_value(); }));
+  ASSERT_TRUE(
+      w.Eventually(anyOf([](const ipn::Notify& n) { return n.PeerChangedPatch.has_value(); })));
   auto ns = w.Drain();
   EXPECT_EQ(count(ns, [](const ipn::Notify& n) { return n.PeerChangedPatch.has_value(); }), 1);
   EXPECT_EQ(count(ns, [](const ipn::Notify& n) { return !n.PeersChanged.empty(); }), 0);
@@ -127,16 +129,16 @@ TEST_F(AgainstServer, LoginNeedingAPersonReachesWatchersAsBrowseToURL) {
     } else {
       ASSERT_TRUE(r.WantRunning());
     }
-    ASSERT_TRUE(w.Eventually([&](const ipn::Notify& n) { return n.BrowseToURL == url; }))
+    ASSERT_TRUE(w.Eventually(anyOf([&](const ipn::Notify& n) { return n.BrowseToURL == url; })))
         << "the login URL reached no watcher";
     EXPECT_TRUE(Eventually([&] { return r.b().State() == ipn::State::NeedsLogin; }))
         << ipn::String(r.b().State());
     // A watcher that joins now learns the pending URL from its initial message.
     {
       Watcher late(r.b(), ipn::NotifyInitialState);
-      EXPECT_TRUE(late.Eventually([&](const ipn::Notify& n) {
+      EXPECT_TRUE(late.Eventually(anyOf([&](const ipn::Notify& n) {
         return n.State == ipn::State::NeedsLogin && n.BrowseToURL == url;
-      }));
+      })));
     }
     ASSERT_TRUE(Eventually([&] { return r.Registers() == 2; }));
     EXPECT_EQ(str(r.api.Requests("/machine/register")[1], "Followup"), url);
@@ -147,7 +149,8 @@ TEST_F(AgainstServer, LoginNeedingAPersonReachesWatchersAsBrowseToURL) {
     r.api.SendMap(r.FullMap(r.NodeKey()));
     EXPECT_TRUE(Eventually([&] { return r.b().State() == ipn::State::Starting; }))
         << ipn::String(r.b().State());
-    EXPECT_TRUE(w.Eventually([](const ipn::Notify& n) { return n.LoginFinished.has_value(); }));
+    EXPECT_TRUE(
+        w.Eventually(anyOf([](const ipn::Notify& n) { return n.LoginFinished.has_value(); })));
     // The finished login turned WantRunning on where the interactive login had left it off.
     EXPECT_TRUE(r.b().Prefs().WantRunning());
     EXPECT_FALSE(r.b().Prefs().LoggedOut());
