@@ -113,10 +113,12 @@ TEST(NetcheckServers, CoturnOnBothFamilies) {
     });
   }
   vellcfg::DERPMap dm = Map({Node(1, a.port(), 1), Node(2, b.port(), 1)});
-  // coturn is ready once it answers; a report without UDP is retried.
+  // coturn is ready once it answers; a report without UDP is retried. A probe is skipped once its
+  // region has a latency and its family has one from any region, so which regions a family lists
+  // depends on how the answers race the later probes (under emulation they often win).
   Result<std::shared_ptr<const Report>> r = NewError("no report");
-  for (int i = 0; i < 10 && (!r.ok() || !(*r)->UDP || (*r)->RegionV4Latency.size() < 2 ||
-                             (*r)->RegionV6Latency.size() < 2);
+  for (int i = 0; i < 10 && (!r.ok() || !(*r)->UDP || (*r)->RegionLatency.size() < 2 ||
+                             (*r)->RegionV4Latency.empty() || (*r)->RegionV6Latency.empty());
        i++) {
     r = e.c.GetReport(Background(), &dm, nullptr);
   }
@@ -131,9 +133,15 @@ TEST(NetcheckServers, CoturnOnBothFamilies) {
   EXPECT_EQ(rep.GlobalV4, v4);
   EXPECT_EQ(rep.GlobalV6, v6);
   EXPECT_EQ(rep.MappingVariesByDestIP.String(), "false");
-  for (const RegionLatency* m : {&rep.RegionV4Latency, &rep.RegionV6Latency, &rep.RegionLatency}) {
-    EXPECT_EQ(m->size(), 2u);
-    EXPECT_TRUE(m->count(1) && m->count(2));
+  EXPECT_EQ(rep.RegionLatency.size(), 2u);
+  EXPECT_TRUE(rep.RegionLatency.count(1) && rep.RegionLatency.count(2));
+  for (const RegionLatency* m : {&rep.RegionV4Latency, &rep.RegionV6Latency}) {
+    EXPECT_FALSE(m->empty());
+    for (const auto& [region, lat] : *m) {
+      // The combined figure is the lower of the families'.
+      ASSERT_TRUE(rep.RegionLatency.count(region)) << region;
+      EXPECT_LE(rep.RegionLatency.at(region), lat) << region;
+    }
   }
   auto [g4, g6] = rep.GetGlobalAddrs();
   EXPECT_EQ(g4, std::vector<netip::AddrPort>{v4});
