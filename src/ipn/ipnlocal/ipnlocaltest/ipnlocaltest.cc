@@ -486,20 +486,16 @@ TestBackend::~TestBackend() {
     for (int i = 0; i < 10000 && b->taskTracker().RunningTasks() > 0; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Dropped here once this is the only holder, the backend is destroyed on this thread. A
-    // weak_ptr expires before the destructor runs, so when another holder ends up last its thread
-    // may still be destroying the backend after expiry: give it a moment past that too.
+    // Dropped here once this is the only holder, the backend is destroyed on this thread. When
+    // another holder ends up last, its thread destroys it, and a weak_ptr expires before that
+    // destructor runs: wait instead until it has let go of the system, which its destructor does
+    // only after the members that use the clock, the fakes and the logs.
     for (int i = 0; i < 10000 && b.use_count() > 1; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::weak_ptr<ipnlocal::LocalBackend> wb = b;
-    const bool last = b.use_count() == 1;
     b.reset();
-    if (!last || !wb.expired()) {
-      for (int i = 0; i < 10000 && !wb.expired(); i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 10000 && sys && sys.use_count() > 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
   if (dialer) (void)dialer->Close();
