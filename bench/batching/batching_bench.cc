@@ -3,11 +3,15 @@
 // kernel. Allocations are counted by a replaced operator new ("allocs/op" must read 0).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,13 +155,45 @@ void fill(int txfd, uint16_t port) {
   }
 }
 
+// The same datagrams as a peer with send offload puts them on the wire: segmented sends of as many
+// 1,280-byte datagrams as fit in one UDP payload. A plain receiver still gets them one by one.
+void fillSegmented(int txfd, uint16_t port) {
+  constexpr size_t kPerSend = 65507 / kDatagram;
+  static const std::vector<uint8_t> p(kPerSend * kDatagram, 0x5a);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(port);
+  for (size_t sent = 0; sent < kBatch;) {
+    const size_t n = std::min(kPerSend, kBatch - sent);
+    iovec iov{const_cast<uint8_t*>(p.data()), n * kDatagram};
+    alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr m{};
+    m.msg_name = &to;
+    m.msg_namelen = sizeof to;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof ctl;
+    cmsghdr* c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const uint16_t seg = kDatagram;
+    std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+    if (::sendmsg(txfd, &m, 0) < 0) return;
+    sent += n;
+  }
+}
+
 void BM_RecvfromLoop(benchmark::State& state) {
+  const bool segmented = state.range(0) != 0;
   Plain rx, tx;
   std::vector<uint8_t> buf(65536);
   benchsupport::AllocCounter allocs(state);
   for (auto _ : state) {
     state.PauseTiming();
-    fill(tx.fd, rx.port);
+    segmented ? fillSegmented(tx.fd, rx.port) : fill(tx.fd, rx.port);
     state.ResumeTiming();
     for (size_t i = 0; i < kBatch; ++i) {
       sockaddr_storage from;
@@ -167,13 +203,15 @@ void BM_RecvfromLoop(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
+  state.SetLabel(segmented ? "segmenting sender" : "");
 }
-BENCHMARK(BM_RecvfromLoop);
+BENCHMARK(BM_RecvfromLoop)->Arg(0)->Arg(1);
 
 // With receive offload a message may carry 64 coalesced segments, so a call takes one message per
 // 64 records: 128 messages need 8,192 records.
 void BM_ReadBatch(benchmark::State& state) {
   const bool gro = state.range(0) != 0;
+  const bool segmented = state.range(1) != 0;
   auto c = Batching(gro);
   if (!c) {
     state.SkipWithError("no batching socket");
@@ -193,7 +231,7 @@ void BM_ReadBatch(benchmark::State& state) {
   benchsupport::AllocCounter allocs(state);
   for (auto _ : state) {
     state.PauseTiming();
-    fill(tx.fd, port);
+    segmented ? fillSegmented(tx.fd, port) : fill(tx.fd, port);
     state.ResumeTiming();
     size_t got = 0;
     while (got < kBatch) {
@@ -208,10 +246,11 @@ void BM_ReadBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(int64_t(state.iterations() * kBatch));
   state.counters["calls/batch"] = benchmark::Counter(double(calls), benchmark::Counter::kAvgIterations);
-  state.SetLabel(gro ? "GRO, 8192 records" : "no GRO, 128 records");
+  state.SetLabel(std::string(gro ? "GRO, 8192 records" : "no GRO, 128 records") +
+                 (segmented ? ", segmenting sender" : ""));
   (void)c->Close();
 }
-BENCHMARK(BM_ReadBatch)->Arg(1)->Arg(0);
+BENCHMARK(BM_ReadBatch)->Args({1, 0})->Args({0, 0})->Args({1, 1})->Args({0, 1});
 
 }  // namespace
 }  // namespace hollin::batching
