@@ -392,6 +392,72 @@ TEST_F(Mesh, ListenerLookup) {
     for (auto& l : lns) (void)l->Close();
     wg.Wait();
   }
+  // UDP to an own address: a listener takes the flow; with none the flow is dropped, never handed
+  // to the host (where a socket on the same loopback port waits for it).
+  {
+    auto ln = a->Listen("udp", ":9020");
+    ASSERT_TRUE(ln.ok()) << ln.err().Message();
+    auto got = std::make_shared<Chan<std::string>>(Chan<std::string>::Unbounded());
+    WaitGroup wg;
+    wg.Go("accept", [l = *ln, got] {
+      while (auto conn = l->Accept()) {
+        uint8_t b[64];
+        auto n = (*conn)->Read(b);
+        got->Send(n.ok() ? std::string(reinterpret_cast<char*>(b), *n) : n.err().Message());
+        (void)(*conn)->Close();
+      }
+    });
+    auto host = net::ListenUDP("udp4", netip::MustParseAddrPort("127.0.0.1:9021"));
+    ASSERT_TRUE(host.ok()) << host.err().Message();
+    auto stray = a->Dial(ctx, "udp", a4 + ":9021");
+    ASSERT_TRUE(stray.ok()) << stray.err().Message();
+    ASSERT_FALSE(net::WriteString(**stray, "stray"));
+    auto conn = a->Dial(ctx, "udp", a4 + ":9020");
+    ASSERT_TRUE(conn.ok()) << conn.err().Message();
+    ASSERT_FALSE(net::WriteString(**conn, "ping"));
+    std::optional<std::string> v;
+    Select({OnRecv(*got, [&](std::optional<std::string> s) { v = s; }),
+            OnTimeout(std::chrono::seconds(10))});
+    EXPECT_EQ(v, std::optional<std::string>("ping"));
+    (void)(*host)->SetReadDeadline(Now());
+    uint8_t b[64];
+    auto r = (*host)->ReadFrom(b);
+    EXPECT_FALSE(r.ok()) << "the unclaimed datagram reached the host";
+    (void)(*conn)->Close();
+    (void)(*stray)->Close();
+    (void)(*host)->Close();
+    (void)(*ln)->Close();
+    wg.Wait();
+  }
+  // Public ingress looks listeners up with the ingress flag set: a plain listener on the port never
+  // takes an ingress connection, which goes on to the serve configuration (here without a
+  // handler for the port).
+  {
+    auto ln = a->Listen("tcp", ":9030");
+    ASSERT_TRUE(ln.ok()) << ln.err().Message();
+    ipn::ServeConfig sc;
+    sc.AllowIngrail["node-a.hollin.test:9030"] = true;
+    ASSERT_FALSE(a->Backend()->SetServeConfig(&sc, ""));
+    auto asked = std::make_shared<std::atomic<bool>>(false);
+    auto reset = std::make_shared<std::atomic<bool>>(false);
+    a->Backend()->HandleIngressTCPConn(
+        vellcfg::NodeView(), "node-a.hollin.test:9030", netip::MustParseAddrPort("192.0.2.7:4000"),
+        [asked] {
+          asked->store(true);
+          return std::pair<net::ConnPtr, bool>(nullptr, false);
+        },
+        [reset] { reset->store(true); });
+    EXPECT_FALSE(asked->load());
+    EXPECT_TRUE(reset->load());
+    {
+      MutexLock l(log_->mu);
+      EXPECT_NE(log_->text.find("handleIngress: [unexpected] no matching ingress serve handler for "
+                                "192.0.2.7:4000 to port 9030"),
+                std::string::npos);
+    }
+    ASSERT_FALSE(a->Backend()->SetServeConfig(nullptr, ""));
+    (void)(*ln)->Close();
+  }
   // Nobody accepts: the connection is closed once its second has passed.
   {
     auto ln = a->Listen("tcp", ":9010");
