@@ -161,6 +161,7 @@ class E2E : public ::testing::Test {
     if (!mesh_) return;
     if (HasFailure()) std::cerr << "--- mesh\n" << mesh_->Diagnostics() << "\n";
     mesh_->Close();
+    EXPECT_EQ(mesh_->HostExitProblem(), "");
   }
 
   void boot(bool loginByURL = false) {

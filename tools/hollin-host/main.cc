@@ -37,7 +37,22 @@
 
 #include "ohos/fake/runtime.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
+
+// Leaves without running exit handlers, since the library's tasks may still be running and it is
+// never unloaded. Under the address sanitizer the leak check that exit would run is run first, and a
+// leak turns the status into 23.
+[[noreturn]] void leave(int code) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check() != 0 && code == 0) code = 23;
+#endif
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 using hollin::fake::Runtime;
 using hollin::fake::Value;
@@ -188,8 +203,7 @@ int Commands(Runtime& rt) {
   if (started) rt.Call("stop", {});
   reply("bye");
   std::fclose(out);
-  // The library's tasks may still be running: leave without unloading it.
-  std::_Exit(0);
+  leave(0);
 }
 
 void PrintLogs(Runtime& rt) {
@@ -286,6 +300,5 @@ int main(int argc, char** argv) {
   PrintLogs(rt);
   std::printf("status: %s\n", Text(rt.Call("status", {})).c_str());
   std::fflush(stdout);
-  // The library's tasks may still be running: leave without unloading it.
-  std::_Exit(code);
+  leave(code);
 }

@@ -38,6 +38,12 @@ std::string readFile(const std::string& p) {
   return b.str();
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kQuitSeconds = 60;
+#else
+constexpr int kQuitSeconds = 10;
+#endif
+
 std::string tail(const std::string& s, size_t n = 4000) {
   return s.size() > n ? s.substr(s.size() - n) : s;
 }
@@ -177,6 +183,7 @@ struct Mesh::State {
   std::string outBuf;  // read from aOut, not yet a whole line
   int owed = 0;        // replies of commands that timed out, still to be skipped
   bool closed = false;
+  std::string hostExitProblem;  // set by endHost
 
   // The host's own output, then the bridge's log (which start rotates to hollin.log.1 at 8 MiB).
   std::string aLog() const {
@@ -240,11 +247,18 @@ void Mesh::State::endHost() {
     if (aIn >= 0) {
       std::string q = "quit\n";
       if (::send(aIn, q.data(), q.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(q.size())) {
-        // quit stops the node; give it 10 s, as a phone's app would before being killed.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        // quit stops the node; give it 10 s, as a phone's app would before being killed (more
+        // under the address sanitizer, whose leak check runs at A's exit).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kQuitSeconds);
         while (std::chrono::steady_clock::now() < deadline) {
-          if (::waitpid(aPid, nullptr, WNOHANG) == aPid) {
+          int status = 0;
+          if (::waitpid(aPid, &status, WNOHANG) == aPid) {
             gone = true;
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+              hostExitProblem = WIFEXITED(status)
+                                    ? "A exited with status " + std::to_string(WEXITSTATUS(status))
+                                    : "A died of signal " + std::to_string(WTERMSIG(status));
+            }
             break;
           }
           // Drain replies so A never blocks on a full socket buffer.
@@ -266,7 +280,9 @@ void Mesh::State::endHost() {
     if (!gone) {
       ::kill(aPid, SIGKILL);
       ::waitpid(aPid, nullptr, 0);
+      hostExitProblem = "A did not end on quit and was killed";
     }
+    if (!hostExitProblem.empty()) hostExitProblem += "\n" + tail(aLog());
     aPid = -1;
   }
   if (aIn >= 0) ::close(aIn);
@@ -391,6 +407,8 @@ std::string Mesh::Diagnostics() const {
   return "--- node A (" + s_->dir + "/a.log, a/hollin.log)\n" + tail(s_->aLog()) + "\n--- node B (" +
          s_->dir + "/b.log)\n" + tail(s_->bLog()) + "\n";
 }
+
+std::string Mesh::HostExitProblem() const { return s_->hostExitProblem; }
 
 void Mesh::Close() {
   State& s = *s_;

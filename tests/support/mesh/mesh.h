@@ -47,6 +47,9 @@ class Mesh {
   int RelayConnections() const;  // connections the relay has accepted
   std::string Diagnostics() const;  // both logs' tails, for failure messages
   void Close();  // `quit` to A (then kill after 10 s), stop B, close servers, remove Dir
+  // After Close: empty if A ended with status 0 on `quit` (under the address sanitizer that
+  // includes its leak check); else what went wrong and the tail of A's log.
+  std::string HostExitProblem() const;
 
  private:
   struct State;
