@@ -252,8 +252,10 @@ Error Device::downLocked() {
 
 Error Device::closeBindLocked() {
   routeListener_.reset();
+  bindClosing_.store(true);
   Error err = bind_->Close();
   netStopping_.Wait();
+  bindClosing_.store(false);
   return err;
 }
 

@@ -177,6 +177,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // Returns once no batch is being sent, including the key-freshness check behind it (for tests
   // that age a session by hand).
   void SendBarrier() { MutexLock l(sendMu_); }
+  // Containers queued to the sequential sender and not yet sent (for tests).
+  int OutboundPending() const { return outPending_.load(); }
   // Whether unanswered sent data has armed a new handshake (for tests that step a fake clock).
   bool NewHandshakePending() { return timers_.newHandshake && timers_.newHandshake->IsPending(); }
   void SetAllowedIPs(std::vector<netip::Prefix> prefixes);
@@ -384,6 +386,8 @@ class Device : public std::enable_shared_from_this<Device> {
     return held_;
   }
   size_t IdleHandshakeWorkers() const { return handshakeQueue_.c.BlockedReceivers(); }
+  // Whether a binding close is waiting for its receive tasks to end.
+  bool BindClosing() const { return bindClosing_.load(); }
 
  private:
   friend class Peer;
@@ -426,6 +430,10 @@ class Device : public std::enable_shared_from_this<Device> {
   uint16_t port_ HOLLIN_GUARDED_BY(netMu_) = 0;
   uint32_t fwmark_ HOLLIN_GUARDED_BY(netMu_) = 0;
   std::unique_ptr<RouteListener> routeListener_ HOLLIN_GUARDED_BY(netMu_);
+  std::atomic<bool> bindClosing_{false};
+  // Set on a receive task's thread: a send from there must not wait for the net lock, which a
+  // binding close holds while it waits for that very task.
+  static thread_local bool onReceiveTask_;
 
   RWMutex identityMu_;
   StaticIdentity identity_ HOLLIN_GUARDED_BY(identityMu_);

@@ -1,6 +1,7 @@
 #include <random>
 #include <thread>
 
+#include "base/net/errors.h"
 #include "wireguard/device/device.h"
 
 namespace hollin::device {
@@ -277,8 +278,34 @@ void Peer::markEndpointSrcForClearing() {
   if (endpoint_ != nullptr) clearSrcOnTx_ = true;
 }
 
-Error Peer::SendBuffers(std::span<const std::span<uint8_t>> bufs) {
-  ReaderLock nl(device_.netMu_);
+namespace {
+
+// The net lock's read side for a send. On a receive task (sending what a batch it handles
+// confirmed, or a rekey) it gives up once a binding close holds the write side: that close waits
+// for the task, and the binding is going anyway.
+bool LockNetForSend(Device& d, RWMutex& mu, const std::atomic<bool>& closing, bool onReceiveTask)
+    HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+  if (!onReceiveTask) {
+    mu.RLock();
+    return true;
+  }
+  while (!mu.TryRLock()) {
+    if (closing.load() || d.isClosed()) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace
+
+Error Peer::SendBuffers(std::span<const std::span<uint8_t>> bufs) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+  if (!LockNetForSend(device_, device_.netMu_, device_.bindClosing_, Device::onReceiveTask_)) {
+    return net::ErrClosed();
+  }
+  struct Unlock {
+    RWMutex& mu;
+    ~Unlock() HOLLIN_NO_THREAD_SAFETY_ANALYSIS { mu.RUnlock(); }
+  } nl{device_.netMu_};
   if (device_.isClosed()) return {};
   std::shared_ptr<conn::Endpoint> ep;
   {

@@ -30,7 +30,13 @@ class TableDeleter final : public IndexDeleter {
 
 }  // namespace
 
+thread_local bool Device::onReceiveTask_ = false;
+
 void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
+  onReceiveTask_ = true;
+  struct Leave {
+    ~Leave() { onReceiveTask_ = false; }
+  } leave;
   const std::string name = conn::PrettyName(fn);
   log_.Verbosef("Routine: receive incoming %s - started", name);
   std::vector<conn::ReceivedPacket> recs(size_t(std::max(batch, 1)));
