@@ -1,17 +1,25 @@
-// Two engines over real wrappers and WireGuard devices, joined by the in-memory bindings.
+// Two engines over real wrappers and WireGuard devices, joined either by fake magic sockets on the
+// in-memory bindings or by real magic sockets, relay-only, on the in-process relay hub.
 #include <gtest/gtest.h>
 
 #include "base/eventually.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "control/controlknobs/controlknobs.h"
+#include "envknob/envknob.h"
 #include "health/health.h"
 #include "net/netmon/netmon.h"
 #include "net/packet/cvmp.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsocktest/magicsocktest.h"
+#include "wgengine/wgenginetest/relaymagic.h"
 #include "wgengine/wgenginetest/wgenginetest.h"
 #include "wireguard/tun/tuntest/tuntest.h"
 
@@ -58,6 +66,61 @@ std::shared_ptr<const filter::Filter> allowAll() {
   return filter::New(ms, nullptr, &local, nullptr, nullptr, Discard());
 }
 
+enum class Transport { Conntest, RelayHub };
+
+std::string transportName(const ::testing::TestParamInfo<Transport>& i) {
+  return i.param == Transport::Conntest ? "Conntest" : "RelayHub";
+}
+
+// Sets a knob for the scope, restoring the value it had.
+class KnobScope {
+ public:
+  KnobScope(std::string name, std::string value) : name_(std::move(name)), old_(envknob::Getenv(name_)) {
+    envknob::Setenv(name_, value);
+  }
+  ~KnobScope() { envknob::Setenv(name_, old_); }
+
+ private:
+  std::string name_, old_;
+};
+
+magicsock::NetReport homeReport() {
+  magicsock::NetReport r;
+  r.PreferredDERP = 1;
+  r.IPv4CanSend = true;  // else the socket rebinds after each report
+  return r;
+}
+
+std::shared_ptr<const vellcfg::DERPMap> relayMap() {
+  vellcfg::DERPNode n;
+  n.Name = "1a";
+  n.RegionID = vellcfg::DERPRegionID(1);
+  n.HostName = "relay1";
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(1);
+  r.RegionCode = "r1";
+  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
+  auto m = std::make_shared<vellcfg::DERPMap>();
+  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
+  return m;
+}
+
+// What joins the two engines.
+struct Net {
+  explicit Net(Transport t) : transport(t) {
+    if (relay()) relayOnly.emplace("CV_DEBUG_ALWAYS_USE_DERP", "true");
+  }
+  bool relay() const { return transport == Transport::RelayHub; }
+
+  const Transport transport;
+  std::optional<KnobScope> relayOnly;
+  wgenginetest::FakeNetwork mem;
+  magicsocktest::Hub hub;
+  magicsocktest::FakeNetChecker nc{homeReport()};
+};
+
+using Advertisement = std::pair<key::NodePublic, events::DiscoKeyAdvertisement>;
+
 struct Side {
   std::string name;
   eventbus::Bus bus = eventbus::New();
@@ -65,7 +128,8 @@ struct Side {
   usermetric::Registry metrics;
   std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
   std::shared_ptr<wgenginetest::Recorder> rec = std::make_shared<wgenginetest::Recorder>();
-  std::shared_ptr<wgenginetest::FakeMagicConn> magic;
+  std::shared_ptr<wgenginetest::FakeMagicConn> magic;   // on the in-memory bindings
+  std::shared_ptr<wgenginetest::RelayMagicConn> relay;  // on the relay hub
   cvtun::Wrapper* tun = nullptr;
   key::NodePrivate key = key::NewNode();
   netip::Addr addr;
@@ -74,6 +138,7 @@ struct Side {
   std::vector<PeerWireGuardState> states HOLLIN_GUARDED_BY(mu);
   std::atomic<int> received{0};
   std::shared_ptr<Engine> engine;
+  bool closed = false;
   bool respondToPing = false;
   std::unique_ptr<tun::Device> tunDev;  // null: the engine's fake TUN
   Clock* clock = nullptr;
@@ -81,8 +146,12 @@ struct Side {
 
   Side(std::string n, std::string ip) : name(std::move(n)), addr(netip::MustParseAddr(ip)) {}
   ~Side() {
-    if (engine) engine->Close();
+    stop();
     bus.Close();
+  }
+  void stop() {
+    if (engine && !closed) engine->Close();
+    closed = true;
   }
   bool logged(std::string_view prefix) {
     MutexLock l(mu);
@@ -90,8 +159,47 @@ struct Side {
       if (s.starts_with(prefix)) return true;
     return false;
   }
-  void start(wgenginetest::FakeNetwork& net) {
-    net.Register(key.Public(), name);
+  bool said(std::string_view part) {
+    MutexLock l(mu);
+    for (auto& s : lines)
+      if (s.find(part) != std::string::npos) return true;
+    return false;
+  }
+  std::vector<PeerWireGuardState> States() {
+    MutexLock l(mu);
+    return states;
+  }
+  void dump() {
+    MutexLock l(mu);
+    for (auto& x : lines) std::fprintf(stderr, "%s: %s\n", name.c_str(), x.c_str());
+  }
+  key::DiscoPublic disco() const { return magic ? magic->DiscoPublicKey() : relay->DiscoPublicKey(); }
+  // This node as the network map names it.
+  vellcfg::NodeView view() const {
+    auto n = std::make_shared<vellcfg::Node>();
+    n->ID = vellcfg::NodeID(addr.As4()[3]);
+    n->Key = key.Public();
+    n->DiscoKey = disco();
+    n->HomeDERP = vellcfg::DERPRegionID(1);
+    n->Cap = 130;
+    n->Name = name + ".mesh.example.";
+    n->ComputedName = name;
+    n->Addresses = std::vector<netip::Prefix>{netip::PrefixFrom(addr, 32)};
+    return vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(std::move(n)));
+  }
+  // The disco-key advertisements the engine handed its magic socket, with their nodes.
+  std::vector<Advertisement> ads() {
+    std::vector<Advertisement> out;
+    if (magic) {
+      auto ads = magic->Advertisements();
+      auto nodes = magic->AdvertisedNodes();
+      for (size_t i = 0; i < ads.size() && i < nodes.size(); i++) out.emplace_back(nodes[i], ads[i]);
+    } else {
+      for (auto& x : relay->Advertisements()) out.emplace_back(x.Node, x.Ad);
+    }
+    return out;
+  }
+  void start(Net& net) {
     Config c;
     c.NetMon = mon.get();
     c.HealthTracker = health;
@@ -100,7 +208,12 @@ struct Side {
     c.RespondToPing = respondToPing;
     c.Tun = std::move(tunDev);
     c.clock = clock;
-    c.NewMagicConn = wgenginetest::FakeMagicConnFactory(net.NewBind(name), rec, &magic);
+    if (net.relay()) {
+      c.NewMagicConn = wgenginetest::HubMagicConnFactory(&net.hub, &net.nc, rec, &relay);
+    } else {
+      net.mem.Register(key.Public(), name);
+      c.NewMagicConn = wgenginetest::FakeMagicConnFactory(net.mem.NewBind(name), rec, &magic);
+    }
     c.SetSubsystem = [this](std::string_view kind, void* p) {
       if (kind == "tun") tun = static_cast<cvtun::Wrapper*>(p);
     };
@@ -127,19 +240,78 @@ struct Side {
   }
 };
 
+// Both engines, on the transport the test is instantiated with. Callbacks handed to the engines
+// capture the sides (members here, whose engines close before anything is destroyed) or values.
+class TwoEngines : public ::testing::TestWithParam<Transport> {
+ protected:
+  ~TwoEngines() override {
+    if (HasFailure()) {
+      a.dump();
+      b.dump();
+    }
+    a.stop();
+    b.stop();
+  }
+  bool relay() const { return net.relay(); }
+
+  // Starts both engines. On the hub each socket also gets the relay map and the other node as its
+  // one peer, and the test waits until both hold their home relay.
+  void startBoth() {
+    ASSERT_NO_FATAL_FAILURE(a.start(net));
+    ASSERT_NO_FATAL_FAILURE(b.start(net));
+    if (!relay()) return;
+    const auto dm = relayMap();
+    for (auto [s, o] : {std::pair{&a, &b}, {&b, &a}}) {
+      s->relay->Sock().setNetworkMapInternal(s->view(), {o->view()}, false);
+      s->relay->Sock().SetDERPMap(dm, true);
+    }
+    for (Side* s : {&a, &b}) {
+      ASSERT_TRUE(Eventually([&] {
+        return s->relay->DERPs() == 1 && net.hub.Client(s->key.Public()) != nullptr;
+      })) << s->name << " has no home relay";
+    }
+  }
+
+  // Sends a UDP packet from one side to the other and waits until it is delivered; on the hub,
+  // checks that the relay carried it.
+  void deliver(Side& from, Side& to, size_t size) {
+    const int want = to.received.load() + 1;
+    const int64_t hub0 = net.hub.Delivered();
+    ASSERT_FALSE(from.tun->InjectOutbound(wgenginetest::UDP4(from.addr, to.addr, Bytes(size))));
+    ASSERT_TRUE(Eventually([&] { return to.received.load() == want; })) << from.name << " -> " << to.name;
+    if (relay()) {
+      EXPECT_GT(net.hub.Delivered(), hub0) << from.name << " -> " << to.name;
+    }
+  }
+
+  Net net{GetParam()};
+  FakeClock clock;  // for the sides that take it
+  Side a{"a", "100.64.0.1"}, b{"b", "100.64.0.2"};
+};
+
+INSTANTIATE_TEST_SUITE_P(, TwoEngines, ::testing::Values(Transport::Conntest, Transport::RelayHub),
+                         transportName);
+
+// What only the in-memory bindings can do: hold packets back.
+class TwoEnginesOnConntest : public TwoEngines {};
+INSTANTIATE_TEST_SUITE_P(, TwoEnginesOnConntest, ::testing::Values(Transport::Conntest), transportName);
+
 // Pings ip from s and waits for the answer.
 ipnstate::PingResult pingOnce(Side& s, std::string_view type, netip::Addr ip) {
-  Mutex mu;
-  std::optional<ipnstate::PingResult> got;
-  Signal done;
-  s.engine->Ping(ip, type, 0, [&](const ipnstate::PingResult& r) {
-    MutexLock l(mu);
-    got = r;
-    done.Close();
+  struct Got {
+    Mutex mu;
+    std::optional<ipnstate::PingResult> r HOLLIN_GUARDED_BY(mu);
+    Signal done;
+  };
+  auto got = std::make_shared<Got>();
+  s.engine->Ping(ip, type, 0, [got](const ipnstate::PingResult& r) {
+    MutexLock l(got->mu);
+    if (!got->r) got->r = r;
+    got->done.Close();
   });
-  EXPECT_TRUE(done.WaitFor(std::chrono::seconds(10))) << type;
-  MutexLock l(mu);
-  return got.value_or(ipnstate::PingResult{});
+  EXPECT_TRUE(got->done.WaitFor(std::chrono::seconds(10))) << type;
+  MutexLock l(got->mu);
+  return got->r.value_or(ipnstate::PingResult{});
 }
 
 // Each side makes the other its peer on demand and routes the other's address to it.
@@ -156,93 +328,125 @@ void pairUp(Side& a, Side& b) {
   }
 }
 
-TEST(TwoEnginesTest, LazyPeersCarryPackets) {
-  wgenginetest::FakeNetwork net;
-  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
-  a.start(net);
-  b.start(net);
-  const auto unknown = key::NewNode().Public();  // no binding knows it
-  std::atomic<bool> bForgetsA{false};
+// Each side finds the other's node by its address.
+void knowEachOther(Side& a, Side& b) {
+  for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
+    from->engine->SetPeerForIPFunc([ip = to->addr, node = to->view()](netip::Addr x) -> std::pair<PeerForIP, bool> {
+      if (x == ip) return {{node, false, {}}, true};
+      return {{}, false};
+    });
+  }
+}
 
-  a.engine->SetPeerConfigFunc([&](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
-    if (k == b.key.Public()) return {{{netip::PrefixFrom(b.addr, 32)}, {}}, true};
+TEST_P(TwoEngines, LazyPeersCarryPackets) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  const auto unknown = key::NewNode().Public();  // no binding knows it
+  auto bForgetsA = std::make_shared<std::atomic<bool>>(false);
+  Side* pa = &a;
+  Side* pb = &b;
+
+  a.engine->SetPeerConfigFunc([pb, unknown](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+    if (k == pb->key.Public()) return {{{netip::PrefixFrom(pb->addr, 32)}, {}}, true};
     if (k == unknown) return {{{netip::MustParsePrefix("100.64.0.3/32")}, {}}, true};
     return {{}, false};
   });
-  a.engine->SetPeerByIPPacketFunc([&](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
-    if (dst == b.addr) return {b.key.Public(), true};
+  a.engine->SetPeerByIPPacketFunc([pb, unknown](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+    if (dst == pb->addr) return {pb->key.Public(), true};
     if (dst == netip::MustParseAddr("100.64.0.3")) return {unknown, true};
     return {{}, false};
   });
-  b.engine->SetPeerConfigFunc([&](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
-    if (k == a.key.Public() && !bForgetsA) return {{{netip::PrefixFrom(a.addr, 32)}, {}}, true};
+  b.engine->SetPeerConfigFunc([pa, bForgetsA](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+    if (k == pa->key.Public() && !bForgetsA->load()) return {{{netip::PrefixFrom(pa->addr, 32)}, {}}, true};
     return {{}, false};
   });
 
-  // A's new sessions lead with its disco key; B learns it for A's node.
-  const auto disco = key::NewDisco().Public();
-  a.engine->SetPeerPriorityMessageOnEstablishmentFunc([&](const key::NodePublic&) {
-    auto m = packet::CVMPDiscoKeyAdvertisement{a.addr, b.addr, disco}.Marshal();
-    return m.ok() ? std::vector<uint8_t>(m->begin(), m->end()) : std::vector<uint8_t>();
-  });
-  auto aNode = std::make_shared<vellcfg::Node>();
-  aNode->Key = a.key.Public();
-  b.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
-    if (ip == a.addr) return {{vellcfg::NodeView(aNode), false, {}}, true};
-    return {{}, false};
-  });
+  // A's new sessions lead with its disco key; B learns it for A's node. The real socket writes
+  // its own advertisement; the fake has none, so the test writes one.
+  key::DiscoPublic disco;
+  if (relay()) {
+    disco = a.disco();
+    a.engine->SetPeerPriorityMessageOnEstablishmentFunc(
+        [m = a.relay](const key::NodePublic& k) { return m->PriorityMessageForPeer(k); });
+  } else {
+    disco = key::NewDisco().Public();
+    a.engine->SetPeerPriorityMessageOnEstablishmentFunc([src = a.addr, dst = b.addr, disco](const key::NodePublic&) {
+      auto m = packet::CVMPDiscoKeyAdvertisement{src, dst, disco}.Marshal();
+      return m.ok() ? std::vector<uint8_t>(m->begin(), m->end()) : std::vector<uint8_t>();
+    });
+  }
+  knowEachOther(a, b);
 
   // Device lines name peers by the backend's short node keys.
-  a.engine->SetWGPeerLookup([&](const std::string&) -> std::pair<std::string, bool> {
-    return {b.key.Public().ShortString(), true};
+  a.engine->SetWGPeerLookup([name = b.key.Public().ShortString()](const std::string&) -> std::pair<std::string, bool> {
+    return {name, true};
   });
 
-  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(a.addr, b.addr, Bytes(1252))));
-  if (!Eventually([&] { return b.received.load() == 1; })) {
-    for (Side* s : {&a, &b}) {
-      MutexLock l(s->mu);
-      for (auto& x : s->lines) ADD_FAILURE() << s->name << ": " << x;
-    }
-    FAIL();
-  }
+  ASSERT_NO_FATAL_FAILURE(deliver(a, b, 1252));
   EXPECT_TRUE(b.engine->PeerByKey(a.key.Public()).second);
   EXPECT_TRUE(a.logged("wg: [v2] " + b.key.Public().ShortString() + " - Starting"));
   EXPECT_TRUE(b.logged("wg: [v2] peer("));  // B has no lookup: WireGuard's own names
-  ASSERT_TRUE(Eventually([&] { return !b.magic->Advertisements().empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !b.ads().empty(); }));
   {
-    auto ads = b.magic->Advertisements();
-    EXPECT_EQ(ads[0].Key, disco);
-    EXPECT_EQ(ads[0].SessionKey, a.key.Public());
-    EXPECT_EQ(ads[0].Src, a.addr);
+    auto ads = b.ads();
+    EXPECT_EQ(ads[0].first, a.key.Public());
+    EXPECT_EQ(ads[0].second.Key, disco);
+    EXPECT_EQ(ads[0].second.SessionKey, a.key.Public());
+    EXPECT_EQ(ads[0].second.Src, a.addr);
   }
+  if (relay()) {
+    // B's socket took the key for A's endpoint.
+    EXPECT_TRUE(Eventually([&] {
+      return b.said("magicsock: updated disco key for peer " + a.key.Public().ShortString() + " to " +
+                    disco.ShortString());
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return a.States().size() >= 2; }));
   {
-    MutexLock l(a.mu);
-    ASSERT_GE(a.states.size(), 2u);
-    EXPECT_EQ(a.states[0], PeerWireGuardState::Handshake);
-    EXPECT_EQ(a.states[1], PeerWireGuardState::Established);
+    auto st = a.States();
+    EXPECT_EQ(st[0], PeerWireGuardState::Handshake);
+    EXPECT_EQ(st[1], PeerWireGuardState::Established);
   }
 
   // A source outside the allowed IPs B holds for A is dropped by B's WireGuard.
   const auto stranger = netip::MustParseAddr("100.64.0.9");
   ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(stranger, b.addr, Bytes(100))));
-  ASSERT_FALSE(a.tun->InjectOutbound(wgenginetest::UDP4(a.addr, b.addr, Bytes(100))));
-  ASSERT_TRUE(Eventually([&] { return b.received.load() == 2; }));
+  ASSERT_NO_FATAL_FAILURE(deliver(a, b, 100));
+  EXPECT_EQ(b.received.load(), 2);
+
+  // And back, on the session A made.
+  ASSERT_NO_FATAL_FAILURE(deliver(b, a, 600));
+
+  if (relay()) {
+    // Relay-only: every WireGuard packet went through a relay, none over UDP.
+    const auto& ma = *a.relay->Sock().metricsRecord();
+    const auto& mb = *b.relay->Sock().metricsRecord();
+    EXPECT_GE(ma.outboundPacketsDERPTotal.load(), 4);  // initiation, three data packets
+    EXPECT_GE(mb.inboundPacketsDERPTotal.load(), 4);
+    EXPECT_GE(mb.outboundPacketsDERPTotal.load(), 2);  // response, one data packet
+    for (const auto* m : {&ma, &mb}) {
+      EXPECT_EQ(m->outboundPacketsIPv4Total.load() + m->outboundPacketsIPv6Total.load(), 0);
+    }
+  }
 
   // Status: B as A's peer, with counters and a handshake time.
-  std::optional<Status> got;
-  Mutex smu;
-  a.engine->SetStatusCallback([&](const Status* s, const Error&) {
-    MutexLock l(smu);
-    if (s) got = *s;
+  struct Seen {
+    Mutex mu;
+    std::optional<Status> st HOLLIN_GUARDED_BY(mu);
+  };
+  auto seen = std::make_shared<Seen>();
+  a.engine->SetStatusCallback([seen](const Status* s, const Error&) {
+    MutexLock l(seen->mu);
+    if (s) seen->st = *s;
   });
   a.engine->RequestStatus();
   {
-    MutexLock l(smu);
-    ASSERT_TRUE(got);
-    ASSERT_EQ(got->Peers.size(), 1u);
-    EXPECT_EQ(got->Peers[0].NodeKey, b.key.Public());
-    EXPECT_GT(got->Peers[0].TxBytes, 1252);
-    EXPECT_FALSE(got->Peers[0].LastHandshake.IsZero());
+    MutexLock l(seen->mu);
+    ASSERT_TRUE(seen->st);
+    ASSERT_EQ(seen->st->Peers.size(), 1u);
+    EXPECT_EQ(seen->st->Peers[0].NodeKey, b.key.Public());
+    EXPECT_GT(seen->st->Peers[0].TxBytes, 1252);
+    EXPECT_GT(seen->st->Peers[0].RxBytes, 600);
+    EXPECT_FALSE(seen->st->Peers[0].LastHandshake.IsZero());
   }
 
   // A key no binding can parse makes no peer.
@@ -252,51 +456,29 @@ TEST(TwoEnginesTest, LazyPeersCarryPackets) {
   EXPECT_FALSE(a.engine->PeerByKey(unknown).second);
 
   // A peer the backend forgot goes with the next sync.
-  bForgetsA = true;
+  bForgetsA->store(true);
   b.engine->SyncDevicePeer(a.key.Public());
   EXPECT_FALSE(b.engine->PeerByKey(a.key.Public()).second);
 }
 
-TEST(TwoEnginesTest, Pings) {
-  wgenginetest::FakeNetwork net;
-  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+TEST_P(TwoEngines, Pings) {
   b.respondToPing = true;
-  a.start(net);
-  b.start(net);
-  auto peerCfg = [](Side& other) {
-    return [&other](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
-      if (k == other.key.Public()) return {{{netip::PrefixFrom(other.addr, 32)}, {}}, true};
-      return {{}, false};
-    };
-  };
-  a.engine->SetPeerConfigFunc(peerCfg(b));
-  b.engine->SetPeerConfigFunc(peerCfg(a));
-  for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
-    from->engine->SetPeerByIPPacketFunc([to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
-      if (dst == to->addr) return {to->key.Public(), true};
-      return {{}, false};
-    });
-  }
-  auto bNode = std::make_shared<vellcfg::Node>();
-  bNode->Key = b.key.Public();
-  bNode->ComputedName = "b";
-  a.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
-    if (ip == b.addr || ip == netip::MustParseAddr("fd7a::2")) {
-      return {{vellcfg::NodeView(bNode), false, {}}, true};
-    }
-    return {{}, false};
-  });
-
-  auto ping = [&](std::string_view type, netip::Addr ip) {
-    return pingOnce(a, type, ip);
-  };
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  pairUp(a, b);
+  knowEachOther(a, b);
+  auto ping = [&](std::string_view type, netip::Addr ip) { return pingOnce(a, type, ip); };
   // No self node yet.
   EXPECT_EQ(ping("CVMP", b.addr).Err, "no self node");
   auto self = std::make_shared<vellcfg::Node>();
   self->Addresses = {netip::PrefixFrom(a.addr, 32)};
   a.engine->SetSelfNode(vellcfg::NodeView(self));
-  EXPECT_EQ(ping("ICMP", netip::MustParseAddr("fd7a::2")).Err,
-            "no self address matching address family");
+  auto b6 = netip::MustParseAddr("fd7a::2");
+  auto bNode = b.view();
+  a.engine->SetPeerForIPFunc([b4 = b.addr, b6, bNode](netip::Addr ip) -> std::pair<PeerForIP, bool> {
+    if (ip == b4 || ip == b6) return {{bNode, false, {}}, true};
+    return {{}, false};
+  });
+  EXPECT_EQ(ping("ICMP", b6).Err, "no self address matching address family");
 
   for (auto type : {"CVMP", "ICMP"}) {
     auto r = ping(type, b.addr);
@@ -304,17 +486,82 @@ TEST(TwoEnginesTest, Pings) {
     EXPECT_EQ(r.NodeIP, "100.64.0.2") << type;
     EXPECT_EQ(r.NodeName, "b") << type;
   }
+
+  // A disco ping goes to the magic socket; the real one answers through the relay.
+  const int64_t hub0 = net.hub.Delivered();
+  auto r = ping("disco", b.addr);
+  EXPECT_EQ(r.Err, "");
+  EXPECT_GT(r.LatencySeconds, 0);
+  if (relay()) {
+    EXPECT_EQ(r.NodeIP, "100.64.0.2");
+    EXPECT_EQ(r.NodeName, "b");
+    EXPECT_EQ(r.DERPRegionID, vellcfg::DERPRegionID(1));
+    EXPECT_EQ(r.DERPRegionCode, "r1");
+    EXPECT_GE(net.hub.Delivered(), hub0 + 2);  // the ping and its pong
+  }
 }
 
-TEST(TwoEnginesTest, RefusedSynIsLoggedAsRejected) {
-  wgenginetest::FakeNetwork net;
-  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+TEST_P(TwoEngines, LinkChangesReachTheSocket) {
+  ASSERT_NO_FATAL_FAILURE(startBoth());
+  pairUp(a, b);
+  ASSERT_NO_FATAL_FAILURE(deliver(a, b, 200));
+
+  auto pubClient = a.bus.Client("test");
+  auto pub = eventbus::Publish<netmon::ChangeDelta>(pubClient);
+  auto upState = std::make_shared<netmon::State>();
+  upState->HaveV4 = true;
+  struct Case {
+    const char* name;
+    bool up, major;
+    std::vector<std::string> want;
+    const char* why;  // the re-STUN the socket records, if any
+  } cases[] = {
+      {"minor", true, false, {"magic.SetNetworkUp(true)", "magic.ReSTUN(link-change-minor)"},
+       "link-change-minor"},
+      {"major", true, true,
+       {"magic.SetNetworkUp(true)", "magic.Rebind", "magic.ReSTUN(link-change-major)"},
+       "link-change-major"},
+      {"down", false, true, {"magic.SetNetworkUp(false)"}, nullptr},
+      {"up again", true, false, {"magic.SetNetworkUp(true)", "magic.ReSTUN(link-change-minor)"},
+       "link-change-minor"},
+  };
+  magicsock::Conn* sock = relay() ? &a.relay->Sock() : nullptr;
+  for (const auto& c : cases) {
+    a.rec->Clear();
+    size_t restuns = 0;
+    if (sock) {
+      MutexLock l(sock->mu);
+      restuns = sock->reSTUNReasons.size();
+    }
+    netmon::ChangeDelta d;
+    d.New = c.up ? upState : std::make_shared<netmon::State>();
+    d.RebindLikelyRequired = c.major;
+    pub.Publish(d);
+    ASSERT_TRUE(Eventually([&] { return a.rec->Calls().size() >= c.want.size(); })) << c.name;
+    EXPECT_EQ(a.rec->Calls(), c.want) << c.name;
+    if (!sock) continue;
+    EXPECT_EQ(sock->networkUp(), c.up) << c.name;
+    // Down closes the relay connections; up opens the home one again.
+    EXPECT_TRUE(Eventually([&] { return sock->DERPs() == (c.up ? 1 : 0); })) << c.name;
+    if (c.why) {
+      MutexLock l(sock->mu);
+      const auto& rs = sock->reSTUNReasons;
+      EXPECT_NE(std::find(rs.begin() + long(restuns), rs.end(), c.why), rs.end()) << c.name;
+    }
+  }
+  pubClient.Close();
+
+  // The session survives: packets still cross both ways.
+  ASSERT_NO_FATAL_FAILURE(deliver(a, b, 200));
+  ASSERT_NO_FATAL_FAILURE(deliver(b, a, 200));
+}
+
+TEST_P(TwoEngines, RefusedSynIsLoggedAsRejected) {
   auto dev = std::make_unique<tuntest::FakeTUN>();
   tuntest::FakeTUN* aTun = dev.get();
   a.tunDev = std::move(dev);
   b.filt = denyAll();
-  a.start(net);
-  b.start(net);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   pairUp(a, b);
   const auto src = netip::AddrPortFrom(a.addr, 40000), dst = netip::AddrPortFrom(b.addr, 22);
   aTun->Inject(syn4(src, dst));
@@ -323,46 +570,40 @@ TEST(TwoEnginesTest, RefusedSynIsLoggedAsRejected) {
   }));
 }
 
-TEST(TwoEnginesTest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
-  wgenginetest::FakeNetwork net;
-  FakeClock clock;
-  Side a("a", "100.64.0.1"), b("b", "100.64.0.2");
+TEST_P(TwoEnginesOnConntest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
   a.clock = &clock;
   b.respondToPing = true;
-  a.start(net);
-  b.start(net);
+  ASSERT_NO_FATAL_FAILURE(startBoth());
   pairUp(a, b);
-  auto bNode = std::make_shared<vellcfg::Node>();
-  bNode->Key = b.key.Public();
-  a.engine->SetPeerForIPFunc([&](netip::Addr ip) -> std::pair<PeerForIP, bool> {
-    if (ip == b.addr) return {{vellcfg::NodeView(bNode), false, {}}, true};
-    return {{}, false};
-  });
+  knowEachOther(a, b);
   auto self = std::make_shared<vellcfg::Node>();
   self->Addresses = {netip::PrefixFrom(a.addr, 32)};
   a.engine->SetSelfNode(vellcfg::NodeView(self));
   ASSERT_EQ(pingOnce(a, "CVMP", b.addr).Err, "");  // the session is up
 
   // Hold what B sends; the pong reaches A only after the ping's 10 s.
-  Mutex mu;
-  std::vector<std::vector<uint8_t>> held;
-  net.mem().SetTap([&](const std::string& from, const std::string&, std::span<const uint8_t> d) {
+  struct Held {
+    Mutex mu;
+    std::vector<std::vector<uint8_t>> d HOLLIN_GUARDED_BY(mu);
+  };
+  auto held = std::make_shared<Held>();
+  net.mem.mem().SetTap([held](const std::string& from, const std::string&, std::span<const uint8_t> d) {
     if (from != "b") return 1;
-    MutexLock l(mu);
-    held.emplace_back(d.begin(), d.end());
+    MutexLock l(held->mu);
+    held->d.emplace_back(d.begin(), d.end());
     return 0;
   });
-  std::atomic<int> calls{0};
-  a.engine->Ping(b.addr, "CVMP", 0, [&](const ipnstate::PingResult&) { calls++; });
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  a.engine->Ping(b.addr, "CVMP", 0, [calls](const ipnstate::PingResult&) { (*calls)++; });
   ASSERT_TRUE(Eventually([&] {
-    MutexLock l(mu);
-    return !held.empty();
+    MutexLock l(held->mu);
+    return !held->d.empty();
   }));
   clock.Advance(std::chrono::seconds(10));
-  net.mem().SetTap(nullptr);
+  net.mem.mem().SetTap(nullptr);
   {
-    MutexLock l(mu);
-    for (const auto& d : held) net.mem().Inject("a", "b", d);
+    MutexLock l(held->mu);
+    for (const auto& d : held->d) net.mem.mem().Inject("a", "b", d);
   }
   ASSERT_TRUE(Eventually([&] {
     MutexLock l(a.mu);
@@ -377,7 +618,7 @@ TEST(TwoEnginesTest, UnansweredPingIsForgottenAfter10sOnTheEngineClock) {
       if (x.starts_with("wgengine: got CVMP pong ")) last = x;
     EXPECT_TRUE(last.ends_with("; cb=false")) << last;
   }
-  EXPECT_EQ(calls.load(), 0);
+  EXPECT_EQ(calls->load(), 0);
 }
 
 }  // namespace

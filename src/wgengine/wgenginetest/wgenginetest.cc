@@ -44,16 +44,22 @@ void FakeMagicConn::Ping(const vellcfg::NodeView&, ipnstate::PingResult res, int
   cb(res);
 }
 
-void FakeMagicConn::HandleDiscoKeyAdvertisement(const vellcfg::NodeView&,
+void FakeMagicConn::HandleDiscoKeyAdvertisement(const vellcfg::NodeView& peer,
                                                 const events::DiscoKeyAdvertisement& ad) {
   rec_->Add("magic.HandleDiscoKeyAdvertisement");
   MutexLock l(mu_);
   ads_.push_back(ad);
+  adNodes_.push_back(peer.Valid() ? peer.Key() : key::NodePublic());
 }
 
 std::vector<events::DiscoKeyAdvertisement> FakeMagicConn::Advertisements() {
   MutexLock l(mu_);
   return ads_;
+}
+
+std::vector<key::NodePublic> FakeMagicConn::AdvertisedNodes() {
+  MutexLock l(mu_);
+  return adNodes_;
 }
 
 wgengine::MagicConnFactory FakeMagicConnFactory(std::shared_ptr<conn::Bind> bind,

@@ -109,6 +109,8 @@ class FakeMagicConn final : public wgengine::MagicConn {
   std::atomic<double> discoLatency{0.001};
 
   std::vector<events::DiscoKeyAdvertisement> Advertisements();
+  // The node each advertisement was handed on for, in the same order.
+  std::vector<key::NodePublic> AdvertisedNodes();
 
  private:
   std::shared_ptr<conn::Bind> bind_;
@@ -116,6 +118,7 @@ class FakeMagicConn final : public wgengine::MagicConn {
   key::DiscoPublic disco_ = key::NewDisco().Public();
   Mutex mu_;
   std::vector<events::DiscoKeyAdvertisement> ads_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<key::NodePublic> adNodes_ HOLLIN_GUARDED_BY(mu_);
 };
 
 // A magic-socket factory handing out fake with bind; the fake is kept in *out.
