@@ -1,5 +1,5 @@
-// The default magic socket: the engine's calls forwarded to magicsock::Conn. What the socket
-// does not offer yet answers as an idle socket would.
+// The default magic socket: the engine's calls forwarded to magicsock::Conn.
+#include "net/packet/cvmp.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/wgengine.h"
 
@@ -21,19 +21,26 @@ class magicConn final : public MagicConn {
   bool PeerMTUEnabled() override { return c_->peerMTUEnabled.load(); }
   void UpdatePMTUD() override { c_->UpdatePMTUD(); }
   int DERPs() override { return c_->DERPs(); }
-  void UpdateStatus(ipnstate::StatusBuilder&) override {}
-  void Ping(const vellcfg::NodeView&, ipnstate::PingResult res, int,
+  void UpdateStatus(ipnstate::StatusBuilder& sb) override { c_->UpdateStatus(sb); }
+  void Ping(const vellcfg::NodeView& peer, ipnstate::PingResult res, int size,
             std::function<void(const ipnstate::PingResult&)> cb) override {
-    res.Err = "magicsock: disco pings are not supported in this build";
-    cb(res);
+    c_->Ping(peer, std::move(res), size, std::move(cb));
   }
-  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView&,
-                                   const events::DiscoKeyAdvertisement&) override {}
-  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic&) override { return {}; }
+  // The socket reads only the advertised key; the session's key names the sender.
+  void HandleDiscoKeyAdvertisement(const vellcfg::NodeView& peer,
+                                   const events::DiscoKeyAdvertisement& ad) override {
+    c_->HandleDiscoKeyAdvertisement(peer, packet::CVMPDiscoKeyAdvertisement{ad.Src, {}, ad.Key},
+                                    ad.SessionKey);
+  }
+  std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& peer) override {
+    return c_->PriorityMessageForPeer(peer);
+  }
   void Rebind() override { c_->Rebind(); }
   void ReSTUN(std::string_view why) override { c_->ReSTUN(std::string(why)); }
   void InstallCaptureHook(cvtun::CaptureCallback cb) override { c_->InstallCaptureHook(std::move(cb)); }
-  std::string LastRecvActivityOfNodeKey(const key::NodePublic&) override { return {}; }
+  std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk) override {
+    return c_->LastRecvActivityOfNodeKey(nk);
+  }
   void SetConnectionCounter(cvtun::ConnectionCounter) override {}
 
  private:

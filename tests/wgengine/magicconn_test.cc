@@ -11,9 +11,8 @@
 namespace hollin::wgengine {
 namespace {
 
-// Disabled until the default adapter forwards pings and activity queries to the socket: today it
-// answers "magicsock: disco pings are not supported in this build" and "".
-TEST(DefaultMagicConnTest, DISABLED_AnswersAsTheSocketDoes) {
+// A ping and an activity query about a peer the socket does not know get the socket's answers.
+TEST(DefaultMagicConnTest, AnswersAsTheSocketDoes) {
   const std::string old = envknob::Getenv("CV_DEBUG_ALWAYS_USE_DERP");
   envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "true");  // no UDP sockets
   auto bus = eventbus::New();
