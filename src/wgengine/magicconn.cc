@@ -58,7 +58,8 @@ Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o,
                                                 std::shared_ptr<magicsock::Conn>* sock) {
   magicsock::Options mo;
   mo.EventBus = o.EventBus;
-  mo.logf = o.logf;
+  // The socket refuses to run without a logger, and the discard logger is an empty one.
+  mo.logf = o.logf ? o.logf : LineLogf([](std::string_view) {});
   mo.ListenPort = o.ListenPort;
   mo.OnEndpoints = o.OnEndpoints;
   mo.OnRelayActive = o.OnRelayActive;

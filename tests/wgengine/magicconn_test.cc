@@ -11,7 +11,8 @@
 namespace hollin::wgengine {
 namespace {
 
-// A ping and an activity query about a peer the socket does not know get the socket's answers.
+// A ping and an activity query about a peer the socket does not know get the socket's answers; the
+// socket takes the discard logger.
 TEST(DefaultMagicConnTest, AnswersAsTheSocketDoes) {
   const std::string old = envknob::Getenv("CV_DEBUG_ALWAYS_USE_DERP");
   envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "true");  // no UDP sockets
@@ -20,7 +21,7 @@ TEST(DefaultMagicConnTest, AnswersAsTheSocketDoes) {
   usermetric::Registry metrics;
   MagicConnOptions o;
   o.EventBus = bus;
-  o.logf = LineLogf([](std::string_view) {});
+  o.logf = Discard();  // the discard logger is a logger: no abort
   o.NetMon = mon.get();
   o.Health = health::NewTracker(bus);
   o.UserMetrics = &metrics;
