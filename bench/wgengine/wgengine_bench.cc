@@ -68,6 +68,26 @@ std::shared_ptr<const filter::Filter> allowAll() {
   return filter::New(ms, nullptr, &local, nullptr, nullptr, Discard());
 }
 
+// A count of arrived packets that a waiter can sleep on: the arriving side wakes it only once the
+// count reaches what it waits for, so neither side spins (a spinning waiter takes a core from the
+// pipeline it measures).
+struct Arrivals {
+  std::atomic<uint64_t> n{0};
+  std::atomic<uint64_t> want{UINT64_MAX};
+  void Add(uint64_t k) {
+    if (n.fetch_add(k) + k >= want.load()) n.notify_all();
+  }
+  void Set(uint64_t v) {
+    n.store(v);
+    if (v >= want.load()) n.notify_all();
+  }
+  void WaitFor(uint64_t target) {
+    want.store(target);
+    for (uint64_t v; (v = n.load()) < target;) n.wait(v);
+    want.store(UINT64_MAX);
+  }
+};
+
 struct EngineSide {
   eventbus::Bus bus = eventbus::New();
   health::Tracker health = health::NewTracker(bus);
@@ -81,7 +101,7 @@ struct EngineSide {
   key::NodePublic pub = key.Public();
   netip::Addr addr;
   std::shared_ptr<Engine> engine;
-  std::atomic<uint64_t> hooked{0};  // packets past the post-filter hook
+  Arrivals hooked;  // packets past the post-filter hook
   Source src;
 
   explicit EngineSide(uint8_t n) : addr(netip::AddrFrom4({10, 0, 0, n})) {}
@@ -110,7 +130,7 @@ struct EngineSide {
     engine->SetFilter(allowAll());
     wrapper->PostFilterPacketInboundFromWireGuard.Set(
         [this](packet::Parsed&, cvtun::Wrapper&, cvtun::InboundBatch* b) {
-          hooked.fetch_add(1, std::memory_order_relaxed);
+          hooked.Add(1);
           return std::pair{filter::Response::Accept, b};
         });
     router::Config rc;
@@ -132,20 +152,19 @@ void pairUp(EngineSide& a, EngineSide& b) {
       return {{}, false};
     });
     from->src.pkt = wgenginetest::UDP4(from->addr, to->addr, Bytes(kPacket - 28));
-    from->src.arrived = &to->hooked;
+    from->src.arrived = &to->hooked.n;
     from->src.Install(*from->tun);
   }
 }
 
 // Sends n packets from one TUN and waits until the far side counted them; returns the
 // allocations made meanwhile.
-int64_t runChunk(Source& from, tuntest::FakeTUN& fromTun, const std::atomic<uint64_t>& arrived,
-                 int64_t n) {
-  const uint64_t target = arrived.load() + uint64_t(n);
+int64_t runChunk(Source& from, tuntest::FakeTUN& fromTun, Arrivals& arrived, int64_t n) {
+  const uint64_t target = arrived.n.load() + uint64_t(n);
   const int64_t before = benchsupport::Allocations();
   from.budget.fetch_add(n);
   fromTun.Kick();
-  while (arrived.load() < target) std::this_thread::yield();
+  arrived.WaitFor(target);
   return benchsupport::Allocations() - before;
 }
 
@@ -182,7 +201,7 @@ struct BareEnd {
   std::shared_ptr<tuntest::FakeTUN> tun = std::make_shared<tuntest::FakeTUN>();
   std::shared_ptr<device::Device> dev;
   Source src;
-  std::atomic<uint64_t> arrived{0};
+  Arrivals arrived;
 };
 
 void BM_TwoBareDevices1280(benchmark::State& state) {
@@ -207,13 +226,13 @@ void BM_TwoBareDevices1280(benchmark::State& state) {
       return std::nullopt;
     });
     e->src.pkt = wgenginetest::UDP4(e->addr, other->addr, Bytes(kPacket - 28));
-    e->src.arrived = &other->arrived;
+    e->src.arrived = &other->arrived.n;
     e->src.Install(*e->tun);
     (void)e->dev->Up();
   }
   // B's TUN write is the point the engine figure counts at (its post-filter hook runs just before).
   b.tun->SetDiscardHook([&] {
-    b.arrived.store(b.tun->WrittenCount());
+    b.arrived.Set(b.tun->WrittenCount());
     a.tun->Kick();
   });
   auto run = [&] {
@@ -221,7 +240,7 @@ void BM_TwoBareDevices1280(benchmark::State& state) {
     const int64_t before = benchsupport::Allocations();
     a.src.budget.fetch_add(kChunk);
     a.tun->Kick();
-    while (b.tun->WrittenCount() < target) std::this_thread::yield();
+    b.arrived.WaitFor(target);
     return benchsupport::Allocations() - before;
   };
   for (int i = 0; i < 3; i++) run();
