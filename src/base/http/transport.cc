@@ -75,6 +75,9 @@ struct PersistConn {
   std::shared_ptr<Http2ClientConn> h2;
   bool reused = false;
   int64_t idleSince = 0;
+  // One timer per connection, re-armed at each return to the pool: a timer per exchange would
+  // keep every one of them armed for the whole idle timeout.
+  Timer idleTimer;  // guarded by the core's mu
 };
 
 struct TransportCore : std::enable_shared_from_this<TransportCore> {
@@ -284,6 +287,7 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         auto pc = list.back();
         list.pop_back();
         idleCount--;
+        (void)pc->idleTimer.Stop();
         bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
         bool alive = !expired && pc->br->Buffered() == 0;
         if (alive) {
@@ -344,24 +348,27 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
   list.push_back(pc);
   idleCount++;
   cv.Broadcast();
-  if (idleTimeout > Duration::zero()) {
-    std::weak_ptr<TransportCore> weakCore = shared_from_this();
-    std::weak_ptr<PersistConn> weakPc = pc;
-    AfterFunc(idleTimeout, [weakCore, weakPc] {
-      auto core = weakCore.lock();
-      auto p = weakPc.lock();
-      if (!core || !p) return;
-      MutexLock l2(core->mu);
-      auto& lst = core->idle[p->key];
-      auto it = std::find(lst.begin(), lst.end(), p);
-      if (it == lst.end() || MonoNanos() - p->idleSince < core->idleTimeout.count()) return;
-      lst.erase(it);
-      core->idleCount--;
-      core->perHost[p->key]--;
-      (void)p->conn->Close();
-      core->cv.Broadcast();
-    });
+  if (idleTimeout <= Duration::zero()) return;
+  if (pc->idleTimer) {
+    (void)pc->idleTimer.Reset(idleTimeout);
+    return;
   }
+  std::weak_ptr<TransportCore> weakCore = shared_from_this();
+  std::weak_ptr<PersistConn> weakPc = pc;
+  pc->idleTimer = AfterFunc(idleTimeout, [weakCore, weakPc] {
+    auto core = weakCore.lock();
+    auto p = weakPc.lock();
+    if (!core || !p) return;
+    MutexLock l2(core->mu);
+    auto& lst = core->idle[p->key];
+    auto it = std::find(lst.begin(), lst.end(), p);
+    if (it == lst.end() || MonoNanos() - p->idleSince < core->idleTimeout.count()) return;
+    lst.erase(it);
+    core->idleCount--;
+    core->perHost[p->key]--;
+    (void)p->conn->Close();
+    core->cv.Broadcast();
+  });
 }
 
 void TransportCore::Forget(const std::shared_ptr<PersistConn>& pc) {
@@ -376,6 +383,7 @@ void TransportCore::CloseIdle() {
     MutexLock l(mu);
     for (auto& [k, list] : idle) {
       for (auto& pc : list) {
+        (void)pc->idleTimer.Stop();
         toClose.push_back(pc);
         perHost[k]--;
       }
