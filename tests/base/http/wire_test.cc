@@ -257,6 +257,24 @@ TEST(Wire, Serialize) {
   std::string head = wire::SerializeRequestHead("GET", "/x", h);
   EXPECT_EQ(head, "GET /x HTTP/1.1\r\nHost: example\r\nX-A: evil  Injected: 1\r\nX-B: two\r\n\r\n");
   EXPECT_EQ(wire::SerializeResponseHead(404, "Not Found", {}, 0), "HTTP/1.0 404 Not Found\r\n\r\n");
+  // Values lose surrounding blanks (CR and LF count as such); repeated fields stay together.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{"X-Pad", " \t two words\t "}}, "X-Pad: two words\r\n"},
+      {{{"X-Crlf", "\r\nlead"}, {"X-Tail", "tail\r\n"}}, "X-Crlf: lead\r\nX-Tail: tail\r\n"},
+      {{{"X-Empty", ""}, {"X-Blank", " \t "}}, "X-Blank: \r\nX-Empty: \r\n"},
+      {{{"Set-Cookie", "a=1"}, {"Age", "0"}, {"Set-Cookie", "b=2"}}, "Age: 0\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"},
+  };
+  for (const auto& c : cases) {
+    Header fh;
+    for (const auto& [k, v] : c.fields) fh.Add(k, v);
+    EXPECT_EQ(wire::SerializeResponseHead(200, "OK", fh), "HTTP/1.1 200 OK\r\n" + c.want + "\r\n");
+    EXPECT_EQ(wire::SerializeRequestHead("POST", "/p?q=1", fh), "POST /p?q=1 HTTP/1.1\r\n" + c.want + "\r\n");
+  }
+  EXPECT_EQ(wire::SerializeResponseHead(599, "status code 599", {}), "HTTP/1.1 599 status code 599\r\n\r\n");
   EXPECT_EQ(wire::ChunkHeader(255), "ff\r\n");
   EXPECT_EQ(wire::LastChunk({}), "0\r\n\r\n");
   EXPECT_EQ(wire::LastChunk(Header{{"X-Sum", "1"}}), "0\r\nX-Sum: 1\r\n\r\n");
