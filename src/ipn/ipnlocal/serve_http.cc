@@ -367,7 +367,10 @@ std::shared_ptr<http::Transport> reverseProxy::getTransport() {
   t->TLSClientConfig = tc;
   t->ForceAttemptHTTP2 = true;
   t->MaxIdleConns = 100;
-  if (int n = int(knobMaxIdlePerHost()); n > 0) t->MaxIdleConnsPerHost = n;
+  // A proxy has one backend, so its whole idle allowance may go to it: the client's default of
+  // two would close and redial every connection past the second under concurrent requests.
+  const int n = int(knobMaxIdlePerHost());
+  t->MaxIdleConnsPerHost = n > 0 ? n : t->MaxIdleConns;
   t->IdleConnTimeout = std::chrono::seconds(90);
   t->TLSHandshakeTimeout = std::chrono::seconds(10);
   httpTransport_ = t;
