@@ -75,9 +75,10 @@ struct PersistConn {
   std::shared_ptr<Http2ClientConn> h2;
   bool reused = false;
   int64_t idleSince = 0;
-  // One timer per connection, re-armed at each return to the pool: a timer per exchange would
-  // keep every one of them armed for the whole idle timeout.
-  Timer idleTimer;  // guarded by the core's mu
+  // One timer per connection, armed when it first goes idle and, on firing, moved on to the end
+  // of the current idle spell: no timer work per exchange, and no timer left armed per exchange.
+  Timer idleTimer;              // guarded by the core's mu
+  bool idleTimerArmed = false;  // guarded by the core's mu
 };
 
 struct TransportCore : std::enable_shared_from_this<TransportCore> {
@@ -283,12 +284,13 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         cv.Broadcast();
       }
       auto& list = idle[key];
-      while (!list.empty()) {
+      if (!list.empty()) {
         auto pc = list.back();
         list.pop_back();
         idleCount--;
-        (void)pc->idleTimer.Stop();
-        bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
+        const bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
+        // The probe is a system call: other requests must not queue behind it on the lock.
+        l.Unlock();
         bool alive = !expired && pc->br->Buffered() == 0;
         if (alive) {
           // A server that closed the connection while it was idle shows up here as EOF.
@@ -300,12 +302,14 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         }
         if (alive) {
           pc->reused = true;
-          l.Unlock();
           if (stopWake) stopWake();
           return pc;
         }
         (void)pc->conn->Close();
+        l.Lock();
         perHost[key]--;
+        cv.Broadcast();
+        continue;
       }
       if (maxPerHost <= 0 || perHost[key] < maxPerHost) break;
       if (!stopWake && !ctx.Done().IsNever()) {
@@ -348,7 +352,8 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
   list.push_back(pc);
   idleCount++;
   cv.Broadcast();
-  if (idleTimeout <= Duration::zero()) return;
+  if (idleTimeout <= Duration::zero() || pc->idleTimerArmed) return;
+  pc->idleTimerArmed = true;
   if (pc->idleTimer) {
     (void)pc->idleTimer.Reset(idleTimeout);
     return;
@@ -360,9 +365,16 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
     auto p = weakPc.lock();
     if (!core || !p) return;
     MutexLock l2(core->mu);
+    p->idleTimerArmed = false;
     auto& lst = core->idle[p->key];
     auto it = std::find(lst.begin(), lst.end(), p);
-    if (it == lst.end() || MonoNanos() - p->idleSince < core->idleTimeout.count()) return;
+    if (it == lst.end()) return;  // in use or gone; its next return to the pool arms the timer
+    const int64_t idleFor = MonoNanos() - p->idleSince;
+    if (idleFor < core->idleTimeout.count()) {
+      p->idleTimerArmed = true;
+      (void)p->idleTimer.Reset(Duration(core->idleTimeout.count() - idleFor));
+      return;
+    }
     lst.erase(it);
     core->idleCount--;
     core->perHost[p->key]--;
@@ -384,6 +396,7 @@ void TransportCore::CloseIdle() {
     for (auto& [k, list] : idle) {
       for (auto& pc : list) {
         (void)pc->idleTimer.Stop();
+        pc->idleTimerArmed = false;
         toClose.push_back(pc);
         perHost[k]--;
       }
