@@ -254,10 +254,7 @@ Result<size_t> Parser::ReadBody(net::BufferedReader& br, std::span<uint8_t> out)
   });
 }
 
-namespace {
-
-// "Name: value\r\n", the value with CR and LF as spaces and without surrounding blanks.
-void AppendField(std::string& out, std::string_view name, std::string_view v) {
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view v) {
   auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!v.empty() && blank(v.front())) v.remove_prefix(1);
   while (!v.empty() && blank(v.back())) v.remove_suffix(1);
@@ -270,6 +267,8 @@ void AppendField(std::string& out, std::string_view name, std::string_view v) {
   }
   out.append("\r\n");
 }
+
+namespace {
 
 size_t FieldsSize(const Header& h) {
   size_t n = 2;
@@ -288,10 +287,10 @@ std::string SerializeRequestHead(std::string_view method, std::string_view targe
   out.push_back(' ');
   out.append(target);
   out.append(" HTTP/1.1\r\n");
-  if (auto* host = h.Values("Host"); host && !host->empty()) AppendField(out, "Host", (*host)[0]);
+  if (auto* host = h.Values("Host"); host && !host->empty()) AppendHeaderField(out, "Host", (*host)[0]);
   for (const auto& [k, vs] : h) {
     if (k == "Host") continue;
-    for (const auto& v : vs) AppendField(out, k, v);
+    for (const auto& v : vs) AppendHeaderField(out, k, v);
   }
   out.append("\r\n");
   return out;
@@ -320,7 +319,7 @@ std::string SerializeResponseHead(int status, std::string_view reason, const Hea
   out.append(reason);
   out.append("\r\n");
   for (const auto& [k, vs] : h) {
-    for (const auto& v : vs) AppendField(out, k, v);
+    for (const auto& v : vs) AppendHeaderField(out, k, v);
   }
   out.append("\r\n");
   return out;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/http/request.h"
 
 namespace hollin::http {
@@ -247,6 +249,44 @@ TEST(Wire, ReadResponseLeavesTheRestBuffered) {
   ASSERT_TRUE(r2.ok());
   EXPECT_EQ(*net::ReadAll(*(*r2)->Body), "abc");
   EXPECT_EQ(br2.TakeBuffered(), "next");
+}
+
+// The head a client writes: its own framing and Host over whatever the caller put in the header.
+TEST(Wire, RequestHeadOverridesTheCallersFraming) {
+  struct Case {
+    std::string method, url;
+    BodyPtr body;
+    int64_t length;
+    std::function<void(Request&)> tweak;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"POST", "http://x.test/p", StringBody("abc"), 3,
+       [](Request& r) {
+         r.Host = "h.test";
+         r.Header.Set("Host", "evil.test");
+         r.Header.Set("Content-Length", "99");
+         r.Header.Set("Transfer-Encoding", "chunked");
+         r.Header.Set("User-Agent", "");
+         r.Header.Set("Connection", "keep-alive");
+         r.Header.Add("X-A", "1");
+         r.Header.Add("X-A", "2");
+         r.Close = true;
+       },
+       "POST /p HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\nContent-Length: 3\r\nX-A: 1\r\nX-A: 2\r\n\r\n"},
+      {"GET", "http://x.test/g?q=1", StringBody("hi"), -1, [](Request& r) { r.Header.Set("Zz", "z"); },
+       "GET /g?q=1 HTTP/1.1\r\nHost: x.test\r\nTransfer-Encoding: chunked\r\nUser-Agent: hollin-http/1.1\r\nZz: z\r\n\r\n"},
+      {"PUT", "http://x.test/", nullptr, 0, [](Request& r) { r.Header.Set("Accept", "*/*"); },
+       "PUT / HTTP/1.1\r\nHost: x.test\r\nAccept: */*\r\nContent-Length: 0\r\nUser-Agent: hollin-http/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto req = *NewRequest(Background(), c.method, c.url, c.body, c.length);
+    c.tweak(*req);
+    net::Buffer sink;
+    ASSERT_FALSE(WriteRequest(sink, *req));
+    const std::string out = sink.String();
+    EXPECT_EQ(out.substr(0, out.find("\r\n\r\n") + 4), c.want);
+  }
 }
 
 TEST(Wire, Serialize) {
