@@ -446,7 +446,7 @@ TEST_F(Fixture, IdleTimeoutClosesAReusedConnection) {
             if (st == ConnState::Closed) closed.Close();
           };
         });
-  transport_->IdleConnTimeout = 20ms;
+  transport_->IdleConnTimeout = 300ms;
   for (int i = 0; i < 2; i++) {
     auto r = Get("/");
     ASSERT_TRUE(r.ok());

@@ -315,6 +315,11 @@ TEST(Wire, Serialize) {
     EXPECT_EQ(wire::SerializeRequestHead("POST", "/p?q=1", fh), "POST /p?q=1 HTTP/1.1\r\n" + c.want + "\r\n");
   }
   EXPECT_EQ(wire::SerializeResponseHead(599, "status code 599", {}), "HTTP/1.1 599 status code 599\r\n\r\n");
+  // A field longer than 64 KiB is written whole (it used to throw out of the serializer).
+  Header big;
+  big.Set("X-Big", std::string(70000, 'a'));
+  EXPECT_EQ(wire::SerializeRequestHead("GET", "/", big).size(), 16 + 7 + 70000 + 4);
+  EXPECT_EQ(wire::SerializeResponseHead(200, "OK", big).size(), 17 + 7 + 70000 + 4);
   EXPECT_EQ(wire::ChunkHeader(255), "ff\r\n");
   EXPECT_EQ(wire::LastChunk({}), "0\r\n\r\n");
   EXPECT_EQ(wire::LastChunk(Header{{"X-Sum", "1"}}), "0\r\nX-Sum: 1\r\n\r\n");
