@@ -13,6 +13,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/net/sock.h"
+#include "base/strconv.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"
@@ -120,6 +121,54 @@ struct front {
   }
 };
 
+// Reads one message head (through the blank line) and, from its Content-Length, the body.
+bool readMessage(io::BufferedReader& br, std::string& out) {
+  out.clear();
+  size_t length = 0;
+  for (;;) {
+    auto line = br.ReadString('\n');
+    if (!line.ok()) return false;
+    out += *line;
+    if (*line == "\r\n") break;
+    if (EqualFold(std::string_view(*line).substr(0, 15), "content-length:")) length = std::stoul(line->substr(15));
+  }
+  std::string body(length, '\0');
+  if (length > 0 && io::ReadFull(br, std::span<uint8_t>(reinterpret_cast<uint8_t*>(body.data()), length))) {
+    return false;
+  }
+  out += body;
+  return true;
+}
+
+// The least an HTTP-aware proxy with its own backend connection can do: per client connection
+// one task and one origin connection, each request and answer passed on as read. What it costs
+// against the direct line is the price of the extra hop alone.
+struct relay {
+  origin o;
+  std::string addr;
+  relay() {
+    auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+    addr = ln->AddrPort().String();
+    std::thread([ln, to = o.addr] {
+      for (;;) {
+        auto c = ln->Accept();
+        if (!c) return;
+        std::thread([c = *c, to] {
+          auto back = net::Dial("tcp4", to);
+          if (!back) return;
+          io::BufferedReader cr(c.get()), br((*back).get());
+          std::string msg;
+          while (readMessage(cr, msg) && (*back)->Write(AsBytes(std::string_view(msg))).ok() &&
+                 readMessage(br, msg) && c->Write(AsBytes(std::string_view(msg))).ok()) {
+          }
+          (void)(*back)->Close();
+          (void)c->Close();
+        }).detach();
+      }
+    }).detach();
+  }
+};
+
 struct client {
   net::ConnPtr c;
   std::unique_ptr<io::BufferedReader> br;
@@ -168,7 +217,12 @@ void BM_ServeProxied(benchmark::State& state) {
   static auto* f = new front;
   run(state, f->addr, *f->o.ln);
 }
+void BM_MinimalRelay(benchmark::State& state) {
+  static auto* r = new relay;
+  run(state, r->addr, *r->o.ln);
+}
 BENCHMARK(BM_Direct)->UseRealTime();
+BENCHMARK(BM_MinimalRelay)->UseRealTime();
 BENCHMARK(BM_ServeProxied)->UseRealTime();
 
 }  // namespace

@@ -8,20 +8,28 @@ namespace hollin::http {
 
 namespace {
 
-bool IsTokenByte(unsigned char c) {
-  static const std::string_view extra = "!#$%&'*+-.^_`|~";
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         extra.find(char(c)) != std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; c++) t[size_t(c)] = true;
+  for (int c = 'a'; c <= 'z'; c++) t[size_t(c)] = true;
+  for (int c = 'A'; c <= 'Z'; c++) t[size_t(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view s) {
+  // One pass to learn whether anything changes: most keys arrive canonical already.
+  bool upper = true, changes = false;
   for (unsigned char c : s) {
-    if (!IsTokenByte(c)) return std::string(s);
+    if (!kTokenBytes[c]) return std::string(s);
+    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) changes = true;
+    upper = c == '-';
   }
   std::string out(s);
-  bool upper = true;
+  if (!changes) return out;
+  upper = true;
   for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
@@ -30,25 +38,62 @@ std::string CanonicalHeaderKey(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// Whether CanonicalHeaderKey(s) is s; false may also mean "not known without the copy".
+bool IsCanonical(std::string_view s) {
+  bool upper = true;
+  for (unsigned char c : s) {
+    if ((upper && c >= 'a' && c <= 'z') || (!upper && c >= 'A' && c <= 'Z')) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Header::Get(std::string_view key) const {
   auto* v = Values(key);
   return v && !v->empty() ? (*v)[0] : std::string();
 }
 
 const std::vector<std::string>* Header::Values(std::string_view key) const {
-  auto it = m_.find(CanonicalHeaderKey(key));
+  auto it = IsCanonical(key) ? m_.find(key) : m_.find(CanonicalHeaderKey(key));
   return it == m_.end() ? nullptr : &it->second;
 }
 
 void Header::Set(std::string_view key, std::string value) {
+  if (IsCanonical(key)) {
+    if (auto it = m_.find(key); it != m_.end()) {
+      it->second.clear();
+      it->second.push_back(std::move(value));
+      return;
+    }
+    m_.emplace(std::string(key), std::vector<std::string>{std::move(value)});
+    return;
+  }
   m_[CanonicalHeaderKey(key)] = {std::move(value)};
 }
 
 void Header::Add(std::string_view key, std::string value) {
+  if (IsCanonical(key)) {
+    if (auto it = m_.find(key); it != m_.end()) {
+      it->second.push_back(std::move(value));
+      return;
+    }
+    m_.emplace(std::string(key), std::vector<std::string>{std::move(value)});
+    return;
+  }
   m_[CanonicalHeaderKey(key)].push_back(std::move(value));
 }
 
-void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
+void Header::Del(std::string_view key) {
+  if (IsCanonical(key)) {
+    if (auto it = m_.find(key); it != m_.end()) m_.erase(it);
+    return;
+  }
+  m_.erase(CanonicalHeaderKey(key));
+}
 
 bool HeaderValuesContainToken(const std::vector<std::string>* values, std::string_view token) {
   if (!values) return false;

@@ -2,6 +2,7 @@
 // and the HTTP date format.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -17,7 +18,7 @@ std::string CanonicalHeaderKey(std::string_view s);
 
 class Header {
  public:
-  using Map = std::map<std::string, std::vector<std::string>>;
+  using Map = std::map<std::string, std::vector<std::string>, std::less<>>;
 
   Header() = default;
   Header(std::initializer_list<std::pair<std::string, std::string>> kv) {

@@ -208,29 +208,83 @@ std::string RequestHead(Request& r, bool absoluteForm, const Header* extra, bool
   } else {
     target = r.URL.RequestURI();
   }
-  Header h = r.Header;
-  h.Set("Host", host);
+  // The fields that differ from the request's own, by key (an empty list drops one): written
+  // over r.Header without copying it.
+  struct Override {
+    std::string_view key;
+    std::vector<std::string_view> values;
+  };
+  std::vector<Override> ov;
+  auto find = [&](std::string_view k) -> Override* {
+    for (auto& o : ov) {
+      if (o.key == k) return &o;
+    }
+    return nullptr;
+  };
+  auto set = [&](std::string_view k, std::vector<std::string_view> v) {
+    if (Override* o = find(k)) {
+      o->values = std::move(v);
+    } else {
+      ov.push_back({k, std::move(v)});
+    }
+  };
+  set("Host", {});  // written first
   if (!r.Header.Has("User-Agent")) {
-    h.Set("User-Agent", "hollin-http/1.1");
+    set("User-Agent", {"hollin-http/1.1"});
   } else if (r.Header.Get("User-Agent").empty()) {
-    h.Del("User-Agent");
+    set("User-Agent", {});
   }
-  h.Del("Content-Length");
-  h.Del("Transfer-Encoding");
+  set("Content-Length", {});
+  set("Transfer-Encoding", {});
   *chunked = false;
+  std::string length;
   if (r.Body && r.ContentLength < 0) {
-    h.Set("Transfer-Encoding", "chunked");
+    set("Transfer-Encoding", {"chunked"});
     *chunked = true;
   } else if (r.ContentLength > 0 || (r.ContentLength == 0 && MethodExpectsBody(r.Method))) {
-    h.Set("Content-Length", std::to_string(r.ContentLength));
+    length = std::to_string(r.ContentLength);
+    set("Content-Length", {length});
   }
-  if (r.Close && !HeaderValuesContainToken(h.Values("Connection"), "close")) h.Set("Connection", "close");
+  if (r.Close && !HeaderValuesContainToken(r.Header.Values("Connection"), "close")) set("Connection", {"close"});
   if (extra) {
     for (const auto& [k, vs] : *extra) {
-      for (const auto& v : vs) h.Add(k, v);
+      Override* o = find(k);
+      if (!o) {
+        std::vector<std::string_view> base;
+        if (auto it = r.Header.raw().find(k); it != r.Header.raw().end()) base.assign(it->second.begin(), it->second.end());
+        ov.push_back({k, std::move(base)});
+        o = &ov.back();
+      }
+      o->values.insert(o->values.end(), vs.begin(), vs.end());
     }
   }
-  return wire::SerializeRequestHead(r.Method, target, h);
+  std::sort(ov.begin(), ov.end(), [](const Override& a, const Override& b) { return a.key < b.key; });
+
+  std::string out;
+  out.reserve(r.Method.size() + target.size() + host.size() + 512);
+  out.append(r.Method);
+  out.push_back(' ');
+  out.append(target);
+  out.append(" HTTP/1.1\r\n");
+  wire::AppendHeaderField(out, "Host", host);
+  auto it = r.Header.begin();
+  auto o = ov.begin();
+  while (it != r.Header.end() || o != ov.end()) {
+    if (o == ov.end() || (it != r.Header.end() && std::string_view(it->first) < o->key)) {
+      if (it->first != "Host") {
+        for (const auto& v : it->second) wire::AppendHeaderField(out, it->first, v);
+      }
+      ++it;
+      continue;
+    }
+    if (it != r.Header.end() && std::string_view(it->first) == o->key) ++it;
+    if (o->key != "Host") {
+      for (auto v : o->values) wire::AppendHeaderField(out, o->key, v);
+    }
+    ++o;
+  }
+  out.append("\r\n");
+  return out;
 }
 
 Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {

@@ -1,6 +1,8 @@
 #include "base/http/reverse_proxy.h"
 
+#include <algorithm>
 #include <array>
+#include <memory>
 #include <thread>
 
 #include "base/clock.h"
@@ -216,7 +218,13 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   if (ct.rfind("text/event-stream", 0) == 0 || res.ContentLength == -1) interval = Duration(-1);
   FlushingWriter fw(w, interval);
   int64_t copied = 0;
-  auto n = net::Copy(fw, *res.Body, &copied);
+  // A body of known small length needs no full-size buffer, and none needs zeroing.
+  constexpr int64_t kCopyBuffer = 32 << 10;
+  const size_t bufSize =
+      size_t(res.ContentLength >= 0 && res.ContentLength < kCopyBuffer ? std::max<int64_t>(res.ContentLength, 512)
+                                                                        : kCopyBuffer);
+  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
+  auto n = net::CopyBuffer(fw, *res.Body, std::span<uint8_t>(buf.get(), bufSize), &copied);
   (void)res.Body->Close();
   if (!n.ok()) {
     ErrorLog("httputil: ReverseProxy read error during body copy: %v", n.err());

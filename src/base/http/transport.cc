@@ -75,6 +75,10 @@ struct PersistConn {
   std::shared_ptr<Http2ClientConn> h2;
   bool reused = false;
   int64_t idleSince = 0;
+  // One timer per connection, armed when it first goes idle and, on firing, moved on to the end
+  // of the current idle spell: no timer work per exchange, and no timer left armed per exchange.
+  Timer idleTimer;              // guarded by the core's mu
+  bool idleTimerArmed = false;  // guarded by the core's mu
 };
 
 struct TransportCore : std::enable_shared_from_this<TransportCore> {
@@ -280,11 +284,13 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         cv.Broadcast();
       }
       auto& list = idle[key];
-      while (!list.empty()) {
+      if (!list.empty()) {
         auto pc = list.back();
         list.pop_back();
         idleCount--;
-        bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
+        const bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
+        // The probe is a system call: other requests must not queue behind it on the lock.
+        l.Unlock();
         bool alive = !expired && pc->br->Buffered() == 0;
         if (alive) {
           // A server that closed the connection while it was idle shows up here as EOF.
@@ -296,12 +302,14 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         }
         if (alive) {
           pc->reused = true;
-          l.Unlock();
           if (stopWake) stopWake();
           return pc;
         }
         (void)pc->conn->Close();
+        l.Lock();
         perHost[key]--;
+        cv.Broadcast();
+        continue;
       }
       if (maxPerHost <= 0 || perHost[key] < maxPerHost) break;
       if (!stopWake && !ctx.Done().IsNever()) {
@@ -344,24 +352,35 @@ void TransportCore::PutIdle(const std::shared_ptr<PersistConn>& pc, bool reusabl
   list.push_back(pc);
   idleCount++;
   cv.Broadcast();
-  if (idleTimeout > Duration::zero()) {
-    std::weak_ptr<TransportCore> weakCore = shared_from_this();
-    std::weak_ptr<PersistConn> weakPc = pc;
-    AfterFunc(idleTimeout, [weakCore, weakPc] {
-      auto core = weakCore.lock();
-      auto p = weakPc.lock();
-      if (!core || !p) return;
-      MutexLock l2(core->mu);
-      auto& lst = core->idle[p->key];
-      auto it = std::find(lst.begin(), lst.end(), p);
-      if (it == lst.end() || MonoNanos() - p->idleSince < core->idleTimeout.count()) return;
-      lst.erase(it);
-      core->idleCount--;
-      core->perHost[p->key]--;
-      (void)p->conn->Close();
-      core->cv.Broadcast();
-    });
+  if (idleTimeout <= Duration::zero() || pc->idleTimerArmed) return;
+  pc->idleTimerArmed = true;
+  if (pc->idleTimer) {
+    (void)pc->idleTimer.Reset(idleTimeout);
+    return;
   }
+  std::weak_ptr<TransportCore> weakCore = shared_from_this();
+  std::weak_ptr<PersistConn> weakPc = pc;
+  pc->idleTimer = AfterFunc(idleTimeout, [weakCore, weakPc] {
+    auto core = weakCore.lock();
+    auto p = weakPc.lock();
+    if (!core || !p) return;
+    MutexLock l2(core->mu);
+    p->idleTimerArmed = false;
+    auto& lst = core->idle[p->key];
+    auto it = std::find(lst.begin(), lst.end(), p);
+    if (it == lst.end()) return;  // in use or gone; its next return to the pool arms the timer
+    const int64_t idleFor = MonoNanos() - p->idleSince;
+    if (idleFor < core->idleTimeout.count()) {
+      p->idleTimerArmed = true;
+      (void)p->idleTimer.Reset(Duration(core->idleTimeout.count() - idleFor));
+      return;
+    }
+    lst.erase(it);
+    core->idleCount--;
+    core->perHost[p->key]--;
+    (void)p->conn->Close();
+    core->cv.Broadcast();
+  });
 }
 
 void TransportCore::Forget(const std::shared_ptr<PersistConn>& pc) {
@@ -376,6 +395,8 @@ void TransportCore::CloseIdle() {
     MutexLock l(mu);
     for (auto& [k, list] : idle) {
       for (auto& pc : list) {
+        (void)pc->idleTimer.Stop();
+        pc->idleTimerArmed = false;
         toClose.push_back(pc);
         perHost[k]--;
       }

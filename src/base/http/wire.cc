@@ -254,30 +254,75 @@ Result<size_t> Parser::ReadBody(net::BufferedReader& br, std::span<uint8_t> out)
   });
 }
 
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view v) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+  out.append(name);
+  out.append(": ");
+  const size_t at = out.size();
+  out.append(v);
+  for (size_t i = at; i < out.size(); i++) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+  out.append("\r\n");
+}
+
+namespace {
+
+size_t FieldsSize(const Header& h) {
+  size_t n = 2;
+  for (const auto& [k, vs] : h) {
+    for (const auto& v : vs) n += k.size() + v.size() + 4;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string SerializeRequestHead(std::string_view method, std::string_view target, const Header& h) {
-  bh::request<bh::empty_body> req;
-  req.method_string(string_view(method.data(), method.size()));
-  req.target(string_view(target.data(), target.size()));
-  req.version(11);
-  if (auto* host = h.Values("Host"); host && !host->empty()) req.insert("Host", Sanitize((*host)[0]));
+  std::string out;
+  out.reserve(method.size() + target.size() + 11 + FieldsSize(h));
+  out.append(method);
+  out.push_back(' ');
+  out.append(target);
+  out.append(" HTTP/1.1\r\n");
+  if (auto* host = h.Values("Host"); host && !host->empty()) AppendHeaderField(out, "Host", (*host)[0]);
   for (const auto& [k, vs] : h) {
     if (k == "Host") continue;
-    for (const auto& v : vs) req.insert(string_view(k.data(), k.size()), Sanitize(v));
+    for (const auto& v : vs) AppendHeaderField(out, k, v);
   }
-  bh::serializer<true, bh::empty_body> sr{req};
-  return Drain(sr);
+  out.append("\r\n");
+  return out;
 }
 
 std::string SerializeResponseHead(int status, std::string_view reason, const Header& h, int minor) {
-  bh::response<bh::empty_body> res;
-  res.result(unsigned(status));
-  res.reason(string_view(reason.data(), reason.size()));
-  res.version(10 + minor);
-  for (const auto& [k, vs] : h) {
-    for (const auto& v : vs) res.insert(string_view(k.data(), k.size()), Sanitize(v));
+  if (reason.empty() || minor < 0 || minor > 9) {
+    // Beast's own texts for a missing reason.
+    bh::response<bh::empty_body> res;
+    res.result(unsigned(status));
+    res.reason(string_view(reason.data(), reason.size()));
+    res.version(10 + minor);
+    for (const auto& [k, vs] : h) {
+      for (const auto& v : vs) res.insert(string_view(k.data(), k.size()), Sanitize(v));
+    }
+    bh::serializer<false, bh::empty_body> sr{res};
+    return Drain(sr);
   }
-  bh::serializer<false, bh::empty_body> sr{res};
-  return Drain(sr);
+  std::string out;
+  out.reserve(reason.size() + 15 + FieldsSize(h));
+  out.append("HTTP/1.");
+  out.push_back(char('0' + minor));
+  out.push_back(' ');
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reason);
+  out.append("\r\n");
+  for (const auto& [k, vs] : h) {
+    for (const auto& v : vs) AppendHeaderField(out, k, v);
+  }
+  out.append("\r\n");
+  return out;
 }
 
 std::string ChunkHeader(size_t n) { return Flatten(bh::chunk_header(n)); }

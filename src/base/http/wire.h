@@ -69,6 +69,8 @@ class Parser {
 // "METHOD target HTTP/1.1\r\n" and the fields (Host first when present), "\r\n" at the end.
 // Field values have CR and LF replaced by spaces.
 std::string SerializeRequestHead(std::string_view method, std::string_view target, const Header& h);
+// Appends "Name: value\r\n" as the heads above write each field.
+void AppendHeaderField(std::string& out, std::string_view name, std::string_view value);
 // "HTTP/1.1 200 OK\r\n..." (HTTP/1.0 for minor 0).
 std::string SerializeResponseHead(int status, std::string_view reason, const Header& h, int minor = 1);
 // The framing of one chunk of n bytes: "hex\r\n" before the data; the data is followed by "\r\n".

@@ -208,13 +208,20 @@ void serveWebHandlerImpl::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (h.Proxy().empty()) return http::ReplyError(w, "empty handler", 500);
   auto proxy = serveAccess::proxies(*b)->Load(h.Proxy());
   if (!proxy) return http::ReplyError(w, "unknown proxy destination", 500);
-  auto caps = std::make_shared<const std::vector<std::string>>(h.Deref().AcceptAppCaps);
-  auto req = r.WithContext(serveAppCapsKey().WithValue(r.Context(), caps));
-  if (req->URL.Path != "/") {
-    const std::string prefix = trimTrailingSlash(mountPoint);
-    if (!stripPrefix(*req, prefix)) return http::NotFound(w, *req);
+  // The request is the server's, used again once the handler returns: change it in place (a copy
+  // per request costs as much as the header work) and put it back afterwards.
+  const Context saved = r.Context();
+  const http::URL savedURL = r.URL;
+  if (const auto& accept = h.Deref().AcceptAppCaps; !accept.empty()) {
+    r.SetContext(serveAppCapsKey().WithValue(saved, std::make_shared<const std::vector<std::string>>(accept)));
   }
-  proxy->ServeHTTP(w, *req);
+  if (r.URL.Path == "/" || stripPrefix(r, trimTrailingSlash(mountPoint))) {
+    proxy->ServeHTTP(w, r);
+  } else {
+    http::NotFound(w, r);
+  }
+  r.SetContext(saved);
+  r.URL = savedURL;
 }
 
 }  // namespace
@@ -367,7 +374,10 @@ std::shared_ptr<http::Transport> reverseProxy::getTransport() {
   t->TLSClientConfig = tc;
   t->ForceAttemptHTTP2 = true;
   t->MaxIdleConns = 100;
-  if (int n = int(knobMaxIdlePerHost()); n > 0) t->MaxIdleConnsPerHost = n;
+  // A proxy has one backend, so its whole idle allowance may go to it: the client's default of
+  // two would close and redial every connection past the second under concurrent requests.
+  const int n = int(knobMaxIdlePerHost());
+  t->MaxIdleConnsPerHost = n > 0 ? n : t->MaxIdleConns;
   t->IdleConnTimeout = std::chrono::seconds(90);
   t->TLSHandshakeTimeout = std::chrono::seconds(10);
   httpTransport_ = t;

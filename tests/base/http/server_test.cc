@@ -419,5 +419,46 @@ TEST_F(Fixture, ServerClosedIdleConnectionIsRetried) {
   EXPECT_EQ(Body(*again), "ok");
 }
 
+TEST_F(Fixture, IdleConnectionsKeepOneTimerEach) {
+  Start(HandlerFunc([](ResponseWriter& w, Request&) { (void)net::WriteString(w, "ok"); }));
+  auto r = Get("/");
+  ASSERT_TRUE(r.ok());
+  Body(*r);
+  auto& clock = RealClock::Get();
+  const size_t before = clock.PendingTimers();
+  for (int i = 0; i < 100; i++) {
+    auto again = Get("/");
+    ASSERT_TRUE(again.ok()) << again.err().Message();
+    EXPECT_EQ(Body(*again), "ok");
+  }
+  // Each return to the pool re-arms the connection's timer instead of adding one for 90 s.
+  EXPECT_LE(clock.PendingTimers(), before + 5);
+  EXPECT_EQ(newConns_.load(), 1);
+}
+
+TEST_F(Fixture, IdleTimeoutClosesAReusedConnection) {
+  Signal closed;
+  Start(HandlerFunc([](ResponseWriter& w, Request&) { (void)net::WriteString(w, "ok"); }),
+        [&](Server& s) {
+          auto count = s.ConnStateHook;
+          s.ConnStateHook = [count, closed](const net::ConnPtr& c, ConnState st) mutable {
+            count(c, st);
+            if (st == ConnState::Closed) closed.Close();
+          };
+        });
+  transport_->IdleConnTimeout = 300ms;
+  for (int i = 0; i < 2; i++) {
+    auto r = Get("/");
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(Body(*r), "ok");
+  }
+  EXPECT_EQ(newConns_.load(), 1);
+  ASSERT_TRUE(closed.WaitFor(10s));  // the client let the idle connection go
+  auto r = Get("/");
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ(Body(*r), "ok");
+  EXPECT_EQ(newConns_.load(), 2);
+}
+
 }  // namespace
 }  // namespace hollin::http

@@ -155,6 +155,8 @@ TEST(Header, CanonicalKeysAndTokens) {
   std::vector<Case> cases = {
       {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"x-forwarded-for", "X-Forwarded-For"},
       {"www-authenticate", "Www-Authenticate"}, {"bad key", "bad key"}, {"cv-lb", "Cv-Lb"},
+      {"Corvane-User-Profile-Pic", "Corvane-User-Profile-Pic"}, {"Corvane-user-Login", "Corvane-User-Login"},
+      {"x-1a", "X-1a"}, {"-x", "-X"}, {"", ""}, {"Ba\xc3\xa9", "Ba\xc3\xa9"},
   };
   for (auto& c : cases) EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
   Header h;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/http/request.h"
 
 namespace hollin::http {
@@ -249,6 +251,44 @@ TEST(Wire, ReadResponseLeavesTheRestBuffered) {
   EXPECT_EQ(br2.TakeBuffered(), "next");
 }
 
+// The head a client writes: its own framing and Host over whatever the caller put in the header.
+TEST(Wire, RequestHeadOverridesTheCallersFraming) {
+  struct Case {
+    std::string method, url;
+    BodyPtr body;
+    int64_t length;
+    std::function<void(Request&)> tweak;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"POST", "http://x.test/p", StringBody("abc"), 3,
+       [](Request& r) {
+         r.Host = "h.test";
+         r.Header.Set("Host", "evil.test");
+         r.Header.Set("Content-Length", "99");
+         r.Header.Set("Transfer-Encoding", "chunked");
+         r.Header.Set("User-Agent", "");
+         r.Header.Set("Connection", "keep-alive");
+         r.Header.Add("X-A", "1");
+         r.Header.Add("X-A", "2");
+         r.Close = true;
+       },
+       "POST /p HTTP/1.1\r\nHost: h.test\r\nConnection: close\r\nContent-Length: 3\r\nX-A: 1\r\nX-A: 2\r\n\r\n"},
+      {"GET", "http://x.test/g?q=1", StringBody("hi"), -1, [](Request& r) { r.Header.Set("Zz", "z"); },
+       "GET /g?q=1 HTTP/1.1\r\nHost: x.test\r\nTransfer-Encoding: chunked\r\nUser-Agent: hollin-http/1.1\r\nZz: z\r\n\r\n"},
+      {"PUT", "http://x.test/", nullptr, 0, [](Request& r) { r.Header.Set("Accept", "*/*"); },
+       "PUT / HTTP/1.1\r\nHost: x.test\r\nAccept: */*\r\nContent-Length: 0\r\nUser-Agent: hollin-http/1.1\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto req = *NewRequest(Background(), c.method, c.url, c.body, c.length);
+    c.tweak(*req);
+    net::Buffer sink;
+    ASSERT_FALSE(WriteRequest(sink, *req));
+    const std::string out = sink.String();
+    EXPECT_EQ(out.substr(0, out.find("\r\n\r\n") + 4), c.want);
+  }
+}
+
 TEST(Wire, Serialize) {
   Header h;
   h.Set("X-B", "two");
@@ -257,6 +297,29 @@ TEST(Wire, Serialize) {
   std::string head = wire::SerializeRequestHead("GET", "/x", h);
   EXPECT_EQ(head, "GET /x HTTP/1.1\r\nHost: example\r\nX-A: evil  Injected: 1\r\nX-B: two\r\n\r\n");
   EXPECT_EQ(wire::SerializeResponseHead(404, "Not Found", {}, 0), "HTTP/1.0 404 Not Found\r\n\r\n");
+  // Values lose surrounding blanks (CR and LF count as such); repeated fields stay together.
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {{{"X-Pad", " \t two words\t "}}, "X-Pad: two words\r\n"},
+      {{{"X-Crlf", "\r\nlead"}, {"X-Tail", "tail\r\n"}}, "X-Crlf: lead\r\nX-Tail: tail\r\n"},
+      {{{"X-Empty", ""}, {"X-Blank", " \t "}}, "X-Blank: \r\nX-Empty: \r\n"},
+      {{{"Set-Cookie", "a=1"}, {"Age", "0"}, {"Set-Cookie", "b=2"}}, "Age: 0\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\n"},
+  };
+  for (const auto& c : cases) {
+    Header fh;
+    for (const auto& [k, v] : c.fields) fh.Add(k, v);
+    EXPECT_EQ(wire::SerializeResponseHead(200, "OK", fh), "HTTP/1.1 200 OK\r\n" + c.want + "\r\n");
+    EXPECT_EQ(wire::SerializeRequestHead("POST", "/p?q=1", fh), "POST /p?q=1 HTTP/1.1\r\n" + c.want + "\r\n");
+  }
+  EXPECT_EQ(wire::SerializeResponseHead(599, "status code 599", {}), "HTTP/1.1 599 status code 599\r\n\r\n");
+  // A field longer than 64 KiB is written whole (it used to throw out of the serializer).
+  Header big;
+  big.Set("X-Big", std::string(70000, 'a'));
+  EXPECT_EQ(wire::SerializeRequestHead("GET", "/", big).size(), 16 + 7 + 70000 + 4);
+  EXPECT_EQ(wire::SerializeResponseHead(200, "OK", big).size(), 17 + 7 + 70000 + 4);
   EXPECT_EQ(wire::ChunkHeader(255), "ff\r\n");
   EXPECT_EQ(wire::LastChunk({}), "0\r\n\r\n");
   EXPECT_EQ(wire::LastChunk(Header{{"X-Sum", "1"}}), "0\r\nX-Sum: 1\r\n\r\n");

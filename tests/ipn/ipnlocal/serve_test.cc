@@ -479,6 +479,53 @@ TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
   EXPECT_EQ(w.body, "proxy is closed\n");
 }
 
+// Concurrent requests through one proxy keep their backend connections: each of two rounds has
+// all its requests in flight at once, so a pool keeping fewer idle connections than that closes
+// some after the first round and dials again in the second.
+TEST_F(ServeTest, ConcurrentProxiedRequestsReuseBackendConnections) {
+  constexpr int kClients = 4;
+  b->currentNode()->SetNetMap(testing::Map({testing::Node(2, "user.example.net.", {"100.64.0.2"})}));
+  struct gate {
+    Mutex mu;
+    CondVar cv;
+    int arrived = 0;
+    std::atomic<int> conns{0};
+  };
+  auto g = std::make_shared<gate>();
+  auto srv = std::make_shared<http::Server>();
+  auto ln = *net::Listen("tcp4", "127.0.0.1:0");
+  srv->ConnStateHook = [g](const net::ConnPtr&, http::ConnState st) {
+    if (st == http::ConnState::New) g->conns++;
+  };
+  srv->Handler = http::HandlerFunc([g](http::ResponseWriter& w, http::Request&) {
+    MutexLock l(g->mu);
+    const int round = g->arrived++ / kClients;
+    g->cv.Broadcast();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g->arrived < (round + 1) * kClients && std::chrono::steady_clock::now() < deadline) {
+      (void)g->cv.WaitFor(g->mu, std::chrono::milliseconds(100));
+    }
+    (void)w.Write(AsBytes(std::string_view("ok")));
+  });
+  std::thread serving([srv, ln] { (void)srv->Serve(ln); });
+  ASSERT_FALSE(set(Sprintf(R"({"TCP":{"80":{"HTTP":true}},"Web":{"self.tail.example:80":{"Handlers":{
+      "/":{"Proxy":"127.0.0.1:%d"}}}}})", ln->AddrPort().Port())));
+  auto h = b->tcpHandlerForServe(80, MustParseAddrPort("100.64.0.2:1234"), nullptr);
+  ASSERT_TRUE(h);
+  for (int round = 0; round < 2; round++) {
+    std::vector<std::thread> clients;
+    auto answers = std::make_shared<std::vector<std::string>>(kClients);
+    for (int i = 0; i < kClients; i++) {
+      clients.emplace_back([h, answers, i] { (*answers)[size_t(i)] = roundTrip(h, get("/")); });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& a : *answers) EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;
+  }
+  EXPECT_EQ(g->conns.load(), kClients);
+  (void)srv->Close();
+  serving.join();
+}
+
 int countFDs() {
   int n = 0;
   DIR* d = ::opendir("/proc/self/fd");
