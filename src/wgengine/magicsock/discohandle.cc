@@ -514,7 +514,7 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
   pendingPong p{src, dstKey, di->discoKey, disco::Pong{m.TxID, src.ap}, di->sharedKey, nullptr, {}};
   const Chan<derpWriteRequest>* q = nullptr;
   if (isDERP) {
-    q = derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey);
+    q = derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey, &now);
     if (q) p.derpQueue = q->state().get();
   }
   queuePongLocked(std::move(p), q);

@@ -817,6 +817,8 @@ struct activeDerp {
   Chan<derpWriteRequest> writeCh;
   std::shared_ptr<Time> lastWrite;
   Time createTime;
+  // When a pong last set lastWrite: pongs refresh it at most once a second, sparing the clock.
+  mono::Time pongWrite;
 };
 
 // Where a peer was heard: valid while that region's connection still holds that very client.
@@ -951,8 +953,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<Chan<derpWriteRequest>> derpWriteChanForRegion(int region,
                                                               const key::NodePublic& peer);
   // The queue itself, valid while mu is held; null when there is none.
+  // pongAt: a pong's receive time, when a pong asks.
   const Chan<derpWriteRequest>* derpWriteChanForRegionLocked(int region,
-                                                            const key::NodePublic& peer)
+                                                            const key::NodePublic& peer,
+                                                            const mono::Time* pongAt = nullptr)
       HOLLIN_REQUIRES(mu);
   std::pair<bool, Error> sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco);

@@ -233,7 +233,8 @@ std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
 }
 
 const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
-                                                                 const key::NodePublic& peer) {
+                                                                 const key::NodePublic& peer,
+                                                                 const mono::Time* pongAt) {
   if (networkDown()) return nullptr;
   if (!derpMap || closed) return nullptr;
   if (!derpMap->Regions) return nullptr;
@@ -243,6 +244,17 @@ const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
   if (!havePrivateKey_.load()) {
     logf_("magicsock: DERP lookup of region %v with no private key; ignoring", region);
     return nullptr;
+  }
+  if (activeDerps && pongAt != nullptr) {
+    if (auto it = activeDerps->find(region); it != activeDerps->end()) {
+      activeDerp& ad = it->second;
+      if (ad.pongWrite.IsZero() || pongAt->Sub(ad.pongWrite) >= std::chrono::seconds(1)) {
+        *ad.lastWrite = clock_->Now();
+        ad.pongWrite = *pongAt;
+      }
+      setPeerLastDerpLocked(peer, region, region);
+      return &ad.writeCh;
+    }
   }
   const Time now = clock_->Now();
   if (activeDerps) {
@@ -293,7 +305,7 @@ const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
 
   auto gen = WithCancel(connCtx_);
   Chan<derpWriteRequest> ch(kWriteQueueLen);
-  activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now};
+  activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now, {}};
   activeDerp& stored = (*activeDerps)[region] = std::move(ad);
   Metrics().numDerpConns->Set(int64_t(activeDerps->size()));
   logActiveDerpLocked();
