@@ -1,6 +1,6 @@
 // Disco on the magic socket: a relay-borne ping handled (opened, parsed, its pong scheduled)
 // beside the secretbox open and parse it cannot do without, and the status of many peers.
-// Allocations are counted by a replaced operator new.
+// Allocations are counted by a replaced operator new, on every thread.
 #include <benchmark/benchmark.h>
 
 #include "support/alloc.h"
@@ -12,7 +12,9 @@
 #include "disco/disco.h"
 #include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
+#include "wgengine/magicsock/knobs.h"
 #include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsocktest/magicsocktest.h"
 
 namespace hollin::magicsock {
 namespace {
@@ -31,7 +33,23 @@ vellcfg::NodeView MakeNode(uint32_t i, const key::NodePublic& nk, const key::Dis
   return vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(std::move(n)));
 }
 
-// A relay-only magic socket with n peers; peer 0 has a real disco key pair.
+std::shared_ptr<const vellcfg::DERPMap> OneRegion() {
+  vellcfg::DERPNode n;
+  n.Name = "1a";
+  n.RegionID = vellcfg::DERPRegionID(1);
+  n.HostName = "relay1";
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(1);
+  r.RegionCode = "r1";
+  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
+  auto m = std::make_shared<vellcfg::DERPMap>();
+  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
+  return m;
+}
+
+// A relay-only magic socket with n peers; peer 0 has a real disco key pair. Region 1 of the
+// fake hub is connected, so a pong is really queued and written (the hub drops it: the peer has
+// no client there).
 struct World {
   explicit World(size_t n) {
     envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "true");
@@ -42,6 +60,7 @@ struct World {
     o.logf = LineLogf([](std::string_view) {});
     o.NetMon = mon->Get();
     o.NoPortMapper = true;
+    o.RelayClient = hub.Factory();
     conn = *Conn::NewConn(std::move(o));
     (void)conn->SetPrivateKey(key::NewNode());
     std::vector<vellcfg::NodeView> peers;
@@ -51,6 +70,7 @@ struct World {
     }
     conn->setNetworkMapInternal(MakeNode(1 << 30, key::NewNode().Public(), key::NewDisco().Public()),
                                 peers, false);
+    conn->SetDERPMap(OneRegion(), false);
   }
   ~World() {
     (void)conn->Close();
@@ -60,6 +80,7 @@ struct World {
   }
   key::NodePrivate peerNode = key::NewNode();
   key::DiscoPrivate peerDisco = key::NewDisco();
+  magicsocktest::Hub hub;
   eventbus::Bus bus;
   std::unique_ptr<netmontest::Monitor> mon;
   std::shared_ptr<Conn> conn;
@@ -91,16 +112,22 @@ void BM_OpenAndParsePing(benchmark::State& s) {
 BENCHMARK(BM_OpenAndParsePing);
 
 // The whole handling of a relay-borne ping; the socket's lock is held for all of it, so the time
-// per operation is also the time mu is held.
+// per operation is also the time mu is held. "pongs/op" is the share of pongs that reached the
+// region's write queue.
 void BM_HandleRelayPing(benchmark::State& s) {
   World w(1);
   key::DiscoShared shared;
   const Bytes pkt = SealedPing(w, shared);
   const epAddr src{DerpAddr(1), {}};
   const key::NodePublic from = w.peerNode.Public();
+  auto* queued = Metrics().sendDerpQueued;
+  for (int i = 0; i < 1000; i++) w.conn->handleDiscoMessage(pkt, src, false, from, discoRXPathDERP);
+  const int64_t q0 = queued->Value();
   const int64_t start = benchsupport::Allocations();
   for (auto _ : s) w.conn->handleDiscoMessage(pkt, src, false, from, discoRXPathDERP);
   s.counters["allocs/op"] = double(benchsupport::Allocations() - start) / double(s.iterations());
+  (void)w.conn->Close();
+  s.counters["pongs/op"] = double(queued->Value() - q0) / double(s.iterations());
 }
 BENCHMARK(BM_HandleRelayPing);
 

@@ -281,7 +281,8 @@ std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b, netip::AddrPor
 // ---- Conn: sending ----
 
 bool Conn::networkDown() const {
-  if (envknob::Bool("CV_ASSUME_NETWORK_UP_FOR_TEST")) return false;
+  // A registered knob: this runs on every relay write.
+  if (knobs::assumeNetworkUp()) return false;
   return !networkUp_.load();
 }
 

@@ -1,5 +1,6 @@
 // The magic socket's half of the disco protocol: sealing and sending messages, opening and
 // dispatching received ones, answering pings and asking peers to ping back.
+#include <chrono>
 #include <string>
 
 #include "base/crypto/random.h"
@@ -135,41 +136,62 @@ std::pair<bool, Error> Conn::sendDiscoMessage(const epAddr& dst, const key::Node
 std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodePublic& dstKey,
                                              const key::DiscoPublic& dstDisco,
                                              const key::DiscoShared& shared,
-                                             const disco::Message& m, discoLogLevel level) {
+                                             const disco::Message& m, discoLogLevel level,
+                                             const std::optional<Chan<derpWriteRequest>>* derpCh) {
   const discoCounters& ctr = counters();
   const bool isDERP = isDERPAddr(dst.ap);
   const bool relayHandshake = std::holds_alternative<disco::BindUDPRelayEndpoint>(m) ||
                               std::holds_alternative<disco::BindUDPRelayEndpointAnswer>(m);
 
-  Bytes pkt;
-  pkt.reserve(512);
+  // A relay write takes a pooled buffer as it is; a UDP one is written from a buffer of its own,
+  // so that padded probes do not grow the pool's buffers.
+  pooledBuf pooled;
+  Bytes own;
+  if (isDERP) {
+    pooled = copyToPooled({});
+  } else {
+    own.reserve(512);
+  }
+  Bytes* const pkt = isDERP ? pooled.get() : &own;
   if (dst.vni.IsSet()) {
-    pkt.resize(packet::GeneveFixedHeaderLength);
+    pkt->resize(packet::GeneveFixedHeaderLength);
     packet::GeneveHeader gh;
     gh.Protocol = packet::GeneveProtocolDisco;
     gh.VNI = dst.vni;
     gh.Control = relayHandshake;
-    if (Error err = gh.Encode(pkt)) return {false, err};
+    if (Error err = gh.Encode(*pkt)) return {false, err};
   }
-  pkt.insert(pkt.end(), disco::Magic.begin(), disco::Magic.end());
+  pkt->insert(pkt->end(), disco::Magic.begin(), disco::Magic.end());
   const auto pair = discoAtomic_.Load();
-  pair->pub.AppendTo(pkt);
+  pair->pub.AppendTo(*pkt);
 
   (isDERP ? ctr.sendDERP : ctr.sendUDP)->Add(1);
 
-  Bytes plain;
-  disco::AppendMarshal(m, plain);
-  auto box = shared.Seal(plain);
+  // The plaintext goes behind the header first, then the box replaces it.
+  const size_t head = pkt->size();
+  disco::AppendMarshal(m, *pkt);
+  auto box = shared.Seal(std::span<const uint8_t>(*pkt).subspan(head));
   if (!box.ok()) return {false, box.err()};
-  pkt.insert(pkt.end(), box->begin(), box->end());
+  pkt->resize(head);
+  pkt->insert(pkt->end(), box->begin(), box->end());
+  const size_t pktLen = pkt->size();
 
-  auto [sent, err] = sendAddr(dst.ap, dstKey, pkt, true, dst.vni.IsSet());
+  std::pair<bool, Error> res;
+  if (!isDERP) {
+    res = sendAddr(dst.ap, dstKey, *pkt, true, dst.vni.IsSet());
+  } else if (derpCh != nullptr) {
+    res = queueDerpWrite(*derpCh, dst.ap, dstKey, std::move(pooled), true);
+  } else {
+    res = queueDerpWrite(derpWriteChanForRegion(int(dst.ap.Port()), dstKey), dst.ap, dstKey,
+                         std::move(pooled), true);
+  }
+  auto& [sent, err] = res;
   if (sent) {
     if (level == discoLogLevel::normal || knobs::debugDisco()) {
       if (debugLogging_.load()) {
         logf_("[v1] magicsock: disco: %v->%v (%v, %v) sent %v len %v\n", pair->shortString,
               dstDisco.ShortString(), shortOrQ(dstKey), derpStr(dst.String()),
-              disco::MessageSummary(m), pkt.size());
+              disco::MessageSummary(m), pktLen);
       }
     }
     (isDERP ? ctr.sentDERP : ctr.sentUDP)->Add(1);
@@ -180,7 +202,7 @@ std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodeP
             dst.String(), dstKey.ShortString(), err);
     }
   }
-  return {sent, err};
+  return res;
 }
 
 void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, bool handshake,
@@ -194,7 +216,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
     logf_("magicsock: disco: got disco-looking frame from %v via %s len %v", sender.ShortString(),
           via, msg.size());
   }
-  if (privateKey_.IsZero()) return;
+  if (!havePrivateKey_.load()) return;
 
   discoInfo* di = nullptr;
   std::shared_ptr<discoInfo> serverRec;  // keeps a relay server's record for this message
@@ -489,15 +511,20 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
           numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
           derpStr(src.String()), txShort(m.TxID), m.Padding);
   }
-  queuePongLocked(
-      pendingPong{src, dstKey, di->discoKey, disco::Pong{m.TxID, src.ap}, di->sharedKey});
+  pendingPong p{src, dstKey, di->discoKey, disco::Pong{m.TxID, src.ap}, di->sharedKey, nullptr, {}};
+  const Chan<derpWriteRequest>* q = nullptr;
+  if (isDERP) {
+    q = derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey, &now);
+    if (q) p.derpQueue = q->state().get();
+  }
+  queuePongLocked(std::move(p), q);
 }
 
-void Conn::queuePongLocked(const pendingPong& p) {
+void Conn::queuePongLocked(pendingPong p, const Chan<derpWriteRequest>* q) {
   // A delayed pong waits on a task of its own, so it holds up no other.
   if (!isDERPAddr(p.dst.ap) && p.dst.ap.Addr().Is4() &&
       knobs::debugDiscoPongIPv4Delay() > Duration::zero()) {
-    (void)goTask("magicsock-pong", [w = weak_from_this(), p] {
+    (void)goTask("magicsock-pong", [w = weak_from_this(), p = std::move(p)] {
       if (auto c = w.lock()) {
         (void)c->sendDiscoMessage(p.dst, p.dstKey, p.dstDisco, p.pong, discoLogLevel::verbose);
       }
@@ -507,7 +534,12 @@ void Conn::queuePongLocked(const pendingPong& p) {
   {
     MutexLock l(pongMu_);
     if (pongQueue_.size() >= maxQueuedPongs) return;
-    pongQueue_.push_back(p);
+    if (q != nullptr && (!pongDraining_ || p.derpQueue != pongQueueSent_)) {
+      p.derpCh = *q;
+      pongQueueSent_ = p.derpQueue;
+    }
+    pongQueue_.push_back(std::move(p));
+    pongsWaiting_.fetch_add(1, std::memory_order_release);
     if (pongDraining_) return;
     pongDraining_ = true;
   }
@@ -516,25 +548,65 @@ void Conn::queuePongLocked(const pendingPong& p) {
       })) {
     MutexLock l(pongMu_);
     pongQueue_.clear();
+    pongsWaiting_.store(0, std::memory_order_relaxed);
     pongDraining_ = false;
+  }
+}
+
+namespace {
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+}  // namespace
+
+bool Conn::lingerForPong() {
+  // A bound on spinning, not a protocol deadline: real time, whatever the socket's clock.
+  const auto until = std::chrono::steady_clock::now() + pongLinger;
+  for (uint32_t i = 1;; ++i) {
+    if (closing_.load()) return false;
+    if (pongsWaiting_.load(std::memory_order_acquire) != 0) return true;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
+    cpuRelax();
   }
 }
 
 void Conn::drainPongs() {
   std::vector<pendingPong> batch;
+  std::optional<Chan<derpWriteRequest>> queue;  // the last relay write queue handed over
   for (;;) {
+    bool empty;
     {
       MutexLock l(pongMu_);
-      if (pongQueue_.empty()) {
-        pongDraining_ = false;
-        return;
-      }
-      batch.swap(pongQueue_);
+      if (closing_.load()) pongQueue_.clear();
+      empty = pongQueue_.empty();
+      if (!empty) batch.swap(pongQueue_);
+      pongsWaiting_.store(0, std::memory_order_relaxed);
     }
-    for (const pendingPong& p : batch) {
+    if (empty) {
+      if (lingerForPong()) continue;
+      MutexLock l(pongMu_);
+      if (!pongQueue_.empty() && !closing_.load()) continue;
+      pongQueue_.clear();
+      pongsWaiting_.store(0, std::memory_order_relaxed);
+      pongDraining_ = false;
+      return;
+    }
+    for (pendingPong& p : batch) {
       // The record's shared key was taken under mu when the ping came; it never changes.
       if (closing_.load()) break;
-      (void)sendDiscoSealed(p.dst, p.dstKey, p.dstDisco, p.shared, p.pong, discoLogLevel::verbose);
+      if (p.derpCh) queue = std::move(p.derpCh);
+      static const std::optional<Chan<derpWriteRequest>> none;
+      const std::optional<Chan<derpWriteRequest>>* ch = &none;
+      if (p.derpQueue != nullptr) {
+        // Always the handle kept; should it not be, the full send path finds the queue again.
+        ch = queue && queue->state().get() == p.derpQueue ? &queue : nullptr;
+      }
+      (void)sendDiscoSealed(p.dst, p.dstKey, p.dstDisco, p.shared, p.pong, discoLogLevel::verbose,
+                            ch);
     }
     batch.clear();
   }

@@ -25,6 +25,7 @@ constinit envknob::IntKnob debugRingBufferMaxSizeBytes(
 constinit envknob::OptBoolKnob debugEnablePMTUD("CV_DEBUG_ENABLE_PMTUD");
 constinit envknob::BoolKnob debugPMTUD("CV_DEBUG_PMTUD");
 constinit envknob::BoolKnob debugNeverDirectUDP("CV_DEBUG_NEVER_DIRECT_UDP");
+constinit envknob::BoolKnob assumeNetworkUp("CV_ASSUME_NETWORK_UP_FOR_TEST");
 constinit envknob::DurationKnob debugDiscoPongIPv4Delay("CV_DISCO_PONG_IPV4_DELAY");
 constinit envknob::BoolKnob enableRawDisco("CV_ENABLE_RAW_DISCO");
 constinit envknob::BoolKnob debugRawDisco("CV_DEBUG_RAW_DISCO");
@@ -152,6 +153,7 @@ void Init() {
     knobs::debugEnablePMTUD.Register();
     knobs::debugPMTUD.Register();
     knobs::debugNeverDirectUDP.Register();
+    knobs::assumeNetworkUp.Register();
     knobs::debugDiscoPongIPv4Delay.Register();
     knobs::enableRawDisco.Register();
     knobs::debugRawDisco.Register();

@@ -30,6 +30,7 @@ extern constinit envknob::IntKnob debugRingBufferMaxSizeBytes;
 extern constinit envknob::OptBoolKnob debugEnablePMTUD;
 extern constinit envknob::BoolKnob debugPMTUD;
 extern constinit envknob::BoolKnob debugNeverDirectUDP;
+extern constinit envknob::BoolKnob assumeNetworkUp;
 extern constinit envknob::DurationKnob debugDiscoPongIPv4Delay;
 extern constinit envknob::BoolKnob enableRawDisco;
 extern constinit envknob::BoolKnob debugRawDisco;

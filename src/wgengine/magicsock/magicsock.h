@@ -817,6 +817,8 @@ struct activeDerp {
   Chan<derpWriteRequest> writeCh;
   std::shared_ptr<Time> lastWrite;
   Time createTime;
+  // When a pong last set lastWrite: pongs refresh it at most once a second, sparing the clock.
+  mono::Time pongWrite;
 };
 
 // Where a peer was heard: valid while that region's connection still holds that very client.
@@ -950,8 +952,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- relay connections and their upkeep (relay.cc) ----
   std::optional<Chan<derpWriteRequest>> derpWriteChanForRegion(int region,
                                                               const key::NodePublic& peer);
+  // The queue itself, valid while mu is held; null when there is none.
+  // pongAt: a pong's receive time, when a pong asks.
+  const Chan<derpWriteRequest>* derpWriteChanForRegionLocked(int region,
+                                                            const key::NodePublic& peer,
+                                                            const mono::Time* pongAt = nullptr)
+      HOLLIN_REQUIRES(mu);
   std::pair<bool, Error> sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco);
+  // The relay branch of the send path once the queue is found (none: the region has none).
+  std::pair<bool, Error> queueDerpWrite(const std::optional<Chan<derpWriteRequest>>& ch,
+                                        const netip::AddrPort& addr, const key::NodePublic& pub,
+                                        pooledBuf b, bool isDisco);
   void runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
                      std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
   void runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
@@ -1063,23 +1075,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_REQUIRES(mu);
   discoInfo* discoInfoForKnownPeerLocked(const key::DiscoPublic& k) HOLLIN_REQUIRES(mu);
   void enqueueCallMeMaybe(const netip::AddrPort& derpAddr, const std::shared_ptr<endpoint>& ep);
-  // A pong waiting for the socket's pong task.
+  // A pong waiting for the socket's pong task. A relay pong names its region's write queue,
+  // found under mu when the ping came, so the pong task never takes mu. The queue travels as a
+  // handle only when it differs from the one before (or the task is new): the pong task keeps
+  // the last handle, and a handle copied per pong would bounce its count between the threads.
   struct pendingPong {
     epAddr dst;
     key::NodePublic dstKey;
     key::DiscoPublic dstDisco;
     disco::Pong pong;
     key::DiscoShared shared;
+    const void* derpQueue = nullptr;  // identity of the queue; null: the region has none
+    std::optional<Chan<derpWriteRequest>> derpCh;
   };
-  // sendDiscoMessage after its lookup: seals with shared and sends.
+  // sendDiscoMessage after its lookup: seals with shared and sends. derpCh, when given, is the
+  // relay destination's write queue already found.
   std::pair<bool, Error> sendDiscoSealed(const epAddr& dst, const key::NodePublic& dstKey,
                                          const key::DiscoPublic& dstDisco,
                                          const key::DiscoShared& shared, const disco::Message& m,
-                                         discoLogLevel level);
-  // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each.
-  void queuePongLocked(const pendingPong& p) HOLLIN_REQUIRES(mu);
+                                         discoLogLevel level,
+                                         const std::optional<Chan<derpWriteRequest>>* derpCh = nullptr);
+  // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each,
+  // and that lingers briefly when the queue is empty, so a steady stream does not restart it.
+  void queuePongLocked(pendingPong p, const Chan<derpWriteRequest>* q = nullptr)
+      HOLLIN_REQUIRES(mu);
   void drainPongs();
+  // Spins for at most pongLinger for another pong; false when none came or the socket closes.
+  bool lingerForPong();
   static constexpr size_t maxQueuedPongs = 256;
+  static constexpr std::chrono::microseconds pongLinger{50};
   // Hands a relay-related disco message to the peer relay manager; counted for tests.
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
@@ -1199,6 +1223,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Mutex pongMu_;
   std::vector<pendingPong> pongQueue_ HOLLIN_GUARDED_BY(pongMu_);
   bool pongDraining_ HOLLIN_GUARDED_BY(pongMu_) = false;
+  // Pongs queued since the pong task last took the queue; read while it lingers, without pongMu_.
+  std::atomic<size_t> pongsWaiting_{0};
+  // The write queue whose handle last went to the running pong task.
+  const void* pongQueueSent_ HOLLIN_GUARDED_BY(pongMu_) = nullptr;
   Mutex pingerMu_;
   std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
   bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;

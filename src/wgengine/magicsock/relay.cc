@@ -228,20 +228,40 @@ std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
                                                                    const key::NodePublic& peer) {
   if (networkDown()) return std::nullopt;
   MutexLock l(mu);
-  if (!derpMap || closed) return std::nullopt;
-  if (!derpMap->Regions) return std::nullopt;
+  if (const Chan<derpWriteRequest>* ch = derpWriteChanForRegionLocked(region, peer)) return *ch;
+  return std::nullopt;
+}
+
+const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
+                                                                 const key::NodePublic& peer,
+                                                                 const mono::Time* pongAt) {
+  if (networkDown()) return nullptr;
+  if (!derpMap || closed) return nullptr;
+  if (!derpMap->Regions) return nullptr;
   auto rit = derpMap->Regions->find(vellcfg::DERPRegionID(region));
-  if (rit == derpMap->Regions->end() || !rit->second) return std::nullopt;
-  if (privateKey_.IsZero()) {
+  if (rit == derpMap->Regions->end() || !rit->second) return nullptr;
+  // The flag, not the key: its constant-time zero test costs more than this whole lookup.
+  if (!havePrivateKey_.load()) {
     logf_("magicsock: DERP lookup of region %v with no private key; ignoring", region);
-    return std::nullopt;
+    return nullptr;
+  }
+  if (activeDerps && pongAt != nullptr) {
+    if (auto it = activeDerps->find(region); it != activeDerps->end()) {
+      activeDerp& ad = it->second;
+      if (ad.pongWrite.IsZero() || pongAt->Sub(ad.pongWrite) >= std::chrono::seconds(1)) {
+        *ad.lastWrite = clock_->Now();
+        ad.pongWrite = *pongAt;
+      }
+      setPeerLastDerpLocked(peer, region, region);
+      return &ad.writeCh;
+    }
   }
   const Time now = clock_->Now();
   if (activeDerps) {
     if (auto it = activeDerps->find(region); it != activeDerps->end()) {
       *it->second.lastWrite = now;
       setPeerLastDerpLocked(peer, region, region);
-      return it->second.writeCh;
+      return &it->second.writeCh;
     }
     if (!peer.IsZero()) {
       if (auto r = derpRoute.find(peer); r != derpRoute.end()) {
@@ -249,7 +269,7 @@ std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
             it != activeDerps->end() && it->second.c == r->second.dc) {
           setPeerLastDerpLocked(peer, r->second.regionID, region);
           *it->second.lastWrite = now;
-          return it->second.writeCh;
+          return &it->second.writeCh;
         }
       }
     }
@@ -285,8 +305,8 @@ std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
 
   auto gen = WithCancel(connCtx_);
   Chan<derpWriteRequest> ch(kWriteQueueLen);
-  activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now};
-  (*activeDerps)[region] = std::move(ad);
+  activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now, {}};
+  activeDerp& stored = (*activeDerps)[region] = std::move(ad);
   Metrics().numDerpConns->Set(int64_t(activeDerps->size()));
   logActiveDerpLocked();
   setPeerLastDerpLocked(peer, region, region);
@@ -317,7 +337,7 @@ std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
     if (startGate.Wait(ctx)) return;
     derpActiveFunc_();
   });
-  return ch;
+  return &stored.writeCh;
 }
 
 void Conn::goDerpConnect(int region) {
@@ -328,11 +348,18 @@ void Conn::goDerpConnect(int region) {
 std::pair<bool, Error> Conn::sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
                                       std::span<const uint8_t> b, bool isDisco) {
   auto ch = derpWriteChanForRegion(int(addr.Port()), pub);
+  if (!ch) return queueDerpWrite(ch, addr, pub, nullptr, isDisco);
+  return queueDerpWrite(ch, addr, pub, copyToPooled(b), isDisco);
+}
+
+std::pair<bool, Error> Conn::queueDerpWrite(const std::optional<Chan<derpWriteRequest>>& ch,
+                                            const netip::AddrPort& addr,
+                                            const key::NodePublic& pub, pooledBuf b, bool isDisco) {
   if (!ch) {
     Metrics().sendDerpErrorChan->Add(1);
     return {false, {}};
   }
-  derpWriteRequest wr{addr, pub, copyToPooled(b), isDisco};
+  derpWriteRequest wr{addr, pub, std::move(b), isDisco};
   for (int i = 0; i < 3; i++) {
     if (closing_.load()) {
       Metrics().sendDerpErrorClosed->Add(1);

@@ -515,5 +515,148 @@ TEST(DiscoHub, InteropWithPyNaCl) {
   (void)peerClient->Close();
 }
 
+// A socket whose relay regions are clients of the fake hub, and a peer with a client there, so
+// that relay pongs can be read back as the peer receives them.
+class RelayPongTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(d.f.conn) << d.f.err.Message();
+    peer = &d.AddPeer(1, 1);
+    auto m = std::make_shared<vellcfg::DERPMap>();
+    m->Regions = vellcfg::DERPRegionMap{};
+    for (int id : {1, 2}) {
+      vellcfg::DERPNode n;
+      n.Name = std::to_string(id) + "a";
+      n.RegionID = vellcfg::DERPRegionID(id);
+      n.HostName = "relay" + std::to_string(id);
+      vellcfg::DERPRegion r;
+      r.RegionID = vellcfg::DERPRegionID(id);
+      r.RegionCode = "r" + std::to_string(id);
+      r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
+      (*m->Regions)[vellcfg::DERPRegionID(id)] = r;
+    }
+    d.f.conn->SetDERPMap(m, false);
+    magicsock::RelayClientConfig pc;
+    pc.privateKey = peer->node;
+    peerClient = std::static_pointer_cast<magicsocktest::FakeClient>(hub.Factory()(pc));
+    d.f.conn->SetDebugLoggingEnabled(true);
+  }
+  void TearDown() override {
+    if (peerClient) (void)peerClient->Close();
+  }
+
+  static disco::Ping Numbered(int i) {
+    disco::Ping p;
+    p.TxID.fill(0);
+    p.TxID[0] = uint8_t(i >> 8);
+    p.TxID[1] = uint8_t(i);
+    return p;
+  }
+  void PingFrom(int i, uint16_t region = 1) {
+    d.Deliver(d.Seal(*peer, Numbered(i)), DerpSrc(region), peer->pub());
+  }
+  // The numbers of the next n pongs the peer receives.
+  std::vector<int> ReadPongs(int64_t n) {
+    std::vector<int> out;
+    while (int64_t(out.size()) < n) {
+      auto rm = peerClient->RecvDetail(nullptr);
+      if (!rm.ok()) break;
+      auto* pkt = std::get_if<derp::ReceivedPacket>(&*rm);
+      if (!pkt) continue;
+      auto m = d.Open(*peer, pkt->Data);
+      auto* pong = m ? std::get_if<disco::Pong>(&*m) : nullptr;
+      if (!pong) {
+        ADD_FAILURE() << "not a pong";
+        continue;
+      }
+      out.push_back(pong->TxID[0] << 8 | pong->TxID[1]);
+    }
+    return out;
+  }
+
+  magicsocktest::Hub hub;
+  DiscoFixture d{false, hub.Factory()};
+  DiscoPeer* peer = nullptr;
+  std::shared_ptr<magicsocktest::FakeClient> peerClient;
+};
+
+// While the pong task is held, more pings come than its queue holds: the queue keeps the oldest,
+// the relay write queue the newest, and what reaches the peer is in ping order.
+TEST_F(RelayPongTest, BurstLargerThanQueueKeepsOrder) {
+  KnobScope k("CV_DEBUG_DISCO", "true");
+  const int64_t queued0 = Metrics().sendDerpQueued->Value();
+  const int64_t dropped0 = Metrics().sendDerpDropped->Value();
+  d.f.logs.HoldNext("sent pong");
+  PingFrom(0);
+  ASSERT_TRUE(d.f.logs.AwaitHeld(true));
+  const int burst = int(Conn::maxQueuedPongs) + 44;
+  for (int i = 1; i <= burst; i++) PingFrom(i);
+  d.f.logs.Release();
+  const int64_t want = 1 + int64_t(Conn::maxQueuedPongs);
+  ASSERT_TRUE(Eventually([&] { return Metrics().sendDerpQueued->Value() - queued0 == want; }));
+  ASSERT_TRUE(Eventually([&] {
+    return hub.Delivered() + (Metrics().sendDerpDropped->Value() - dropped0) == want;
+  }));
+  const std::vector<int> got = ReadPongs(hub.Delivered());
+  ASSERT_FALSE(got.empty());
+  EXPECT_TRUE(std::is_sorted(got.begin(), got.end()) &&
+              std::adjacent_find(got.begin(), got.end()) == got.end())
+      << ::testing::PrintToString(got);
+  EXPECT_EQ(got.front(), 0);
+  EXPECT_EQ(got.back(), int(Conn::maxQueuedPongs));
+}
+
+// Pongs queued behind each other go out on the region each ping came from, also when the region
+// changes from one pong to the next (the pong task keeps one queue handle at a time).
+TEST_F(RelayPongTest, EachPongOnItsPingsRegion) {
+  KnobScope k("CV_DEBUG_DISCO", "true");
+  const struct {
+    std::vector<uint16_t> regions;  // of the pings queued while the pong task is held
+  } cases[] = {
+      {{1, 1, 1}},
+      {{2, 1, 2, 2, 1}},
+      {{2, 2, 1}},
+  };
+  int next = 0;
+  for (const auto& c : cases) {
+    std::map<uint16_t, int> want{{1, 1}};
+    for (uint16_t r : c.regions) want[r]++;
+    std::map<const void*, int64_t> before;
+    for (auto& cl : hub.All()) before[cl.get()] = cl->sent.load();
+    d.f.logs.HoldNext("sent pong");
+    PingFrom(next++, 1);
+    ASSERT_TRUE(d.f.logs.AwaitHeld(true));
+    for (uint16_t r : c.regions) PingFrom(next++, r);
+    d.f.logs.Release();
+    const int total = 1 + int(c.regions.size());
+    std::vector<int> got = ReadPongs(total);
+    ASSERT_EQ(int(got.size()), total);
+    // Two regions have two writers, so only the set is fixed across them.
+    std::sort(got.begin(), got.end());
+    for (int i = 0; i < total; i++) EXPECT_EQ(got[i], next - total + i);
+    std::map<uint16_t, int> sent;
+    for (auto& cl : hub.All()) {
+      if (cl->self != d.f.conn->PublicKey()) continue;
+      auto reg = cl->cfg.getRegion ? cl->cfg.getRegion() : std::nullopt;
+      const int region = reg ? int(reg->RegionID.Int()) : 0;
+      sent[uint16_t(region)] += int(cl->sent.load() - before[cl.get()]);
+    }
+    EXPECT_EQ(sent, want) << ::testing::PrintToString(c.regions);
+  }
+}
+
+// Close returns only once the pong task has left: here it is held inside a log line for at most
+// a second, and Close must not come back while it is still there.
+TEST_F(RelayPongTest, CloseWaitsForPongTask) {
+  KnobScope k("CV_DEBUG_DISCO", "true");
+  d.f.logs.HoldNext("sent pong", std::chrono::seconds(1));
+  PingFrom(0);
+  ASSERT_TRUE(d.f.logs.AwaitHeld(true));
+  PingFrom(1);
+  ASSERT_FALSE(d.f.conn->Close());
+  EXPECT_FALSE(d.f.logs.Holding());
+  EXPECT_EQ(d.f.logs.Count("sent pong"), 1);  // the queued pong is dropped once closing
+}
+
 }  // namespace
 }  // namespace hollin::magicsock::testing

@@ -42,7 +42,41 @@ class Logs {
     return LineLogf([this](std::string_view line) {
       MutexLock l(mu_);
       lines_.emplace_back(line);
+      if (hold_.empty() || line.find(hold_) == std::string_view::npos) return;
+      hold_.clear();
+      held_ = true;
+      cv_.Broadcast();
+      const auto deadline = std::chrono::steady_clock::now() + holdMax_;
+      while (!released_ && cv_.WaitUntil(mu_, deadline)) {
+      }
+      held_ = false;
+      cv_.Broadcast();
     });
+  }
+  // The next line containing needle keeps its writer inside logf until Release (max at most).
+  void HoldNext(std::string needle, Duration max = std::chrono::seconds(30)) {
+    MutexLock l(mu_);
+    hold_ = std::move(needle);
+    holdMax_ = max;
+    released_ = false;
+  }
+  bool Holding() {
+    MutexLock l(mu_);
+    return held_;
+  }
+  // Whether a writer is being held now; waits up to 30 s for want.
+  bool AwaitHeld(bool want) {
+    MutexLock l(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (held_ != want) {
+      if (!cv_.WaitUntil(mu_, deadline)) return held_ == want;
+    }
+    return true;
+  }
+  void Release() {
+    MutexLock l(mu_);
+    released_ = true;
+    cv_.Broadcast();
   }
   std::vector<std::string> Lines() {
     MutexLock l(mu_);
@@ -61,7 +95,12 @@ class Logs {
 
  private:
   Mutex mu_;
+  CondVar cv_;
   std::vector<std::string> lines_;
+  std::string hold_;
+  Duration holdMax_{};
+  bool held_ = false;
+  bool released_ = false;
 };
 
 // Sets a knob for the scope, restoring the value it had.
