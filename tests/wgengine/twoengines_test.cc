@@ -417,12 +417,16 @@ TEST_P(TwoEngines, LazyPeersCarryPackets) {
   ASSERT_NO_FATAL_FAILURE(deliver(b, a, 600));
 
   if (relay()) {
-    // Relay-only: every WireGuard packet went through a relay, none over UDP.
+    // Relay-only: every WireGuard packet went through a relay, none over UDP. A sender counts a
+    // packet once its relay writer has written it, which may be after the far side has it.
     const auto& ma = *a.relay->Sock().metricsRecord();
     const auto& mb = *b.relay->Sock().metricsRecord();
-    EXPECT_GE(ma.outboundPacketsDERPTotal.load(), 4);  // initiation, three data packets
-    EXPECT_GE(mb.inboundPacketsDERPTotal.load(), 4);
-    EXPECT_GE(mb.outboundPacketsDERPTotal.load(), 2);  // response, one data packet
+    EXPECT_TRUE(Eventually([&] {
+      return ma.outboundPacketsDERPTotal.load() >= 4 &&  // initiation, three data packets
+             mb.inboundPacketsDERPTotal.load() >= 4 &&
+             mb.outboundPacketsDERPTotal.load() >= 2;  // response, one data packet
+    })) << ma.outboundPacketsDERPTotal.load() << " " << mb.inboundPacketsDERPTotal.load() << " "
+        << mb.outboundPacketsDERPTotal.load();
     for (const auto* m : {&ma, &mb}) {
       EXPECT_EQ(m->outboundPacketsIPv4Total.load() + m->outboundPacketsIPv6Total.load(), 0);
     }

@@ -185,8 +185,9 @@ Error Hub::route(const key::NodePublic& src, const key::NodePublic& dst, std::sp
     dropped_.fetch_add(1);
     return {};
   }
-  to->InjectPacket(src, std::vector<uint8_t>(pkt.begin(), pkt.end()));
+  // Counted before the hand-over, so whoever sees the packet arrive sees it counted.
   delivered_.fetch_add(1);
+  to->InjectPacket(src, std::vector<uint8_t>(pkt.begin(), pkt.end()));
   return {};
 }
 
