@@ -41,7 +41,9 @@ class magicConn final : public MagicConn {
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk) override {
     return c_->LastRecvActivityOfNodeKey(nk);
   }
-  void SetConnectionCounter(cvtun::ConnectionCounter) override {}
+  void SetConnectionCounter(cvtun::ConnectionCounter c) override {
+    c_->SetConnectionCounter(std::move(c));
+  }
 
  private:
   std::shared_ptr<magicsock::Conn> c_;

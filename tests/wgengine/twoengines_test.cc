@@ -376,6 +376,27 @@ TEST_P(TwoEngines, LazyPeersCarryPackets) {
   }
   knowEachOther(a, b);
 
+  // The flow logger's counter on A's socket: every underlay exchange with B, by B's mesh address.
+  struct Flow {
+    ipproto::Proto proto;
+    netip::AddrPort node, underlay;
+    uint64_t packets, bytes;
+    bool recv;
+  };
+  struct Flows {
+    Mutex mu;
+    std::vector<Flow> seen HOLLIN_GUARDED_BY(mu);
+  };
+  auto flows = std::make_shared<Flows>();
+  if (relay()) {
+    a.relay->Sock().SetConnectionCounter([flows](ipproto::Proto p, netip::AddrPort node,
+                                                 netip::AddrPort underlay, uint64_t packets,
+                                                 uint64_t bytes, bool recv) {
+      MutexLock l(flows->mu);
+      flows->seen.push_back({p, node, underlay, packets, bytes, recv});
+    });
+  }
+
   // Device lines name peers by the backend's short node keys.
   a.engine->SetWGPeerLookup([name = b.key.Public().ShortString()](const std::string&) -> std::pair<std::string, bool> {
     return {name, true};
@@ -430,6 +451,18 @@ TEST_P(TwoEngines, LazyPeersCarryPackets) {
     for (const auto* m : {&ma, &mb}) {
       EXPECT_EQ(m->outboundPacketsIPv4Total.load() + m->outboundPacketsIPv6Total.load(), 0);
     }
+    // A's counter saw its sends to B and B's answers, through region 1, and nothing else.
+    MutexLock l(flows->mu);
+    uint64_t sent = 0, got = 0;
+    for (const Flow& f : flows->seen) {
+      EXPECT_EQ(f.proto, ipproto::Proto(0));
+      EXPECT_EQ(f.node, netip::AddrPortFrom(b.addr, 0));
+      EXPECT_EQ(f.underlay, magicsock::DerpAddr(1));
+      EXPECT_GT(f.bytes, f.packets * 32);  // a WireGuard message each
+      (f.recv ? got : sent) += f.packets;
+    }
+    EXPECT_GE(sent, 4u);
+    EXPECT_GE(got, 2u);
   }
 
   // Status: B as A's peer, with counters and a handshake time.

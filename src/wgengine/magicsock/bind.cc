@@ -266,6 +266,7 @@ std::pair<bool, bool> Conn::receiveIP(std::span<const uint8_t> b, netip::AddrPor
   const mono::Time now = monoNow();
   de->lastRecvUDPAny.store(now.Nanos());
   const bool stale = de->noteRecvActivity(src, now);
+  countConn(de->DstIP(), src.ap, 1, b.size(), true);
   auto isInitiation = [&] {
     return wg.size() == 148 && (uint32_t(wg[0]) | uint32_t(wg[1]) << 8 | uint32_t(wg[2]) << 16 |
                                 uint32_t(wg[3]) << 24) == 1;

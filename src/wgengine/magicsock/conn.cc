@@ -343,6 +343,20 @@ void Conn::InstallCaptureHook(CaptureCallback cb) {
   captureHook_.Store(std::make_shared<const CaptureCallback>(std::move(cb)));
 }
 
+void Conn::SetConnectionCounter(ConnectionCounter c) {
+  const bool set = bool(c);
+  connCounter_.Store(set ? std::make_shared<const ConnectionCounter>(std::move(c)) : nullptr);
+  haveConnCounter_.store(set);
+}
+
+void Conn::countConn(netip::Addr node, netip::AddrPort underlay, uint64_t packets, uint64_t bytes,
+                     bool recv) const {
+  if (!haveConnCounter_.load(std::memory_order_relaxed)) return;
+  if (auto c = connCounter_.Load(); c && *c) {
+    (*c)(ipproto::Proto(0), netip::AddrPortFrom(node, 0), underlay, packets, bytes, recv);
+  }
+}
+
 // ---- sockets ----
 
 std::vector<uint16_t> bindCandidatePorts(uint16_t preferred, bool haveCurrent, uint16_t current,

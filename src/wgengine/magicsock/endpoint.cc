@@ -314,14 +314,18 @@ Error endpoint::send(std::span<const std::span<uint8_t>> buffs, size_t offset) {
         (v4 ? m.outboundPacketsIPv4Total : m.outboundPacketsIPv6Total) += pkts;
         (v4 ? m.outboundBytesIPv4Total : m.outboundBytesIPv6Total) += bytes;
       }
+      c->countConn(nodeAddr_, udpAddr.ap, uint64_t(pkts), uint64_t(bytes), false);
     }
   }
   if (derp.IsValid()) {
     bool allOk = true;
+    uint64_t bytes = 0;
     for (const auto& b : buffs) {
       auto [ok, e] = c->sendAddr(derp, publicKey_, b.subspan(offset), false, false);
       allOk = allOk && ok;
+      bytes += b.size() - offset;
     }
+    c->countConn(nodeAddr_, derp, buffs.size(), bytes, false);
     if (allOk) return {};
   }
   return err;

@@ -22,6 +22,7 @@
 #include "base/fmt.h"
 #include "base/http/server.h"
 #include "base/netip/netip.h"
+#include "types/ipproto/ipproto.h"
 #include "base/record.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -143,6 +144,10 @@ void SetPortMapperHook(PortMapperHook h);
 // Called for every opened disco message: (path, time, frame, meta).
 using CaptureCallback =
     std::function<void(uint8_t, Time, std::span<const uint8_t>, const packet::CaptureMeta&)>;
+// The flow logger's counter: (protocol, the peer's mesh address with port 0, the underlay address
+// and port, packets, bytes, received).
+using ConnectionCounter = std::function<void(ipproto::Proto, netip::AddrPort, netip::AddrPort,
+                                             uint64_t, uint64_t, bool)>;
 
 // ---- the traffic counters of one magic socket ----
 
@@ -843,6 +848,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetSilentDisco(bool on);
   void SetProbeUDPLifetime(bool on);
   void InstallCaptureHook(CaptureCallback cb);
+  // Installs (or, with an empty function, removes) the flow logger's counter of underlay traffic.
+  void SetConnectionCounter(ConnectionCounter c);
+  // Reports underlay packets exchanged with a peer to that counter, when one is set (the send and
+  // receive paths).
+  void countConn(netip::Addr node, netip::AddrPort underlay, uint64_t packets, uint64_t bytes,
+                 bool recv) const;
   // The binding, as a handle that keeps this socket alive.
   std::shared_ptr<connBind> Bind() { return std::shared_ptr<connBind>(shared_from_this(), &bind_); }
 
@@ -1214,6 +1225,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> networkUp_{true};
   std::atomic<bool> debugLogging_{false};
   AtomicCell<CaptureCallback> captureHook_;
+  AtomicCell<ConnectionCounter> connCounter_;
+  std::atomic<bool> haveConnCounter_{false};  // the packet paths look at the cell only when set
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;
   std::shared_ptr<taskTracker> tracker_;

@@ -217,6 +217,7 @@ std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPReadResult(const derp
   }
   if (!ep) return {0, nullptr};
   (void)ep->noteRecvActivity(src, monoNow());
+  countConn(ep->DstIP(), src.ap, 1, dm.n, true);
   metrics_->inboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
   metrics_->inboundBytesDERPTotal.fetch_add(dm.n, std::memory_order_relaxed);
   return {dm.n, std::move(ep)};

@@ -43,7 +43,9 @@ class RelayMagicConn final : public wgengine::MagicConn {
   std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk) override {
     return c_->LastRecvActivityOfNodeKey(nk);
   }
-  void SetConnectionCounter(cvtun::ConnectionCounter) override {}
+  void SetConnectionCounter(cvtun::ConnectionCounter c) override {
+    c_->SetConnectionCounter(std::move(c));
+  }
 
   magicsock::Conn& Sock() { return *c_; }
   // Every advertisement handed on, with the node it was handed on for.
