@@ -59,8 +59,10 @@ struct Road {
 };
 
 // A full map of n peers; variant moves every peer's endpoints and the filter's port, so two
-// variants differ in everything the install compiles or hands to the engine.
-std::shared_ptr<const netmap::NetworkMap> Map(const key::NodePrivate& nk, int n, int variant) {
+// variants differ in everything the install compiles or hands to the engine. moveAddrs also
+// moves every peer's IPv4 address by variant, so that every index entry and route changes too.
+std::shared_ptr<const netmap::NetworkMap> Map(const key::NodePrivate& nk, int n, int variant,
+                                              bool moveAddrs = false) {
   auto nm = std::make_shared<netmap::NetworkMap>();
   vellcfg::Node self = benchsupport::MakePeer(0);
   self.ID = vellcfg::NodeID(1);
@@ -74,6 +76,11 @@ std::shared_ptr<const netmap::NetworkMap> Map(const key::NodePrivate& nk, int n,
   for (int i = 1; i <= n; i++) {
     vellcfg::Node p = benchsupport::MakePeer(i);
     for (auto& ep : *p.Endpoints) ep = netip::AddrPortFrom(ep.Addr(), uint16_t(ep.Port() + variant));
+    if (moveAddrs) {
+      auto a = (*p.Addresses)[0].Addr().As4();
+      a[1] = uint8_t(a[1] + variant);
+      (*p.Addresses)[0] = (*p.AllowedIPs)[0] = netip::PrefixFrom(netip::AddrFrom4(a), 32);
+    }
     nm->Peers.push_back(std::make_shared<const vellcfg::Node>(std::move(p)));
     if (i % 7 == 1) {
       auto up = std::make_shared<vellcfg::UserProfile>();
@@ -101,6 +108,20 @@ void BM_FullMap(benchmark::State& state) {
   for (auto _ : state) r.Install(maps[i++ & 1]);
 }
 BENCHMARK(BM_FullMap)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Maps alternating between two variants that also move every peer's address: the indexes and
+// every peer's routes are rebuilt.
+void BM_FullMapMovedAddresses(benchmark::State& state) {
+  Road r;
+  const int n = int(state.range(0));
+  const std::shared_ptr<const netmap::NetworkMap> maps[] = {Map(r.nk, n, 0, true),
+                                                            Map(r.nk, n, 1, true)};
+  r.Install(maps[1]);
+  AllocCounter ac(state);
+  int i = 0;
+  for (auto _ : state) r.Install(maps[i++ & 1]);
+}
+BENCHMARK(BM_FullMapMovedAddresses)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Equal maps built apart, as a control client sends the same map again.
 void BM_SameFullMapAgain(benchmark::State& state) {

@@ -150,7 +150,27 @@ void nodeBackend::removeNodeIndexesLocked(const vellcfg::NodeView& n, NodeID id)
   removeNodeNameLocked(n.Name(), id);
 }
 
-void nodeBackend::updateIndexesLocked() {
+// The fields the address, key, WireGuard-text, stable-ID and name indexes are built from.
+static bool sameIndexInputs(const vellcfg::Node* a, const vellcfg::Node* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return a->ID == b->ID && a->Key == b->Key && a->StableID == b->StableID && a->Name == b->Name &&
+         a->Addresses == b->Addresses;
+}
+
+// Rebuilding the indexes from b would give what rebuilding them from a gave: the same nodes in
+// the same order with the same index fields, under the same DNS suffix.
+static bool sameIndexInputs(const netmap::NetworkMap& a, const netmap::NetworkMap& b) {
+  if (a.Peers.size() != b.Peers.size() || !sameIndexInputs(a.SelfNode.get(), b.SelfNode.get())) {
+    return false;
+  }
+  for (size_t i = 0; i < a.Peers.size(); i++) {
+    if (!sameIndexInputs(a.Peers[i].get(), b.Peers[i].get())) return false;
+  }
+  return true;
+}
+
+void nodeBackend::updateIndexesLocked(const netmap::NetworkMap* prev) {
   if (!netMap_) {
     nodeByAddr_.clear();
     nodeByKey_.clear();
@@ -158,9 +178,15 @@ void nodeBackend::updateIndexesLocked() {
     nodeByStableID_.clear();
     nodeByName_.clear();
     extraDNS_.clear();
+    indexesFromMap_ = false;
     return;
   }
   const auto& nm = *netMap_;
+  updateExtraDNSLocked();
+  // A map sent again keeps the node indexes; deltas since the last rebuild may have left them
+  // other than a rebuild would (an owned entry deleted that an earlier node also claims).
+  if (indexesFromMap_ && prev && sameIndexInputs(*prev, nm)) return;
+  indexesFromMap_ = true;
   // Self first, then the peers in map order: on a collision the later node owns the entry.
   std::vector<const vellcfg::Node*> nodes;
   nodes.reserve(nm.Peers.size() + 1);
@@ -195,9 +221,11 @@ void nodeBackend::updateIndexesLocked() {
   zeroIndex(nodeByName_);
   for (const vellcfg::Node* n : nodes) addNodeNameLocked(n->Name, n->ID);
   dropZeros(nodeByName_);
+}
 
+void nodeBackend::updateExtraDNSLocked() {
   extraDNS_.clear();
-  for (const auto& r : nm.DNS.ExtraRecords) {
+  for (const auto& r : netMap_->DNS.ExtraRecords) {
     if (!r.Type.empty()) continue;
     auto ip = netip::ParseAddr(r.Value);
     if (!ip.ok()) continue;
@@ -214,48 +242,76 @@ bool nodeBackend::discoChanged(const key::NodePublic& k, const key::DiscoPublic&
 }
 
 std::pair<std::vector<key::NodePublic>, PeersWithRouteChanges> nodeBackend::updatePeersLocked() {
-  std::vector<NodeID> oldIDs;
-  oldIDs.reserve(peers_.size());
-  std::unordered_map<key::NodePublic, key::DiscoPublic> oldDisco;
-  oldDisco.reserve(peers_.size());
-  for (const auto& [id, p] : peers_) {
-    oldIDs.push_back(id);
-    if (!p.DiscoKey().IsZero()) oldDisco.emplace(p.Key(), p.DiscoKey());
+  std::vector<key::NodePublic> changed;
+  std::vector<vellcfg::NodeView> upserts;
+  if (netMap_) {
+    // Against the current peers, before they are replaced. A record the route manager already
+    // has in equal form is not staged again (the commit would find nothing to do for it); a
+    // peer with its old ID and key is compared with its own old disco key, any other through
+    // the old peers' keys.
+    std::vector<vellcfg::NodeView> byKey;
+    for (const auto& p : netMap_->Peers) {
+      if (!p) continue;
+      vellcfg::NodeView nv(p);
+      auto it = peers_.find(p->ID);
+      if (it == peers_.end()) {
+        upserts.push_back(nv);
+        byKey.push_back(std::move(nv));
+        continue;
+      }
+      const vellcfg::NodeView& ov = it->second;
+      if (ov.Ptr() == p) continue;
+      if (!routemanager::samePeerView(ov, nv)) upserts.push_back(nv);
+      if (ov.Key() != p->Key) {
+        byKey.push_back(std::move(nv));
+      } else if (!ov.DiscoKey().IsZero() && ov.DiscoKey() != p->DiscoKey &&
+                 discoChanged(p->Key, ov.DiscoKey(), p->DiscoKey)) {
+        changed.push_back(p->Key);
+      }
+    }
+    if (!byKey.empty()) {
+      std::unordered_map<key::NodePublic, key::DiscoPublic> oldDisco;
+      for (const auto& [id, p] : peers_) {
+        if (!p.DiscoKey().IsZero()) oldDisco.emplace(p.Key(), p.DiscoKey());
+      }
+      for (const auto& nv : byKey) {
+        auto it = oldDisco.find(nv.Key());
+        if (it != oldDisco.end() && discoChanged(nv.Key(), it->second, nv.DiscoKey())) {
+          changed.push_back(nv.Key());
+        }
+      }
+    }
   }
+  auto tx = routeMgr_->Begin();
   if (netMap_) {
     for (auto& e : peers_) e.second = vellcfg::NodeView();
     for (const auto& p : netMap_->Peers) {
       if (p) peers_[p->ID] = vellcfg::NodeView(p);
     }
     for (auto it = peers_.begin(); it != peers_.end();) {
-      it = it->second.Valid() ? std::next(it) : peers_.erase(it);
-    }
-  } else {
-    peers_.clear();
-  }
-  std::vector<key::NodePublic> changed;
-  if (!oldDisco.empty()) {
-    for (const auto& [id, p] : peers_) {
-      auto it = oldDisco.find(p.Key());
-      if (it != oldDisco.end() && discoChanged(p.Key(), it->second, p.DiscoKey())) {
-        changed.push_back(p.Key());
+      if (it->second.Valid()) {
+        ++it;
+      } else {
+        tx.RemovePeer(it->first);
+        it = peers_.erase(it);
       }
     }
+  } else {
+    for (const auto& [id, p] : peers_) tx.RemovePeer(id);
+    peers_.clear();
   }
-  auto tx = routeMgr_->Begin();
-  for (NodeID id : oldIDs) {
-    if (!peers_.count(id)) tx.RemovePeer(id);
-  }
-  for (const auto& [id, p] : peers_) tx.UpsertPeer(p);
+  for (const auto& nv : upserts) tx.UpsertPeer(nv);
   return {std::move(changed), tx.Commit().RouteChanges};
 }
 
 std::pair<std::vector<key::NodePublic>, PeersWithRouteChanges> nodeBackend::SetNetMap(
     std::shared_ptr<const netmap::NetworkMap> nm) {
   WriterLock l(mu_);
-  netMap_ = std::move(nm);
-  dnsSuffix_ = netMap_ ? ToLowerASCII(netMap_->QuillDNSSuffix()) : std::string();
-  updateIndexesLocked();
+  const std::shared_ptr<const netmap::NetworkMap> prev = std::exchange(netMap_, std::move(nm));
+  std::string suffix = netMap_ ? ToLowerASCII(netMap_->QuillDNSSuffix()) : std::string();
+  if (suffix != dnsSuffix_) indexesFromMap_ = false;
+  dnsSuffix_ = std::move(suffix);
+  updateIndexesLocked(prev.get());
   auto res = updatePeersLocked();
   userProfiles_.clear();
   if (netMap_) {
@@ -327,6 +383,7 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
       if (it == peers_.end()) continue;
       const vellcfg::NodeView old = it->second;
       removeNodeIndexesLocked(old, rm->ID);
+      indexesFromMap_ = false;
       peers_.erase(it);
       // An earlier field change of this node must not bring it back.
       changed.erase(rm->ID);
@@ -347,6 +404,7 @@ NetmapDeltaResult nodeBackend::UpdateNetmapDelta(const std::vector<netmap::NodeM
       changed.erase(id);
       peers_[id] = nv;
       addNodeIndexesLocked(nv, id);
+      indexesFromMap_ = false;
       tx.UpsertPeer(nv);
     } else {
       const NodeID id = netmap::NodeIDBeingMutated(m);
@@ -554,8 +612,13 @@ std::pair<std::vector<netip::Prefix>, bool> nodeBackend::PeerAllowedIPs(const ke
 
 std::vector<netip::Prefix> nodeBackend::osRoutes() {
   auto set = routeMgr_->OSRoutes();
-  auto out = set->Prefixes();
-  cvaddr::SortPrefixes(out);
+  if (auto c = osRoutesSorted_.Load(); c && c->set == set) return c->sorted;
+  auto c = std::make_shared<sortedOSRoutes>();
+  c->sorted = set->Prefixes();
+  cvaddr::SortPrefixes(c->sorted);
+  c->set = std::move(set);
+  std::vector<netip::Prefix> out = c->sorted;
+  osRoutesSorted_.Store(std::move(c));
   return out;
 }
 

@@ -169,7 +169,9 @@ class nodeBackend final : public ipnext::NodeBackend {
       HOLLIN_REQUIRES_SHARED(mu_);
   vellcfg::PeerCapMap peerCapsLocked(netip::Addr src, netip::Addr dst) const
       HOLLIN_REQUIRES_SHARED(mu_);
-  void updateIndexesLocked() HOLLIN_REQUIRES(mu_);
+  // prev: the map installed before netMap_.
+  void updateIndexesLocked(const netmap::NetworkMap* prev) HOLLIN_REQUIRES(mu_);
+  void updateExtraDNSLocked() HOLLIN_REQUIRES(mu_);
   void addNodeNameLocked(std::string_view name, NodeID id) HOLLIN_REQUIRES(mu_);
   void removeNodeNameLocked(std::string_view name, NodeID id) HOLLIN_REQUIRES(mu_);
   void removeNodeIndexesLocked(const vellcfg::NodeView& n, NodeID id) HOLLIN_REQUIRES(mu_);
@@ -203,11 +205,19 @@ class nodeBackend final : public ipnext::NodeBackend {
   std::unordered_map<vellcfg::StableNodeID, NodeID> nodeByStableID_ HOLLIN_GUARDED_BY(mu_);
   std::unordered_map<std::string, NodeID> nodeByName_ HOLLIN_GUARDED_BY(mu_);
   std::unordered_map<std::string, netip::Addr> extraDNS_ HOLLIN_GUARDED_BY(mu_);
+  // The node indexes are what a rebuild from netMap_ gives: no delta has touched them since.
+  bool indexesFromMap_ HOLLIN_GUARDED_BY(mu_) = false;
   std::unordered_map<vellcfg::UserID, vellcfg::UserProfileView> userProfiles_
       HOLLIN_GUARDED_BY(mu_);
   std::vector<vellcfg::FilterRule> packetFilterRules_ HOLLIN_GUARDED_BY(mu_);
   std::vector<filtertype::Match> packetFilter_ HOLLIN_GUARDED_BY(mu_);
   const std::unique_ptr<routemanager::RouteManager> routeMgr_;
+  // osRoutes' sorted list of the published set it was made from; published sets never change.
+  struct sortedOSRoutes {
+    std::shared_ptr<const netip::PrefixSet> set;
+    std::vector<netip::Prefix> sorted;
+  };
+  AtomicCell<sortedOSRoutes> osRoutesSorted_;
 };
 
 // Only the public-ingress capability survives for a peer admitted only to the peer API.

@@ -72,6 +72,19 @@ peerView peerViewOf(const vellcfg::NodeView& n) {
   return v;
 }
 
+bool samePeerView(const vellcfg::NodeView& a, const vellcfg::NodeView& b) {
+  if (a.Ptr() == b.Ptr()) return true;
+  if (!a.Valid() || !b.Valid()) return false;
+  const vellcfg::Node& x = a.Deref();
+  const vellcfg::Node& y = b.Deref();
+  return x.ID == y.ID && x.Key == y.Key && x.IsJailed == y.IsJailed &&
+         x.SelfNodeV4MasqAddrForThisPeer == y.SelfNodeV4MasqAddrForThisPeer &&
+         x.SelfNodeV6MasqAddrForThisPeer == y.SelfNodeV6MasqAddrForThisPeer &&
+         x.Expired == y.Expired && x.DiscoKey == y.DiscoKey && x.HomeDERP == y.HomeDERP &&
+         x.IsWireGuardOnly == y.IsWireGuardOnly && x.Addresses == y.Addresses &&
+         x.AllowedIPs == y.AllowedIPs;
+}
+
 // ---- Mutation ----
 
 void Mutation::checkOpen() const {

@@ -106,6 +106,10 @@ struct peerView {
   std::vector<netip::Prefix> Routes;
 };
 peerView peerViewOf(const vellcfg::NodeView& n);
+// True when peerViewOf gives equal views for a and b, decided from the fields it reads without
+// building either: an upsert of b over a stored view of a changes nothing and can be left out.
+// Stricter than view equality (a missing list differs from an empty one).
+bool samePeerView(const vellcfg::NodeView& a, const vellcfg::NodeView& b);
 
 // One transaction. Begin..Commit must be serialised by the caller.
 class Mutation {

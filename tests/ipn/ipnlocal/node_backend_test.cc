@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strconv.h"
 #include "base/task.h"
 #include "envknob/envknob.h"
 #include "fixture.h"
@@ -377,6 +378,143 @@ TEST(NodeBackend, RoutePrefsAndExtras) {
     return out;
   });
   EXPECT_TRUE(f.nb->PeerAllowedIPs(Key(2)).first.size() == 2);
+}
+
+// Every lookup and route answer of got equals that of want, for every node of the given maps
+// (old records included, so that stale entries show).
+void ExpectSameView(nodeBackend& got, nodeBackend& want,
+                    std::initializer_list<const netmap::NetworkMap*> maps) {
+  std::vector<vellcfg::Node> nodes;
+  for (const auto* nm : maps) {
+    nodes.push_back(*nm->SelfNode);
+    for (const auto& p : nm->Peers) nodes.push_back(*p);
+  }
+  for (const auto& n : nodes) {
+    SCOPED_TRACE(n.Name);
+    std::string full = ToLowerASCII(n.Name.substr(0, n.Name.size() - 1));
+    for (const std::string& name : {full, full.substr(0, full.find('.'))}) {
+      EXPECT_EQ(got.NodeByName(name), want.NodeByName(name)) << name;
+    }
+    for (const auto& a : *n.Addresses) {
+      EXPECT_EQ(got.NodeByAddr(a.Addr()), want.NodeByAddr(a.Addr())) << a.String();
+    }
+    EXPECT_EQ(got.NodeByKey(n.Key), want.NodeByKey(n.Key));
+    EXPECT_EQ(got.NodeByWireGuardString(n.Key.WireGuardGoString()),
+              want.NodeByWireGuardString(n.Key.WireGuardGoString()));
+    EXPECT_EQ(got.PeerByStableID(n.StableID).second, want.PeerByStableID(n.StableID).second);
+    EXPECT_EQ(got.PeerAllowedIPs(n.Key), want.PeerAllowedIPs(n.Key));
+    auto [gp, gok] = got.PeerByID(n.ID);
+    auto [wp, wok] = want.PeerByID(n.ID);
+    ASSERT_EQ(gok, wok);
+    if (gok) {
+      EXPECT_TRUE(gp.Deref() == wp.Deref());
+    }
+  }
+  const auto gt = got.routeMgr().Outbound();
+  const auto wt = want.routeMgr().Outbound();
+  ASSERT_EQ(gt->Routes().Prefixes(), wt->Routes().Prefixes());
+  for (const auto& p : wt->Routes().Prefixes()) {
+    const routemanager::PeerRoute* g = gt->Lookup(p.Addr());
+    const routemanager::PeerRoute* w = wt->Lookup(p.Addr());
+    ASSERT_TRUE(g && w) << p.String();
+    EXPECT_EQ(g->Key, w->Key) << p.String();
+    EXPECT_EQ(g->Jailed, w->Jailed) << p.String();
+    EXPECT_EQ(g->MasqAddr4, w->MasqAddr4) << p.String();
+  }
+  EXPECT_EQ(got.osRoutes(), want.osRoutes());
+  EXPECT_EQ(got.routeMgr().HasDataPlaneAttrs(), want.routeMgr().HasDataPlaneAttrs());
+}
+
+// A map sent again keeps what the node backend built from it; a map that differs in one peer, or
+// one sent again after deltas, must leave every index and route as a node backend that only ever
+// saw the new map has them.
+TEST(NodeBackend, MapAgainAndMapWithOneChange) {
+  auto peers = [] {
+    return std::vector<vellcfg::Node>{
+        Node(2, "laptop.example.net.", {"100.64.0.2", "fd7a:115c:a1e0::2"}),
+        Node(3, "twin.example.net.", {"100.64.0.3"}),
+        Node(4, "twin.example.net.", {"100.64.0.4", "100.64.0.3"}),  // owns name and .3
+        Node(5, "router.example.net.", {"100.64.0.5"}, {"10.5.0.0/16"}),
+    };
+  };
+  auto at = [](std::vector<vellcfg::Node>& ps, int id) -> vellcfg::Node& {
+    return *std::find_if(ps.begin(), ps.end(), [&](const auto& n) { return n.ID == NodeID(id); });
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::vector<vellcfg::Node>&)> change;  // none: the same map again
+    // A delta applied between the first map and the second.
+    std::vector<netmap::NodeMutation> delta;
+    std::vector<key::NodePublic> wantDisco;
+    std::set<key::NodePublic> wantRouteChanges;
+  } cases[] = {
+      {"same", nullptr, {}, {}, {}},
+      {"address",
+       [&](auto& ps) {
+         at(ps, 2).Addresses = at(ps, 2).AllowedIPs = std::vector{
+             MustParsePrefix("100.64.0.22/32"), MustParsePrefix("fd7a:115c:a1e0::2/128")};
+       },
+       {}, {}, {Key(2)}},
+      {"name", [&](auto& ps) { at(ps, 2).Name = "desk.example.net."; }, {}, {}, {}},
+      {"key", [&](auto& ps) { at(ps, 2).Key = Key(52); }, {}, {}, {Key(2), Key(52)}},
+      {"stable ID", [&](auto& ps) { at(ps, 2).StableID = vellcfg::StableNodeID("moved"); }, {}, {},
+       {}},
+      {"routes",
+       [&](auto& ps) { at(ps, 5).AllowedIPs->push_back(MustParsePrefix("10.6.0.0/16")); }, {}, {},
+       {Key(5)}},
+      {"disco key", [&](auto& ps) { at(ps, 2).DiscoKey = Disco(52); }, {}, {Key(2)}, {}},
+      {"jailed", [&](auto& ps) { at(ps, 2).IsJailed = true; }, {}, {}, {}},
+      {"masquerade",
+       [&](auto& ps) { at(ps, 2).SelfNodeV4MasqAddrForThisPeer = MustParseAddr("100.99.0.1"); }, {},
+       {}, {}},
+      {"expired", [&](auto& ps) { at(ps, 5).Expired = true; }, {}, {}, {Key(5)}},
+      {"no home", [&](auto& ps) { at(ps, 5).DiscoKey = key::DiscoPublic(); }, {}, {}, {Key(5)}},
+      {"endpoints only",
+       [&](auto& ps) {
+         at(ps, 2).Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.1:41641")};
+       },
+       {}, {}, {}},
+      {"order of two claimants", [&](auto& ps) { std::swap(ps[1], ps[2]); }, {}, {}, {}},
+      {"removed", [&](auto& ps) { ps.erase(ps.begin()); }, {}, {}, {Key(2)}},
+      {"added", [&](auto& ps) { ps.push_back(Node(6, "new.example.net.", {"100.64.0.6"})); }, {},
+       {}, {Key(6)}},
+      // The delta leaves the first map's state behind; the same map again must restore it.
+      {"again after a rename delta", nullptr,
+       {netmap::NodeMutationUpsert{Ptr(Node(2, "desk.example.net.", {"100.64.0.2"}))}}, {},
+       {Key(2)}},
+      {"again after removing a claimant", nullptr, {netmap::NodeMutationRemove{NodeID(4)}}, {},
+       {Key(4)}},
+      {"again after a home-region delta", nullptr,
+       {netmap::NodeMutationUpsert{[] {
+          auto n = Node(5, "router.example.net.", {"100.64.0.5"}, {"10.5.0.0/16"});
+          n.DiscoKey = key::DiscoPublic();
+          return Ptr(n);
+        }()},
+        netmap::NodeMutationDERPHome{NodeID(5), vellcfg::DERPRegionID(3)}},
+       {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture got, want;
+    for (auto* fx : {&got, &want}) fx->nb->updateRouteManagerPrefs({}, false, true, false);
+    const auto first = Map(peers());
+    got.nb->SetNetMap(first);
+    // Built apart, as a control client decodes each map anew.
+    got.nb->SetNetMap(Map(peers()));
+    if (!c.delta.empty()) {
+      ASSERT_TRUE(got.nb->UpdateNetmapDelta(c.delta).Handled);
+    }
+    auto ps = peers();
+    if (c.change) c.change(ps);
+    const auto second = Map(ps);
+    auto [disco, changes] = got.nb->SetNetMap(second);
+    EXPECT_EQ(disco, c.wantDisco);
+    std::set<key::NodePublic> changed;
+    for (const auto& [k, _] : changes) changed.insert(k);
+    EXPECT_EQ(changed, c.wantRouteChanges);
+    want.nb->SetNetMap(second);
+    ExpectSameView(*got.nb, *want.nb, {first.get(), second.get()});
+  }
 }
 
 // Eight readers look up while one task installs maps and deltas.

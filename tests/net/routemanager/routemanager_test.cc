@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -309,6 +310,64 @@ TEST(RouteManager, UntouchedRoutesKeepTheirIdentity) {
   // The same record again publishes nothing.
   r = Upsert(m, n1);
   EXPECT_FALSE(r.OutboundChanged || r.OSRoutesChanged);
+}
+
+// samePeerView lets a caller leave an upsert out, so it must never call two records the same
+// when their views differ; fields the view does not read must not matter.
+TEST(RouteManager, SamePeerViewOnlyWhenViewsAgree) {
+  auto base = [] {
+    auto n = Peer(1, Ps({"100.64.0.1/32"}), Ps({"10.1.0.0/16"}));
+    n.HomeDERP = vellcfg::DERPRegionID(1);
+    return n;
+  };
+  auto same = [](const peerView& a, const peerView& b) {
+    return a.ID == b.ID && a.Key == b.Key && a.Jailed == b.Jailed && a.MasqAddr4 == b.MasqAddr4 &&
+           a.MasqAddr6 == b.MasqAddr6 && a.SelfAddrs == b.SelfAddrs && a.Routes == b.Routes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(vellcfg::Node&)> change;
+    bool wantSame;
+  } cases[] = {
+      {"built apart", [](auto&) {}, true},
+      {"endpoints",
+       [](auto& n) { n.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.1:1")}; }, true},
+      {"online", [](auto& n) { n.Online = true; }, true},
+      {"name", [](auto& n) { n.Name = "other."; }, true},
+      {"ID", [](auto& n) { n.ID = NodeID(9); }, false},
+      {"key", [](auto& n) { n.Key = Key(9); }, false},
+      {"jailed", [](auto& n) { n.IsJailed = true; }, false},
+      {"masq v4",
+       [](auto& n) { n.SelfNodeV4MasqAddrForThisPeer = MustParseAddr("100.99.0.1"); }, false},
+      {"masq v6",
+       [](auto& n) { n.SelfNodeV6MasqAddrForThisPeer = MustParseAddr("fd7a:115c:a1e0::9"); },
+       false},
+      {"expired", [](auto& n) { n.Expired = true; }, false},
+      // The view is the same (a home region remains), but any disco change counts.
+      {"no disco key", [](auto& n) { n.DiscoKey = key::DiscoPublic(); }, false},
+      {"no disco, no home",
+       [](auto& n) {
+         n.DiscoKey = key::DiscoPublic();
+         n.HomeDERP = vellcfg::DERPRegionID();
+       },
+       false},
+      {"addresses", [](auto& n) { n.Addresses = Ps({"100.64.0.1/32", "10.1.0.0/16"}); }, false},
+      {"allowed IPs",
+       [](auto& n) { n.AllowedIPs->push_back(MustParsePrefix("10.2.0.0/16")); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto n = base();
+    c.change(n);
+    const auto a = View(base()), b = View(n);
+    const bool viewsAgree = same(peerViewOf(a), peerViewOf(b));
+    if (samePeerView(a, b)) {
+      EXPECT_TRUE(viewsAgree);
+    }
+    // Where the view is unchanged a skipped upsert is only a missed saving; where it changes it
+    // would be a missed route.
+    EXPECT_EQ(samePeerView(a, b), c.wantSame);
+  }
 }
 
 TEST(RouteManager, EdgeCases) {
