@@ -33,20 +33,6 @@ vellcfg::NodeView MakeNode(uint32_t i, const key::NodePublic& nk, const key::Dis
   return vellcfg::NodeView(std::shared_ptr<const vellcfg::Node>(std::move(n)));
 }
 
-std::shared_ptr<const vellcfg::DERPMap> OneRegion() {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  auto m = std::make_shared<vellcfg::DERPMap>();
-  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
-}
-
 // A relay-only magic socket with n peers; peer 0 has a real disco key pair. Region 1 of the
 // fake hub is connected, so a pong is really queued and written (the hub drops it: the peer has
 // no client there).
@@ -70,7 +56,7 @@ struct World {
     }
     conn->setNetworkMapInternal(MakeNode(1 << 30, key::NewNode().Public(), key::NewDisco().Public()),
                                 peers, false);
-    conn->SetDERPMap(OneRegion(), false);
+    conn->SetDERPMap(magicsocktest::OneRegionMap(), false);
   }
   ~World() {
     (void)conn->Close();

@@ -56,8 +56,7 @@ Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o) {
   return NewMagicConn(std::move(o), &sock);
 }
 
-Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o,
-                                                std::shared_ptr<magicsock::Conn>* sock) {
+magicsock::Options SocketOptionsFor(MagicConnOptions o) {
   magicsock::Options mo;
   mo.EventBus = o.EventBus;
   // The socket refuses to run without a logger, and the discard logger is an empty one.
@@ -74,6 +73,12 @@ Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o,
   mo.RelayAppName = o.RelayAppName;
   mo.FixedDiscoKey = o.FixedDiscoKey;
   mo.OnRelayReceive = o.OnRelayReceive;
+  return mo;
+}
+
+Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions o,
+                                                std::shared_ptr<magicsock::Conn>* sock) {
+  magicsock::Options mo = SocketOptionsFor(std::move(o));
   auto c = magicsock::Conn::NewConn(std::move(mo));
   if (!c.ok()) return c.err();
   *sock = *c;

@@ -43,6 +43,7 @@
 
 namespace hollin::magicsock {
 class Conn;
+struct Options;
 }
 
 namespace hollin::wgengine {
@@ -105,6 +106,8 @@ Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions opts);
 // The same, handing the socket under it to *sock for callers that drive it directly.
 Result<std::shared_ptr<MagicConn>> NewMagicConn(MagicConnOptions opts,
                                                 std::shared_ptr<magicsock::Conn>* sock);
+// The socket's options for the engine's (factories that make the socket themselves).
+magicsock::Options SocketOptionsFor(MagicConnOptions o);
 
 struct NetLogIDSet {
   logid::PrivateID NodeID;

@@ -91,20 +91,6 @@ magicsock::NetReport homeReport() {
   return r;
 }
 
-std::shared_ptr<const vellcfg::DERPMap> relayMap() {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  auto m = std::make_shared<vellcfg::DERPMap>();
-  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
-}
-
 // What joins the two engines.
 struct Net {
   explicit Net(Transport t) : transport(t) {
@@ -260,7 +246,7 @@ class TwoEngines : public ::testing::TestWithParam<Transport> {
     ASSERT_NO_FATAL_FAILURE(a.start(net));
     ASSERT_NO_FATAL_FAILURE(b.start(net));
     if (!relay()) return;
-    const auto dm = relayMap();
+    const auto dm = magicsocktest::OneRegionMap();
     for (auto [s, o] : {std::pair{&a, &b}, {&b, &a}}) {
       s->relay->Sock().setNetworkMapInternal(s->view(), {o->view()}, false);
       s->relay->Sock().SetDERPMap(dm, true);

@@ -60,21 +60,7 @@ wgengine::MagicConnFactory HubMagicConnFactory(magicsocktest::Hub* hub,
                                                std::shared_ptr<RelayMagicConn>* out) {
   return [hub, nc, rec, out](wgengine::MagicConnOptions o)
              -> Result<std::shared_ptr<wgengine::MagicConn>> {
-    magicsock::Options mo;
-    mo.EventBus = o.EventBus;
-    mo.logf = o.logf;
-    mo.ListenPort = o.ListenPort;
-    mo.OnEndpoints = o.OnEndpoints;
-    mo.OnRelayActive = o.OnRelayActive;
-    mo.IdleTime = o.IdleTime;
-    mo.NetMon = o.NetMon;
-    mo.Health = o.Health;
-    mo.UserMetrics = o.UserMetrics;
-    mo.Knobs = o.Knobs;
-    mo.RootCAs = o.RootCAs;
-    mo.RelayAppName = o.RelayAppName;
-    mo.FixedDiscoKey = o.FixedDiscoKey;
-    mo.OnRelayReceive = o.OnRelayReceive;
+    magicsock::Options mo = wgengine::SocketOptionsFor(std::move(o));
     mo.NoPortMapper = true;
     mo.RelayClient = hub->Factory();
     mo.NetChecker = nc->Factory();

@@ -466,17 +466,7 @@ TEST(DiscoHub, InteropWithPyNaCl) {
   DiscoFixture d(false, hub.Factory());
   ASSERT_TRUE(d.f.conn) << d.f.err.Message();
   DiscoPeer& peer = d.AddPeer(1, 1);
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  vellcfg::DERPMap m;
-  m.Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  d.f.conn->SetDERPMap(std::make_shared<const vellcfg::DERPMap>(m), false);
+  d.f.conn->SetDERPMap(magicsocktest::OneRegionMap(), false);
   magicsock::RelayClientConfig pc;
   pc.privateKey = peer.node;
   auto peerClient = std::static_pointer_cast<magicsocktest::FakeClient>(hub.Factory()(pc));

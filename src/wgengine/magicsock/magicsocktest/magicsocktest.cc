@@ -4,6 +4,20 @@
 
 namespace hollin::magicsocktest {
 
+std::shared_ptr<const vellcfg::DERPMap> OneRegionMap() {
+  vellcfg::DERPNode n;
+  n.Name = "1a";
+  n.RegionID = vellcfg::DERPRegionID(1);
+  n.HostName = "relay1";
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(1);
+  r.RegionCode = "r1";
+  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
+  auto m = std::make_shared<vellcfg::DERPMap>();
+  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
+  return m;
+}
+
 FakeClient::FakeClient(Hub* hub, key::NodePublic selfKey, magicsock::RelayClientConfig c)
     : self(selfKey), cfg(std::move(c)), hub_(hub) {
   auto cc = WithCancel(Background());

@@ -21,6 +21,9 @@ namespace hollin::magicsocktest {
 
 class Hub;
 
+// A relay map of one region: 1, code "r1", with node "1a" at host "relay1".
+std::shared_ptr<const vellcfg::DERPMap> OneRegionMap();
+
 // One relay client of the hub.
 class FakeClient final : public magicsock::RelayClient {
  public:

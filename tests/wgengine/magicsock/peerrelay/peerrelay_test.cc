@@ -19,20 +19,6 @@
 namespace hollin::magicsock::testing {
 namespace {
 
-std::shared_ptr<const vellcfg::DERPMap> oneRegion() {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  auto m = std::make_shared<vellcfg::DERPMap>();
-  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
-}
-
 vellcfg::NodeView nodeView(int64_t id, const key::NodePublic& k, const key::DiscoPublic& dk,
                            std::string addr) {
   auto n = std::make_shared<vellcfg::Node>();
@@ -73,7 +59,7 @@ class node {
     conn->SetDebugLoggingEnabled(true);
     err = conn->SetPrivateKey(priv_);
     if (err) return;
-    conn->SetDERPMap(oneRegion(), false);
+    conn->SetDERPMap(magicsocktest::OneRegionMap(), false);
     // A home relay connection, so the hub has a client to hand this node's packets to.
     if (!conn->setNearestDERP(1)) {
       err = NewError("no home relay");
