@@ -223,7 +223,7 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
   const size_t bufSize =
       size_t(res.ContentLength >= 0 && res.ContentLength < kCopyBuffer ? std::max<int64_t>(res.ContentLength, 512)
                                                                         : kCopyBuffer);
-  auto buf = std::make_unique_for_overwrite<uint8_t[]>(bufSize);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[bufSize]);
   auto n = net::CopyBuffer(fw, *res.Body, std::span<uint8_t>(buf.get(), bufSize), &copied);
   (void)res.Body->Close();
   if (!n.ok()) {
