@@ -17,6 +17,10 @@ namespace {
 
 constexpr size_t kDefaultMaxResponseHeaderBytes = 1 << 20;
 constexpr int64_t kSyncBodyLimit = 64 << 10;
+// A connection back in the pool for less than this is taken without the liveness probe (a system
+// call on every reuse) by a request that can be sent again: should the server have closed it
+// after all, the exchange fails as on a closed idle connection and goes to another connection.
+constexpr int64_t kTrustIdleNanos = 1'000'000'000;
 
 const Error& ErrServerClosedIdle() {
   static const Error& e = *new Error(NewError("http: server closed idle connection"));
@@ -105,8 +109,9 @@ struct TransportCore : std::enable_shared_from_this<TransportCore> {
   std::map<ConnKey, std::shared_ptr<PersistConn>> h2 HOLLIN_GUARDED_BY(mu);
   int idleCount HOLLIN_GUARDED_BY(mu) = 0;
 
+  // resendable: the request may go out again on another connection should this one turn out closed.
   Result<std::shared_ptr<PersistConn>> GetConn(const Context& ctx, const ConnKey& key, const Request& req,
-                                               const std::optional<URL>& proxyURL);
+                                               const std::optional<URL>& proxyURL, bool resendable);
   Result<std::shared_ptr<PersistConn>> Dial(const Context& ctx, const ConnKey& key, const Request& req,
                                             const std::optional<URL>& proxyURL);
   Result<net::ConnPtr> DialPlain(const Context& ctx, std::string_view addr);
@@ -260,7 +265,8 @@ Result<std::shared_ptr<PersistConn>> TransportCore::Dial(const Context& ctx, con
 }
 
 Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, const ConnKey& key,
-                                                            const Request& req, const std::optional<URL>& proxyURL) {
+                                                            const Request& req, const std::optional<URL>& proxyURL,
+                                                            bool resendable) {
   std::function<bool()> stopWake;
   {
     MutexLock l(mu);
@@ -288,11 +294,12 @@ Result<std::shared_ptr<PersistConn>> TransportCore::GetConn(const Context& ctx, 
         auto pc = list.back();
         list.pop_back();
         idleCount--;
-        const bool expired = idleTimeout > Duration::zero() && MonoNanos() - pc->idleSince > idleTimeout.count();
+        const int64_t idleFor = MonoNanos() - pc->idleSince;
+        const bool expired = idleTimeout > Duration::zero() && idleFor > idleTimeout.count();
         // The probe is a system call: other requests must not queue behind it on the lock.
         l.Unlock();
         bool alive = !expired && pc->br->Buffered() == 0;
-        if (alive) {
+        if (alive && !(resendable && idleFor < kTrustIdleNanos)) {
           // A server that closed the connection while it was idle shows up here as EOF.
           (void)pc->conn->SetReadDeadline(Time::Unix(1, 0));
           uint8_t b;
@@ -604,7 +611,9 @@ Result<ResponsePtr> Transport::RoundTrip(Request& req) {
   bool upgrade = req.Header.Has("Upgrade") && HeaderValuesContainToken(req.Header.Values("Connection"), "upgrade");
   ConnKey key{proxyURL ? proxyURL->String() : "", req.URL.Scheme, CanonicalAddr(req.URL), upgrade};
   for (int attempt = 0;; attempt++) {
-    auto pc = core_->GetConn(ctx, key, req, proxyURL);
+    // Without a body the request can always go out again (RoundTrip1's retry rule); a retry
+    // probes every connection it is offered.
+    auto pc = core_->GetConn(ctx, key, req, proxyURL, attempt == 0 && !req.Body);
     if (!pc.ok()) return pc.err();
     if ((*pc)->h2) {
       auto r = (*pc)->h2->RoundTrip(req);

@@ -11,6 +11,7 @@
 #include "base/clock.h"
 #include "base/http/client.h"
 #include "base/http/mux.h"
+#include "base/net/sock.h"
 #include "net/memnet/memnet.h"
 
 namespace hollin::http {
@@ -153,6 +154,40 @@ TEST_F(Fixture, ContextEndsWhenClientGoesAway) {
   ASSERT_TRUE(entered.WaitFor(10s));
   (void)conn->Close();
   EXPECT_TRUE(sawCancel.WaitFor(10s));
+}
+
+TEST_F(Fixture, ContextEndsWhenClientGoesAwayAfterQuickRequests) {
+  // A connection's watch timer is armed by its first request and moved on while quick ones
+  // follow; a slow request after them must still be watched. One connection per case.
+  const std::vector<int> quickCounts = {0, 1, 50};
+  struct Seen {
+    Signal entered, cancelled;
+  };
+  auto seen = std::make_shared<std::vector<Seen>>(quickCounts.size());
+  Start(HandlerFunc([seen](ResponseWriter& w, Request& r) {
+    if (!r.URL.Path.starts_with("/wait/")) {
+      (void)net::WriteString(w, "ok");
+      return;
+    }
+    Seen& s = (*seen)[size_t(r.URL.Path[6] - '0')];
+    s.entered.Close();
+    if (r.Context().Done().WaitFor(10s)) s.cancelled.Close();
+  }));
+  for (size_t c = 0; c < quickCounts.size(); c++) {
+    SCOPED_TRACE(quickCounts[c]);
+    auto conn = Raw();
+    net::BufferedReader br(conn.get(), 4096);
+    for (int i = 0; i < quickCounts[c]; i++) {
+      ASSERT_FALSE(net::WriteString(*conn, "GET /quick HTTP/1.1\r\nHost: svc.test\r\n\r\n"));
+      auto r = ReadResponse(br, nullptr);
+      ASSERT_TRUE(r.ok()) << r.err().Message();
+      EXPECT_EQ(Body(*r), "ok");
+    }
+    ASSERT_FALSE(net::WriteString(*conn, "GET /wait/" + std::to_string(c) + " HTTP/1.1\r\nHost: svc.test\r\n\r\n"));
+    ASSERT_TRUE((*seen)[c].entered.WaitFor(10s));
+    (void)conn->Close();
+    EXPECT_TRUE((*seen)[c].cancelled.WaitFor(10s));
+  }
 }
 
 TEST_F(Fixture, HijackHandsOverConnectionAndBufferedBytes) {
@@ -417,6 +452,48 @@ TEST_F(Fixture, ServerClosedIdleConnectionIsRetried) {
   auto again = Get("/");
   ASSERT_TRUE(again.ok()) << again.err().Message();
   EXPECT_EQ(Body(*again), "ok");
+}
+
+TEST(Transport, ConnectionClosedWhileIdleIsNotUsedForABody) {
+  // Right after the server dropped the pooled connection, a request with a body (which may not
+  // be sent twice) must still find it closed and dial afresh, and one without a body, which may
+  // try it unprobed, is sent again on a new one. Real TCP: the closed state shows only there.
+  std::vector<Signal> dropped(2);
+  std::atomic<int> conns{0}, closed{0};
+  Server srv;
+  srv.IdleTimeout = 1ms;
+  srv.Handler = HandlerFunc([](ResponseWriter& w, Request& r) {
+    auto b = net::ReadAll(*r.Body);
+    (void)net::WriteString(w, r.Method + ":" + b.value_or("<error>"));
+  });
+  srv.ConnStateHook = [&conns, &closed, dropped](const net::ConnPtr&, ConnState st) mutable {
+    if (st == ConnState::New) conns++;
+    if (st == ConnState::Closed) {
+      if (int n = closed++; n < 2) dropped[size_t(n)].Close();
+    }
+  };
+  auto ln = net::Listen("tcp4", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  const std::string url = "http://" + (*ln)->AddrPort().String() + "/";
+  std::thread serving([&srv, l = *ln] { (void)srv.Serve(l); });
+  auto tr = std::make_shared<Transport>();
+  Client client;
+  client.Transport = tr;
+  auto body = [](Result<ResponsePtr> r) -> std::string {
+    if (!r.ok()) return "<" + r.err().Message() + ">";
+    auto b = net::ReadAll(*(*r)->Body);
+    (void)(*r)->Body->Close();
+    return b.value_or("<error>");
+  };
+  EXPECT_EQ(body(client.Get(url)), "GET:");
+  ASSERT_TRUE(dropped[0].WaitFor(10s));
+  EXPECT_EQ(body(client.Post(url, "text/plain", "payload")), "POST:payload");
+  EXPECT_EQ(conns.load(), 2);
+  ASSERT_TRUE(dropped[1].WaitFor(10s));
+  EXPECT_EQ(body(client.Get(url)), "GET:");
+  EXPECT_EQ(conns.load(), 3);
+  (void)srv.Close();
+  serving.join();
 }
 
 TEST_F(Fixture, IdleConnectionsKeepOneTimerEach) {
