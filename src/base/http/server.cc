@@ -20,7 +20,18 @@ constexpr int64_t kMaxPostHandlerReadBytes = 256 << 10;
 constexpr size_t kDefaultMaxHeaderBytes = 1 << 20;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // How long a handler runs before the server starts watching for the client going away.
-constexpr Duration kBackgroundReadDelay = std::chrono::milliseconds(1);
+constexpr Duration kBackgroundReadDelay = std::chrono::milliseconds(10);
+
+// The Date text changes once a second: each thread keeps the last one it made.
+std::string CachedHTTPDate(const Time& now) {
+  thread_local int64_t sec = INT64_MIN;
+  thread_local std::string text;
+  if (now.Unix() != sec) {
+    text = FormatHTTPDate(now);
+    sec = now.Unix();
+  }
+  return text;
+}
 
 bool BodyAllowedForStatus(int status) {
   if (status >= 100 && status <= 199) return false;
@@ -171,11 +182,41 @@ class ConnReader final : public net::Reader {
   // Background reads happen only while a handler runs, once the request body has been read and
   // the handler has run a little: most handlers answer at once, and watching the connection for
   // them would only cost a task and its wake-ups.
+  //
+  // The delay is measured by one timer per connection, armed by the first request that finds it
+  // idle and, when it fires before the request then running is due, moved on to that request's
+  // due time: back-to-back requests cost no timer work on the process clock's lock.
+  void RequestStarted(const std::shared_ptr<ConnReader>& self) {
+    bool arm;
+    {
+      MutexLock l(mu_);
+      allowed_ = true;
+      bodyDone_ = false;
+      delayPassed_ = false;
+      started_ = MonoNanos();
+      arm = !timerArmed_;
+      timerArmed_ = true;
+    }
+    if (!arm) return;
+    if (!timer_) {
+      // Made far off and only then brought in, so that no firing can read timer_ before it is set.
+      std::weak_ptr<ConnReader> weak = self;
+      timer_ = RealClock::Get().AfterFunc(std::chrono::hours(24), [weak] {
+        if (auto cr = weak.lock()) cr->OnTimer(cr);
+      });
+    }
+    (void)timer_.Reset(kBackgroundReadDelay);
+  }
+  // Ends a request's watch (or none): no background read may start until the next request.
   void AllowBackground(bool on) {
     MutexLock l(mu_);
     allowed_ = on;
     bodyDone_ = false;
     delayPassed_ = false;
+  }
+  // The connection is done: its timer must not keep firing.
+  void StopWatch() {
+    if (timer_) (void)timer_.Stop();
   }
   void BodyDone(const std::shared_ptr<ConnReader>& self) {
     bool start;
@@ -186,13 +227,24 @@ class ConnReader final : public net::Reader {
     }
     if (start) StartBackgroundRead(self);
   }
-  void DelayPassed(const std::shared_ptr<ConnReader>& self) {
-    bool start;
+  void OnTimer(const std::shared_ptr<ConnReader>& self) {
+    int64_t again = 0;
+    bool start = false;
     {
       MutexLock l(mu_);
-      delayPassed_ = true;
-      start = bodyDone_;
+      timerArmed_ = false;
+      // Between requests the timer rests; the next request arms it.
+      if (!allowed_ || delayPassed_) return;
+      const int64_t ran = MonoNanos() - started_;
+      if (ran >= kBackgroundReadDelay.count()) {
+        delayPassed_ = true;
+        start = bodyDone_;
+      } else {
+        again = kBackgroundReadDelay.count() - ran;
+        timerArmed_ = true;
+      }
     }
+    if (again > 0) (void)timer_.Reset(Duration(again));
     if (start) StartBackgroundRead(self);
   }
 
@@ -242,6 +294,11 @@ class ConnReader final : public net::Reader {
   bool allowed_ HOLLIN_GUARDED_BY(mu_) = false;
   bool bodyDone_ HOLLIN_GUARDED_BY(mu_) = false;
   bool delayPassed_ HOLLIN_GUARDED_BY(mu_) = false;
+  int64_t started_ HOLLIN_GUARDED_BY(mu_) = 0;
+  bool timerArmed_ HOLLIN_GUARDED_BY(mu_) = false;
+  // Set once by the serving thread before it is first due; then only Stop and Reset, which are
+  // thread-safe.
+  Timer timer_;
   bool inRead_ HOLLIN_GUARDED_BY(mu_) = false;
   bool aborted_ HOLLIN_GUARDED_BY(mu_) = false;
   bool hasByte_ HOLLIN_GUARDED_BY(mu_) = false;
@@ -257,12 +314,23 @@ struct ServerConn : std::enable_shared_from_this<ServerConn> {
   std::shared_ptr<ConnReader> cr;
   std::unique_ptr<net::BufferedReader> br;
   std::unique_ptr<net::BufferedWriter> bw;
+  std::unique_ptr<net::BufferedWriter> respBuf;
   std::string remoteAddr;
   std::shared_ptr<const tls::ConnectionState> tlsState;
   std::atomic<ConnState> state{ConnState::New};
   std::atomic<int64_t> stateSince{0};
   std::atomic<bool> hijacked{false};
 
+  // The body buffer of the next response, writing to w; one per connection, as responses on it
+  // are serial.
+  net::BufferedWriter& ResponseBuffer(net::Writer* w) {
+    if (!respBuf) {
+      respBuf = std::make_unique<net::BufferedWriter>(w, 2048);
+    } else {
+      respBuf->Reset(w);
+    }
+    return *respBuf;
+  }
   void SetState(ConnState s) {
     state.store(s);
     stateSince.store(MonoNanos());
@@ -325,7 +393,7 @@ class ChunkWriter final : public net::Writer {
 class ServerResponse final : public ResponseWriter {
  public:
   ServerResponse(ServerConn* c, Request* req, std::shared_ptr<MessageBody> body)
-      : c_(c), req_(req), body_(std::move(body)), cw_(this), buf_(&cw_, 2048) {}
+      : c_(c), req_(req), body_(std::move(body)), cw_(this), buf_(c->ResponseBuffer(&cw_)) {}
 
   http::Header& Header() override { return handlerHeader_; }
   int Status() const override { return status_; }
@@ -477,7 +545,7 @@ class ServerResponse final : public ResponseWriter {
       hasCL = true;
     }
     if (!h.Has("Content-Type") && bodyAllowed && !hasTE && !p.empty()) h.Set("Content-Type", DetectContentType(p));
-    if (!h.Has("Date")) h.Set("Date", FormatHTTPDate(Now()));
+    if (!h.Has("Date")) h.Set("Date", CachedHTTPDate(Now()));
     if (auto* tr = h.Values("Trailer")) {
       for (const auto& v : *tr) {
         std::string_view rest = v;
@@ -539,7 +607,8 @@ class ServerResponse final : public ResponseWriter {
   bool closeAfterReply_ = false, handlerDone_ = false, hijacked_ = false, aborted_ = false;
   int64_t declared_ = -1, written_ = 0;
   ChunkWriter cw_;
-  net::BufferedWriter buf_;
+  // The connection's, reused by each of its responses in turn.
+  net::BufferedWriter& buf_;
 };
 
 Result<size_t> ChunkWriter::Write(std::span<const uint8_t> p) {
@@ -744,10 +813,8 @@ void ServerConn::ServeHTTP1() {
       *wSlot = w.get();
     }
     if (!w) w = std::make_shared<ServerResponse>(this, req.get(), nullptr);
-    cr->AllowBackground(true);
+    cr->RequestStarted(cr);
     if (h.noBody) cr->BodyDone(cr);
-    auto crRef = cr;
-    Timer watch = RealClock::Get().AfterFunc(kBackgroundReadDelay, [crRef] { crRef->DelayPassed(crRef); });
 
     HandlerPtr handler = cfg.handler ? cfg.handler : NotFoundHandler();
     bool failed = false;
@@ -761,11 +828,9 @@ void ServerConn::ServeHTTP1() {
       failed = true;
     }
     if (hijacked.load()) {
-      watch.Stop();
       cancelReq();
       return;
     }
-    watch.Stop();
     cr->AllowBackground(false);
     cr->AbortPendingRead();
     bool reuse = !failed && w->Finish();
@@ -846,6 +911,7 @@ Error Server::Serve(net::ListenerPtr ln) {
     core->Track(sc);
     Error goErr = TryGo("http.serveConn", [sc] {
       sc->Serve();
+      sc->cr->StopWatch();
       sc->cancel();
       if (!sc->hijacked.load()) {
         (void)sc->rwc->Close();
