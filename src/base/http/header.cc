@@ -50,6 +50,13 @@ bool IsCanonical(std::string_view s) {
   return true;
 }
 
+// A one-value list that takes the value over: a braced list would copy it.
+std::vector<std::string> One(std::string&& v) {
+  std::vector<std::string> out;
+  out.push_back(std::move(v));
+  return out;
+}
+
 }  // namespace
 
 std::string Header::Get(std::string_view key) const {
@@ -69,10 +76,10 @@ void Header::Set(std::string_view key, std::string value) {
       it->second.push_back(std::move(value));
       return;
     }
-    m_.emplace(std::string(key), std::vector<std::string>{std::move(value)});
+    m_.emplace(std::string(key), One(std::move(value)));
     return;
   }
-  m_[CanonicalHeaderKey(key)] = {std::move(value)};
+  m_[CanonicalHeaderKey(key)] = One(std::move(value));
 }
 
 void Header::Add(std::string_view key, std::string value) {
@@ -81,7 +88,7 @@ void Header::Add(std::string_view key, std::string value) {
       it->second.push_back(std::move(value));
       return;
     }
-    m_.emplace(std::string(key), std::vector<std::string>{std::move(value)});
+    m_.emplace(std::string(key), One(std::move(value)));
     return;
   }
   m_[CanonicalHeaderKey(key)].push_back(std::move(value));

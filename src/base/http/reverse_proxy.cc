@@ -204,18 +204,25 @@ void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
       return;
     }
   }
+  Duration interval = FlushInterval;
+  if (auto* ct = res.Header.Values("Content-Type");
+      (ct && !ct->empty() && (*ct)[0].starts_with("text/event-stream")) || res.ContentLength == -1) {
+    interval = Duration(-1);
+  }
   Header& wh = w.Header();
-  for (const auto& [k, vs] : res.Header) {
-    for (const auto& v : vs) wh.Add(k, v);
+  if (wh.empty()) {
+    // Nothing to merge with: the backend's header is taken over whole.
+    wh = std::move(res.Header);
+  } else {
+    for (const auto& [k, vs] : res.Header) {
+      for (const auto& v : vs) wh.Add(k, v);
+    }
   }
   if (!res.TransferEncoding.empty() || res.ContentLength < 0) {
     // Declare the trailers the backend may send, so they can follow the body.
     wh.Del("Content-Length");
   }
   w.WriteHeader(res.StatusCode);
-  Duration interval = FlushInterval;
-  std::string ct = res.Header.Get("Content-Type");
-  if (ct.rfind("text/event-stream", 0) == 0 || res.ContentLength == -1) interval = Duration(-1);
   FlushingWriter fw(w, interval);
   int64_t copied = 0;
   // A body of known small length needs no full-size buffer, and none needs zeroing.

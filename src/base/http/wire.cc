@@ -142,7 +142,53 @@ const Header& Parser::trailer() const { return impl_->request ? impl_->req.trail
 
 bool Parser::Done() const { return impl_->With([](auto& p) { return p.is_done(); }); }
 
+namespace {
+
+// The length of the head at the front of view, through its blank line, when view holds all of it
+// and it opens with no blank line; 0 otherwise.
+size_t WholeHead(std::span<const uint8_t> view) {
+  const char* p = reinterpret_cast<const char*>(view.data());
+  size_t at = 0;
+  bool first = true;
+  while (at < view.size()) {
+    const void* nl = memchr(p + at, '\n', view.size() - at);
+    if (!nl) return 0;
+    const size_t end = size_t(static_cast<const char*>(nl) - p) + 1;
+    const size_t len = end - at;
+    const bool blank = len == 1 || (len == 2 && p[at] == '\r');
+    if (blank) return first ? 0 : end;
+    first = false;
+    at = end;
+  }
+  return 0;
+}
+
+}  // namespace
+
 Error Parser::ReadHead(net::BufferedReader& br, size_t maxBytes) {
+  auto feed = [&](const char* data, size_t size) -> Error {
+    return impl_->With([&](auto& p) -> Error {
+      p.header_limit(std::uint32_t(std::min<size_t>(maxBytes + 4, UINT32_MAX)));
+      error_code ec;
+      size_t n = p.put(boost::asio::buffer(data, size), ec);
+      if (ec == bh::error::header_limit) return ErrHeadTooLarge();
+      if (ec) return Malformed("malformed HTTP message: " + ec.message());
+      if (!p.is_header_done() || n != size) return Malformed("malformed HTTP message: incomplete head");
+      Head& h = p.head;
+      if (auto cl = p.content_length()) h.contentLength = *cl;
+      h.chunked = p.chunked();
+      h.keepAlive = p.keep_alive();
+      h.needEOF = p.need_eof();
+      h.noBody = p.is_done();
+      return {};
+    });
+  };
+  // Mostly the whole head is buffered already: the parser reads it there, without a copy.
+  if (size_t n = WholeHead(br.BufferedView()); n > 0 && n <= maxBytes) {
+    Error e = feed(reinterpret_cast<const char*>(br.BufferedView().data()), n);
+    (void)br.Discard(n);
+    return e;
+  }
   std::string buf;
   bool sawByte = false;
   int blankLines = 0;
@@ -178,21 +224,7 @@ Error Parser::ReadHead(net::BufferedReader& br, size_t maxBytes) {
     }
     if (blank) break;
   }
-  return impl_->With([&](auto& p) -> Error {
-    p.header_limit(std::uint32_t(std::min<size_t>(maxBytes + 4, UINT32_MAX)));
-    error_code ec;
-    size_t n = p.put(boost::asio::buffer(buf.data(), buf.size()), ec);
-    if (ec == bh::error::header_limit) return ErrHeadTooLarge();
-    if (ec) return Malformed("malformed HTTP message: " + ec.message());
-    if (!p.is_header_done() || n != buf.size()) return Malformed("malformed HTTP message: incomplete head");
-    Head& h = p.head;
-    if (auto cl = p.content_length()) h.contentLength = *cl;
-    h.chunked = p.chunked();
-    h.keepAlive = p.keep_alive();
-    h.needEOF = p.need_eof();
-    h.noBody = p.is_done();
-    return {};
-  });
+  return feed(buf.data(), buf.size());
 }
 
 Result<size_t> Parser::ReadBody(net::BufferedReader& br, std::span<uint8_t> out) {

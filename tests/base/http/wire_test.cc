@@ -129,6 +129,21 @@ TEST(Wire, BytesAfterTheHeadStayBuffered) {
   EXPECT_EQ((*second)->RequestURI, "/2");
 }
 
+TEST(Wire, HeadLimitHoldsWhateverIsBuffered) {
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(100, 'a') + "\r\n\r\n";
+  for (size_t step : {size_t(3), size_t(4096)}) {
+    SCOPED_TRACE(step);
+    Trickle t(head, step);
+    net::BufferedReader br(&t, 4096);
+    auto tooSmall = ReadRequest(br, 64);
+    ASSERT_FALSE(tooSmall.ok());
+    EXPECT_EQ(tooSmall.err(), wire::ErrHeadTooLarge());
+    Trickle t2(head, step);
+    net::BufferedReader br2(&t2, 4096);
+    EXPECT_TRUE(ReadRequest(br2, head.size()).ok());
+  }
+}
+
 TEST(Wire, ResponseFraming) {
   struct Case {
     const char* name;
