@@ -53,9 +53,10 @@ class MessageBody final : public net::ReadCloser {
 Error WriteBody(net::Writer& w, net::Reader* body, int64_t contentLength, bool chunked,
                 const Header& trailer = {});
 
-// A response with what its head says: status, protocol, header, keep-alive and, for a chunked
-// body, the framing. The body and, for other bodies, the length are the caller's.
-ResponsePtr ResponseFromHead(const wire::Head& h);
+// A response with what its head says: status, protocol, header (taken over from h), keep-alive
+// and, for a chunked body, the framing. The body and, for other bodies, the length are the
+// caller's.
+ResponsePtr ResponseFromHead(wire::Head& h);
 
 // The head of a client request: origin form, or absolute form for a proxy, authority form for
 // CONNECT.

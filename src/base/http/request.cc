@@ -290,7 +290,7 @@ std::string RequestHead(Request& r, bool absoluteForm, const Header* extra, bool
 Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {
   auto parser = std::make_unique<wire::Parser>(true);
   if (Error e = parser->ReadHead(br, maxHeaderBytes)) return e;
-  const wire::Head& h = parser->head();
+  wire::Head& h = parser->head();
   auto req = std::make_shared<Request>();
   req->Method = h.method;
   req->RequestURI = h.target;
@@ -304,7 +304,7 @@ Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {
     if (!u.ok()) return Error(std::make_shared<wire::MalformedError>("malformed HTTP request: " + u.err().Message()));
     req->URL = *u;
   }
-  req->Header = h.header;
+  req->Header = std::move(h.header);
   req->Host = !req->URL.Host.empty() ? req->URL.Host : req->Header.Get("Host");
   req->Header.Del("Host");
   req->Close = !h.keepAlive;
@@ -323,14 +323,14 @@ Result<RequestPtr> ReadRequest(net::BufferedReader& br, size_t maxHeaderBytes) {
   return req;
 }
 
-ResponsePtr ResponseFromHead(const wire::Head& h) {
+ResponsePtr ResponseFromHead(wire::Head& h) {
   auto resp = std::make_shared<Response>();
   resp->StatusCode = h.status;
   resp->Status = std::to_string(h.status) + (h.reason.empty() ? "" : " " + h.reason);
   resp->ProtoMajor = h.major;
   resp->ProtoMinor = h.minor;
   resp->Proto = "HTTP/" + std::to_string(h.major) + "." + std::to_string(h.minor);
-  resp->Header = h.header;
+  resp->Header = std::move(h.header);
   resp->Close = !h.keepAlive;
   if (h.chunked) {
     resp->ContentLength = -1;
@@ -349,7 +349,7 @@ Result<ResponsePtr> ReadResponse(net::BufferedReader& br, const Request* req, si
     int s = parser->head().status;
     if (s < 100 || s >= 200 || s == 101) break;
   }
-  const wire::Head& h = parser->head();
+  wire::Head& h = parser->head();
   ResponsePtr resp = ResponseFromHead(h);
   if (!h.chunked && h.contentLength) {
     resp->ContentLength = int64_t(*h.contentLength);

@@ -101,7 +101,9 @@ void ProxyRequest::SetXForwarded() {
 }
 
 void ReverseProxy::ServeHTTP(ResponseWriter& w, Request& r) {
-  RoundTripperPtr rt = Transport ? Transport : DefaultTransport();
+  // A pointer, not a copy: a shared transport's count is a cache line every request would write.
+  RoundTripperPtr fallback = Transport ? nullptr : DefaultTransport();
+  RoundTripper* rt = Transport ? Transport.get() : fallback.get();
   auto out = r.Clone(r.Context());
   out->RequestURI.clear();
   out->Close = false;

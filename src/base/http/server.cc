@@ -752,7 +752,7 @@ void ServerConn::ServeHTTP1() {
     (void)rwc->SetReadDeadline(cfg.readTimeout > Duration::zero() ? start.Add(cfg.readTimeout) : Time());
     if (cfg.writeTimeout > Duration::zero()) (void)rwc->SetWriteDeadline(Now().Add(cfg.writeTimeout));
 
-    const wire::Head& h = parser->head();
+    wire::Head& h = parser->head();
     auto req = std::make_shared<Request>();
     req->Method = h.method;
     req->RequestURI = h.target;
@@ -773,7 +773,7 @@ void ServerConn::ServeHTTP1() {
       }
       req->URL = *u;
     }
-    req->Header = h.header;
+    req->Header = std::move(h.header);
     req->Host = !req->URL.Host.empty() ? req->URL.Host : req->Header.Get("Host");
     if (req->ProtoAtLeast(1, 1) && !req->Header.Has("Host") && req->Method != "CONNECT") {
       ReplyBad(StatusBadRequest, "Bad Request: missing required Host header");

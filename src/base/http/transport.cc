@@ -515,7 +515,7 @@ Result<ResponsePtr> TransportCore::RoundTrip1(const std::shared_ptr<PersistConn>
     break;
   }
   if (responseHeaderTimeout > Duration::zero()) (void)conn->SetReadDeadline(Time());
-  const wire::Head& h = parser->head();
+  wire::Head& h = parser->head();
   ResponsePtr resp = ResponseFromHead(h);
   resp->TLS = pc->tlsState;
   if (!h.chunked && h.contentLength) {

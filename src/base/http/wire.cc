@@ -138,6 +138,8 @@ void Parser::SkipBody() { impl_->res.skip(true); }
 
 const Head& Parser::head() const { return impl_->request ? impl_->req.head : impl_->res.head; }
 
+Head& Parser::head() { return impl_->request ? impl_->req.head : impl_->res.head; }
+
 const Header& Parser::trailer() const { return impl_->request ? impl_->req.trailer : impl_->res.trailer; }
 
 bool Parser::Done() const { return impl_->With([](auto& p) { return p.is_done(); }); }

@@ -55,6 +55,8 @@ class Parser {
   // ErrHeadTooLarge() beyond maxBytes, a MalformedError for bytes that are no HTTP/1.x head.
   Error ReadHead(net::BufferedReader& br, size_t maxBytes);
   const Head& head() const;
+  // The same, for taking its fields over (the header, say) once the head has been read.
+  Head& head();
   // Reads decoded body bytes: ErrEOF() once the body is complete, ErrUnexpectedEOF() when the
   // stream ends first, a MalformedError for broken framing.
   Result<size_t> ReadBody(net::BufferedReader& br, std::span<uint8_t> p);

@@ -93,15 +93,14 @@ class reverseProxy final : public http::Handler {
   void close();
 
  private:
-  std::shared_ptr<http::Transport> getTransport();
-  std::shared_ptr<http::Transport> getH2CTransport();
+  const std::shared_ptr<http::Transport>& getTransport();
+  const std::shared_ptr<http::Transport>& getH2CTransport();
   bool shouldProxyViaH2C(const http::Request& r) const;
   void rewrite(http::ProxyRequest& pr);
 
-  Mutex mu_;
-  std::shared_ptr<http::Transport> httpTransport_ HOLLIN_GUARDED_BY(mu_);
-  std::shared_ptr<http::Transport> h2cTransport_ HOLLIN_GUARDED_BY(mu_);
-  std::shared_ptr<http::ReverseProxy> proxy_ HOLLIN_GUARDED_BY(mu_);
+  // Made by the first request that needs one and kept: later requests read them without a lock.
+  OnceValue<std::shared_ptr<http::Transport>> httpTransport_;
+  OnceValue<std::shared_ptr<http::Transport>> h2cTransport_;
 };
 
 // Target text → proxy; read by requests without the backend lock.

@@ -348,58 +348,51 @@ void LocalBackend::setServeProxyHandlersLocked() {
 
 void reverseProxy::close() {
   closed.store(true);
-  std::shared_ptr<http::Transport> a, b;
-  {
-    MutexLock l(mu_);
-    a = httpTransport_;
-    b = h2cTransport_;
-  }
-  if (a) a->CloseIdleConnections();
-  if (b) b->CloseIdleConnections();
+  // A transport not made yet stays unmade.
+  if (httpTransport_.Done()) httpTransport_.Get()->CloseIdleConnections();
+  if (h2cTransport_.Done()) h2cTransport_.Get()->CloseIdleConnections();
 }
 
-std::shared_ptr<http::Transport> reverseProxy::getTransport() {
-  MutexLock l(mu_);
-  if (httpTransport_) return httpTransport_;
-  auto t = std::make_shared<http::Transport>();
-  LocalBackend* b = lb;
-  const std::string sock = socketPath;
-  t->DialContext = [b, sock](const Context& ctx, std::string_view network,
-                             std::string_view addr) -> Result<net::ConnPtr> {
-    if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
-    return b->Dialer()->SystemDial(ctx, network, addr);
-  };
-  auto tc = std::make_shared<tls::Config>();
-  tc->InsecureSkipVerify = insecure;
-  t->TLSClientConfig = tc;
-  t->ForceAttemptHTTP2 = true;
-  t->MaxIdleConns = 100;
-  // A proxy has one backend, so its whole idle allowance may go to it: the client's default of
-  // two would close and redial every connection past the second under concurrent requests.
-  const int n = int(knobMaxIdlePerHost());
-  t->MaxIdleConnsPerHost = n > 0 ? n : t->MaxIdleConns;
-  t->IdleConnTimeout = std::chrono::seconds(90);
-  t->TLSHandshakeTimeout = std::chrono::seconds(10);
-  httpTransport_ = t;
-  return t;
+const std::shared_ptr<http::Transport>& reverseProxy::getTransport() {
+  return httpTransport_.Get([this] {
+    auto t = std::make_shared<http::Transport>();
+    LocalBackend* b = lb;
+    const std::string sock = socketPath;
+    t->DialContext = [b, sock](const Context& ctx, std::string_view network,
+                               std::string_view addr) -> Result<net::ConnPtr> {
+      if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
+      return b->Dialer()->SystemDial(ctx, network, addr);
+    };
+    auto tc = std::make_shared<tls::Config>();
+    tc->InsecureSkipVerify = insecure;
+    t->TLSClientConfig = tc;
+    t->ForceAttemptHTTP2 = true;
+    t->MaxIdleConns = 100;
+    // A proxy has one backend, so its whole idle allowance may go to it: the client's default of
+    // two would close and redial every connection past the second under concurrent requests.
+    const int n = int(knobMaxIdlePerHost());
+    t->MaxIdleConnsPerHost = n > 0 ? n : t->MaxIdleConns;
+    t->IdleConnTimeout = std::chrono::seconds(90);
+    t->TLSHandshakeTimeout = std::chrono::seconds(10);
+    return t;
+  });
 }
 
-std::shared_ptr<http::Transport> reverseProxy::getH2CTransport() {
-  MutexLock l(mu_);
-  if (h2cTransport_) return h2cTransport_;
-  auto t = std::make_shared<http::Transport>();
-  LocalBackend* b = lb;
-  const std::string sock = socketPath;
-  t->DialContext = [b, sock](const Context& ctx, std::string_view network,
-                             std::string_view addr) -> Result<net::ConnPtr> {
-    if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
-    return b->Dialer()->SystemDial(ctx, network, addr);
-  };
-  t->Protocols.HTTP1 = false;
-  t->Protocols.HTTP2 = false;
-  t->Protocols.UnencryptedHTTP2 = true;
-  h2cTransport_ = t;
-  return t;
+const std::shared_ptr<http::Transport>& reverseProxy::getH2CTransport() {
+  return h2cTransport_.Get([this] {
+    auto t = std::make_shared<http::Transport>();
+    LocalBackend* b = lb;
+    const std::string sock = socketPath;
+    t->DialContext = [b, sock](const Context& ctx, std::string_view network,
+                               std::string_view addr) -> Result<net::ConnPtr> {
+      if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
+      return b->Dialer()->SystemDial(ctx, network, addr);
+    };
+    t->Protocols.HTTP1 = false;
+    t->Protocols.HTTP2 = false;
+    t->Protocols.UnencryptedHTTP2 = true;
+    return t;
+  });
 }
 
 bool reverseProxy::shouldProxyViaH2C(const http::Request& r) const {
@@ -474,7 +467,7 @@ void reverseProxy::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   const bool h2c = shouldProxyViaH2C(r);
   if (h2c) logf("received a proxy request for plaintext gRPC");
-  auto transport = h2c ? getH2CTransport() : getTransport();
+  const auto& transport = h2c ? getH2CTransport() : getTransport();
   http::ReverseProxy p;
   p.Transport = transport;
   p.ErrorLog = logf;
