@@ -6,6 +6,7 @@
 
 #include "base/http/server.h"
 #include "base/net/sock.h"
+#include "base/sync.h"
 #include "peers.h"
 
 namespace hollin::http {
@@ -44,7 +45,10 @@ class CurlTest : public ::testing::Test {
         if (!got.ok()) {
           if (got.err() != net::ErrEOF()) {
             bodyErrors_++;
-            lastBodyErr_ = got.err().Message();
+            {
+              MutexLock l(mu_);
+              lastBodyErr_ = got.err().Message();
+            }
             if (got.err() == net::ErrUnexpectedEOF() && r.Context().Done().WaitFor(5s)) ctxCancelled_++;
             return;
           }
@@ -86,7 +90,14 @@ class CurlTest : public ::testing::Test {
   Server server_;
   std::thread thread_;
   std::atomic<int> conns_{0}, bodyErrors_{0}, ctxCancelled_{0};
-  std::string lastBodyErr_;
+  // Written by handlers of later connections while the test reads it: nothing the race detector
+  // sees orders the two but this lock.
+  Mutex mu_;
+  std::string lastBodyErr_ HOLLIN_GUARDED_BY(mu_);
+  std::string LastBodyErr() {
+    MutexLock l(mu_);
+    return lastBodyErr_;
+  }
 };
 
 TEST_F(CurlTest, KeepAliveAcrossRequests) {
@@ -129,7 +140,7 @@ TEST_F(CurlTest, ClientGoingAwayMidRequest) {
   }
   for (int i = 0; i < 500 && ctxCancelled_.load() == 0; i++) Sleep(10ms);
   EXPECT_EQ(bodyErrors_.load(), 1);
-  EXPECT_EQ(lastBodyErr_, "unexpected EOF");
+  EXPECT_EQ(LastBodyErr(), "unexpected EOF");
   EXPECT_EQ(ctxCancelled_.load(), 1);
   // curl itself giving up half way through a slow upload.
   TempDir dir;
