@@ -177,17 +177,18 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, MapResponse&
   for (Node& n : resp.PeersChanged) upgradeNode(&n);
   const Node* self = resp.Node ? &*resp.Node : lastNode.get();
   initDisplayNames(self, resp, false);
-  std::vector<PatchedPeer> built;
+  Patched built;
   patchifyPeersChanged(resp, &built);
   // After patchifying: the diff ignores display names, and a patched record keeps its stored ones.
   initDisplayNames(self, resp, true);
 
   const bool hadNode = resp.Node.has_value();
-  updateStateFromResponse(resp, built);
+  updateStateFromResponse(resp, built.peers);
 
   if (tryHandleIncrementally(resp)) {
     sm().incremental->Add(1);
     occasionallyPrintSummary(lastNetmapSummary);
+    release(std::move(built));
     return {};
   }
   sm().full->Add(1);
@@ -196,7 +197,23 @@ Error mapSession::HandleNonKeepAliveMapResponse(const Context& ctx, MapResponse&
   occasionallyPrintSummary(lastNetmapSummary);
   if (hadNode) onSelfNodeChanged(nm);
   netmapUpdater->UpdateFullNetmap(nm);
+  release(std::move(built));
   return {};
+}
+
+// Releasing thousands of replaced records is a large share of what a big change costs, and none
+// of it is needed for the new state: it runs on a task, after the updater has that state. One
+// release at a time (a new one first waits for the last), so at most two messages' records are
+// held; Close waits for it.
+void mapSession::release(Patched&& done) {
+  constexpr size_t kInline = 64;  // below this, a task costs more than it saves
+  if (done.peers.size() < kInline) return;
+  releasing.Wait();
+  auto batch = std::make_shared<Patched>(std::move(done));
+  releasing.Go("controlclient.mapSession.release", [batch] {
+    batch->peers.clear();
+    batch->spent.clear();
+  });
 }
 
 bool mapSession::tryHandleIncrementally(const MapResponse& resp) {

@@ -24,6 +24,14 @@ struct PatchedPeer {
   size_t patch;  // index into the message's PeersChangedPatch
   netmap::NodePtr was;
   netmap::NodePtr node;
+  vellcfg::HostinfoView decoded;  // the change's own host info, replaced by the stored equal one
+};
+
+// What patchifying a message leaves to be released once the new state is in place: the patched
+// records with what they replace, and the changes' records the patches were built from.
+struct Patched {
+  std::vector<PatchedPeer> peers;
+  std::vector<vellcfg::Node> spent;
 };
 
 class mapSession {
@@ -32,17 +40,19 @@ class mapSession {
              std::shared_ptr<controlknobs::Knobs> knobs);
   mapSession(const mapSession&) = delete;
   mapSession& operator=(const mapSession&) = delete;
+  ~mapSession() { Close(); }
 
   // Applies one non-keep-alive message; the message is rewritten in place first.
   Error HandleNonKeepAliveMapResponse(const Context& ctx, vellcfg::MapResponse& resp);
   NetworkMapPtr netmap();
-  void Close() {}
+  // Waits for the release of replaced records still under way.
+  void Close() { releasing.Wait(); }
 
   // A compressed payload into out; identical keep-alive frames skip decompression.
   Error decodeMsg(std::span<const uint8_t> compressed, vellcfg::MapResponse& out);
 
   // built, when given, receives the patched records of the changes that became patches.
-  void patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<PatchedPeer>* built = nullptr);
+  void patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built = nullptr);
   std::pair<std::optional<vellcfg::PeerChange>, bool> patchifyPeer(const vellcfg::Node& n, const MissFunc& miss);
   std::vector<netmap::NodePtr> sortedPeers();
   void occasionallyPrintSummary(const std::string& summary);
@@ -62,6 +72,7 @@ class mapSession {
  private:
   bool tryHandleIncrementally(const vellcfg::MapResponse& resp);
   void updateStateFromResponse(vellcfg::MapResponse& resp, const std::vector<PatchedPeer>& built);
+  void release(Patched&& done);
   netmap::NodePtr storedPeer(vellcfg::NodeID id);
   void updateDERPMap(vellcfg::DERPMap m);
 
@@ -82,6 +93,7 @@ class mapSession {
   std::optional<vellcfg::VKAInfo> lastVKAInfo;
   std::string lastNetmapSummary;
 
+  WaitGroup releasing;  // at most one release task
   RWMutex peersMu;
   std::map<vellcfg::NodeID, netmap::NodePtr> peers HOLLIN_GUARDED_BY(peersMu);
 };

@@ -123,10 +123,11 @@ const std::vector<std::pair<std::string_view, Rule>>& rules() {
            patch(pc).CapMap = n.CapMap;  // a missing new map arrives as an empty one: the patch clears
            return true;
          }
-         for (const auto& [k, v] : was.CapMap) {
-           auto it = n.CapMap.find(k);
-           bool same = it != n.CapMap.end() && capValuesLen(v) == capValuesLen(it->second);
-           for (size_t i = 0; same && i < capValuesLen(v); ++i) same = (*v)[i] == (*it->second)[i];
+         // Both maps are ordered and of one size: they hold the same keys exactly when the keys
+         // pair up in order, so a walk in step replaces a lookup per key.
+         for (auto a = was.CapMap.begin(), b = n.CapMap.begin(); a != was.CapMap.end(); ++a, ++b) {
+           bool same = a->first == b->first && capValuesLen(a->second) == capValuesLen(b->second);
+           for (size_t i = 0; same && i < capValuesLen(a->second); ++i) same = (*a->second)[i] == (*b->second)[i];
            if (!same) {
              patch(pc).CapMap = n.CapMap;
              break;
@@ -257,12 +258,27 @@ bool peerChangeDiffField(std::string_view name, const Node& was, const Node& n, 
 }
 
 std::pair<std::optional<PeerChange>, bool> peerChangeDiff(const Node& was, const Node& n, const MissFunc& miss) {
+  // The host info is the costly comparison and carries no patch, so it goes last: a miss on any
+  // other field spares it. The field reported is still the first miss in field order.
+  static const size_t hostinfo = [] {
+    const auto& r = orderedRules();
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (r[i].first == "Hostinfo") return i;
+    }
+    Fatal("unhandled field: Hostinfo");
+  }();
+  const auto& rules = orderedRules();
   std::optional<PeerChange> pc;
-  for (const auto& [name, rule] : orderedRules()) {
-    if (!rule(was, n, pc)) {
-      if (miss) miss(name);
+  for (size_t i = 0; i < rules.size(); ++i) {
+    if (i == hostinfo) continue;
+    if (!rules[i].second(was, n, pc)) {
+      if (miss) miss(i > hostinfo && !rules[hostinfo].second(was, n, pc) ? rules[hostinfo].first : rules[i].first);
       return {std::nullopt, false};
     }
+  }
+  if (!rules[hostinfo].second(was, n, pc)) {
+    if (miss) miss(rules[hostinfo].first);
+    return {std::nullopt, false};
   }
   if (pc) pc->NodeID = n.ID;
   return {std::move(pc), true};
@@ -271,32 +287,90 @@ std::pair<std::optional<PeerChange>, bool> peerChangeDiff(const Node& was, const
 namespace {
 
 template <class F>
-void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, const F& f) {
+void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, const F& f,
+             vellcfg::HostinfoView& decoded) {
   if (t.same || (t.carried && t.carried(pc))) return;
   auto& o = out.*(f.ptr);
   const auto& w = was.*(f.ptr);
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o)>, vellcfg::HostinfoView>) {
+    decoded = std::move(o);
     o = w;  // the stored view itself, not an equal one
   } else if (!(o == w)) {
     o = w;  // equal by the diff's rules but not in form (a missing list for an empty one), or ignored
   }
 }
 
-// patchedFrom in place: out holds n's fields and gets back from was those pc does not carry.
-void restorePatched(const Node& was, Node& out, const PeerChange& pc) {
+// patchedFrom in place: out holds n's fields and gets back from was those pc does not carry;
+// decoded receives out's own host info.
+void restorePatched(const Node& was, Node& out, const PeerChange& pc, vellcfg::HostinfoView& decoded) {
   static constexpr auto fields = Node::hollinFields();
   const std::vector<Take>& take = takes();
   size_t i = 0;
-  std::apply([&](const auto&... f) { (restore(was, out, take[i++], pc, f), ...); }, fields);
+  std::apply([&](const auto&... f) { (restore(was, out, take[i++], pc, f, decoded), ...); }, fields);
 }
 
 }  // namespace
 
 Node patchedFrom(const Node& was, Node&& n, const PeerChange& pc) {
   Node out = std::move(n);
-  restorePatched(was, out, pc);
+  vellcfg::HostinfoView decoded;
+  restorePatched(was, out, pc, decoded);
   return out;
 }
+
+namespace {
+
+// The stored records are cold when a change arrives, and the diff reads nearly all of each; asking
+// for the next records' memory while this one is compared overlaps the waits. Three steps, as
+// each step needs the memory the one before fetched: the record, then the blocks it points to
+// (its host info, lists, texts), then the host info's own.
+void prefetchBlock(const void* p, size_t n) {
+  const char* c = static_cast<const char*>(p);
+  for (size_t o = 0; o < n; o += 64) __builtin_prefetch(c + o);
+}
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+void prefetchOwned(const T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    __builtin_prefetch(v.data());
+  } else if constexpr (IsVector<T>::value) {
+    if (!v.empty()) __builtin_prefetch(v.data());
+  } else if constexpr (requires { typename T::value_type; v.has_value(); }) {
+    if constexpr (IsVector<typename T::value_type>::value) {
+      if (v && !v->empty()) __builtin_prefetch(v->data());
+    }
+  } else if constexpr (std::is_same_v<T, vellcfg::HostinfoView>) {
+    if (v.Valid()) prefetchBlock(v.Ptr().get(), sizeof(vellcfg::Hostinfo));
+  } else if constexpr (std::is_same_v<T, vellcfg::NodeCapMap>) {
+    if (!v.empty()) __builtin_prefetch(&*v.begin());
+  }
+}
+
+template <class R>
+void prefetchFields(const R& r) {
+  std::apply([&](const auto&... f) { (prefetchOwned(r.*(f.ptr)), ...); }, R::hollinFields());
+}
+
+void prefetchStep(const Node* n, int step) {
+  if (!n) return;
+  switch (step) {
+    case 0:
+      prefetchBlock(n, sizeof(Node));
+      break;
+    case 1:
+      prefetchFields(*n);
+      break;
+    default:
+      if (n->Hostinfo.Valid()) prefetchFields(*n->Hostinfo.Ptr());
+  }
+}
+
+}  // namespace
 
 netmap::NodePtr mapSession::storedPeer(vellcfg::NodeID id) {
   ReaderLock l(peersMu);
@@ -313,7 +387,7 @@ std::pair<std::optional<PeerChange>, bool> mapSession::patchifyPeer(const Node& 
   return peerChangeDiff(*was, n, miss);
 }
 
-void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<PatchedPeer>* built) {
+void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built) {
   if (resp.PeersChanged.empty()) return;
   const MissFunc miss = missReporter();
   const bool debug = debugPatchify()();
@@ -328,8 +402,15 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<Pa
   }
   std::vector<Node> kept;
   resp.PeersChangedPatch.reserve(resp.PeersChangedPatch.size() + stored.size());
-  if (built) built->reserve(built->size() + stored.size());
+  if (built) built->peers.reserve(built->peers.size() + stored.size());
+  constexpr size_t kAhead[] = {12, 6, 3};  // records ahead for each prefetch step
   for (size_t i = 0; i < stored.size(); ++i) {
+    for (int step = 0; step < 3; ++step) {
+      if (size_t j = i + kAhead[step]; j < stored.size()) {
+        prefetchStep(stored[j].get(), step);
+        prefetchStep(&resp.PeersChanged[j], step);
+      }
+    }
     Node& n = resp.PeersChanged[i];
     const netmap::NodePtr& was = stored[i];
     if (!was) {
@@ -351,14 +432,16 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, std::vector<Pa
       if (built) {
         // Built where it will live: no second move of the whole record.
         auto node = std::make_shared<Node>(std::move(n));
-        restorePatched(*was, *node, *pc);
-        built->push_back({resp.PeersChangedPatch.size(), was, std::move(node)});
+        vellcfg::HostinfoView decoded;
+        restorePatched(*was, *node, *pc, decoded);
+        built->peers.push_back({resp.PeersChangedPatch.size(), was, std::move(node), std::move(decoded)});
       }
       resp.PeersChangedPatch.push_back(std::move(*pc));
     } else {
       metricsRef().equal->Add(1);
     }
   }
+  if (built) built->spent = std::move(resp.PeersChanged);
   resp.PeersChanged = std::move(kept);
 }
 

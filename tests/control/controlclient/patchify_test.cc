@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,6 +71,13 @@ TEST(PeerChangeDiff, OneRowPerField) {
       {"CapMap", [](Node& n) { n.CapMap["b"] = std::vector<vellcfg::RawMessage>{vellcfg::RawMessage("2")}; },
        R"({"NodeID":5,"CapMap":{"a":[],"b":[2]}})"},
       {"CapMap", [](Node& n) { n.CapMap.clear(); }, "empty CapMap"},
+      {"CapMap", [](Node& n) { n.CapMap.erase("b"); n.CapMap["c"] = std::vector<vellcfg::RawMessage>{}; },
+       R"({"NodeID":5,"CapMap":{"a":[],"c":[]}})"},
+      {"CapMap", [](Node& n) { n.CapMap.erase("a"); n.CapMap["0"] = std::vector<vellcfg::RawMessage>{}; },
+       R"({"NodeID":5,"CapMap":{"0":[],"b":[1]}})"},
+      {"CapMap", [](Node& n) { n.CapMap["c"] = std::vector<vellcfg::RawMessage>{}; },
+       R"({"NodeID":5,"CapMap":{"a":[],"b":[1],"c":[]}})"},
+      {"CapMap", [](Node& n) { n.CapMap["a"] = std::nullopt; }, "equal"},
       {"UnsignedPeerAPIOnly", [](Node& n) { n.UnsignedPeerAPIOnly = true; }, "miss"},
       {"ComputedName", [](Node& n) { n.ComputedName = "x"; }, "equal"},
       {"computedHostIfDifferent", [](Node& n) { n.computedHostIfDifferent = "x"; }, "equal"},
@@ -171,6 +180,45 @@ TEST(PeerChangeDiff, FirstMissOnlyIsReported) {
   EXPECT_EQ(missed, std::vector<std::string>{"Name"});
 }
 
+// The host info is compared last, yet the field reported is the first that differs in field
+// order, and a record that differs in its host info alone is never a patch.
+TEST(PeerChangeDiff, HostinfoComparedLastReportsInFieldOrder) {
+  auto other = [](Node& n) {
+    vellcfg::Hostinfo hi;
+    hi.Hostname = "elsewhere";
+    n.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>(std::move(hi)));
+  };
+  const std::vector<Row> rows = {
+      {"Hostinfo", [&](Node& n) { other(n); }, "Hostinfo"},
+      {"Hostinfo and endpoints", [&](Node& n) { other(n); n.Endpoints->clear(); }, "Hostinfo"},
+      {"Hostinfo and online", [&](Node& n) { other(n); n.Online = true; }, "Hostinfo"},
+      {"Hostinfo and Name", [&](Node& n) { other(n); n.Name = "other."; }, "Name"},
+      {"Hostinfo and Created", [&](Node& n) { other(n); n.Created = Time::Unix(1, 0); }, "Hostinfo"},
+      {"Hostinfo and IsJailed", [&](Node& n) { other(n); n.IsJailed = true; }, "Hostinfo"},
+      {"equal copy and Created", [](Node& n) {
+         n.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>(*n.Hostinfo.Ptr()));
+         n.Created = Time::Unix(1, 0);
+       }, "Created"},
+      {"present and absent", [](Node& n) { n.Hostinfo = vellcfg::HostinfoView(); }, "Hostinfo"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.field);
+    Node was = stored();
+    vellcfg::Hostinfo hi;
+    hi.Hostname = "peer5";
+    hi.OS = "linux";
+    was.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>(std::move(hi)));
+    Node n = was;
+    r.change(n);
+    std::vector<std::string> missed;
+    auto [pc, ok] = peerChangeDiff(was, n, [&](std::string_view f) { missed.emplace_back(f); });
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(pc.has_value());
+    EXPECT_EQ(missed, std::vector<std::string>{r.want});
+    EXPECT_FALSE(peerChangeDiff(was, n, nullptr).second);
+  }
+}
+
 TEST(Patchify, PeersChangedBecomesPatches) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
@@ -240,6 +288,87 @@ TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
   EXPECT_EQ(got.Online, std::optional<bool>(true));
   EXPECT_EQ(got.Cap, 150);
   EXPECT_EQ(got.Endpoints, second.Endpoints);
+}
+
+// A change whose host info differs stays whole through the session: it reaches the updater as
+// the whole record, not as a patch.
+TEST(Patchify, HostinfoChangeStaysWhole) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  full.Peers = {stored()};
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+  Node n = *s.sortedPeers()[0];
+  vellcfg::Hostinfo hi;
+  hi.Hostname = "renamed-host";
+  n.Hostinfo = vellcfg::HostinfoView(std::make_shared<const vellcfg::Hostinfo>(std::move(hi)));
+  n.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.9:9")};
+  vellcfg::MapResponse m;
+  m.PeersChanged = {n};
+  const int64_t patched = metric("controlclient_patchified_peer");
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+  EXPECT_EQ(metric("controlclient_patchified_peer"), patched);
+  ASSERT_EQ(u.Deltas(), 1u);
+  ASSERT_EQ(u.deltas[0].size(), 1u);
+  const auto* up = std::get_if<netmap::NodeMutationUpsert>(&u.deltas[0][0]);
+  ASSERT_TRUE(up && up->Node);
+  EXPECT_EQ(up->Node->Hostinfo.Hostname(), "renamed-host");
+  EXPECT_EQ(s.sortedPeers()[0]->Hostinfo.Hostname(), "renamed-host");
+  EXPECT_EQ(s.sortedPeers()[0]->Endpoints, n.Endpoints);
+}
+
+// Records replaced by a large batch of patches are released after the call, off its path: by the
+// time the next batch has been handled (one release at a time) and in any case once Close returns.
+TEST(Patchify, ReplacedRecordsAreReleasedInTurnAndByClose) {
+  RecordingUpdater u;
+  auto s = std::make_unique<mapSession>(key::NewNode(), &u, nullptr);
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  for (int i = 0; i < 200; ++i) {
+    Node p = stored();
+    p.ID = vellcfg::NodeID(100 + i);
+    full.Peers.push_back(std::move(p));
+  }
+  ASSERT_FALSE(s->HandleNonKeepAliveMapResponse(Background(), full));
+  {
+    MutexLock l(u.mu);
+    u.maps.clear();  // the map would keep the first records alive
+  }
+  auto weakPeers = [&] {
+    std::vector<std::weak_ptr<const Node>> out;
+    for (const auto& p : s->sortedPeers()) out.push_back(p);
+    return out;
+  };
+  auto change = [&](uint16_t port) {
+    vellcfg::MapResponse m;
+    for (const auto& p : s->sortedPeers()) {
+      Node n = *p;
+      n.Endpoints = std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.3"), port)};
+      m.PeersChanged.push_back(std::move(n));
+    }
+    return m;
+  };
+  auto released = [](const std::vector<std::weak_ptr<const Node>>& w) {
+    return std::all_of(w.begin(), w.end(), [](const auto& p) { return p.expired(); });
+  };
+  const auto first = weakPeers();
+  auto m1 = change(1);
+  ASSERT_FALSE(s->HandleNonKeepAliveMapResponse(Background(), m1));
+  EXPECT_EQ(u.Deltas(), 1u);
+  const auto second = weakPeers();
+  auto m2 = change(2);
+  ASSERT_FALSE(s->HandleNonKeepAliveMapResponse(Background(), m2));
+  EXPECT_TRUE(released(first));
+  EXPECT_EQ(s->sortedPeers()[0]->Endpoints->at(0).Port(), 2);
+  s->Close();
+  EXPECT_TRUE(released(second));
+  EXPECT_FALSE(released(weakPeers()));
+  s.reset();
 }
 
 }  // namespace hollin::controlclient::test
