@@ -1127,6 +1127,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
   std::atomic<int> relayManagerRxCount{0};
+  // Whether a pong task is running; for tests.
+  bool pongTaskRunning() {
+    MutexLock l(mu);
+    return pongDraining_;
+  }
   // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
   void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
   // When lastEndpoints was recorded.
