@@ -45,6 +45,16 @@ Result<Bytes> DiscoShared::Seal(std::span<const uint8_t> cleartext) const {
   return detail::SealWith(k_, cleartext);
 }
 
+Error DiscoShared::SealInPlace(std::span<uint8_t> buf) const {
+  if (IsZero()) return NewError("can't seal with zero key");
+  constexpr size_t head = crypto::BoxNonceSize, tail = crypto::BoxOverhead;
+  if (buf.size() < head + tail) return NewError("disco seal: buffer too short");
+  auto body = buf.subspan(head);
+  (void)crypto::SealAfterPrecomputation(body, body.first(body.size() - tail),
+                                        buf.first<head>(), k_);
+  return {};
+}
+
 std::optional<Bytes> DiscoShared::Open(std::span<const uint8_t> sealed, Error* refused) const {
   if (IsZero()) {
     if (refused != nullptr) *refused = NewError("can't open with zero key");

@@ -106,6 +106,9 @@ class DiscoShared {
   // The cleartext, or none when the message is shorter than a nonce or not authentic; also none
   // for the zero key, with the reason in *refused when given.
   std::optional<Bytes> Open(std::span<const uint8_t> sealed, Error* refused = nullptr) const;
+  // Seal for callers that build the packet around the box: buf is a 24-byte nonce, the
+  // cleartext and 16 spare bytes, and becomes the nonce and the box. The nonce must be fresh.
+  Error SealInPlace(std::span<uint8_t> buf) const;
 
   template <class H>
   void Hash(H& h) const {

@@ -1,8 +1,10 @@
 // The magic socket's half of the disco protocol: sealing and sending messages, opening and
 // dispatching received ones, answering pings and asking peers to ping back.
 #include <chrono>
+#include <ctime>
 #include <string>
 
+#include "base/crypto/bufrandom.h"
 #include "base/crypto/random.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/relaymanager.h"
@@ -79,6 +81,16 @@ std::string derpStr(std::string s) {
   static constexpr std::string_view from = "127.3.3.40:";
   for (size_t i; (i = s.find(from)) != std::string::npos;) s.replace(i, from.size(), "derp-");
   return s;
+}
+
+// A ping's receive time serves only the heartbeat test (5 s) and the relay's once-a-second write
+// mark: the coarse clock, a few milliseconds behind, does, at a fifth of a fine reading's cost.
+mono::Time coarseNow(Clock* c) {
+  if (c != &RealClock::Get()) return monoNowOn(c);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  const int64_t n = int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+  return mono::Time(n - mono::detail::GetBase().mono0 + mono::detail::kOffset);
 }
 
 const Error& errConnClosed() {
@@ -167,13 +179,15 @@ std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodeP
 
   (isDERP ? ctr.sendDERP : ctr.sendUDP)->Add(1);
 
-  // The plaintext goes behind the header first, then the box replaces it.
+  // Nonce, plaintext and room for the tag, sealed where they lie. Nonces come from a buffered
+  // random source: a stream of pongs would otherwise cost a system call each.
   const size_t head = pkt->size();
+  pkt->resize(head + crypto::BoxNonceSize);
   disco::AppendMarshal(m, *pkt);
-  auto box = shared.Seal(std::span<const uint8_t>(*pkt).subspan(head));
-  if (!box.ok()) return {false, box.err()};
-  pkt->resize(head);
-  pkt->insert(pkt->end(), box->begin(), box->end());
+  pkt->resize(pkt->size() + crypto::BoxOverhead);
+  const std::span<uint8_t> sealed = std::span<uint8_t>(*pkt).subspan(head);
+  crypto::BufferedRandomBytes(sealed.first(crypto::BoxNonceSize));
+  if (Error err = shared.SealInPlace(sealed)) return {false, err};
   const size_t pktLen = pkt->size();
 
   std::pair<bool, Error> res;
@@ -211,6 +225,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
   const key::DiscoPublic sender = disco::Source(msg);
   MutexLock l(mu);
   if (closed) return;
+  prefetchPongSlotLocked();
   const bool debugDisco = knobs::debugDisco();
   if (debugDisco) {
     logf_("magicsock: disco: got disco-looking frame from %v via %s len %v", sender.ShortString(),
@@ -232,7 +247,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
     }
     di = serverRec.get();
   } else {
-    if (!peers.knownPeerDiscoKey(sender)) {
+    if (!peers.knownPeerDiscoKeyMuHeld(sender)) {
       ctr.badPeer->Add(1);
       if (debugDisco) {
         logf_("magicsock: disco: ignoring disco-looking frame, don't know of key %v",
@@ -258,7 +273,7 @@ void Conn::handleDiscoMessage(std::span<const uint8_t> msg, const epAddr& src, b
     if (endpoint* ep = peers.endpointForEpAddr(src)) ep->lastRecvUDPAny.store(monoNow().Nanos());
   }
 
-  if (auto hook = captureHook_.Load(); hook && *hook) {
+  if (auto hook = captureHook_.Read(); hook && *hook) {
     const Bytes frame = disco::ToPCAPFrame(src.ap, derpNodeSrc, *plain);
     (*hook)(0xFE, clock_->Now(), frame, packet::CaptureMeta{});
   }
@@ -459,7 +474,7 @@ std::optional<key::NodePublic> Conn::unambiguousNodeKeyOfPingLocked(
 
 void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* di,
                             const key::NodePublic& derpNodeSrc) {
-  const mono::Time now = monoNow();
+  const mono::Time now = coarseNow(clock_);
   const bool likelyHeartbeat = src == di->lastPingFrom && !di->lastPingTime.IsZero() &&
                                now.Sub(di->lastPingTime) < std::chrono::seconds(5);
   di->lastPingFrom = src;
@@ -511,46 +526,95 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
           numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
           derpStr(src.String()), txShort(m.TxID), m.Padding);
   }
-  pendingPong p{src, dstKey, di->discoKey, disco::Pong{m.TxID, src.ap}, di->sharedKey, nullptr, {}};
-  const Chan<derpWriteRequest>* q = nullptr;
-  if (isDERP) {
-    q = derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey, &now);
-    if (q) p.derpQueue = q->state().get();
-  }
-  queuePongLocked(std::move(p), q);
+  const Chan<derpWriteRequest>* q =
+      isDERP ? derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey, &now) : nullptr;
+  queuePongLocked(src, dstKey, *di, m.TxID, q);
 }
 
-void Conn::queuePongLocked(pendingPong p, const Chan<derpWriteRequest>* q) {
+void Conn::queuePongLocked(const epAddr& dst, const key::NodePublic& dstKey, const discoInfo& di,
+                           const disco::TxID& tx, const Chan<derpWriteRequest>* q) {
   // A delayed pong waits on a task of its own, so it holds up no other.
-  if (!isDERPAddr(p.dst.ap) && p.dst.ap.Addr().Is4() &&
+  if (!isDERPAddr(dst.ap) && dst.ap.Addr().Is4() &&
       knobs::debugDiscoPongIPv4Delay() > Duration::zero()) {
+    pendingPong p{dst, dstKey, di.discoKey, di.sharedKey, tx, nullptr};
     (void)goTask("magicsock-pong", [w = weak_from_this(), p = std::move(p)] {
       if (auto c = w.lock()) {
-        (void)c->sendDiscoMessage(p.dst, p.dstKey, p.dstDisco, p.pong, discoLogLevel::verbose);
+        (void)c->sendDiscoMessage(p.dst, p.dstKey, p.dstDisco, disco::Pong{p.tx, p.dst.ap},
+                                  discoLogLevel::verbose);
       }
     });
     return;
   }
-  {
-    MutexLock l(pongMu_);
-    if (pongQueue_.size() >= maxQueuedPongs) return;
-    if (q != nullptr && (!pongDraining_ || p.derpQueue != pongQueueSent_)) {
-      p.derpCh = *q;
-      pongQueueSent_ = p.derpQueue;
+  pongRing& r = pongs_;
+  const uint64_t t = r.tail.load(std::memory_order_relaxed);
+  if (t - r.headSeen >= pongRing::size) {
+    // Full, as far as the producer knows. Reading head pulls the consumer's line over, so while
+    // the ring stays full a few pongs go without asking again.
+    if (r.fullSkips > 0) {
+      r.fullSkips--;
+      return;
     }
-    pongQueue_.push_back(std::move(p));
-    pongsWaiting_.fetch_add(1, std::memory_order_release);
-    if (pongDraining_) return;
-    pongDraining_ = true;
+    r.headSeen = r.head.load(std::memory_order_acquire);
+    if (t - r.headSeen >= pongRing::size) {
+      r.fullSkips = 8;
+      return;  // the newest pong goes
+    }
   }
+  const size_t i = t & (pongRing::size - 1);
+  pongRing::slot& s = r.slots[i];
+  s.p.dst = dst;
+  s.p.dstKey = dstKey;
+  s.p.dstDisco = di.discoKey;
+  s.p.shared = di.sharedKey;
+  s.p.tx = tx;
+  s.p.derpQueue = q != nullptr ? q->state().get() : nullptr;
+  s.handle = false;
+  if (q != nullptr && s.p.derpQueue != r.queueSent) {
+    r.handles[i] = *q;
+    s.handle = true;
+    r.queueSent = s.p.derpQueue;
+  }
+  r.tail.store(t + 1, std::memory_order_release);
+  if (pongDraining_) return;
+  pongDraining_ = true;
   if (!goTask("magicsock-pongs", [w = weak_from_this()] {
         if (auto c = w.lock()) c->drainPongs();
       })) {
-    MutexLock l(pongMu_);
-    pongQueue_.clear();
-    pongsWaiting_.store(0, std::memory_order_relaxed);
+    dropQueuedPongs();
     pongDraining_ = false;
   }
+}
+
+namespace {
+// The compiler's prefetch for writing is a plain read prefetch on baseline x86-64, which leaves
+// the line shared; the write then still waits for the other core.
+inline void prefetchForWrite(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 1);
+#endif
+}
+}  // namespace
+
+void Conn::prefetchPongSlotLocked() {
+  pongRing& r = pongs_;
+  const uint64_t t = r.tail.load(std::memory_order_relaxed);
+  if (t - r.headSeen >= pongRing::size) return;  // the slot may still be the consumer's
+  const auto* p = reinterpret_cast<const char*>(&r.slots[t & (pongRing::size - 1)]);
+  for (size_t off = 0; off < sizeof(pongRing::slot); off += 64) prefetchForWrite(p + off);
+  prefetchForWrite(&r.tail);
+}
+
+void Conn::dropQueuedPongs() {
+  pongRing& r = pongs_;
+  uint64_t h = r.head.load(std::memory_order_relaxed);
+  const uint64_t t = r.tail.load(std::memory_order_acquire);
+  for (; h < t; ++h) r.handles[h & (pongRing::size - 1)].reset();
+  r.head.store(h, std::memory_order_release);
+  // A handle that went with a dropped pong is missed only by pongs that then take the full send
+  // path; once closing, nothing more is sent and the kept handle goes too.
+  if (closing_.load()) r.queue.reset();
 }
 
 namespace {
@@ -564,51 +628,61 @@ inline void cpuRelax() {
 }  // namespace
 
 bool Conn::lingerForPong() {
-  // A bound on spinning, not a protocol deadline: real time, whatever the socket's clock.
-  const auto until = std::chrono::steady_clock::now() + pongLinger;
-  for (uint32_t i = 1;; ++i) {
+  // Bounds on waiting, not protocol deadlines: real time, whatever the socket's clock.
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t h = pongs_.head.load(std::memory_order_relaxed);
+  for (auto next = start + pongPollGap;;) {
     if (closing_.load()) return false;
-    if (pongsWaiting_.load(std::memory_order_acquire) != 0) return true;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) return false;
-    cpuRelax();
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next) {
+      cpuRelax();
+      continue;
+    }
+    if (pongs_.tail.load(std::memory_order_acquire) != h) return true;
+    if (now - start >= pongLinger) return false;
+    next = now + pongPollGap;
   }
 }
 
 void Conn::drainPongs() {
-  std::vector<pendingPong> batch;
-  std::optional<Chan<derpWriteRequest>> queue;  // the last relay write queue handed over
+  pongRing& r = pongs_;
+  uint64_t avail = r.tail.load(std::memory_order_acquire);
   for (;;) {
-    bool empty;
-    {
-      MutexLock l(pongMu_);
-      if (closing_.load()) pongQueue_.clear();
-      empty = pongQueue_.empty();
-      if (!empty) batch.swap(pongQueue_);
-      pongsWaiting_.store(0, std::memory_order_relaxed);
+    if (closing_.load()) {
+      dropQueuedPongs();
+      avail = r.head.load(std::memory_order_relaxed);
     }
-    if (empty) {
+    const uint64_t h = r.head.load(std::memory_order_relaxed);
+    if (h == avail) avail = r.tail.load(std::memory_order_acquire);
+    if (h == avail) {
       if (lingerForPong()) continue;
-      MutexLock l(pongMu_);
-      if (!pongQueue_.empty() && !closing_.load()) continue;
-      pongQueue_.clear();
-      pongsWaiting_.store(0, std::memory_order_relaxed);
+      // Once per idle spell, mu settles the race with a ping queueing its pong just now.
+      MutexLock l(mu);
+      avail = r.tail.load(std::memory_order_relaxed);
+      if (!closing_.load() && avail != h) continue;
+      if (closing_.load()) dropQueuedPongs();
       pongDraining_ = false;
       return;
     }
-    for (pendingPong& p : batch) {
-      // The record's shared key was taken under mu when the ping came; it never changes.
-      if (closing_.load()) break;
-      if (p.derpCh) queue = std::move(p.derpCh);
-      static const std::optional<Chan<derpWriteRequest>> none;
-      const std::optional<Chan<derpWriteRequest>>* ch = &none;
-      if (p.derpQueue != nullptr) {
-        // Always the handle kept; should it not be, the full send path finds the queue again.
-        ch = queue && queue->state().get() == p.derpQueue ? &queue : nullptr;
-      }
-      (void)sendDiscoSealed(p.dst, p.dstKey, p.dstDisco, p.shared, p.pong, discoLogLevel::verbose,
-                            ch);
+    // Copied out and freed at once: the ring keeps its full room while this pong is sent.
+    const size_t i = h & (pongRing::size - 1);
+    const pongRing::slot& s = r.slots[i];
+    if (s.handle) {
+      r.queue = std::move(r.handles[i]);
+      r.handles[i].reset();
     }
-    batch.clear();
+    const pendingPong p = s.p;
+    r.head.store(h + 1, std::memory_order_release);
+    if (closing_.load()) continue;
+    static const std::optional<Chan<derpWriteRequest>> none;
+    const std::optional<Chan<derpWriteRequest>>* ch = &none;
+    if (p.derpQueue != nullptr) {
+      // Always the handle kept; should it not be, the full send path finds the queue again.
+      ch = r.queue && r.queue->state().get() == p.derpQueue ? &r.queue : nullptr;
+    }
+    // The record's shared key was taken under mu when the ping came; it never changes.
+    (void)sendDiscoSealed(p.dst, p.dstKey, p.dstDisco, p.shared, disco::Pong{p.tx, p.dst.ap},
+                          discoLogLevel::verbose, ch);
   }
 }
 

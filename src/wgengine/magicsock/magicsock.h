@@ -566,6 +566,10 @@ class peerMap {
   void forEachEndpoint(F&& f) const {
     byNodeKey.forEach([&f](const key::NodePublic&, const ownedPeer& o) { f(o.ep); });
   }
+  // As knownPeerDiscoKey, for a caller holding the magic socket's mu (see below).
+  bool knownPeerDiscoKeyMuHeld(const key::DiscoPublic& dk) const HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+    return nodesOfDisco.contains(dk);
+  }
   // Stops at the first false from f. The caller holds the magic socket's mu, which every change
   // of the disco index holds too, so the walk takes no lock of its own.
   template <class F>
@@ -1086,18 +1090,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
       HOLLIN_REQUIRES(mu);
   discoInfo* discoInfoForKnownPeerLocked(const key::DiscoPublic& k) HOLLIN_REQUIRES(mu);
   void enqueueCallMeMaybe(const netip::AddrPort& derpAddr, const std::shared_ptr<endpoint>& ep);
-  // A pong waiting for the socket's pong task. A relay pong names its region's write queue,
-  // found under mu when the ping came, so the pong task never takes mu. The queue travels as a
-  // handle only when it differs from the one before (or the task is new): the pong task keeps
-  // the last handle, and a handle copied per pong would bounce its count between the threads.
+  // A pong waiting for the socket's pong task: to dst, with the ping's TxID and dst's address as
+  // Src. A relay pong names its region's write queue, found under mu when the ping came, so the
+  // pong task never takes mu for it.
   struct pendingPong {
     epAddr dst;
     key::NodePublic dstKey;
     key::DiscoPublic dstDisco;
-    disco::Pong pong;
     key::DiscoShared shared;
+    disco::TxID tx{};
     const void* derpQueue = nullptr;  // identity of the queue; null: the region has none
-    std::optional<Chan<derpWriteRequest>> derpCh;
   };
   // sendDiscoMessage after its lookup: seals with shared and sends. derpCh, when given, is the
   // relay destination's write queue already found.
@@ -1108,17 +1110,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                          const std::optional<Chan<derpWriteRequest>>* derpCh = nullptr);
   // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each,
   // and that lingers briefly when the queue is empty, so a steady stream does not restart it.
-  void queuePongLocked(pendingPong p, const Chan<derpWriteRequest>* q = nullptr)
+  void queuePongLocked(const epAddr& dst, const key::NodePublic& dstKey, const discoInfo& di,
+                       const disco::TxID& tx, const Chan<derpWriteRequest>* q)
       HOLLIN_REQUIRES(mu);
   void drainPongs();
   // Spins for at most pongLinger for another pong; false when none came or the socket closes.
   bool lingerForPong();
+  // Drops every pong in the ring; only the consumer's side may.
+  void dropQueuedPongs();
+  // Asks for the next pong slot's cache lines ahead of the parse that may fill it.
+  void prefetchPongSlotLocked() HOLLIN_REQUIRES(mu);
+  static constexpr std::chrono::microseconds pongPollGap{2};
   static constexpr size_t maxQueuedPongs = 256;
   static constexpr std::chrono::microseconds pongLinger{50};
   // Hands a relay-related disco message to the peer relay manager; counted for tests.
   void relayManagerRx(const disco::Message& m, const key::NodePublic& nk,
                       const key::DiscoPublic& dk, const epAddr& src);
   std::atomic<int> relayManagerRxCount{0};
+  // Whether a pong task is running; for tests.
+  bool pongTaskRunning() {
+    MutexLock l(mu);
+    return pongDraining_;
+  }
   // Runs the call-me-maybe sends waiting for fresh endpoints (the own-endpoint update calls it).
   void runEndpointRefreshedLocked() HOLLIN_REQUIRES(mu);
   // When lastEndpoints was recorded.
@@ -1233,13 +1246,35 @@ class Conn : public std::enable_shared_from_this<Conn> {
   RelayClientFactory relayClientFactory_;
   AtomicCell<NetReport> lastReport_;
   std::atomic<bool> noV4_{false}, noV6_{false}, noV4Send_{false};
-  Mutex pongMu_;
-  std::vector<pendingPong> pongQueue_ HOLLIN_GUARDED_BY(pongMu_);
-  bool pongDraining_ HOLLIN_GUARDED_BY(pongMu_) = false;
-  // Pongs queued since the pong task last took the queue; read while it lingers, without pongMu_.
-  std::atomic<size_t> pongsWaiting_{0};
-  // The write queue whose handle last went to the running pong task.
-  const void* pongQueueSent_ HOLLIN_GUARDED_BY(pongMu_) = nullptr;
+  // The pongs waiting for the pong task: a ring with one producer (whoever holds mu, which every
+  // ping's handling does) and one consumer (the pong task), so handing a pong over takes no lock.
+  // Both sides keep apart from each other's cache lines: on some machines a line that moves
+  // between cores costs more than the rest of a ping's handling. The producer claims the next
+  // slot's lines early (prefetchPongSlotLocked) and reads head only when the ring looks full;
+  // the consumer reads tail once per batch and, when idle, only every pongPollGap.
+  struct pongRing {
+    static constexpr size_t size = maxQueuedPongs;
+    static_assert((size & (size - 1)) == 0, "a power of two");
+    struct alignas(64) slot {
+      pendingPong p;
+      bool handle = false;  // a write-queue handle waits in handles[] with this pong
+    };
+    std::unique_ptr<slot[]> slots{new slot[size]};
+    // A queue's handle travels only when it differs from the one before, beside the slot: the
+    // pong task keeps the last one, and a handle copied per pong would bounce its count.
+    std::unique_ptr<std::optional<Chan<derpWriteRequest>>[]> handles{
+        new std::optional<Chan<derpWriteRequest>>[size]};
+    alignas(64) std::atomic<uint64_t> tail{0};  // the next position to fill; written under mu
+    alignas(64) uint64_t headSeen = 0;  // the producer's last reading of head; under mu
+    uint32_t fullSkips = 0;             // pongs to drop before reading head again; under mu
+    const void* queueSent = nullptr;    // the queue whose handle last went in; under mu
+    alignas(64) std::atomic<uint64_t> head{0};  // the next position to take; the pong task's
+    std::optional<Chan<derpWriteRequest>> queue;  // the pong task's handle, kept across tasks
+  };
+  pongRing pongs_;
+  // A pong task owns the consumer's side. It clears this only under mu, after finding the ring
+  // empty, so a producer, which holds mu, either sees it set or starts a new task.
+  bool pongDraining_ HOLLIN_GUARDED_BY(mu) = false;
   Mutex pingerMu_;
   std::unique_ptr<Pinger> pinger_ HOLLIN_GUARDED_BY(pingerMu_);
   bool pingerMade_ HOLLIN_GUARDED_BY(pingerMu_) = false;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto/random.h"
 #include "key_test_util.h"
 #include "types/key/key.h"
 
@@ -38,6 +39,16 @@ class SealTest : public ::testing::Test {
          [this](auto m) { return b.OpenFrom(a.Public(), m); },
          [this](auto m) { return b.OpenFrom(c.Public(), m); }},
         {"disco secretbox", [this](auto m) { return ab.Seal(m); },
+         [this](auto m) { return ba.Open(m); }, [this](auto m) { return cb.Open(m); }},
+        {"disco secretbox in place",
+         [this](auto m) -> Result<Bytes> {
+           Bytes buf(24);
+           crypto::RandomBytes(buf);
+           buf.insert(buf.end(), m.begin(), m.end());
+           buf.resize(buf.size() + 16);
+           if (Error err = ab.SealInPlace(buf)) return err;
+           return buf;
+         },
          [this](auto m) { return ba.Open(m); }, [this](auto m) { return cb.Open(m); }},
     };
   }
@@ -100,6 +111,10 @@ TEST_F(SealTest, ZeroKeysAreRefused) {
   EXPECT_EQ(a.SealTo(zeroPub, Text("x")).err().Message(), "can't seal with zero keys");
   EXPECT_EQ(zeroPriv.SealTo(b.Public(), Text("x")).err().Message(), "can't seal with zero keys");
   EXPECT_EQ(DiscoShared().Seal(Text("x")).err().Message(), "can't seal with zero key");
+  Bytes room(41);
+  EXPECT_EQ(DiscoShared().SealInPlace(room).Message(), "can't seal with zero key");
+  Bytes tooShort(39);
+  EXPECT_EQ(ab.SealInPlace(tooShort).Message(), "disco seal: buffer too short");
 
   Bytes sealed = *a.SealTo(b.Public(), Text("x"));
   Error refused;

@@ -635,6 +635,24 @@ TEST_F(RelayPongTest, EachPongOnItsPingsRegion) {
   }
 }
 
+// The pong ring wraps past its size, and a pong task that left on going idle is followed by a new
+// one that still finds each region's write queue: every pong arrives, in ping order. Rounds stay
+// below the relay write queue's room, so nothing may be dropped.
+TEST_F(RelayPongTest, RingWrapsAcrossPongTasks) {
+  constexpr int kRound = 30;
+  const int rounds = int(Conn::maxQueuedPongs) / kRound + 2;
+  int next = 0;
+  for (int round = 0; round < rounds; round++) {
+    const uint16_t region = uint16_t(1 + round % 2);
+    for (int i = 0; i < kRound; i++) PingFrom(next + i, region);
+    const std::vector<int> got = ReadPongs(kRound);
+    ASSERT_EQ(int(got.size()), kRound);
+    for (int i = 0; i < kRound; i++) ASSERT_EQ(got[i], next + i) << "round " << round;
+    next += kRound;
+    ASSERT_TRUE(Eventually([c = d.f.conn] { return !c->pongTaskRunning(); }));
+  }
+}
+
 // Close returns only once the pong task has left: here it is held inside a log line for at most
 // a second, and Close must not come back while it is still there.
 TEST_F(RelayPongTest, CloseWaitsForPongTask) {
