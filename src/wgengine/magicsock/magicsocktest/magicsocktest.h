@@ -35,6 +35,7 @@ class FakeClient final : public magicsock::RelayClient {
   void SetAddressFamilySelector(std::shared_ptr<const derphttp::AddressFamilySelector>) override {}
   Error Connect(const Context& ctx) override;
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override;
+  Error SendBatch(std::span<const derp::OutPacket> pkts) override;
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override;
   Error SendPong(std::span<const uint8_t, 8> data) override;
   Error Ping(const Context& ctx) override;
@@ -57,6 +58,8 @@ class FakeClient final : public magicsock::RelayClient {
   std::atomic<int64_t> sent{0};
   Mutex mu;
   std::vector<std::array<uint8_t, 8>> pongs HOLLIN_GUARDED_BY(mu);
+  // The packets of every write that went out, in order: Send makes a write of one.
+  std::vector<std::vector<std::vector<uint8_t>>> writes HOLLIN_GUARDED_BY(mu);
 
  private:
   struct item {
