@@ -41,7 +41,10 @@ Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt)
   if (closed.load()) return derphttp::ErrClientClosed();
   Signal gate = hub_->stallGate();
   if (!gate.Closed()) {
-    if (gate.Wait(ctx_)) return derphttp::ErrClientClosed();
+    hub_->noteStalled(1);
+    const Error ended = gate.Wait(ctx_);
+    hub_->noteStalled(-1);
+    if (ended) return derphttp::ErrClientClosed();
   }
   if (Error err = hub_->sendFailure()) return err;
   sent.fetch_add(1);
@@ -56,7 +59,10 @@ Error FakeClient::SendBatch(std::span<const derp::OutPacket> pkts) {
   if (closed.load()) return derphttp::ErrClientClosed();
   Signal gate = hub_->stallGate();
   if (!gate.Closed()) {
-    if (gate.Wait(ctx_)) return derphttp::ErrClientClosed();
+    hub_->noteStalled(1);
+    const Error ended = gate.Wait(ctx_);
+    hub_->noteStalled(-1);
+    if (ended) return derphttp::ErrClientClosed();
   }
   if (Error err = hub_->sendFailure()) return err;
   sent.fetch_add(int64_t(pkts.size()));

@@ -105,6 +105,8 @@ class Hub {
   std::vector<std::shared_ptr<FakeClient>> All();
   int Made();
   int64_t Delivered() const { return delivered_.load(); }
+  // Sends waiting in a stall now.
+  int Stalled() const { return stalled_.load(); }
   int64_t Dropped() const { return dropped_.load(); }
 
   // Internal.
@@ -116,6 +118,7 @@ class Hub {
   Error pingResult();
   bool greet();
   std::optional<Signal> connectHold();
+  void noteStalled(int d) { stalled_.fetch_add(d); }
 
  private:
   Mutex mu_;
@@ -127,6 +130,7 @@ class Hub {
   bool greet_ HOLLIN_GUARDED_BY(mu_) = true;
   std::optional<Signal> connectHold_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int64_t> delivered_{0}, dropped_{0};
+  std::atomic<int> stalled_{0};
 };
 
 // A network-conditions client with a canned report.

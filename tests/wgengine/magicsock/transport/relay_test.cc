@@ -56,7 +56,8 @@ TEST(Relay, StalledWriterDropsTheOldest) {
     ch = t.conn->activeDerps->at(1).writeCh;
   }
   // The writer holds the first request in its stalled send.
-  ASSERT_TRUE(Eventually([&] { return ch.Len() == 0 && t.ClientOf(1) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
   for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
   EXPECT_EQ(ch.Len(), 32u);
   EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 0);
@@ -78,7 +79,8 @@ TEST(Relay, WriterSendsWhatIsQueuedInOneWrite) {
     MutexLock l(t.conn->mu);
     ch = t.conn->activeDerps->at(1).writeCh;
   }
-  ASSERT_TRUE(Eventually([&] { return ch.Len() == 0 && t.ClientOf(1) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
   for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
   const int64_t out0 = t.conn->metricsRecord()->outboundPacketsDERPTotal.load();
   t.hub.StallSends(false);
@@ -103,7 +105,8 @@ TEST(Relay, FailedBatchCountsEveryPacket) {
     MutexLock l(t.conn->mu);
     ch = t.conn->activeDerps->at(1).writeCh;
   }
-  ASSERT_TRUE(Eventually([&] { return ch.Len() == 0 && t.ClientOf(1) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
   for (int i = 0; i < 5; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
   const int64_t err0 = Metrics().sendDerpError->Value();
   const int64_t dropped0 = t.conn->metricsRecord()->outboundPacketsDroppedErrors.load();
