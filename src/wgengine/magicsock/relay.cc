@@ -422,6 +422,7 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
       Error err = dc->Send(batch[0].pubKey, *batch[0].b);
       if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
       account(batch[0], err);
+      batch.clear();  // the copies go back to the pool now, not at the next wake-up
       continue;
     }
     out.clear();
@@ -430,6 +431,8 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
     // Which packets of a failed batch left is not known: all count as failed, one line for them.
     if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
     for (const derpWriteRequest& r : batch) account(r, err);
+    out.clear();
+    batch.clear();
   }
 }
 
