@@ -176,6 +176,32 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return Error();
 }
 
+Error Client::SendBatch(std::span<const OutPacket> pkts) {
+  MutexLock l(wmu_);
+  Error e;
+  bool broken = false;
+  for (const OutPacket& p : pkts) {
+    if (p.pkt.size() > kMaxPacketSize) {
+      e = Errorf("derp.Send: packet too big: %d", p.pkt.size());
+      break;
+    }
+    if (rate_ && !rate_->AllowN(limiterNow(clock_), double(p.pkt.size() + kPacketOverhead))) continue;
+    Error we = WriteFrameHeader(*bw_, FrameType::SendPacket, uint32_t(kKeyLen + p.pkt.size()));
+    if (!we) we = writeAll(*bw_, p.dst.Raw32());
+    if (!we) we = writeAll(*bw_, p.pkt);
+    if (we) {
+      e = Errorf("derp.Send: %w", we);
+      broken = true;
+      break;
+    }
+  }
+  // What was written before a refused packet still goes out.
+  if (!broken) {
+    if (Error fe = bw_->Flush(); fe && !e) e = Errorf("derp.Send: %w", fe);
+  }
+  return e;
+}
+
 Error Client::sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) {
   MutexLock l(wmu_);
   if (Error e = WriteFrameHeader(*bw_, t, 8)) return e;

@@ -163,6 +163,12 @@ const Error& ErrShortBuffer();
 Result<ServerInfo> ParseServerInfo(const key::NodePrivate& priv, const key::NodePublic& serverKey,
                                    std::span<const uint8_t> payload);
 
+// One packet of a batch sent with one flush.
+struct OutPacket {
+  key::NodePublic dst;
+  std::span<const uint8_t> pkt;
+};
+
 struct ClientOptions {
   key::DERPMesh MeshKey;
   key::NodePublic ServerPub;  // known in advance (from the TLS meta certificate): no server-key frame
@@ -181,6 +187,10 @@ class Client {
                                              ClientOptions opts = {});
 
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_);
+  // Like Send for each packet, in order, with one flush at the end (the buffer may flush
+  // earlier when full). Stops at the first error: a packet over the limit leaves the connection
+  // usable, a write error does not.
+  Error SendBatch(std::span<const OutPacket> pkts) HOLLIN_EXCLUDES(wmu_);
   Error SendPing(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Ping, data); }
   Error SendPong(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Pong, data); }
   Error NotePreferred(bool preferred) HOLLIN_EXCLUDES(wmu_);

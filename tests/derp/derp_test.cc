@@ -200,6 +200,65 @@ TEST(DerpClient, SendLimitsAndFrames) {
   EXPECT_EQ(f.second, "");
 }
 
+// Counts the writes that reach the connection: one per flush of the client's buffer.
+struct countingWriter final : io::Writer {
+  io::Writer* w;
+  std::atomic<int> writes{0};
+  explicit countingWriter(io::Writer* to) : w(to) {}
+  Result<size_t> Write(std::span<const uint8_t> b) override {
+    writes.fetch_add(1);
+    return w->Write(b);
+  }
+};
+
+TEST(DerpClient, SendBatchWritesInOrderWithOneFlush) {
+  struct tc {
+    std::string name;
+    std::vector<size_t> sizes;  // kMaxPacketSize + 1: refused
+    std::string err;
+    size_t frames;  // SendPacket frames on the wire
+  };
+  const size_t tooBig = kMaxPacketSize + 1;
+  const std::vector<tc> cases = {
+      {"three", {100, 1280, 1}, "", 3},
+      {"one", {64}, "", 1},
+      {"empty packet", {0, 10}, "", 2},
+      {"refused in the middle", {100, tooBig, 200}, "derp.Send: packet too big: 65537", 1},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
+    countingWriter cw(p.conns.first.get());
+    auto cl = Client::New(p.clientPriv, p.conns.first,
+                          std::make_unique<io::BufferedReader>(p.conns.first.get()),
+                          std::make_unique<io::BufferedWriter>(&cw, 1 << 20), p.log.fn(),
+                          ClientOptions{.clock = &p.clock});
+    ASSERT_TRUE(cl.ok()) << cl.err().Message();
+    ASSERT_EQ(p.readFrame().first, FrameType::ClientInfo);
+    std::vector<std::string> bodies;
+    std::vector<key::NodePublic> dsts;
+    for (size_t i = 0; i < c.sizes.size(); i++) {
+      bodies.push_back(std::string(c.sizes[i], char('a' + i)));
+      dsts.push_back(key::NewNode().Public());
+    }
+    std::vector<OutPacket> out;
+    for (size_t i = 0; i < bodies.size(); i++) out.push_back({dsts[i], AsBytes(bodies[i])});
+    const int before = cw.writes.load();
+    EXPECT_EQ((*cl)->SendBatch(out).Message(), c.err);
+    EXPECT_EQ(cw.writes.load() - before, 1);
+    for (size_t i = 0; i < c.frames; i++) {
+      auto [t, payload] = p.readFrame();
+      EXPECT_EQ(t, FrameType::SendPacket);
+      EXPECT_EQ(payload, raw(dsts[i]) + bodies[i]);
+    }
+    // The connection stays usable after a refused packet: the next frame is the pong.
+    uint8_t ping[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+    ASSERT_FALSE((*cl)->SendPong(ping));
+    EXPECT_EQ(p.readFrame().first, FrameType::Pong);
+  }
+}
+
 TEST(DerpClient, ServerInfoInstallsAndRemovesTheSendLimit) {
   peer p;
   auto c = p.handshake();

@@ -352,6 +352,16 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   return Error();
 }
 
+Error Client::SendBatch(std::span<const derp::OutPacket> pkts) {
+  auto l = connect(newContext(), "derphttp.Client.Send");
+  if (!l.ok()) return l.err();
+  if (Error e = l->client->SendBatch(pkts)) {
+    closeForReconnect(l->client);
+    return e;
+  }
+  return Error();
+}
+
 bool Client::handledPong(const std::array<uint8_t, 8>& data) {
   MutexLock l(mu_);
   auto it = pingOut_.find(data);

@@ -99,6 +99,8 @@ class Client {
 
   Error Connect(const Context& ctx);
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt);
+  // The packets in order, one flush (derp::Client::SendBatch); connects first when needed.
+  Error SendBatch(std::span<const derp::OutPacket> pkts);
   // One caller at a time. A packet's data stays valid until the next RecvDetail. *connGen gets
   // the generation the message or error belongs to (0 when no connection was made).
   Result<derp::ReceivedMessage> RecvDetail(int* connGen);

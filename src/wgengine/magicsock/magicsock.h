@@ -771,6 +771,16 @@ class lazyEndpoint final : public conn::Endpoint,
   const epAddr src_;
 };
 
+// One received relay packet on its way from a region's reader to the relay receive function, in
+// a pooled copy of its own, so the reader reads on without waiting for the receive task. An empty
+// result (no buffer) wakes the receive function.
+struct derpReadResult {
+  int regionID = 0;
+  int n = 0;
+  key::NodePublic src;
+  pooledBuf b;
+};
+
 // The transport binding the WireGuard device holds: it lives inside its magic socket, and the
 // handle Conn::Bind gives shares the socket's ownership. Closed until the device opens it.
 class connBind final : public conn::Bind {
@@ -790,13 +800,17 @@ class connBind final : public conn::Bind {
              int offset) override;
   Error SetMark(uint32_t) override { return {}; }
 
-  // The relay receive function: one packet per call.
+  // The relay receive function: waits for one packet, then takes what else is already queued,
+  // as far as the records and the slab go.
   conn::ReceiveResult receiveDERP(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> packets);
 
  private:
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
+  // A packet taken that did not fit behind the others: the next call starts with it. Only the
+  // relay receive function (one caller at a time) touches it.
+  std::optional<derpReadResult> derpCarry_;
 };
 
 // One queued relay write; b is a pooled private copy.
@@ -807,17 +821,6 @@ struct derpWriteRequest {
   bool isDisco = false;
 };
 
-struct derpReader;
-
-// One received relay packet on its way from a region's reader to the relay receive function;
-// copying it (derpReader::copyBuf) releases the reader. An empty result (no reader) wakes the
-// receive function.
-struct derpReadResult {
-  int regionID = 0;
-  int n = 0;
-  key::NodePublic src;
-  std::shared_ptr<derpReader> reader;
-};
 
 // One open relay-region connection, for one generation.
 struct activeDerp {
@@ -1009,7 +1012,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<std::map<int, activeDerp>> activeDerps HOLLIN_GUARDED_BY(mu);
   std::map<int, std::shared_ptr<syncs::WaitGroupChan>> prevDerp HOLLIN_GUARDED_BY(mu);
   Signal derpStarted;
-  Chan<derpReadResult> derpRecvCh{1};
+  // Bounded: a reader waits for room, so a slow receive task holds the relay's stream back
+  // instead of dropping packets.
+  Chan<derpReadResult> derpRecvCh{kDerpRecvQueueLen};
   std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
   bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
 

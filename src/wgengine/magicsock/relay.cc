@@ -58,6 +58,7 @@ class defaultRelayClient final : public RelayClient {
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override {
     return c_->Send(dst, pkt);
   }
+  Error SendBatch(std::span<const derp::OutPacket> pkts) override { return c_->SendBatch(pkts); }
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override { return c_->RecvDetail(connGen); }
   Error SendPong(std::span<const uint8_t, 8> data) override { return c_->SendPong(data); }
   Error Ping(const Context& ctx) override { return c_->Ping(ctx); }
@@ -137,63 +138,70 @@ pooledBuf copyToPooled(std::span<const uint8_t> data) {
   return pooledBuf(b);
 }
 
-// What a region's reader shares with the relay receive function: the current packet, copied
-// under mu, and the signal that lets the reader read on. Once the reader is gone nothing is
-// copied (its client's buffer may be gone too).
-struct derpReader {
-  Mutex mu;
-  std::span<const uint8_t> cur HOLLIN_GUARDED_BY(mu);
-  bool gone HOLLIN_GUARDED_BY(mu) = false;
-  Chan<bool> copied{1};
-
-  // Bytes copied, or -1 when the reader has gone.
-  int copyBuf(std::span<uint8_t> dst) {
-    MutexLock l(mu);
-    if (gone) return -1;
-    const size_t n = std::min(dst.size(), cur.size());
-    if (n > 0) std::memcpy(dst.data(), cur.data(), n);
-    (void)copied.TrySend(true);
-    return int(n);
+Error RelayClient::SendBatch(std::span<const derp::OutPacket> pkts) {
+  for (const derp::OutPacket& p : pkts) {
+    if (Error e = Send(p.dst, p.pkt)) return e;
   }
-  // Lets the reader go on without a copy: the packet is dropped.
-  void release() { (void)copied.TrySend(true); }
-  void leave() {
-    MutexLock l(mu);
-    gone = true;
-  }
-};
+  return {};
+}
 
 // ---- the relay receive function ----
+
+namespace {
+// Where the next packet of a batch goes: 16-byte steps keep each packet's start aligned as the
+// first one's.
+size_t alignUp16(size_t v) { return (v + 15) & ~size_t(15); }
+}  // namespace
 
 conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
                                           std::span<conn::ReceivedPacket> packets) {
   health::ReceiveFuncStats* stats = conn_->health_.ReceiveFuncStats(health::ReceiveFunc::DERP);
   if (stats) stats->Enter();
-  for (;;) {
-    std::optional<derpReadResult> dm = conn_->derpRecvCh.Recv();
-    if (!dm) break;
-    if (isClosed()) {
-      // A result taken now is not copied; its reader must not wait for a copy that never comes.
-      if (dm->reader) dm->reader->release();
+  struct exit {
+    health::ReceiveFuncStats* s;
+    ~exit() {
+      if (s) s->Exit();
+    }
+  } leave{stats};
+  size_t n = 0, used = 0;
+  while (n < packets.size()) {
+    std::optional<derpReadResult> dm;
+    if (derpCarry_) {
+      dm = std::move(derpCarry_);
+      derpCarry_.reset();
+      if (isClosed()) return {0, net::ErrClosed()};
+    } else if (n == 0) {
+      dm = conn_->derpRecvCh.Recv();
+      if (!dm) break;
+      // A result taken now is dropped with the binding's close.
+      if (isClosed()) return {0, net::ErrClosed()};
+    } else {
+      dm = conn_->derpRecvCh.TryRecv();
+      if (!dm) break;
+    }
+    std::span<uint8_t> room = slab.subspan(std::min(used, slab.size()));
+    if (n > 0 && room.size() < size_t(dm->n)) {
+      // It gets the whole slab next time, where it fits or is reported too big.
+      derpCarry_ = std::move(dm);
       break;
     }
-    auto [n, ep] = conn_->processDERPReadResult(*dm, slab);
-    if (n == 0) continue;
-    packets[0].Offset = 0;
-    packets[0].Size = n;
-    packets[0].Endpoint = std::move(ep);
-    if (stats) stats->Exit();
-    return {1, {}};
+    auto [len, ep] = conn_->processDERPReadResult(*dm, room);
+    if (len == 0) continue;
+    packets[n].Offset = int64_t(used);
+    packets[n].Size = len;
+    packets[n].Endpoint = std::move(ep);
+    n++;
+    used = alignUp16(used + size_t(len));
   }
-  if (stats) stats->Exit();
-  return {0, net::ErrClosed()};
+  if (n == 0) return {0, net::ErrClosed()};
+  return {int(n), {}};
 }
 
 std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPReadResult(const derpReadResult& dm,
                                                                       std::span<uint8_t> b) {
-  if (!dm.reader) return {0, nullptr};
-  const int ncopy = dm.reader->copyBuf(b);
-  if (ncopy < 0) return {0, nullptr};
+  if (!dm.b) return {0, nullptr};
+  const int ncopy = int(std::min(b.size(), dm.b->size()));
+  if (ncopy > 0) std::memcpy(b.data(), dm.b->data(), size_t(ncopy));
   if (ncopy != dm.n) {
     logf_("magicsock: %v",
           Errorf("received DERP packet of length %d that's too big for WireGuard buf size %d", dm.n,
@@ -385,28 +393,54 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
     ~done() { wg->Decr(); }
   } d{wg.get()};
   if (startGate.Wait(ctx)) return;
+  // Everything queued by the time the writer wakes goes out in one flush: a burst of sends costs
+  // one write, and the queue is empty again as soon as that write is done.
+  std::vector<derpWriteRequest> batch;
+  std::vector<derp::OutPacket> out;
+  batch.reserve(kWriteQueueLen);
+  out.reserve(kWriteQueueLen);
+  auto account = [&](const derpWriteRequest& wr, const Error& err) {
+    if (err) {
+      Metrics().sendDerpError->Add(1);
+      if (!wr.isDisco) metrics_->outboundPacketsDroppedErrors.fetch_add(1, std::memory_order_relaxed);
+    } else if (!wr.isDisco) {
+      metrics_->outboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
+      metrics_->outboundBytesDERPTotal.fetch_add(int64_t(wr.b->size()), std::memory_order_relaxed);
+    }
+  };
   for (;;) {
     std::optional<derpWriteRequest> wr = ch.Recv(ctx);
     if (!wr) return;
-    const std::vector<uint8_t>& b = *wr->b;
-    if (Error err = dc->Send(wr->pubKey, b)) {
-      logf_("magicsock: derp.Send(%v): %v", wr->addr, err);
-      Metrics().sendDerpError->Add(1);
-      if (!wr->isDisco) metrics_->outboundPacketsDroppedErrors.fetch_add(1, std::memory_order_relaxed);
-    } else if (!wr->isDisco) {
-      metrics_->outboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
-      metrics_->outboundBytesDERPTotal.fetch_add(int64_t(b.size()), std::memory_order_relaxed);
+    batch.clear();
+    batch.push_back(std::move(*wr));
+    while (batch.size() < kWriteQueueLen) {
+      std::optional<derpWriteRequest> more = ch.TryRecv();
+      if (!more) break;
+      batch.push_back(std::move(*more));
     }
+    if (batch.size() == 1) {
+      Error err = dc->Send(batch[0].pubKey, *batch[0].b);
+      if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
+      account(batch[0], err);
+      batch.clear();  // the copies go back to the pool now, not at the next wake-up
+      continue;
+    }
+    out.clear();
+    for (const derpWriteRequest& r : batch) out.push_back(derp::OutPacket{r.pubKey, *r.b});
+    Error err = dc->SendBatch(out);
+    // Which packets of a failed batch left is not known: all count as failed, one line for them.
+    if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
+    for (const derpWriteRequest& r : batch) account(r, err);
+    out.clear();
+    batch.clear();
   }
 }
 
 void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
                          std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate) {
   const vellcfg::DERPRegionID rid(region);
-  auto rd = std::make_shared<derpReader>();
   bool armed = false;
   auto finish = [&] {
-    rd->leave();
     if (armed) {
       health_.SetDERPRegionHealth(rid, "");
       health_.SetDERPRegionConnectedState(rid, false);
@@ -467,14 +501,11 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
         lastSrc = p->Source;
         if (heard.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc);
       }
-      {
-        MutexLock l(rd->mu);
-        rd->cur = p->Data;
-      }
-      if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, rd}, ctx)) {
+      // The copy frees the client's read buffer for the next frame at once.
+      if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},
+                          ctx)) {
         return finish();
       }
-      if (!rd->copied.Recv(ctx)) return finish();
     } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {
       health_.SetDERPRegionConnectedState(rid, true);
       health_.SetDERPRegionHealth(rid, "");

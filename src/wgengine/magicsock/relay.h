@@ -37,6 +37,9 @@ class RelayClient {
   virtual void SetAddressFamilySelector(std::shared_ptr<const derphttp::AddressFamilySelector> s) = 0;
   virtual Error Connect(const Context& ctx) = 0;
   virtual Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) = 0;
+  // The packets in order with one flush at the end. On an error it is not known which of them
+  // left. This default sends them one by one.
+  virtual Error SendBatch(std::span<const derp::OutPacket> pkts);
   // One caller at a time; a packet's data stays valid until the next call.
   virtual Result<derp::ReceivedMessage> RecvDetail(int* connGen) = 0;
   virtual Error SendPong(std::span<const uint8_t, 8> data) = 0;
@@ -73,6 +76,10 @@ packetLooks packetLooksLike(std::span<const uint8_t> b);
 
 // The address in binary (4 bytes for IPv4, 16 otherwise, no zone) and the port, low byte first.
 std::string packIPPort(const netip::AddrPort& ap);
+
+// Received relay packets queued for the relay receive function, all regions together: one
+// device batch.
+inline constexpr size_t kDerpRecvQueueLen = 128;
 
 // The process-wide pool of packet copies: a steady flow takes and returns the same buffers.
 struct poolReturn {

@@ -298,6 +298,8 @@ void Impl::Close() {
     for (auto& q : queues_) q.cancel();
     if (stack_) stack_->Close();
     injectWG_.Wait();
+    // An inline hand-over in progress ends before Close returns; later ones see the queue closed.
+    { MutexLock l(wgTurn_); }
     flows_.Wait();
     for (auto& q : queues_) q.Drain();
   });
@@ -423,7 +425,9 @@ void Impl::output(std::span<const uint8_t> pkt) {
       stack_->InjectInbound(pkt);
       return;
     case OutboundQueue::ToWireGuard:
-      (void)queues_[1].Write(pool_->Get(pkt));
+      if (injectToWireGuardInline(pkt)) return;
+      wgQueued_.fetch_add(1);
+      if (queues_[1].Write(pool_->Get(pkt))) wgQueued_.fetch_sub(1);
       return;
     case OutboundQueue::ToHost:
       (void)queues_[2].Write(pool_->Get(pkt));
@@ -431,11 +435,34 @@ void Impl::output(std::span<const uint8_t> pkt) {
   }
 }
 
+bool Impl::injectToWireGuardInline(std::span<const uint8_t> pkt) {
+  if (wgQueued_.load() != 0) return false;
+  if (!wgTurn_.TryLock()) return false;
+  if (wgQueued_.load() != 0) {
+    wgTurn_.Unlock();
+    return false;
+  }
+  // Closed: dropped, as the queue's write would drop it.
+  if (!queues_[1].ctx.Err()) {
+    if (Error e = tundev_->InjectOutboundPacketBuffer(pool_->Get(pkt))) {
+      logf_("netstack injectToWireGuard err: %v", e);
+    }
+  }
+  wgTurn_.Unlock();
+  return true;
+}
+
 void Impl::injectToWireGuard() {
   for (;;) {
     auto pb = queues_[1].c.Recv(ctx_);
     if (!pb) return;
-    if (Error e = tundev_->InjectOutboundPacketBuffer(std::move(*pb))) {
+    Error e;
+    {
+      MutexLock l(wgTurn_);
+      e = tundev_->InjectOutboundPacketBuffer(std::move(*pb));
+      wgQueued_.fetch_sub(1);
+    }
+    if (e) {
       logf_("netstack injectToWireGuard err: %v", e);
       if (ctx_.Err()) return;
     }

@@ -158,6 +158,8 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   std::pair<netip::Addr, bool> shouldHandlePing(const packet::Parsed& p);
   // pkt is an IP packet from its header on.
   OutboundQueue outboundQueueForPacket(std::span<const uint8_t> pkt);
+  // The stack's link output: sends pkt on to its queue.
+  void output(std::span<const uint8_t> pkt);
   bool isLocalIP(netip::Addr a) const { return (*isLocalIP_.Load())(a); }
   bool isVIPServiceIP(netip::Addr a) const { return (*isVIPServiceIP_.Load())(a); }
   std::optional<uint16_t> loopbackPort() const { return loopbackPort_; }
@@ -182,7 +184,6 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   Impl(Logf logf, cvtun::Wrapper* tundev, wgengine::Engine* e, wgengine::MagicConn* mc,
        cvdial::Dialer* dialer, dns::Manager* dnsMgr, proxymap::Mapper* pm, CreateOptions opts);
 
-  void output(std::span<const uint8_t> pkt);
   bool shouldSendToHost(netip::Addr src, netip::Addr dst, bool v6);
   std::pair<filter::Response, cvtun::InboundBatch*> injectInbound(packet::Parsed& p,
                                                                    cvtun::InboundBatch* b);
@@ -194,6 +195,9 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   void userPing(netip::Addr addr, Bytes reply, bool towardPeer);
   void injectToWireGuard();
   void injectToHost();
+  // Hands a packet for WireGuard straight to the TUN wrapper when nothing is queued ahead of it,
+  // sparing the injector's wake-up; false: it must be queued.
+  bool injectToWireGuardInline(std::span<const uint8_t> pkt);
 
   bool filterTCP(const ustack::FlowId& id);
   void releaseTCPAttempt(netip::Addr client);
@@ -242,6 +246,11 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
 
   Mutex mu_;
   std::unordered_map<netip::Addr, int> connsInFlightByClient_ HOLLIN_GUARDED_BY(mu_);
+
+  // Held while a packet for WireGuard is handed to the wrapper, by the injector or inline; an
+  // inline hand-over happens only while wgQueued_ is 0, so it never passes a queued packet.
+  Mutex wgTurn_;
+  std::atomic<int64_t> wgQueued_{0};
 
   Once closeOnce_;
   WaitGroup injectWG_;

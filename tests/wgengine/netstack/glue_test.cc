@@ -259,6 +259,47 @@ TEST_F(NetstackGlue, OutboundQueueForPacket) {
   }
 }
 
+// Packets for WireGuard from several tasks at once, some handed to the wrapper inline and some
+// queued for the injector: none lost, and each task's packets in its own order.
+TEST_F(NetstackGlue, OutputToWireGuardKeepsEachSendersOrder) {
+  Glue g;
+  g.ns->UpdateNetstackIPs(SelfMap({MustParsePrefix("100.64.0.2/32")}));
+  ASSERT_FALSE(g.ns->Start(std::shared_ptr<Backend>()));
+  constexpr int kSenders = 4, kEach = 400;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; s++) {
+    senders.emplace_back([ns = g.ns, s] {
+      for (int i = 0; i < kEach; i++) {
+        Pkt p{MustParseAddrPort("100.64.0.2:80"), MustParseAddrPort("100.64.0.1:5000"), kUDP};
+        p.payload = {uint8_t(s), uint8_t(i >> 8), uint8_t(i)};
+        ns->output(Build(p));
+      }
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  int got = 0;
+  while (got < kSenders * kEach) {
+    auto pkts = ReadToPeer(*g.wrapper);
+    ASSERT_FALSE(pkts.empty());
+    for (const auto& b : pkts) {
+      ASSERT_GE(b.size(), 3u);
+      const uint8_t* pl = b.data() + b.size() - 3;
+      const int s = pl[0], i = pl[1] << 8 | pl[2];
+      ASSERT_LT(s, kSenders);
+      EXPECT_EQ(i, next[size_t(s)]) << "sender " << s;
+      next[size_t(s)] = i + 1;
+      got++;
+    }
+  }
+  for (auto& t : senders) t.join();
+  for (int s = 0; s < kSenders; s++) EXPECT_EQ(next[size_t(s)], kEach);
+  // After Close a packet goes nowhere and nothing is left outstanding.
+  g.ns->Close();
+  Pkt p{MustParseAddrPort("100.64.0.2:80"), MustParseAddrPort("100.64.0.1:5000"), kUDP};
+  g.ns->output(Build(p));
+  EXPECT_EQ(g.ns->outstandingPacketBuffers(), 0);
+}
+
 TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   FakeClock clock;
   Glue g(&clock);

@@ -41,11 +41,40 @@ Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt)
   if (closed.load()) return derphttp::ErrClientClosed();
   Signal gate = hub_->stallGate();
   if (!gate.Closed()) {
-    if (gate.Wait(ctx_)) return derphttp::ErrClientClosed();
+    hub_->noteStalled(1);
+    const Error ended = gate.Wait(ctx_);
+    hub_->noteStalled(-1);
+    if (ended) return derphttp::ErrClientClosed();
   }
   if (Error err = hub_->sendFailure()) return err;
   sent.fetch_add(1);
+  {
+    MutexLock l(mu);
+    writes.push_back({std::vector<uint8_t>(pkt.begin(), pkt.end())});
+  }
   return hub_->route(self, dst, pkt, this);
+}
+
+Error FakeClient::SendBatch(std::span<const derp::OutPacket> pkts) {
+  if (closed.load()) return derphttp::ErrClientClosed();
+  Signal gate = hub_->stallGate();
+  if (!gate.Closed()) {
+    hub_->noteStalled(1);
+    const Error ended = gate.Wait(ctx_);
+    hub_->noteStalled(-1);
+    if (ended) return derphttp::ErrClientClosed();
+  }
+  if (Error err = hub_->sendFailure()) return err;
+  sent.fetch_add(int64_t(pkts.size()));
+  {
+    MutexLock l(mu);
+    auto& w = writes.emplace_back();
+    for (const derp::OutPacket& p : pkts) w.emplace_back(p.pkt.begin(), p.pkt.end());
+  }
+  for (const derp::OutPacket& p : pkts) {
+    if (Error err = hub_->route(self, p.dst, p.pkt, this)) return err;
+  }
+  return {};
 }
 
 Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {

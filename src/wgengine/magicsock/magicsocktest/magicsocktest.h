@@ -35,6 +35,7 @@ class FakeClient final : public magicsock::RelayClient {
   void SetAddressFamilySelector(std::shared_ptr<const derphttp::AddressFamilySelector>) override {}
   Error Connect(const Context& ctx) override;
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override;
+  Error SendBatch(std::span<const derp::OutPacket> pkts) override;
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override;
   Error SendPong(std::span<const uint8_t, 8> data) override;
   Error Ping(const Context& ctx) override;
@@ -57,6 +58,8 @@ class FakeClient final : public magicsock::RelayClient {
   std::atomic<int64_t> sent{0};
   Mutex mu;
   std::vector<std::array<uint8_t, 8>> pongs HOLLIN_GUARDED_BY(mu);
+  // The packets of every write that went out, in order: Send makes a write of one.
+  std::vector<std::vector<std::vector<uint8_t>>> writes HOLLIN_GUARDED_BY(mu);
 
  private:
   struct item {
@@ -102,6 +105,8 @@ class Hub {
   std::vector<std::shared_ptr<FakeClient>> All();
   int Made();
   int64_t Delivered() const { return delivered_.load(); }
+  // Sends waiting in a stall now.
+  int Stalled() const { return stalled_.load(); }
   int64_t Dropped() const { return dropped_.load(); }
 
   // Internal.
@@ -113,6 +118,7 @@ class Hub {
   Error pingResult();
   bool greet();
   std::optional<Signal> connectHold();
+  void noteStalled(int d) { stalled_.fetch_add(d); }
 
  private:
   Mutex mu_;
@@ -124,6 +130,7 @@ class Hub {
   bool greet_ HOLLIN_GUARDED_BY(mu_) = true;
   std::optional<Signal> connectHold_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int64_t> delivered_{0}, dropped_{0};
+  std::atomic<int> stalled_{0};
 };
 
 // A network-conditions client with a canned report.

@@ -56,7 +56,8 @@ TEST(Relay, StalledWriterDropsTheOldest) {
     ch = t.conn->activeDerps->at(1).writeCh;
   }
   // The writer holds the first request in its stalled send.
-  ASSERT_TRUE(Eventually([&] { return ch.Len() == 0 && t.ClientOf(1) != nullptr; }));
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
   for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
   EXPECT_EQ(ch.Len(), 32u);
   EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 0);
@@ -65,6 +66,142 @@ TEST(Relay, StalledWriterDropsTheOldest) {
   EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 1);
   EXPECT_EQ(Metrics().sendDerpQueued->Value() - queued0, 34);
   t.hub.StallSends(false);
+}
+
+// The writer takes everything queued when it wakes and sends it with one write, in queue order.
+TEST(Relay, WriterSendsWhatIsQueuedInOneWrite) {
+  Transport t;
+  t.Start({1});
+  t.hub.StallSends(true);
+  ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, 200)).first);
+  Chan<derpWriteRequest> ch;
+  {
+    MutexLock l(t.conn->mu);
+    ch = t.conn->activeDerps->at(1).writeCh;
+  }
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
+  for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
+  const int64_t out0 = t.conn->metricsRecord()->outboundPacketsDERPTotal.load();
+  t.hub.StallSends(false);
+  auto c = t.ClientOf(1);
+  ASSERT_TRUE(Eventually([&] { return c->sent.load() == 33; }));
+  ASSERT_TRUE(Eventually([&] { return t.conn->metricsRecord()->outboundPacketsDERPTotal.load() == out0 + 33; }));
+  MutexLock l(c->mu);
+  ASSERT_EQ(c->writes.size(), 2u);
+  EXPECT_EQ(c->writes[0], (std::vector<std::vector<uint8_t>>{wgData(100, 200)}));
+  ASSERT_EQ(c->writes[1].size(), 32u);
+  for (int i = 0; i < 32; i++) EXPECT_EQ(c->writes[1][size_t(i)], wgData(100, uint8_t(i))) << i;
+}
+
+// A failed batch counts every packet in it as failed and logs once.
+TEST(Relay, FailedBatchCountsEveryPacket) {
+  Transport t;
+  t.Start({1});
+  t.hub.StallSends(true);
+  ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
+  Chan<derpWriteRequest> ch;
+  {
+    MutexLock l(t.conn->mu);
+    ch = t.conn->activeDerps->at(1).writeCh;
+  }
+  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_EQ(ch.Len(), 0u);
+  for (int i = 0; i < 5; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
+  const int64_t err0 = Metrics().sendDerpError->Value();
+  const int64_t dropped0 = t.conn->metricsRecord()->outboundPacketsDroppedErrors.load();
+  t.hub.FailSends(NewError("wire cut"));
+  t.hub.StallSends(false);
+  ASSERT_TRUE(Eventually([&] { return Metrics().sendDerpError->Value() - err0 == 6; }));
+  EXPECT_EQ(t.conn->metricsRecord()->outboundPacketsDroppedErrors.load() - dropped0, 6);
+  EXPECT_EQ(t.logs.Count("wire cut"), 2);
+}
+
+// The reader hands each packet over in a copy of its own and reads on; the receive function
+// takes what is queued in one call, in order, as far as its records and slab go.
+TEST(Relay, ReceiveTakesWhatIsQueuedInOrder) {
+  struct tc {
+    std::string name;
+    size_t records, slab;
+    std::vector<int> perCall;
+  };
+  const std::vector<tc> cases = {
+      {"all at once", 8, 8192, {5}},
+      {"two records", 2, 8192, {2, 2, 1}},
+      // 40 and 41 bytes at 0 and 48; the 42-byte one would end past 128: next call.
+      {"small slab", 8, 128, {2, 2, 1}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t;
+    t.Start({1}, 1);
+    t.conn->UpsertPeer(Node(1, 1, 1));
+    auto bind = t.conn->Bind();
+    ASSERT_TRUE(bind->Open(0).ok());
+    ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+    auto fc = t.ClientOf(1);
+    for (int i = 0; i < 5; i++) fc->InjectPacket(NodeKey(1), wgData(size_t(40 + i), uint8_t(i + 1)));
+    ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 5; }));
+    std::vector<uint8_t> slab(c.slab);
+    std::vector<conn::ReceivedPacket> pkts(c.records);
+    int next = 0;
+    for (int want : c.perCall) {
+      auto r = bind->receiveDERP(slab, pkts);
+      ASSERT_FALSE(r.err);
+      ASSERT_EQ(r.n, want);
+      int64_t end = 0;
+      for (int k = 0; k < r.n; k++, next++) {
+        const conn::ReceivedPacket& p = pkts[size_t(k)];
+        EXPECT_GE(p.Offset, end);
+        EXPECT_EQ(p.Offset % 16, 0);
+        end = p.Offset + p.Size;
+        ASSERT_LE(size_t(end), slab.size());
+        EXPECT_EQ(std::vector<uint8_t>(slab.begin() + p.Offset, slab.begin() + end),
+                  wgData(size_t(40 + next), uint8_t(next + 1)));
+        EXPECT_TRUE(p.Endpoint);
+      }
+    }
+    EXPECT_EQ(next, 5);
+    EXPECT_EQ(t.conn->metricsRecord()->inboundPacketsDERPTotal.load(), 5);
+    EXPECT_FALSE(bind->Close());
+  }
+}
+
+// A full queue holds the reader back; nothing is dropped, and closing the socket still ends the
+// waiting reader.
+TEST(Relay, FullReceiveQueueHoldsTheReaderBack) {
+  Transport t;
+  t.Start({1}, 1);
+  t.conn->UpsertPeer(Node(1, 1, 1));
+  auto bind = t.conn->Bind();
+  ASSERT_TRUE(bind->Open(0).ok());
+  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+  auto fc = t.ClientOf(1);
+  const int total = int(kDerpRecvQueueLen) + 10;
+  for (int i = 0; i < total; i++) fc->InjectPacket(NodeKey(1), wgData(60, uint8_t(i)));
+  ASSERT_TRUE(Eventually([&] {
+    return t.conn->derpRecvCh.Len() == kDerpRecvQueueLen && t.conn->derpRecvCh.BlockedSenders() == 1;
+  }));
+  std::vector<uint8_t> slab(131070);
+  std::vector<conn::ReceivedPacket> pkts(128);
+  int got = 0;
+  while (got < total) {
+    auto r = bind->receiveDERP(slab, pkts);
+    ASSERT_FALSE(r.err);
+    for (int k = 0; k < r.n; k++, got++) {
+      const conn::ReceivedPacket& p = pkts[size_t(k)];
+      ASSERT_EQ(std::vector<uint8_t>(slab.begin() + p.Offset, slab.begin() + p.Offset + p.Size),
+                wgData(60, uint8_t(got)))
+          << got;
+    }
+  }
+  EXPECT_EQ(t.conn->derpRecvCh.Len(), 0u);
+
+  for (int i = 0; i < total; i++) fc->InjectPacket(NodeKey(1), wgData(60, uint8_t(i)));
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.BlockedSenders() == 1; }));
+  EXPECT_FALSE(t.conn->Close());
+  EXPECT_TRUE(fc->closed.load());
+  EXPECT_EQ(t.conn->derpRecvCh.BlockedSenders(), 0u);
 }
 
 TEST(Relay, PeerHeardOnHomeIsAnsweredThereUntilTheClientIsReplaced) {
