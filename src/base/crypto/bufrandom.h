@@ -9,7 +9,7 @@
 namespace hollin::crypto {
 
 // Fills b. Each thread keeps a block of its own and hands out every byte of it once, so no two
-// draws, on one thread or on two, share bytes. Draws as large as a block bypass it.
+// draws, on one thread or on two, or in a parent and its forked child, share bytes. Draws as large as a block bypass it.
 void BufferedRandomBytes(std::span<uint8_t> b);
 
 }  // namespace hollin::crypto

@@ -1,6 +1,8 @@
 #include "base/crypto/bufrandom.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <memory>
@@ -53,6 +55,30 @@ TEST(BufferedRandom, NoRepeatsAcrossThreads) {
     for (const Nonce& n : v) EXPECT_TRUE(seen.insert(n).second);
   }
   EXPECT_EQ(seen.size(), size_t(kThreads * kEach));
+}
+
+// A forked child starts from its parent's block: its next nonce must not be the parent's next.
+TEST(BufferedRandom, ForkedChildDrawsAfresh) {
+  Nonce first;
+  BufferedRandomBytes(first);  // the block now has bytes left for both sides
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    Nonce n;
+    BufferedRandomBytes(n);
+    _exit(write(fds[1], n.data(), n.size()) == ssize_t(n.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  Nonce mine, child;
+  BufferedRandomBytes(mine);
+  ASSERT_EQ(read(fds[0], child.data(), child.size()), ssize_t(child.size()));
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(mine, child);
 }
 
 }  // namespace
