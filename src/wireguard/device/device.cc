@@ -170,8 +170,12 @@ void Device::Start() {
   if (n <= 0) n = NumCPU();
   // Started on demand and retired when idle; each handshake worker holds a reference on the
   // encryption queue (its keepalives) while it runs.
-  // A queue whose workers all retired has gone quiet: the pools give back what the traffic grew.
-  auto idle = [this] { ShrinkPools(); };
+  // Once every queue's workers have retired the device has gone quiet: the pools give back what
+  // the traffic grew.
+  auto idle = [this] {
+    const WorkerCounts w = LiveWorkers();
+    if (w.encryption == 0 && w.decryption == 0 && w.handshake == 0) ShrinkPools();
+  };
   encryptionQueue_.SetWorkers(
       n, clock_, WorkerIdleSpell,
       [this](int id) {

@@ -390,7 +390,7 @@ class Device : public std::enable_shared_from_this<Device> {
   }
   size_t IdleHandshakeWorkers() const { return handshakeQueue_.c.BlockedReceivers(); }
   // Frees the pools' objects not in use (whole growth steps); returns how many. The device does
-  // this itself when a queue's workers have all retired.
+  // this itself once the workers of every queue have retired.
   size_t ShrinkPools();
   // Encryption, decryption and handshake workers alive.
   struct WorkerCounts {

@@ -30,7 +30,8 @@ class Peer;
 // An empty free list grows by a fraction of what exists, so a working set that creeps past its
 // high-water mark a few objects at a time costs a handful of growths over a run instead of one per
 // new peak. Small records (the second constructor) grow by a quarter, in one allocation; objects
-// owning storage (the slabs, third constructor) by an eighth, in two; made ones singly by an eighth.
+// owning storage (the slabs, third constructor) by an eighth, each slab its own allocation so that
+// Shrink can give back any of them; made ones singly by an eighth.
 template <class T>
 class WaitPool {
  public:
@@ -134,6 +135,18 @@ class WaitPool {
         free_.push_back(singles_.back().get());
       }
     } else if constexpr (std::is_default_constructible_v<T>) {
+      if (bytes_ != 0) {
+        // A slab each, so Shrink can free every slab that is back, whichever are still lent.
+        for (size_t i = 0; i < n; i++) {
+          blocks_.push_back(std::make_unique<T[]>(1));
+          blockSizes_.push_back(1);
+          storage_.push_back(std::make_unique<uint8_t[]>(bytes_));
+          initMem_(blocks_.back()[0], std::span<uint8_t>(storage_.back().get(), bytes_));
+          free_.push_back(blocks_.back().get());
+        }
+        made_ = total;
+        return;
+      }
       blocks_.push_back(std::make_unique<T[]>(n));
       blockSizes_.push_back(n);
       T* block = blocks_.back().get();

@@ -61,16 +61,18 @@ TEST(WaitPoolTest, ShrinkFreesWhatIsAllBackAndKeepsWhatIsLent) {
   WaitPool<Buf> p(0, WaitPool<Buf>::InBlocks{}, 4096, [](Buf& b, std::span<uint8_t> mem) { b.slab = mem; });
   std::vector<Buf*> out;
   for (int i = 0; i < 200; i++) out.push_back(p.Get());
-  EXPECT_EQ(p.Shrink(), 0u) << "everything is lent";
+  const size_t spare = p.Made() - 200;
+  EXPECT_EQ(p.Shrink(), spare) << "only what is not lent goes";
   const size_t made = p.Made();
+  EXPECT_EQ(made, 200u);
   Buf* held = out[150];
   std::fill(held->slab.begin(), held->slab.end(), uint8_t(7));
   for (Buf* b : out) {
     if (b != held) p.Put(b);
   }
   const size_t freed = p.Shrink();
-  EXPECT_GT(freed, made / 2);
-  EXPECT_EQ(p.Made(), made - freed);
+  EXPECT_EQ(freed, 199u) << "every slab but the lent one";
+  EXPECT_EQ(p.Made(), 1u);
   EXPECT_EQ(p.Shrink(), 0u);
   EXPECT_TRUE(std::all_of(held->slab.begin(), held->slab.end(), [](uint8_t v) { return v == 7; }))
       << "a lent object keeps its storage";
