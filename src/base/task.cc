@@ -4,6 +4,9 @@
 #include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -223,8 +226,24 @@ struct Pool {
   std::vector<Worker*> idle;  // guarded by mu; most recently idle last
   size_t threads = 0;         // guarded by mu
   uint64_t created = 0;       // guarded by mu
-  Duration idleTimeout = std::chrono::seconds(30);  // guarded by mu
+  Duration idleTimeout = std::chrono::seconds(10);  // guarded by mu
+  int64_t lastTrim = 0;                             // guarded by mu; MonoNanos
 };
+
+// Idle threads leaving mean the process has gone quieter: freed heap goes back to the system then,
+// at most once per idle timeout (a trim walks every arena under its lock).
+bool TrimDue(Pool& p) {
+  const int64_t now = MonoNanos();
+  if (p.lastTrim != 0 && now - p.lastTrim < p.idleTimeout.count()) return false;
+  p.lastTrim = now;
+  return true;
+}
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 Pool& ThePool() {
   static Pool* p = new Pool();
@@ -232,11 +251,12 @@ Pool& ThePool() {
 }
 
 void WorkerMain(std::string name, std::function<void()> fn) {
-  SetThreadName("hollin-pool");
   RecordScope scope(false);
   Worker w;
   Pool& p = ThePool();
   for (;;) {
+    // A working thread carries its task's name, so a census by thread name tells them apart.
+    SetThreadName(name);
     RunTask(scope.rec(), name, fn);
     // Named by state, so a host counting threads can tell parked ones from working ones.
     SetThreadName("hollin-idle");
@@ -251,14 +271,15 @@ void WorkerMain(std::string name, std::function<void()> fn) {
     if (!w.has) {
       p.idle.erase(std::find(p.idle.begin(), p.idle.end(), &w));
       --p.threads;
+      const bool trim = TrimDue(p);
+      l.unlock();
+      if (trim) ReturnFreedMemory();
       return;
     }
     fn = std::move(w.fn);
     name = std::move(w.name);
     w.fn = nullptr;
     w.has = false;
-    l.unlock();
-    SetThreadName("hollin-pool");
   }
 }
 

@@ -5,12 +5,13 @@
 //
 // Guarantees: Go never blocks: an idle pool thread is reused (the most recently idle one), else a
 // new thread is made; there is no cap, so tasks that block each other cannot deadlock the pool;
-// threads idle for 30 s exit. When the system refuses a new thread, Go stops the process: work
-// that an outside party started (an accepted connection, a request) uses TryGo instead, so that
-// only that work fails. A C++ exception escaping a task
-// ends that task only: it goes to the task failure handler with the task's name, the exception
-// text and the thread's stack, and the process carries on. Everything before Go happens-before the
-// task starts.
+// threads idle for 10 s exit, and the heap freed by then goes back to the system. A thread
+// running a task carries the task's name (its first 15 bytes), a parked one "hollin-idle". When
+// the system refuses a new thread, Go stops the process: work that an outside party started (an
+// accepted connection, a request) uses TryGo instead, so that only that work fails. A C++
+// exception escaping a task ends that task only: it goes to the task failure handler with the
+// task's name, the exception text and the thread's stack, and the process carries on. Everything
+// before Go happens-before the task starts.
 //
 // Ownership: every task belongs to an object whose Close stops it (cancel its context, close its
 // channel) and waits for it (a WaitGroup). Nothing here stops a task from outside. The runtime's
@@ -86,7 +87,7 @@ struct TaskPoolStats {
   uint64_t created;  // pool threads made since the process started
 };
 TaskPoolStats GetTaskPoolStats();
-// How long a pool thread stays idle before exiting (30 s by default). For tests.
+// How long a pool thread stays idle before exiting (10 s by default). For tests.
 void SetTaskPoolIdleTimeout(Duration d);
 
 // The CPUs the calling thread may run on (its affinity mask, which a launcher or the system may

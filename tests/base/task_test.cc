@@ -116,7 +116,8 @@ TEST(TaskTest, PoolReusesIdleThreads) {
   EXPECT_LE(threads.size(), GetTaskPoolStats().threads);
 }
 
-// A host outside the library counts parked pool threads by their name.
+// A host outside the library counts parked pool threads by their name; a working one carries its
+// task's name (the kernel keeps 15 bytes).
 TEST(TaskTest, ParkedPoolThreadsAreNamedSo) {
   auto named = [](const std::string& want) {
     size_t n = 0;
@@ -136,12 +137,12 @@ TEST(TaskTest, ParkedPoolThreadsAreNamedSo) {
   }));
   Signal gate, inside;
   WaitGroup wg;
-  wg.Go("works", [&] {
+  wg.Go("pool.works.on.a.long.name", [&] {
     inside.Close();
     gate.Wait();
   });
   inside.Wait();
-  EXPECT_GE(named("hollin-pool"), 1u) << "a working pool thread is not called idle";
+  EXPECT_EQ(named("pool.works.on.a"), 1u) << "a working pool thread is named after its task";
   gate.Close();
   wg.Wait();
 }

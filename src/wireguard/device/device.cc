@@ -162,19 +162,48 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
     smallBufs_ = bufs_;
   }
   // The encryption queue's capacity depends on the read queues, known only now.
-  encryptionQueue_.c = Chan<QueueOutboundElementsContainer*>(
-      size_t(config_.queueOutboundSize) * size_t(nq));
+  encryptionQueue_.SetCapacity(size_t(config_.queueOutboundSize) * size_t(nq));
 }
 
 void Device::Start() {
   int n = config_.workers;
   if (n <= 0) n = NumCPU();
-  encryptionQueue_.Add(n);
-  for (int i = 1; i <= n; i++) {
-    tasks_.Go("wg.encryption", [this, i] { RoutineEncryption(i); });
-    tasks_.Go("wg.decryption", [this, i] { RoutineDecryption(i); });
-    tasks_.Go("wg.handshake", [this, i] { RoutineHandshake(i); });
-  }
+  // Started on demand and retired when idle; each handshake worker holds a reference on the
+  // encryption queue (its keepalives) while it runs.
+  // Once every queue's workers have retired the device has gone quiet: the pools give back what
+  // the traffic grew.
+  auto idle = [this] {
+    const WorkerCounts w = LiveWorkers();
+    if (w.encryption == 0 && w.decryption == 0 && w.handshake == 0) ShrinkPools();
+  };
+  encryptionQueue_.SetWorkers(
+      n, clock_, WorkerIdleSpell,
+      [this](int id) {
+        tasks_.Go("wg.encryption", [this, id] {
+          RoutineEncryption(id);
+          encryptionQueue_.Ended(id);
+        });
+      },
+      idle);
+  decryptionQueue_.SetWorkers(
+      n, clock_, WorkerIdleSpell,
+      [this](int id) {
+        tasks_.Go("wg.decryption", [this, id] {
+          RoutineDecryption(id);
+          decryptionQueue_.Ended(id);
+        });
+      },
+      idle);
+  handshakeQueue_.SetWorkers(
+      n, clock_, WorkerIdleSpell,
+      [this](int id) {
+        encryptionQueue_.Add(1);
+        tasks_.Go("wg.handshake", [this, id] {
+          RoutineHandshake(id);
+          handshakeQueue_.Ended(id);
+        });
+      },
+      idle);
   const int nq = int(tunQueues_.size());
   stateStopping_.Add(nq);
   encryptionQueue_.Add(nq);
@@ -373,6 +402,9 @@ void Device::Close() {
   (void)tun_->Close();
   (void)downLocked();
   RemoveAllPeers();
+  encryptionQueue_.StopRetiring();
+  decryptionQueue_.StopRetiring();
+  handshakeQueue_.StopRetiring();
   encryptionQueue_.Done();
   decryptionQueue_.Done();
   handshakeQueue_.Done();
@@ -521,6 +553,13 @@ void Device::ScheduleHandshakeOnUserSend(const NoisePublicKey& pk) {
 }
 
 // ---- pools ----
+
+size_t Device::ShrinkPools() {
+  size_t n = inContainers_->Shrink() + outContainers_->Shrink() + inElems_->Shrink() +
+             outElems_->Shrink() + bufs_->Shrink();
+  if (smallBufs_ != bufs_) n += smallBufs_->Shrink();
+  return n;
+}
 
 QueueOutboundElement* Device::GetOutboundElement() {
   QueueOutboundElement* e = outElems_->Get();

@@ -71,6 +71,9 @@ inline constexpr int TailRoom = 31;
 // nothing is ahead of it: waking two tasks costs far more than the work. Larger batches keep the
 // parallel workers.
 inline constexpr size_t InlineCryptoMax = 1;
+// How long the encryption, decryption and handshake workers beyond those needed at once stay
+// before they are retired; the next item starts them again.
+inline constexpr Duration WorkerIdleSpell = seconds(5);
 
 // Zero bytes to add behind a packet of size bytes so it fills a multiple of 16, or the MTU.
 int CalculatePaddingSize(int packetSize, int mtu);
@@ -386,6 +389,17 @@ class Device : public std::enable_shared_from_this<Device> {
     return held_;
   }
   size_t IdleHandshakeWorkers() const { return handshakeQueue_.c.BlockedReceivers(); }
+  // Frees the pools' objects not in use (whole growth steps); returns how many. The device does
+  // this itself once the workers of every queue have retired.
+  size_t ShrinkPools();
+  // Encryption, decryption and handshake workers alive.
+  struct WorkerCounts {
+    int encryption, decryption, handshake;
+  };
+  WorkerCounts LiveWorkers() const {
+    return {encryptionQueue_.LiveWorkers(), decryptionQueue_.LiveWorkers(),
+            handshakeQueue_.LiveWorkers()};
+  }
   // Whether a binding close is waiting for its receive tasks to end.
   bool BindClosing() const { return bindClosing_.load(); }
 

@@ -2,62 +2,44 @@
 
 #include <vector>
 
-#include "base/select.h"
 
 namespace hollin::ratelimiter {
 
 void Ratelimiter::Init() {
-  Chan<bool> wake(1);
+  StopCleanup();
   {
     WriterLock l(mu_);
-    if (wake_.has_value()) wake_->Close();
-    wake_ = wake;
     table_.clear();
   }
-  tasks_.Go("ratelimiter cleanup", [this, wake] { Run(wake); });
+  MutexLock t(timerMu_);
+  open_ = true;
 }
 
-void Ratelimiter::Close() {
-  {
-    WriterLock l(mu_);
-    if (wake_.has_value()) wake_->Close();
-    wake_.reset();
-  }
-  tasks_.Wait();
+void Ratelimiter::Close() { StopCleanup(); }
+
+void Ratelimiter::StopCleanup() {
+  MutexLock t(timerMu_);
+  open_ = false;
+  if (armed_ && timer_.Stop()) armed_ = false;
+  while (armed_) timerCv_.Wait(timerMu_);
 }
 
-void Ratelimiter::Run(Chan<bool> wake) {
-  // Made on the first wake-up, so that no timer is armed while the table is empty.
-  Ticker ticker;
-  bool ticking = false;
-  for (bool running = true; running;) {
-    std::vector<SelectCase> cases;
-    cases.push_back(OnRecv(wake, [&](std::optional<bool> v) {
-      if (!v.has_value()) {
-        running = false;
-      } else if (!ticker) {
-        ticker = clock_.NewTicker(GarbageCollectTime);
-        ticking = true;
-      } else {
-        ticker.Reset(GarbageCollectTime);
-        ticking = true;
-      }
-    }));
-    if (ticking) {
-      cases.push_back(OnTick(ticker, [&] {
-        if (Cleanup()) {
-          ticker.Stop();
-          ticking = false;
-        }
-      }));
-    }
-    Select(cases);
-  }
-  if (ticker) ticker.Stop();
+void Ratelimiter::ArmLocked() {
+  if (!open_ || armed_) return;
+  armed_ = true;
+  timer_ = clock_.AfterFunc(GarbageCollectTime, [this] { Sweep(); });
 }
 
-bool Ratelimiter::Cleanup() {
+void Ratelimiter::Sweep() {
   WriterLock l(mu_);
+  CleanupLocked();
+  MutexLock t(timerMu_);
+  armed_ = false;
+  if (!table_.empty()) ArmLocked();
+  if (!armed_) timerCv_.Broadcast();
+}
+
+void Ratelimiter::CleanupLocked() {
   const int64_t now = clock_.Mono();
   for (auto it = table_.begin(); it != table_.end();) {
     Entry& e = *it->second;
@@ -68,7 +50,6 @@ bool Ratelimiter::Cleanup() {
     }
     it = idle ? table_.erase(it) : std::next(it);
   }
-  return table_.empty();
 }
 
 bool Ratelimiter::Take(Entry& e) {
@@ -104,7 +85,10 @@ bool Ratelimiter::Allow(const netip::Addr& ip) {
   // Another message from ip may have made its bucket meanwhile; that one counts.
   auto [it, inserted] = table_.try_emplace(ip, std::move(fresh));
   if (!inserted) return Take(*it->second);
-  if (table_.size() == 1 && wake_.has_value()) wake_->TrySend(true);
+  if (table_.size() == 1) {
+    MutexLock t(timerMu_);
+    ArmLocked();
+  }
   return true;
 }
 

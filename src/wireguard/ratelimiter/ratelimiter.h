@@ -1,6 +1,6 @@
 // A token bucket per source address for handshake messages under load: 20 a second with a burst
-// of 5. Idle buckets are swept every second by a cleanup task whose ticker is stopped while the
-// table is empty, so an idle limiter wakes nothing.
+// of 5. Idle buckets are swept every second by a timer that is armed only while the table is not
+// empty, so an idle limiter wakes nothing and holds no thread.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +8,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "base/chan.h"
 #include "base/clock.h"
 #include "base/netip/netip.h"
 #include "base/sync.h"
-#include "base/task.h"
 
 namespace hollin::ratelimiter {
 
@@ -29,12 +27,12 @@ class Ratelimiter {
   Ratelimiter(const Ratelimiter&) = delete;
   Ratelimiter& operator=(const Ratelimiter&) = delete;
 
-  // Empties the table and starts a cleanup task, ending the previous one.
+  // Empties the table and enables the cleanup, ending a previous one.
   void Init();
   // Whether a handshake message from ip may be processed now. Addresses are keys exactly as
   // given, zone included.
   bool Allow(const netip::Addr& ip);
-  // Ends the cleanup task and waits for it. Allow keeps working, without cleanup.
+  // Ends the cleanup and waits for a sweep in progress. Allow keeps working, without cleanup.
   void Close();
 
   // For tests: the credit of ip's bucket, if it has one.
@@ -49,17 +47,21 @@ class Ratelimiter {
 
   // Credits the time since the bucket's last use and charges one message if it can pay.
   bool Take(Entry& e);
-  void Run(Chan<bool> wake);
-  // Drops idle buckets; whether the table is empty afterwards.
-  bool Cleanup();
+  // The timer's callback: drops idle buckets and re-arms while any are left.
+  void Sweep();
+  void CleanupLocked() HOLLIN_REQUIRES(mu_);
+  void ArmLocked() HOLLIN_REQUIRES(timerMu_);
+  void StopCleanup();
 
   Clock& clock_;
   RWMutex mu_;
-  // Wakes the cleanup task when the table stops being empty; closed to end it. Capacity 1 and
-  // sent to without waiting, so Allow never blocks on the task while holding the lock.
-  std::optional<Chan<bool>> wake_ HOLLIN_GUARDED_BY(mu_);
   std::unordered_map<netip::Addr, std::unique_ptr<Entry>> table_ HOLLIN_GUARDED_BY(mu_);
-  WaitGroup tasks_;
+  // Taken after mu_ when both are held.
+  Mutex timerMu_;
+  CondVar timerCv_;                              // a sweep finished
+  bool open_ HOLLIN_GUARDED_BY(timerMu_) = false;   // between Init and Close
+  bool armed_ HOLLIN_GUARDED_BY(timerMu_) = false;  // a sweep is pending or running
+  Timer timer_ HOLLIN_GUARDED_BY(timerMu_);
 };
 
 }  // namespace hollin::ratelimiter

@@ -122,6 +122,54 @@ TEST_F(Wire, TenThousandPacketsEachWayArriveIntactAndInOrder) {
   }
 }
 
+TEST_F(Wire, IdleWorkersRetireAndTheNextBurstStillArrivesInOrder) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  EXPECT_GE(b.dev->LiveWorkers().handshake, 1) << "the initiation was consumed by a worker";
+  auto none = [&] {
+    for (Node* n : {&a, &b}) {
+      const Device::WorkerCounts w = n->dev->LiveWorkers();
+      if (w.encryption + w.decryption + w.handshake != 0) return false;
+    }
+    return true;
+  };
+  // The session's own timers may send a keepalive meanwhile, which keeps a worker one spell more.
+  for (int i = 0; i < 8 && !none(); i++) {
+    clock.Advance(WorkerIdleSpell);
+    (void)Eventually(none, milliseconds(200));
+  }
+  ASSERT_TRUE(Eventually(none));
+  constexpr int N = 3000;
+  const size_t atBBefore = b.tun->WaitWritten(0, Duration(0)).size();
+  const size_t atABefore = a.tun->WaitWritten(0, Duration(0)).size();
+  std::thread t([&] {
+    for (int i = 0; i < N; i++) b.tun->Inject(IPv4Packet(b.addr, a.addr, uint32_t(i), 200 + i % 900));
+  });
+  for (int i = 0; i < N; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, uint32_t(i), 100 + i % 1200));
+  t.join();
+  std::vector<tuntest::Written> atB = b.tun->WaitWritten(atBBefore + N, seconds(60));
+  std::vector<tuntest::Written> atA = a.tun->WaitWritten(atABefore + N, seconds(60));
+  ASSERT_EQ(atB.size(), atBBefore + N);
+  ASSERT_EQ(atA.size(), atABefore + N);
+  for (int i = 0; i < N; i++) {
+    ASSERT_EQ(atB[atBBefore + size_t(i)].packet, IPv4Packet(a.addr, b.addr, uint32_t(i), 100 + i % 1200)) << i;
+    ASSERT_EQ(atA[atABefore + size_t(i)].packet, IPv4Packet(b.addr, a.addr, uint32_t(i), 200 + i % 900)) << i;
+  }
+  // Idle again: the pools give back what the burst grew.
+  const size_t bufsAfterBurst = a.dev->PacketBufsMade() + b.dev->PacketBufsMade();
+  for (int i = 0; i < 8 && !none(); i++) {
+    clock.Advance(WorkerIdleSpell);
+    (void)Eventually(none, milliseconds(200));
+  }
+  ASSERT_TRUE(Eventually(none));
+  EXPECT_LE(a.dev->PacketBufsMade() + b.dev->PacketBufsMade(), bufsAfterBurst);
+  // Closing waits for the workers the burst started (the sanitizers catch one left behind).
+  for (Node* n : {&a, &b}) {
+    n->dev->Close();
+    n->dev.reset();
+  }
+}
+
 TEST_F(Wire, ADuplicatedDatagramIsDeliveredOnce) {
   Flow(a, b, 0, 1);
   net.SetTap(tr.TapFn([&](const std::string& from, uint32_t type, size_t) {
@@ -387,13 +435,15 @@ class Loaded : public Wire {
     net.Inject("b", "x", j);
   }
   // A worker already waiting for the queue takes one more element before it sees the hold: feed
-  // it junk and wait until it has thrown that away.
+  // it junk and wait until it has thrown that away. With no worker alive, the one the next
+  // element starts sees the hold first.
   void Hold() {
     b.dev->HoldHandshakeWorkers(true);
     ASSERT_TRUE(Eventually([&] {
-      return b.dev->HeldHandshakeWorkers() == 1 || b.dev->IdleHandshakeWorkers() == 1;
+      return b.dev->HeldHandshakeWorkers() == 1 || b.dev->IdleHandshakeWorkers() == 1 ||
+             b.dev->LiveWorkers().handshake == 0;
     }));
-    if (b.dev->HeldHandshakeWorkers() == 1) return;
+    if (b.dev->HeldHandshakeWorkers() == 1 || b.dev->LiveWorkers().handshake == 0) return;
     Junk();
     ASSERT_TRUE(Eventually([&] { return b.dev->HeldHandshakeWorkers() == 1; }));
   }
