@@ -93,6 +93,7 @@ class reverseProxy final : public http::Handler {
   void close();
 
  private:
+  http::DialContextFunc backendDialer() const;
   const std::shared_ptr<http::Transport>& getTransport();
   const std::shared_ptr<http::Transport>& getH2CTransport();
   bool shouldProxyViaH2C(const http::Request& r) const;

@@ -353,16 +353,20 @@ void reverseProxy::close() {
   if (h2cTransport_.Done()) h2cTransport_.Get()->CloseIdleConnections();
 }
 
+http::DialContextFunc reverseProxy::backendDialer() const {
+  LocalBackend* b = lb;
+  const std::string sock = socketPath;
+  return [b, sock](const Context& ctx, std::string_view network,
+                   std::string_view addr) -> Result<net::ConnPtr> {
+    if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
+    return b->Dialer()->SystemDial(ctx, network, addr);
+  };
+}
+
 const std::shared_ptr<http::Transport>& reverseProxy::getTransport() {
   return httpTransport_.Get([this] {
     auto t = std::make_shared<http::Transport>();
-    LocalBackend* b = lb;
-    const std::string sock = socketPath;
-    t->DialContext = [b, sock](const Context& ctx, std::string_view network,
-                               std::string_view addr) -> Result<net::ConnPtr> {
-      if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
-      return b->Dialer()->SystemDial(ctx, network, addr);
-    };
+    t->DialContext = backendDialer();
     auto tc = std::make_shared<tls::Config>();
     tc->InsecureSkipVerify = insecure;
     t->TLSClientConfig = tc;
@@ -381,13 +385,7 @@ const std::shared_ptr<http::Transport>& reverseProxy::getTransport() {
 const std::shared_ptr<http::Transport>& reverseProxy::getH2CTransport() {
   return h2cTransport_.Get([this] {
     auto t = std::make_shared<http::Transport>();
-    LocalBackend* b = lb;
-    const std::string sock = socketPath;
-    t->DialContext = [b, sock](const Context& ctx, std::string_view network,
-                               std::string_view addr) -> Result<net::ConnPtr> {
-      if (!sock.empty()) return dialServeUnixSocket(ctx, serveAccess::socketPath(*b), sock, b->logf_());
-      return b->Dialer()->SystemDial(ctx, network, addr);
-    };
+    t->DialContext = backendDialer();
     t->Protocols.HTTP1 = false;
     t->Protocols.HTTP2 = false;
     t->Protocols.UnencryptedHTTP2 = true;

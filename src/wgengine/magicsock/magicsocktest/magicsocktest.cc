@@ -37,7 +37,7 @@ Error FakeClient::Connect(const Context&) {
   return {};
 }
 
-Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
+Error FakeClient::beforeSend() {
   if (closed.load()) return derphttp::ErrClientClosed();
   Signal gate = hub_->stallGate();
   if (!gate.Closed()) {
@@ -47,6 +47,11 @@ Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt)
     if (ended) return derphttp::ErrClientClosed();
   }
   if (Error err = hub_->sendFailure()) return err;
+  return {};
+}
+
+Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
+  if (Error err = beforeSend()) return err;
   sent.fetch_add(1);
   {
     MutexLock l(mu);
@@ -56,15 +61,7 @@ Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt)
 }
 
 Error FakeClient::SendBatch(std::span<const derp::OutPacket> pkts) {
-  if (closed.load()) return derphttp::ErrClientClosed();
-  Signal gate = hub_->stallGate();
-  if (!gate.Closed()) {
-    hub_->noteStalled(1);
-    const Error ended = gate.Wait(ctx_);
-    hub_->noteStalled(-1);
-    if (ended) return derphttp::ErrClientClosed();
-  }
-  if (Error err = hub_->sendFailure()) return err;
+  if (Error err = beforeSend()) return err;
   sent.fetch_add(int64_t(pkts.size()));
   {
     MutexLock l(mu);

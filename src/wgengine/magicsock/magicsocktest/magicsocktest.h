@@ -69,6 +69,9 @@ class FakeClient final : public magicsock::RelayClient {
     Error err;
     bool wake = false;  // only makes a waiting read look again
   };
+  // A send waits while the hub stalls writers, then fails as the hub says.
+  Error beforeSend();
+
   Hub* const hub_;
   Context ctx_;
   CancelFunc cancel_;

@@ -44,20 +44,27 @@ TEST(Relay, RegionMissingOrNoKey) {
   EXPECT_EQ(Metrics().sendDerpErrorChan->Value() - chan0, 3);
 }
 
-TEST(Relay, StalledWriterDropsTheOldest) {
-  Transport t;
-  t.Start({1});
+// Stalls region 1's writer inside its send of pkt and returns the region's write queue, empty.
+Chan<derpWriteRequest> stallWithOneInFlight(Transport& t, std::vector<uint8_t> pkt) {
   t.hub.StallSends(true);
-  const int64_t queued0 = Metrics().sendDerpQueued->Value(), dropped0 = Metrics().sendDerpDropped->Value();
-  ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
+  EXPECT_TRUE(sendTo(t, 1, NodeKey(1), std::move(pkt)).first);
   Chan<derpWriteRequest> ch;
   {
     MutexLock l(t.conn->mu);
     ch = t.conn->activeDerps->at(1).writeCh;
   }
-  // The writer holds the first request in its stalled send.
-  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
+  EXPECT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
   EXPECT_EQ(ch.Len(), 0u);
+  return ch;
+}
+
+TEST(Relay, StalledWriterDropsTheOldest) {
+  Transport t;
+  t.Start({1});
+  const int64_t queued0 = Metrics().sendDerpQueued->Value(), dropped0 = Metrics().sendDerpDropped->Value();
+  // The writer holds the first request in its stalled send.
+  Chan<derpWriteRequest> ch = stallWithOneInFlight(t, wgData(100, 1));
+  ASSERT_FALSE(HasFailure());
   for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
   EXPECT_EQ(ch.Len(), 32u);
   EXPECT_EQ(Metrics().sendDerpDropped->Value() - dropped0, 0);
@@ -72,15 +79,8 @@ TEST(Relay, StalledWriterDropsTheOldest) {
 TEST(Relay, WriterSendsWhatIsQueuedInOneWrite) {
   Transport t;
   t.Start({1});
-  t.hub.StallSends(true);
-  ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, 200)).first);
-  Chan<derpWriteRequest> ch;
-  {
-    MutexLock l(t.conn->mu);
-    ch = t.conn->activeDerps->at(1).writeCh;
-  }
-  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
-  EXPECT_EQ(ch.Len(), 0u);
+  Chan<derpWriteRequest> ch = stallWithOneInFlight(t, wgData(100, 200));
+  ASSERT_FALSE(HasFailure());
   for (int i = 0; i < 32; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(i))).first);
   const int64_t out0 = t.conn->metricsRecord()->outboundPacketsDERPTotal.load();
   t.hub.StallSends(false);
@@ -98,15 +98,8 @@ TEST(Relay, WriterSendsWhatIsQueuedInOneWrite) {
 TEST(Relay, FailedBatchCountsEveryPacket) {
   Transport t;
   t.Start({1});
-  t.hub.StallSends(true);
-  ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
-  Chan<derpWriteRequest> ch;
-  {
-    MutexLock l(t.conn->mu);
-    ch = t.conn->activeDerps->at(1).writeCh;
-  }
-  ASSERT_TRUE(Eventually([&] { return t.hub.Stalled() == 1; }));
-  EXPECT_EQ(ch.Len(), 0u);
+  Chan<derpWriteRequest> ch = stallWithOneInFlight(t, wgData(100, 1));
+  ASSERT_FALSE(HasFailure());
   for (int i = 0; i < 5; i++) ASSERT_TRUE(sendTo(t, 1, NodeKey(1)).first);
   const int64_t err0 = Metrics().sendDerpError->Value();
   const int64_t dropped0 = t.conn->metricsRecord()->outboundPacketsDroppedErrors.load();
