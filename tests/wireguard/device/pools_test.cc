@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
-#include <thread>
 
 #include "base/clock.h"
 #include "base/signal.h"
 #include "base/task.h"
+#include "wireguard/device/device_fixture.h"
 
 namespace hollin::device {
 namespace {
@@ -87,16 +87,6 @@ TEST(WaitPoolTest, ShrinkFreesWhatIsAllBackAndKeepsWhatIsLent) {
   EXPECT_TRUE(std::all_of(held->slab.begin(), held->slab.end(), [](uint8_t v) { return v == 7; }));
   for (Buf* b : again) p.Put(b);
   EXPECT_GT(p.Shrink(), 0u);
-}
-
-template <class F>
-bool Eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
 }
 
 // A work queue with workers as the device runs them: each receives until Recv says to end, then
