@@ -458,18 +458,22 @@ TEST(Transport, ConnectionClosedWhileIdleIsNotUsedForABody) {
   // Right after the server dropped the pooled connection, a request with a body (which may not
   // be sent twice) must still find it closed and dial afresh, and one without a body, which may
   // try it unprobed, is sent again on a new one. Real TCP: the closed state shows only there.
+  // The hook may run for the last connection after Close returns: it owns what it counts.
+  struct Counts {
+    std::atomic<int> conns{0}, closed{0};
+  };
+  auto counts = std::make_shared<Counts>();
   std::vector<Signal> dropped(2);
-  std::atomic<int> conns{0}, closed{0};
   Server srv;
   srv.IdleTimeout = 1ms;
   srv.Handler = HandlerFunc([](ResponseWriter& w, Request& r) {
     auto b = net::ReadAll(*r.Body);
     (void)net::WriteString(w, r.Method + ":" + b.value_or("<error>"));
   });
-  srv.ConnStateHook = [&conns, &closed, dropped](const net::ConnPtr&, ConnState st) mutable {
-    if (st == ConnState::New) conns++;
+  srv.ConnStateHook = [counts, dropped](const net::ConnPtr&, ConnState st) mutable {
+    if (st == ConnState::New) counts->conns++;
     if (st == ConnState::Closed) {
-      if (int n = closed++; n < 2) dropped[size_t(n)].Close();
+      if (int n = counts->closed++; n < 2) dropped[size_t(n)].Close();
     }
   };
   auto ln = net::Listen("tcp4", "127.0.0.1:0");
@@ -488,10 +492,10 @@ TEST(Transport, ConnectionClosedWhileIdleIsNotUsedForABody) {
   EXPECT_EQ(body(client.Get(url)), "GET:");
   ASSERT_TRUE(dropped[0].WaitFor(10s));
   EXPECT_EQ(body(client.Post(url, "text/plain", "payload")), "POST:payload");
-  EXPECT_EQ(conns.load(), 2);
+  EXPECT_EQ(counts->conns.load(), 2);
   ASSERT_TRUE(dropped[1].WaitFor(10s));
   EXPECT_EQ(body(client.Get(url)), "GET:");
-  EXPECT_EQ(conns.load(), 3);
+  EXPECT_EQ(counts->conns.load(), 3);
   (void)srv.Close();
   serving.join();
 }
