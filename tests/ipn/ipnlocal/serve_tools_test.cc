@@ -255,6 +255,9 @@ TEST_F(ServeTools, VIPServiceCountsBytesBothWays) {
   EXPECT_EQ(got, sent);
   (void)pair.first->Close();
   wg.Wait();
+  // The handler returns on the first direction to end; the other counts its last write after
+  // the peer may already have read it.
+  ASSERT_TRUE(Eventually([&] { return b->taskTracker().RunningTasks() == 0; }));
   std::string prom;
   t->sys->UserMetricsRegistry().WritePrometheus(prom);
   EXPECT_NE(prom.find("corvaned_serve_inbound_bytes_total{service=\"svc:web\"} 3000\n"),
