@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/jitter.h"
 
 namespace hollin::cvtime {
 
@@ -13,7 +14,7 @@ bool Sleep(const Context& ctx, Duration d, Clock* clock) {
 Duration RandomDurationBetween(Duration min, Duration max) {
   if (max < min) Fatal("cvtime: RandomDurationBetween with max below min");
   if (min == max) return min;
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  JitterRand rng;
   // The span may exceed INT64_MAX (min negative): draw it as unsigned.
   const uint64_t span = static_cast<uint64_t>(max.count()) - static_cast<uint64_t>(min.count());
   std::uniform_int_distribution<uint64_t> dist(0, span - 1);

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/jitter.h"
 #include "base/fmt.h"
 #include "base/strconv.h"
 #include "base/json/json.h"
@@ -16,7 +17,7 @@ namespace hollin::controlclient {
 
 // Uniform in [0, d).
 inline Duration randomDuration(Duration d) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  JitterRand rng;
   if (d <= Duration(0)) return Duration(0);
   return Duration(std::uniform_int_distribution<int64_t>(0, d.count() - 1)(rng));
 }

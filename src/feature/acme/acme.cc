@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/jitter.h"
 #include "base/json/json.h"
 #include "base/select.h"
 #include "base/tls/pem.h"
@@ -275,7 +276,7 @@ Result<Time> extension::domainRenewalTimeByARI(certStore& st, const TLSCertKeyPa
   }
   Duration w = ri->End.Sub(ri->Start);
   if (w <= Duration(0)) return NewError("renewal window does not end after its start");
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  JitterRand rng;
   std::uniform_int_distribution<int64_t> dist(0, w.count() - 1);
   return ri->Start.Add(Duration(dist(rng)));
 }

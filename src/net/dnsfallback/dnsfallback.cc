@@ -4,6 +4,7 @@
 #include <atomic>
 #include <random>
 
+#include "base/jitter.h"
 #include "base/http/client.h"
 #include "base/json/json.h"
 #include "base/net/addr.h"
@@ -30,10 +31,7 @@ std::shared_ptr<const vellcfg::DERPMap>* adopted HOLLIN_GUARDED_BY(stateMu) =
     new std::shared_ptr<const vellcfg::DERPMap>;
 std::atomic<uint16_t> relayPort{443};
 
-std::mt19937_64& rng() {
-  thread_local std::mt19937_64 r{std::random_device{}()};
-  return r;
-}
+JitterRand rng() { return {}; }
 
 vellcfg::DERPMap builtinMap() {
   std::string text;

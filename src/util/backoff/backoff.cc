@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <limits>
-#include <random>
 
+#include "base/jitter.h"
 #include "base/select.h"
 
 namespace hollin::backoff {
@@ -23,7 +23,7 @@ Duration Base(int64_t n) {
 
 // u in [0, 1) with 53 random bits.
 double Unit() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
+  JitterRand rng;
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
 }
 

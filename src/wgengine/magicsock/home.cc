@@ -1,8 +1,8 @@
 // The node's home relay region and its own endpoints and network conditions: one refresh run
 // at a time plus one pending reason, re-armed every 20 to 26 s while the node is active.
 #include <algorithm>
-#include <random>
 
+#include "base/jitter.h"
 #include "net/netmon/netmon.h"
 #include "types/opt/opt.h"
 #include "util/rands/rands.h"
@@ -193,7 +193,7 @@ void Conn::updateEndpoints(std::string why) {
       return;
     }
     if (shouldDoPeriodicReSTUNLocked()) {
-      static thread_local std::mt19937_64 rng{std::random_device{}()};
+      JitterRand rng;
       const Duration d = seconds(20) + Duration(int64_t(rng() % uint64_t(Duration(seconds(6)).count())));
       if (periodicReSTUNTimer) {
         if (knobs::debugReSTUNStopOnIdle()) logf_("resetting existing periodicSTUN to run in %v", d);

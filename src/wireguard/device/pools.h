@@ -7,10 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -23,6 +27,43 @@
 namespace hollin::device {
 
 class Peer;
+
+// A slab's storage. Large ones are mapped straight from the system: their pages are touched only as
+// packets fill them and go back when the slab is freed. From malloc, the first large slab freed
+// would raise glibc's mmap threshold above the slab size; later slabs would then be carved from
+// the arenas of whichever threads grew the pool, whose tops malloc_trim leaves resident.
+class SlabStorage {
+ public:
+  static constexpr size_t kMapFrom = 64 * 1024;
+  explicit SlabStorage(size_t bytes) : bytes_(bytes) {
+    if (bytes < kMapFrom) {
+      p_ = new uint8_t[bytes]();
+      return;
+    }
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    p_ = static_cast<uint8_t*>(p);
+  }
+  SlabStorage(SlabStorage&& o) noexcept : p_(std::exchange(o.p_, nullptr)), bytes_(o.bytes_) {}
+  SlabStorage& operator=(SlabStorage&& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(bytes_, o.bytes_);
+    return *this;
+  }
+  ~SlabStorage() {
+    if (p_ == nullptr) return;
+    if (bytes_ < kMapFrom) {
+      delete[] p_;
+    } else {
+      ::munmap(p_, bytes_);
+    }
+  }
+  uint8_t* get() const { return p_; }
+
+ private:
+  uint8_t* p_ = nullptr;
+  size_t bytes_ = 0;
+};
 
 // A free list with an optional bound on the objects handed out at once. The pool owns every object
 // it ever made; Get and Put lend them, so a steady state allocates nothing.
@@ -79,7 +120,7 @@ class WaitPool {
   size_t Shrink() {
     std::vector<std::unique_ptr<T>> singles;
     std::vector<std::unique_ptr<T[]>> blocks;
-    std::vector<std::unique_ptr<uint8_t[]>> storage;
+    std::vector<SlabStorage> storage;
     MutexLock l(mu_);
     std::vector<T*> free(free_);
     std::sort(free.begin(), free.end());
@@ -140,7 +181,7 @@ class WaitPool {
         for (size_t i = 0; i < n; i++) {
           blocks_.push_back(std::make_unique<T[]>(1));
           blockSizes_.push_back(1);
-          storage_.push_back(std::make_unique<uint8_t[]>(bytes_));
+          storage_.emplace_back(bytes_);
           initMem_(blocks_.back()[0], std::span<uint8_t>(storage_.back().get(), bytes_));
           free_.push_back(blocks_.back().get());
         }
@@ -150,14 +191,8 @@ class WaitPool {
       blocks_.push_back(std::make_unique<T[]>(n));
       blockSizes_.push_back(n);
       T* block = blocks_.back().get();
-      uint8_t* mem = nullptr;
-      if (bytes_ != 0) {
-        storage_.push_back(std::make_unique<uint8_t[]>(n * bytes_));
-        mem = storage_.back().get();
-      }
       for (size_t i = 0; i < n; i++) {
         if (init_) init_(block[i]);
-        if (initMem_) initMem_(block[i], std::span<uint8_t>(mem + i * bytes_, bytes_));
         free_.push_back(&block[i]);
       }
     }
@@ -177,7 +212,7 @@ class WaitPool {
   std::vector<std::unique_ptr<T>> singles_ HOLLIN_GUARDED_BY(mu_);
   std::vector<std::unique_ptr<T[]>> blocks_ HOLLIN_GUARDED_BY(mu_);
   std::vector<size_t> blockSizes_ HOLLIN_GUARDED_BY(mu_);  // objects in each of blocks_
-  std::vector<std::unique_ptr<uint8_t[]>> storage_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<SlabStorage> storage_ HOLLIN_GUARDED_BY(mu_);
 };
 
 // One slab of packets, shared by the elements pointing into it.

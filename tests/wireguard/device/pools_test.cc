@@ -54,39 +54,49 @@ TEST(WaitPoolTest, BoundHoldsGetUntilPut) {
 }
 
 
+// Both kinds of slab storage: from the heap, and mapped from the system (a mapped slab that was
+// unmapped while lent, or handed out twice, shows here as a crash or a changed byte).
 TEST(WaitPoolTest, ShrinkFreesWhatIsAllBackAndKeepsWhatIsLent) {
   struct Buf {
     std::span<uint8_t> slab;
   };
-  WaitPool<Buf> p(0, WaitPool<Buf>::InBlocks{}, 4096, [](Buf& b, std::span<uint8_t> mem) { b.slab = mem; });
-  std::vector<Buf*> out;
-  for (int i = 0; i < 200; i++) out.push_back(p.Get());
-  const size_t spare = p.Made() - 200;
-  EXPECT_EQ(p.Shrink(), spare) << "only what is not lent goes";
-  const size_t made = p.Made();
-  EXPECT_EQ(made, 200u);
-  Buf* held = out[150];
-  std::fill(held->slab.begin(), held->slab.end(), uint8_t(7));
-  for (Buf* b : out) {
-    if (b != held) p.Put(b);
+  for (size_t bytes : {size_t(4096), SlabStorage::kMapFrom + 1}) {
+    SCOPED_TRACE(bytes);
+    WaitPool<Buf> p(0, WaitPool<Buf>::InBlocks{}, bytes,
+                    [](Buf& b, std::span<uint8_t> mem) { b.slab = mem; });
+    std::vector<Buf*> out;
+    for (int i = 0; i < 200; i++) out.push_back(p.Get());
+    const size_t spare = p.Made() - 200;
+    EXPECT_EQ(p.Shrink(), spare) << "only what is not lent goes";
+    const size_t made = p.Made();
+    EXPECT_EQ(made, 200u);
+    Buf* held = out[150];
+    auto all = [&](uint8_t want) {
+      return std::all_of(held->slab.begin(), held->slab.end(),
+                         [&](uint8_t v) { return v == want; });
+    };
+    EXPECT_TRUE(all(0));
+    std::fill(held->slab.begin(), held->slab.end(), uint8_t(7));
+    for (Buf* b : out) {
+      if (b != held) p.Put(b);
+    }
+    const size_t freed = p.Shrink();
+    EXPECT_EQ(freed, 199u) << "every slab but the lent one";
+    EXPECT_EQ(p.Made(), 1u);
+    EXPECT_EQ(p.Shrink(), 0u);
+    EXPECT_TRUE(all(7)) << "a lent object keeps its storage";
+    // What is left and what is made anew are all usable and distinct.
+    std::set<Buf*> again{held};
+    for (int i = 0; i < 199; i++) {
+      Buf* b = p.Get();
+      std::fill(b->slab.begin(), b->slab.end(), uint8_t(i));
+      again.insert(b);
+    }
+    EXPECT_EQ(again.size(), 200u);
+    EXPECT_TRUE(all(7));
+    for (Buf* b : again) p.Put(b);
+    EXPECT_GT(p.Shrink(), 0u);
   }
-  const size_t freed = p.Shrink();
-  EXPECT_EQ(freed, 199u) << "every slab but the lent one";
-  EXPECT_EQ(p.Made(), 1u);
-  EXPECT_EQ(p.Shrink(), 0u);
-  EXPECT_TRUE(std::all_of(held->slab.begin(), held->slab.end(), [](uint8_t v) { return v == 7; }))
-      << "a lent object keeps its storage";
-  // What is left and what is made anew are all usable and distinct.
-  std::set<Buf*> again{held};
-  for (int i = 0; i < 199; i++) {
-    Buf* b = p.Get();
-    std::fill(b->slab.begin(), b->slab.end(), uint8_t(i));
-    again.insert(b);
-  }
-  EXPECT_EQ(again.size(), 200u);
-  EXPECT_TRUE(std::all_of(held->slab.begin(), held->slab.end(), [](uint8_t v) { return v == 7; }));
-  for (Buf* b : again) p.Put(b);
-  EXPECT_GT(p.Shrink(), 0u);
 }
 
 // A work queue with workers as the device runs them: each receives until Recv says to end, then
