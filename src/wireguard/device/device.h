@@ -424,6 +424,12 @@ class Device : public std::enable_shared_from_this<Device> {
   void decryptContainer(QueueInboundElementsContainer* c);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
+  // A binding's delivery on its own thread: one fill, handled as a receive task handles a batch.
+  void receiveDirect(const conn::ReceiveFunc::Fill& fill);
+  using ReceiveScratch =
+      std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>>;
+  // Hands a received batch to the handshake queue and the peers; true when it holds on to buf.
+  bool handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs, ReceiveScratch& byPeer);
   void RoutineTUNEventReader();
   void handleHandshake(QueueHandshakeElement& e);
   void closeSoon();
