@@ -418,6 +418,13 @@ class Device : public std::enable_shared_from_this<Device> {
   PeerPtr unmapPeerLocked(const NoisePublicKey& key) HOLLIN_REQUIRES(peersMu_);
 
   void RoutineReadFromTUN(int index, tun::Queue* q);
+  // The TUN's hand-over on the thread that has the packet: one fill, handled as a read.
+  void readDirect(const tun::Reader::Fill& fill);
+  using ReadScratch =
+      std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>>;
+  // Stages a read's packets on their peers and sends them; true when a packet holds on to buf.
+  bool handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
+                  std::span<QueueOutboundElement*> elems, ReadScratch& byPeer);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void encryptContainer(QueueOutboundElementsContainer* c);

@@ -344,5 +344,23 @@ TEST_F(Direct, DeliveriesKeepOrderWithTheWireAndFollowTheBinding) {
   EXPECT_FALSE(bBind->Deliver(ds[0], net.Endpoint("a")));
 }
 
+// Packets a's TUN hands to a's device on the test's thread are sealed and sent like its reader's,
+// in order with those read after them; the reader takes its function back before it ends.
+TEST_F(Direct, TUNHandOversKeepOrderWithReads) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_TRUE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 10 + i)));
+  }
+  for (uint32_t i = 3; i < 6; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(before + 6);
+  ASSERT_EQ(got.size(), before + 6);
+  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(SeqOf(got[before + i].packet), 10 + i);
+  a.dev->Close();
+  EXPECT_EQ(a.tun->DirectsSet(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 20)));
+}
+
 }  // namespace
 }  // namespace hollin::device
