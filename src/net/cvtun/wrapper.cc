@@ -405,7 +405,7 @@ bool Wrapper::injectDirect(PacketBuffer& pkt) {
   Item it;
   it.isInjected = true;
   it.packet = std::move(pkt);
-  d([&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+  d(it.packet.Size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
     return injectedRead(it, slab, packets, kInjectOffset);
   });
   MutexLock l(outboundMu_);

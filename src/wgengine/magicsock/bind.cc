@@ -156,7 +156,7 @@ void connBind::setDERPDirect(conn::ReceiveFunc::Direct d) {
   while (!derpDirect_ && derpDirectBusy_ > 0) derpDirectIdle_.Wait(l);
 }
 
-bool connBind::deliverDERPDirect(const conn::ReceiveFunc::Fill& fill) {
+bool connBind::deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
   if (conn_->derpPending_.load() != 0) return false;
   conn::ReceiveFunc::Direct d;
   {
@@ -165,7 +165,7 @@ bool connBind::deliverDERPDirect(const conn::ReceiveFunc::Fill& fill) {
     d = derpDirect_;
     derpDirectBusy_++;
   }
-  d(fill);
+  d(size, fill);
   MutexLock l(mu_);
   if (--derpDirectBusy_ == 0) derpDirectIdle_.Broadcast();
   return true;

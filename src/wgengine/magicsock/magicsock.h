@@ -806,7 +806,7 @@ class connBind final : public conn::Bind {
   // A relay reader hands its packet to the device on its own thread when no relay packet is
   // queued or in the receive function's hands, sparing the receive task's wake-up; false when it
   // did not (closed, no receive task, something ahead), and the caller queues the packet.
-  bool deliverDERPDirect(const conn::ReceiveFunc::Fill& fill);
+  bool deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
 
  private:
   void setDERPDirect(conn::ReceiveFunc::Direct d);

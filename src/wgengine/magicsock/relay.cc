@@ -519,7 +519,7 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
         out[0] = conn::ReceivedPacket{0, len, std::move(ep)};
         return conn::ReceiveResult{1, {}};
       };
-      if (bind_.deliverDERPDirect(fill)) continue;
+      if (bind_.deliverDERPDirect(p->Data.size(), fill)) continue;
       // The copy frees the client's read buffer for the next frame at once.
       derpPending_.fetch_add(1);
       if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},

@@ -72,8 +72,8 @@ struct ReceiveFunc {
   using Fill =
       std::function<ReceiveResult(std::span<uint8_t> slab, std::span<ReceivedPacket> packets)>;
   // Handles, on the caller's thread, what one call of fill puts in a slab of the device's, as the
-  // function's receive task would.
-  using Direct = std::function<void(const Fill& fill)>;
+  // function's receive task would; size is the most bytes the fill places.
+  using Direct = std::function<void(size_t size, const Fill& fill)>;
 
   std::string name;
   Fill fn;

@@ -363,6 +363,10 @@ class Device : public std::enable_shared_from_this<Device> {
   PacketBuf* getPacketBuf();
   PacketBuf* getSmallPacketBuf();
   bool hasDistinctSmallPacketBufPool() const { return smallBufs_.get() != bufs_.get(); }
+  // Whether n bytes fit a slab of the small pool (when there is one).
+  bool fitsSmallPacketBuf(size_t n) const {
+    return hasDistinctSmallPacketBufPool() && n <= SmallPacketBufSize;
+  }
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
@@ -419,7 +423,7 @@ class Device : public std::enable_shared_from_this<Device> {
 
   void RoutineReadFromTUN(int index, tun::Queue* q);
   // The TUN's hand-over on the thread that has the packet: one fill, handled as a read.
-  void readDirect(const tun::Reader::Fill& fill);
+  void readDirect(size_t size, const tun::Reader::Fill& fill);
   using ReadScratch =
       std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>>;
   // Stages a read's packets on their peers and sends them; true when a packet holds on to buf.
@@ -432,7 +436,7 @@ class Device : public std::enable_shared_from_this<Device> {
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   // A binding's delivery on its own thread: one fill, handled as a receive task handles a batch.
-  void receiveDirect(const conn::ReceiveFunc::Fill& fill);
+  void receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
   using ReceiveScratch =
       std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>>;
   // Hands a received batch to the handshake queue and the peers; true when it holds on to buf.

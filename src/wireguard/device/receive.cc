@@ -1,5 +1,3 @@
-#include <utility>
-
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/device/device.h"
 
@@ -42,7 +40,9 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   const std::string name = conn::PrettyName(fn);
   log_.Verbosef("Routine: receive incoming %s - started", name);
   if (fn.setDirect) {
-    fn.setDirect([this](const conn::ReceiveFunc::Fill& fill) { receiveDirect(fill); });
+    fn.setDirect([this](size_t size, const conn::ReceiveFunc::Fill& fill) {
+      receiveDirect(size, fill);
+    });
   }
   std::vector<conn::ReceivedPacket> recs(size_t(std::max(batch, 1)));
   PacketBuf* buf = getPacketBuf();
@@ -76,22 +76,18 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   netStopping_.Done();
 }
 
-void Device::receiveDirect(const conn::ReceiveFunc::Fill& fill) {
+void Device::receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
   const bool was = onReceiveTask_;
   onReceiveTask_ = true;
-  // The thread's scratch, unless a delivery on this thread is already using it.
-  thread_local ReceiveScratch scratch;
-  thread_local bool busy = false;
-  ReceiveScratch nested;
-  ReceiveScratch& byPeer = busy ? nested : scratch;
-  const bool outer = !std::exchange(busy, true);
+  ThreadScratch<ReceiveScratch> byPeer;
   conn::ReceivedPacket recs[1];
-  PacketBuf* buf = hasDistinctSmallPacketBufPool() ? getSmallPacketBuf() : getPacketBuf();
+  PacketBuf* buf = fitsSmallPacketBuf(size) ? getSmallPacketBuf() : getPacketBuf();
   const conn::ReceiveResult r = fill(buf->slab, recs);
-  if (!r.err && r.n > 0) (void)handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer);
+  if (!r.err && r.n > 0) {
+    (void)handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer.get());
+  }
   buf->decRef();
   recs[0].Endpoint.reset();
-  if (outer) busy = false;
   onReceiveTask_ = was;
 }
 

@@ -1,5 +1,3 @@
-#include <utility>
-
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/device/device.h"
 
@@ -50,7 +48,7 @@ bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun:
 
 void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   log_.Verbosef("Routine: TUN reader %d - started", index);
-  q->SetDirect([this](const tun::Reader::Fill& fill) { readDirect(fill); });
+  q->SetDirect([this](size_t size, const tun::Reader::Fill& fill) { readDirect(size, fill); });
   const size_t batch = size_t(batchSize_);
   std::vector<tun::ReadPacket> recs(batch);
   std::vector<QueueOutboundElement*> elems(batch);
@@ -99,21 +97,16 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   encryptionQueue_.Done();
 }
 
-void Device::readDirect(const tun::Reader::Fill& fill) {
-  // The thread's scratch, unless a hand-over on this thread is already using it.
-  thread_local ReadScratch scratch;
-  thread_local bool busy = false;
-  ReadScratch nested;
-  ReadScratch& byPeer = busy ? nested : scratch;
-  const bool outer = !std::exchange(busy, true);
+void Device::readDirect(size_t size, const tun::Reader::Fill& fill) {
+  ThreadScratch<ReadScratch> byPeer;
   tun::ReadPacket recs[1];
   QueueOutboundElement* elems[1] = {GetOutboundElement()};
-  PacketBuf* buf = hasDistinctSmallPacketBufPool() ? getSmallPacketBuf() : getPacketBuf();
+  // Room for the reader's front and tail margins as well.
+  PacketBuf* buf = fitsSmallPacketBuf(size + 256) ? getSmallPacketBuf() : getPacketBuf();
   const tun::Batch r = fill(buf->slab, recs);
-  if (r.n > 0) (void)handleRead(buf, std::span(recs).first(size_t(r.n)), elems, byPeer);
+  if (r.n > 0) (void)handleRead(buf, std::span(recs).first(size_t(r.n)), elems, byPeer.get());
   PutOutboundElement(elems[0]);
   buf->decRef();
-  if (outer) busy = false;
 }
 
 bool Device::handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,

@@ -644,7 +644,7 @@ struct directReader {
   std::atomic<bool> inside{false}, finished{false};
 
   tun::Reader::Direct fn() {
-    return [this](const tun::Reader::Fill& fill) {
+    return [this](size_t, const tun::Reader::Fill& fill) {
       inside = true;
       Bytes slab(65536 + 128);
       std::vector<tun::ReadPacket> pkts(1);

@@ -264,7 +264,7 @@ class DirectBind final : public conn::Bind {
       fn = direct_;
       busy_++;
     }
-    fn([&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+    fn(d.size(), [&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
       std::memcpy(slab.data(), d.data(), d.size());
       pkts[0] = conn::ReceivedPacket{0, int64_t(d.size()), ep};
       return conn::ReceiveResult{1, {}};
@@ -346,17 +346,22 @@ TEST_F(Direct, DeliveriesKeepOrderWithTheWireAndFollowTheBinding) {
 
 // Packets a's TUN hands to a's device on the test's thread are sealed and sent like its reader's,
 // in order with those read after them; the reader takes its function back before it ends.
+// A packet too big for a small slab is handed over whole.
 TEST_F(Direct, TUNHandOversKeepOrderWithReads) {
   Flow(a, b, 0, 1);
   Flow(b, a, 0, 1);
   const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  const size_t sizes[6] = {64, 3000, 64, 64, 3000, 64};
   for (uint32_t i = 0; i < 3; i++) {
-    ASSERT_TRUE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 10 + i)));
+    ASSERT_TRUE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 10 + i, sizes[i])));
   }
-  for (uint32_t i = 3; i < 6; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i));
+  for (uint32_t i = 3; i < 6; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i, sizes[i]));
   std::vector<tuntest::Written> got = b.tun->WaitWritten(before + 6);
   ASSERT_EQ(got.size(), before + 6);
-  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(SeqOf(got[before + i].packet), 10 + i);
+  for (uint32_t i = 0; i < 6; i++) {
+    EXPECT_EQ(SeqOf(got[before + i].packet), 10 + i);
+    EXPECT_EQ(got[before + i].packet.size(), sizes[i]);
+  }
   a.dev->Close();
   EXPECT_EQ(a.tun->DirectsSet(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 20)));

@@ -65,7 +65,7 @@ bool FakeTUN::HandOver(const std::vector<uint8_t>& packet) {
     d = direct_;
     directBusy_++;
   }
-  d([&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) -> tun::Batch {
+  d(packet.size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) -> tun::Batch {
     constexpr size_t off = 24;
     if (packets.empty() || off + packet.size() + 31 > slab.size()) return {};
     std::copy(packet.begin(), packet.end(), slab.begin() + ptrdiff_t(off));

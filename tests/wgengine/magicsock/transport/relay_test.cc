@@ -380,7 +380,7 @@ struct directSink {
     return s;
   }
   conn::ReceiveFunc::Direct fn() {
-    return [this](const conn::ReceiveFunc::Fill& fill) {
+    return [this](size_t, const conn::ReceiveFunc::Fill& fill) {
       inside = true;
       std::vector<uint8_t> slab(2048);
       std::vector<conn::ReceivedPacket> pkts(1);
@@ -400,20 +400,30 @@ struct directSink {
   }
 };
 
+// A socket with region 1 as home and peer 1 known, its binding open: the relay receive function
+// and the region's client.
+class DirectRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.Start({1}, 1);
+    t.conn->UpsertPeer(Node(1, 1, 1));
+    auto opened = bind->Open(0);
+    ASSERT_TRUE(opened.ok());
+    derp = opened->fns[2];
+    ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+    fc = t.ClientOf(1);
+  }
+  directSink sink;  // outlives the socket's tasks
+  Transport t;
+  std::shared_ptr<connBind> bind = t.conn->Bind();
+  conn::ReceiveFunc derp;
+  std::shared_ptr<magicsocktest::FakeClient> fc;
+};
+
 // A packet goes straight to the device only while no relay packet is queued or in the receive
 // function's hands; either way the order holds and nothing is lost.
-TEST(Relay, DirectDeliveryOnlyWithNothingAhead) {
-  Transport t;
-  t.Start({1}, 1);
-  t.conn->UpsertPeer(Node(1, 1, 1));
-  auto bind = t.conn->Bind();
-  auto opened = bind->Open(0);
-  ASSERT_TRUE(opened.ok());
-  conn::ReceiveFunc& derp = opened->fns[2];
+TEST_F(DirectRelay, DirectDeliveryOnlyWithNothingAhead) {
   ASSERT_TRUE(derp.setDirect);
-  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
-  auto fc = t.ClientOf(1);
-  directSink sink;
   std::vector<uint8_t> viaQueue;
   std::vector<uint8_t> slab(8192);
   std::vector<conn::ReceivedPacket> pkts(8);
@@ -461,17 +471,7 @@ TEST(Relay, DirectDeliveryOnlyWithNothingAhead) {
 
 // The receive task's empty function waits for a delivery in progress; after the binding's close
 // nothing goes straight to the device.
-TEST(Relay, DirectDeliveryInProgressHoldsTheReceiveTaskEnd) {
-  Transport t;
-  t.Start({1}, 1);
-  t.conn->UpsertPeer(Node(1, 1, 1));
-  auto bind = t.conn->Bind();
-  auto opened = bind->Open(0);
-  ASSERT_TRUE(opened.ok());
-  conn::ReceiveFunc& derp = opened->fns[2];
-  ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
-  auto fc = t.ClientOf(1);
-  directSink sink;
+TEST_F(DirectRelay, DirectDeliveryInProgressHoldsTheReceiveTaskEnd) {
   sink.gate = Signal();
   derp.setDirect(sink.fn());
   fc->InjectPacket(NodeKey(1), wgData(60, 1));
