@@ -56,6 +56,8 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   PacketBuf* full = getPacketBuf();
   PacketBuf* small = hasDistinctSmallPacketBufPool() ? getSmallPacketBuf() : nullptr;
   PacketBuf* used = nullptr;  // the buffer the last read handed packets out of
+  // The per-read grouping; a read rarely holds more than a few peers, so a scan beats a map and
+  // allocates nothing.
   ReadScratch byPeer;
   byPeer.reserve(batch);
   Error readErr;
