@@ -1,4 +1,5 @@
 #include <cstring>
+#include <utility>
 
 #include "base/mono.h"
 #include "base/net/io.h"
@@ -382,7 +383,34 @@ void Wrapper::sendBufferConsumed() {
 void Wrapper::postOutbound(Item it) {
   MutexLock l(outboundMu_);
   if (outboundClosed_) return;  // dropping the item returns its buffer
-  (void)vectorOutbound_->Send(std::move(it), closedCtx_);
+  outPending_.fetch_add(1);
+  if (vectorOutbound_->Send(std::move(it), closedCtx_)) outPending_.fetch_sub(1);
+}
+
+void Wrapper::SetDirect(tun::Reader::Direct d) {
+  MutexLock l(outboundMu_);
+  direct_ = std::move(d);
+  while (!direct_ && directBusy_ > 0) directIdle_.Wait(outboundMu_);
+}
+
+bool Wrapper::injectDirect(PacketBuffer& pkt) {
+  if (outPending_.load() != 0 || !started_.load(std::memory_order_acquire)) return false;
+  tun::Reader::Direct d;
+  {
+    MutexLock l(outboundMu_);
+    if (outboundClosed_ || !direct_) return false;
+    d = direct_;
+    directBusy_++;
+  }
+  Item it;
+  it.isInjected = true;
+  it.packet = std::move(pkt);
+  d(it.packet.Size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+    return injectedRead(it, slab, packets, kInjectOffset);
+  });
+  MutexLock l(outboundMu_);
+  if (--directBusy_ == 0) directIdle_.Broadcast();
+  return true;
 }
 
 void Wrapper::noteActivity() { lastActivity_.store(MonoNanos(), std::memory_order_relaxed); }
@@ -428,6 +456,8 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     size_t sl = slab.size(), pl = packets.size();
     wg_.Go("cvtun.pollVector", [this, sl, pl] { pollVector(sl, pl); });
   });
+  // The device is done with what the last call returned.
+  if (readTaken_ != 0) outPending_.fetch_sub(std::exchange(readTaken_, 0));
   std::optional<Item> got;
   if (pending_) {
     got.swap(pending_);
@@ -435,6 +465,7 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     got = vectorOutbound_->Recv();
   }
   if (!got) return {0, net::ErrEOF()};
+  readTaken_++;
   Item& it = *got;
   if (it.isInjected) return injectedReads(it, slab, packets);
   struct Done {
@@ -494,9 +525,10 @@ tun::Batch Wrapper::injectedReads(Item& first, std::span<uint8_t> slab,
     next = vectorOutbound_->TryRecv();
     if (!next) break;
     if (!next->isInjected || next->packet.Size() + next->data.size() + kInjectOffset > slab.size() - off) {
-      pending_.swap(next);
+      pending_.swap(next);  // still counted: readTaken_ counts it when a Read takes it
       break;
     }
+    readTaken_++;
     it = &*next;
   }
   return {n, {}};
@@ -771,6 +803,7 @@ Error Wrapper::InjectOutboundPacketBuffer(PacketBuffer pkt) {
   if (pkt.Size() == 0) return {};
   if (auto capture = captureHook_.Read())
     (*capture)(CaptureSynthesizedToPeer, now(), pkt.Data(), packet::CaptureMeta{});
+  if (injectDirect(pkt)) return {};
   Item it;
   it.isInjected = true;
   it.packet = std::move(pkt);

@@ -128,9 +128,11 @@ Result<conn::OpenResult> connBind::Open(uint16_t) {
   r.fns.push_back(conn_->receiveIPFunc(false));
   r.fns.push_back(conn_->receiveIPFunc(true));
   r.fns.push_back(conn::ReceiveFunc{
-      "receiveDERP", [this](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+      "receiveDERP",
+      [this](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
         return receiveDERP(slab, pkts);
-      }});
+      },
+      [this](conn::ReceiveFunc::Direct d) { setDERPDirect(std::move(d)); }});
   r.port = conn_->pconn4.Port();
   return r;
 }
@@ -146,6 +148,27 @@ Error connBind::Close() {
   // needs nothing more: whoever takes its result finds the binding closed too.
   (void)conn_->derpRecvCh.TrySend(derpReadResult{});
   return {};
+}
+
+void connBind::setDERPDirect(conn::ReceiveFunc::Direct d) {
+  MutexLock l(mu_);
+  derpDirect_ = std::move(d);
+  while (!derpDirect_ && derpDirectBusy_ > 0) derpDirectIdle_.Wait(l);
+}
+
+bool connBind::deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
+  if (conn_->derpPending_.load() != 0) return false;
+  conn::ReceiveFunc::Direct d;
+  {
+    MutexLock l(mu_);
+    if (closed_ || !derpDirect_) return false;
+    d = derpDirect_;
+    derpDirectBusy_++;
+  }
+  d(size, fill);
+  MutexLock l(mu_);
+  if (--derpDirectBusy_ == 0) derpDirectIdle_.Broadcast();
+  return true;
 }
 
 Result<std::shared_ptr<conn::Endpoint>> connBind::ParseEndpoint(std::string_view s) {

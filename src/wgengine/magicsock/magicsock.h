@@ -803,11 +803,23 @@ class connBind final : public conn::Bind {
   // The relay receive function: waits for one packet, then takes what else is already queued,
   // as far as the records and the slab go.
   conn::ReceiveResult receiveDERP(std::span<uint8_t> slab, std::span<conn::ReceivedPacket> packets);
+  // A relay reader hands its packet to the device on its own thread when no relay packet is
+  // queued or in the receive function's hands, sparing the receive task's wake-up; false when it
+  // did not (closed, no receive task, something ahead), and the caller queues the packet.
+  bool deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
 
  private:
+  void setDERPDirect(conn::ReceiveFunc::Direct d);
+
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
+  conn::ReceiveFunc::Direct derpDirect_ HOLLIN_GUARDED_BY(mu_);
+  int derpDirectBusy_ HOLLIN_GUARDED_BY(mu_) = 0;
+  CondVar derpDirectIdle_;
+  // Queued results the relay receive function has taken: they count as pending until its next
+  // call, when the device is done with them. Only the receive function touches it.
+  int64_t derpTaken_ = 0;
   // A packet taken that did not fit behind the others: the next call starts with it. Only the
   // relay receive function (one caller at a time) touches it.
   std::optional<derpReadResult> derpCarry_;
@@ -988,6 +1000,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
                      std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
   std::pair<int, std::shared_ptr<endpoint>> processDERPReadResult(const derpReadResult& dm,
                                                                   std::span<uint8_t> b);
+  std::pair<int, std::shared_ptr<endpoint>> processDERPPacket(int regionID,
+                                                              const key::NodePublic& from,
+                                                              std::span<const uint8_t> data,
+                                                              std::span<uint8_t> b);
   void addDerpPeerRoute(const key::NodePublic& peer, int region,
                         const std::shared_ptr<RelayClient>& dc);
   void removeDerpPeerRoute(const key::NodePublic& peer, int region,
@@ -1015,6 +1031,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bounded: a reader waits for room, so a slow receive task holds the relay's stream back
   // instead of dropping packets.
   Chan<derpReadResult> derpRecvCh{kDerpRecvQueueLen};
+  // Relay packets queued for the receive function or in its hands: a direct delivery waits for
+  // none, so it cannot pass one.
+  std::atomic<int64_t> derpPending_{0};
   std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
   bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <unordered_set>
+#include <utility>
 
 #include "base/net/errors.h"
 #include "net/dnscache/dnscache.h"
@@ -163,25 +164,28 @@ conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
       if (s) s->Exit();
     }
   } leave{stats};
+  // The device is done with what the last call returned.
+  if (derpTaken_ != 0) conn_->derpPending_.fetch_sub(std::exchange(derpTaken_, 0));
   size_t n = 0, used = 0;
   while (n < packets.size()) {
     std::optional<derpReadResult> dm;
     if (derpCarry_) {
       dm = std::move(derpCarry_);
       derpCarry_.reset();
-      if (isClosed()) return {0, net::ErrClosed()};
     } else if (n == 0) {
       dm = conn_->derpRecvCh.Recv();
       if (!dm) break;
-      // A result taken now is dropped with the binding's close.
-      if (isClosed()) return {0, net::ErrClosed()};
     } else {
       dm = conn_->derpRecvCh.TryRecv();
       if (!dm) break;
     }
+    if (dm->b) derpTaken_++;
+    // A result taken now is dropped with the binding's close.
+    if (n == 0 && isClosed()) return {0, net::ErrClosed()};
     std::span<uint8_t> room = slab.subspan(std::min(used, slab.size()));
     if (n > 0 && room.size() < size_t(dm->n)) {
       // It gets the whole slab next time, where it fits or is reported too big.
+      derpTaken_--;  // still pending
       derpCarry_ = std::move(dm);
       break;
     }
@@ -200,35 +204,43 @@ conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
 std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPReadResult(const derpReadResult& dm,
                                                                       std::span<uint8_t> b) {
   if (!dm.b) return {0, nullptr};
-  const int ncopy = int(std::min(b.size(), dm.b->size()));
-  if (ncopy > 0) std::memcpy(b.data(), dm.b->data(), size_t(ncopy));
-  if (ncopy != dm.n) {
+  return processDERPPacket(dm.regionID, dm.src, *dm.b, b);
+}
+
+std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPPacket(int regionID,
+                                                                  const key::NodePublic& from,
+                                                                  std::span<const uint8_t> data,
+                                                                  std::span<uint8_t> b) {
+  const int n = int(data.size());
+  const int ncopy = int(std::min(b.size(), data.size()));
+  if (ncopy > 0) std::memcpy(b.data(), data.data(), size_t(ncopy));
+  if (ncopy != n) {
     logf_("magicsock: %v",
-          Errorf("received DERP packet of length %d that's too big for WireGuard buf size %d", dm.n,
+          Errorf("received DERP packet of length %d that's too big for WireGuard buf size %d", n,
                  ncopy));
     return {0, nullptr};
   }
-  std::span<const uint8_t> pkt = b.first(size_t(dm.n));
-  const epAddr src{DerpAddr(uint16_t(dm.regionID)), {}};
+  std::span<const uint8_t> pkt = b.first(size_t(n));
+  const epAddr src{DerpAddr(uint16_t(regionID)), {}};
   const packetLooks looks = packetLooksLike(pkt);
   if (looks.kind == packetKind::disco && !looks.geneve) {
-    handleDiscoMessage(pkt, src, false, dm.src, "DERP");
+    handleDiscoMessage(pkt, src, false, from, "DERP");
     return {0, nullptr};
   }
-  if (onDERPRecv_ && onDERPRecv_(dm.regionID, dm.src, pkt)) return {0, nullptr};
+  if (onDERPRecv_ && onDERPRecv_(regionID, from, pkt)) return {0, nullptr};
   std::shared_ptr<endpoint> ep;
   {
     MutexLock l(mu);
-    if (!dm.src.IsZero()) {
-      if (endpoint* e = peers.endpointForNodeKey(dm.src)) ep = e->shared_from_this();
+    if (!from.IsZero()) {
+      if (endpoint* e = peers.endpointForNodeKey(from)) ep = e->shared_from_this();
     }
   }
   if (!ep) return {0, nullptr};
   (void)ep->noteRecvActivity(src, monoNow());
-  countConn(ep->DstIP(), src.ap, 1, dm.n, true);
+  countConn(ep->DstIP(), src.ap, 1, n, true);
   metrics_->inboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
-  metrics_->inboundBytesDERPTotal.fetch_add(dm.n, std::memory_order_relaxed);
-  return {dm.n, std::move(ep)};
+  metrics_->inboundBytesDERPTotal.fetch_add(n, std::memory_order_relaxed);
+  return {n, std::move(ep)};
 }
 
 // ---- finding or opening a region's connection ----
@@ -501,9 +513,18 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
         lastSrc = p->Source;
         if (heard.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc);
       }
+      auto fill = [&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> out) {
+        auto [len, ep] = processDERPPacket(region, p->Source, p->Data, slab);
+        if (len == 0 || out.empty()) return conn::ReceiveResult{};
+        out[0] = conn::ReceivedPacket{0, len, std::move(ep)};
+        return conn::ReceiveResult{1, {}};
+      };
+      if (bind_.deliverDERPDirect(p->Data.size(), fill)) continue;
       // The copy frees the client's read buffer for the next frame at once.
+      derpPending_.fetch_add(1);
       if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},
                           ctx)) {
+        derpPending_.fetch_sub(1);
         return finish();
       }
     } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {

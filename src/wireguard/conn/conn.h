@@ -69,8 +69,19 @@ struct ReceiveResult {
 // Waits for datagrams, copies up to packets.size() of them into slab and describes them. The
 // name is what log lines show of it (see PrettyName).
 struct ReceiveFunc {
+  using Fill =
+      std::function<ReceiveResult(std::span<uint8_t> slab, std::span<ReceivedPacket> packets)>;
+  // Handles, on the caller's thread, what one call of fill puts in a slab of the device's, as the
+  // function's receive task would; size is the most bytes the fill places.
+  using Direct = std::function<void(size_t size, const Fill& fill)>;
+
   std::string name;
-  std::function<ReceiveResult(std::span<uint8_t> slab, std::span<ReceivedPacket> packets)> fn;
+  Fill fn;
+  // Optional: the receive task hands the binding its Direct when it starts and an empty one
+  // before it ends; the binding may then deliver a packet on its own thread while nothing of this
+  // function's is waiting, and must wait for such a delivery in progress before an empty one
+  // returns.
+  std::function<void(Direct)> setDirect = nullptr;
 
   ReceiveResult operator()(std::span<uint8_t> slab, std::span<ReceivedPacket> packets) const {
     return fn(slab, packets);

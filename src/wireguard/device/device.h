@@ -363,6 +363,10 @@ class Device : public std::enable_shared_from_this<Device> {
   PacketBuf* getPacketBuf();
   PacketBuf* getSmallPacketBuf();
   bool hasDistinctSmallPacketBufPool() const { return smallBufs_.get() != bufs_.get(); }
+  // Whether n bytes fit a slab of the small pool (when there is one).
+  bool fitsSmallPacketBuf(size_t n) const {
+    return hasDistinctSmallPacketBufPool() && n <= SmallPacketBufSize;
+  }
   void PutOutboundElement(QueueOutboundElement* e);
   void PutInboundElement(QueueInboundElement* e);
   void PutOutboundElementsContainer(QueueOutboundElementsContainer* c);
@@ -418,12 +422,25 @@ class Device : public std::enable_shared_from_this<Device> {
   PeerPtr unmapPeerLocked(const NoisePublicKey& key) HOLLIN_REQUIRES(peersMu_);
 
   void RoutineReadFromTUN(int index, tun::Queue* q);
+  // The TUN's hand-over on the thread that has the packet: one fill, handled as a read.
+  void readDirect(size_t size, const tun::Reader::Fill& fill);
+  using ReadScratch =
+      std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>>;
+  // Stages a read's packets on their peers and sends them; true when a packet holds on to buf.
+  bool handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
+                  std::span<QueueOutboundElement*> elems, ReadScratch& byPeer);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void encryptContainer(QueueOutboundElementsContainer* c);
   void decryptContainer(QueueInboundElementsContainer* c);
   void RoutineHandshake(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
+  // A binding's delivery on its own thread: one fill, handled as a receive task handles a batch.
+  void receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
+  using ReceiveScratch =
+      std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>>;
+  // Hands a received batch to the handshake queue and the peers; true when it holds on to buf.
+  bool handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs, ReceiveScratch& byPeer);
   void RoutineTUNEventReader();
   void handleHandshake(QueueHandshakeElement& e);
   void closeSoon();

@@ -229,6 +229,32 @@ struct PacketBuf {
   }
 };
 
+// A thread's scratch vector for hand-overs made on it, so a steady flow allocates nothing; a
+// hand-over nested inside another on the same thread gets a fresh one instead.
+template <class V>
+class ThreadScratch {
+ public:
+  ThreadScratch() : outer_(!std::exchange(busy(), true)) {}
+  ~ThreadScratch() {
+    if (outer_) busy() = false;
+  }
+  ThreadScratch(const ThreadScratch&) = delete;
+  ThreadScratch& operator=(const ThreadScratch&) = delete;
+  V& get() { return outer_ ? shared() : nested_; }
+
+ private:
+  static V& shared() {
+    thread_local V v;
+    return v;
+  }
+  static bool& busy() {
+    thread_local bool b = false;
+    return b;
+  }
+  const bool outer_;
+  V nested_;
+};
+
 inline constexpr size_t PacketBufSizeBatched = 131070;
 inline constexpr size_t PacketBufSizeSingle = 65623;
 inline constexpr size_t SmallPacketBufSize = 2048;

@@ -39,9 +39,14 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
   } leave;
   const std::string name = conn::PrettyName(fn);
   log_.Verbosef("Routine: receive incoming %s - started", name);
+  if (fn.setDirect) {
+    fn.setDirect([this](size_t size, const conn::ReceiveFunc::Fill& fill) {
+      receiveDirect(size, fill);
+    });
+  }
   std::vector<conn::ReceivedPacket> recs(size_t(std::max(batch, 1)));
   PacketBuf* buf = getPacketBuf();
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>> byPeer;
+  ReceiveScratch byPeer;
   byPeer.reserve(recs.size());
   int errors = 0;
   for (;;) {
@@ -56,80 +61,101 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       errors++;
       continue;
     }
-    bool handed = false;
-    const int64_t now = clock_.Mono();
-    uint32_t cachedIndex = 0;
-    IndexTable<PeerPtr>::Entry cached;
-    for (int i = 0; i < r.n; i++) {
-      conn::ReceivedPacket& rec = recs[size_t(i)];
-      if (rec.Size < int64_t(MessageTransportSize)) continue;
-      std::span<uint8_t> msg(buf->slab.data() + rec.Offset, size_t(rec.Size));
-      const uint32_t type = GetUint32LE(msg.data());
-      switch (type) {
-        case MessageInitiationType:
-        case MessageResponseType:
-        case MessageCookieReplyType: {
-          const size_t want = type == MessageInitiationType ? MessageInitiationSize
-                              : type == MessageResponseType ? MessageResponseSize
-                                                            : MessageCookieReplySize;
-          if (msg.size() != want) break;
-          buf->incRef();
-          if (handshakeQueue_.c.TrySend(QueueHandshakeElement{type, msg, rec, buf})) {
-            handed = true;
-          } else {
-            buf->decRef();
-          }
-          break;
-        }
-        case MessageTransportType: {
-          // A batch mostly holds one session's packets: look its index up once.
-          const uint32_t index = GetUint32LE(msg.data() + MessageTransportOffsetReceiver);
-          if (cached.keypair == nullptr || index != cachedIndex) {
-            cached = indexTable_.Lookup(index);
-            cachedIndex = index;
-          }
-          const IndexTable<PeerPtr>::Entry& entry = cached;
-          if (entry.keypair == nullptr || entry.peer == nullptr ||
-              now - entry.keypair->created > RejectAfterTime.count()) {
-            break;
-          }
-          buf->incRef();
-          QueueInboundElement* e = GetInboundElement();
-          e->buffer = buf;
-          e->packet = msg;
-          e->packetMeta = rec;
-          e->keypair = entry.keypair;
-          e->counter = 0;
-          QueueInboundElementsContainer* c = nullptr;
-          for (auto& [p, pc] : byPeer) {
-            if (p == entry.peer) c = pc;
-          }
-          if (c == nullptr) {
-            c = GetInboundElementsContainer();
-            byPeer.emplace_back(entry.peer, c);
-          }
-          c->elems.push_back(e);
-          handed = true;
-          break;
-        }
-        default:
-          log_.Verbosef("Received message with unknown type");
-          break;
-      }
-    }
-    for (auto& [p, c] : byPeer) p->queueInboundIfRunning(c);
-    byPeer.clear();
     errors = 0;
-    if (handed) {
+    if (handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer)) {
       buf->decRef();
       buf = getPacketBuf();
     }
   }
+  // A delivery in progress still writes to the queues this task holds open.
+  if (fn.setDirect) fn.setDirect(nullptr);
   buf->decRef();
   log_.Verbosef("Routine: receive incoming %s - stopped", name);
   decryptionQueue_.Done();
   handshakeQueue_.Done();
   netStopping_.Done();
+}
+
+void Device::receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
+  const bool was = onReceiveTask_;
+  onReceiveTask_ = true;
+  ThreadScratch<ReceiveScratch> byPeer;
+  conn::ReceivedPacket recs[1];
+  PacketBuf* buf = fitsSmallPacketBuf(size) ? getSmallPacketBuf() : getPacketBuf();
+  const conn::ReceiveResult r = fill(buf->slab, recs);
+  if (!r.err && r.n > 0) {
+    (void)handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer.get());
+  }
+  buf->decRef();
+  recs[0].Endpoint.reset();
+  onReceiveTask_ = was;
+}
+
+bool Device::handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs,
+                            ReceiveScratch& byPeer) {
+  bool handed = false;
+  const int64_t now = clock_.Mono();
+  uint32_t cachedIndex = 0;
+  IndexTable<PeerPtr>::Entry cached;
+  for (conn::ReceivedPacket& rec : recs) {
+    if (rec.Size < int64_t(MessageTransportSize)) continue;
+    std::span<uint8_t> msg(buf->slab.data() + rec.Offset, size_t(rec.Size));
+    const uint32_t type = GetUint32LE(msg.data());
+    switch (type) {
+      case MessageInitiationType:
+      case MessageResponseType:
+      case MessageCookieReplyType: {
+        const size_t want = type == MessageInitiationType ? MessageInitiationSize
+                            : type == MessageResponseType ? MessageResponseSize
+                                                          : MessageCookieReplySize;
+        if (msg.size() != want) break;
+        buf->incRef();
+        if (handshakeQueue_.c.TrySend(QueueHandshakeElement{type, msg, rec, buf})) {
+          handed = true;
+        } else {
+          buf->decRef();
+        }
+        break;
+      }
+      case MessageTransportType: {
+        // A batch mostly holds one session's packets: look its index up once.
+        const uint32_t index = GetUint32LE(msg.data() + MessageTransportOffsetReceiver);
+        if (cached.keypair == nullptr || index != cachedIndex) {
+          cached = indexTable_.Lookup(index);
+          cachedIndex = index;
+        }
+        const IndexTable<PeerPtr>::Entry& entry = cached;
+        if (entry.keypair == nullptr || entry.peer == nullptr ||
+            now - entry.keypair->created > RejectAfterTime.count()) {
+          break;
+        }
+        buf->incRef();
+        QueueInboundElement* e = GetInboundElement();
+        e->buffer = buf;
+        e->packet = msg;
+        e->packetMeta = rec;
+        e->keypair = entry.keypair;
+        e->counter = 0;
+        QueueInboundElementsContainer* c = nullptr;
+        for (auto& [p, pc] : byPeer) {
+          if (p == entry.peer) c = pc;
+        }
+        if (c == nullptr) {
+          c = GetInboundElementsContainer();
+          byPeer.emplace_back(entry.peer, c);
+        }
+        c->elems.push_back(e);
+        handed = true;
+        break;
+      }
+      default:
+        log_.Verbosef("Received message with unknown type");
+        break;
+    }
+  }
+  for (auto& [p, c] : byPeer) p->queueInboundIfRunning(c);
+  byPeer.clear();
+  return handed;
 }
 
 void Device::decryptContainer(QueueInboundElementsContainer* c) {

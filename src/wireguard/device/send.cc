@@ -48,6 +48,7 @@ bool CopyPacketBufIfFits(PacketBuf* small, PacketBuf* full, std::span<const tun:
 
 void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   log_.Verbosef("Routine: TUN reader %d - started", index);
+  q->SetDirect([this](size_t size, const tun::Reader::Fill& fill) { readDirect(size, fill); });
   const size_t batch = size_t(batchSize_);
   std::vector<tun::ReadPacket> recs(batch);
   std::vector<QueueOutboundElement*> elems(batch);
@@ -57,7 +58,7 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   PacketBuf* used = nullptr;  // the buffer the last read handed packets out of
   // The per-read grouping; a read rarely holds more than a few peers, so a scan beats a map and
   // allocates nothing.
-  std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>> byPeer;
+  ReadScratch byPeer;
   byPeer.reserve(batch);
   Error readErr;
   for (;;) {
@@ -74,49 +75,7 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
     tun::Batch r = q->Read(full->slab, recs);
     PacketBuf* buf = full;
     if (r.n > 0 && CopyPacketBufIfFits(small, full, recs, r.n)) buf = small;
-    for (int i = 0; i < r.n; i++) {
-      const tun::ReadPacket& rec = recs[size_t(i)];
-      if (rec.Size <= 0 || rec.Size > MaxContentSize) continue;
-      std::span<uint8_t> pkt(buf->slab.data() + rec.Offset, size_t(rec.Size));
-      std::optional<std::shared_ptr<Peer>> peer;
-      switch (pkt[0] >> 4) {
-        case 4:
-          if (pkt.size() >= 20) {
-            peer = allowedips_.LookupFromPacket(Addr4(&pkt[12]), Addr4(&pkt[16]), pkt);
-          }
-          break;
-        case 6:
-          if (pkt.size() >= 40) {
-            peer = allowedips_.LookupFromPacket(Addr16(&pkt[8]), Addr16(&pkt[24]), pkt);
-          }
-          break;
-        default:
-          log_.Verbosef("Received packet with unknown IP version");
-          break;
-      }
-      if (!peer.has_value() || *peer == nullptr) continue;
-      buf->incRef();
-      QueueOutboundElement* e = elems[size_t(i)];
-      e->buffer = buf;
-      e->packet = pkt;
-      e->plaintextOffset = int(rec.Offset);
-      QueueOutboundElementsContainer* c = nullptr;
-      for (auto& [p, pc] : byPeer) {
-        if (p == *peer) c = pc;
-      }
-      if (c == nullptr) {
-        c = GetOutboundElementsContainer();
-        byPeer.emplace_back(std::move(*peer), c);
-      }
-      c->elems.push_back(e);
-      elems[size_t(i)] = GetOutboundElement();
-      used = buf;
-    }
-    for (auto& [p, c] : byPeer) {
-      p->StagePackets(c);
-      p->SendStagedPackets();
-    }
-    byPeer.clear();
+    if (handleRead(buf, std::span(recs).first(size_t(r.n)), elems, byPeer)) used = buf;
     if (r.err) {
       if (Is(r.err, ErrTooManySegments())) {
         log_.Verbosef("Dropped some packets from multi-segment read: %v", r.err);
@@ -126,6 +85,8 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
       break;
     }
   }
+  // A hand-over in progress still stages packets on the encryption queue this task holds open.
+  q->SetDirect(nullptr);
   if (!isClosed()) {
     log_.Errorf("Failed to read packet from TUN device: %v", readErr);
     closeSoon();
@@ -136,6 +97,67 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
   log_.Verbosef("Routine: TUN reader %d - stopped", index);
   stateStopping_.Done();
   encryptionQueue_.Done();
+}
+
+void Device::readDirect(size_t size, const tun::Reader::Fill& fill) {
+  ThreadScratch<ReadScratch> byPeer;
+  tun::ReadPacket recs[1];
+  QueueOutboundElement* elems[1] = {GetOutboundElement()};
+  // Room for the reader's front and tail margins as well.
+  PacketBuf* buf = fitsSmallPacketBuf(size + 256) ? getSmallPacketBuf() : getPacketBuf();
+  const tun::Batch r = fill(buf->slab, recs);
+  if (r.n > 0) (void)handleRead(buf, std::span(recs).first(size_t(r.n)), elems, byPeer.get());
+  PutOutboundElement(elems[0]);
+  buf->decRef();
+}
+
+bool Device::handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
+                        std::span<QueueOutboundElement*> elems, ReadScratch& byPeer) {
+  bool used = false;
+  for (size_t i = 0; i < recs.size(); i++) {
+    const tun::ReadPacket& rec = recs[i];
+    if (rec.Size <= 0 || rec.Size > MaxContentSize) continue;
+    std::span<uint8_t> pkt(buf->slab.data() + rec.Offset, size_t(rec.Size));
+    std::optional<std::shared_ptr<Peer>> peer;
+    switch (pkt[0] >> 4) {
+      case 4:
+        if (pkt.size() >= 20) {
+          peer = allowedips_.LookupFromPacket(Addr4(&pkt[12]), Addr4(&pkt[16]), pkt);
+        }
+        break;
+      case 6:
+        if (pkt.size() >= 40) {
+          peer = allowedips_.LookupFromPacket(Addr16(&pkt[8]), Addr16(&pkt[24]), pkt);
+        }
+        break;
+      default:
+        log_.Verbosef("Received packet with unknown IP version");
+        break;
+    }
+    if (!peer.has_value() || *peer == nullptr) continue;
+    buf->incRef();
+    QueueOutboundElement* e = elems[i];
+    e->buffer = buf;
+    e->packet = pkt;
+    e->plaintextOffset = int(rec.Offset);
+    QueueOutboundElementsContainer* c = nullptr;
+    for (auto& [p, pc] : byPeer) {
+      if (p == *peer) c = pc;
+    }
+    if (c == nullptr) {
+      c = GetOutboundElementsContainer();
+      byPeer.emplace_back(std::move(*peer), c);
+    }
+    c->elems.push_back(e);
+    elems[i] = GetOutboundElement();
+    used = true;
+  }
+  for (auto& [p, c] : byPeer) {
+    p->StagePackets(c);
+    p->SendStagedPackets();
+  }
+  byPeer.clear();
+  return used;
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* c) {

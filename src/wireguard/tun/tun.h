@@ -43,6 +43,16 @@ class Reader {
   // least 24 with 31 free bytes behind it (the device encrypts in place); packet i is described
   // in packets[i].
   virtual Batch Read(std::span<uint8_t> slab, std::span<ReadPacket> packets) = 0;
+
+  // What one Read would place, filled on the caller's thread.
+  using Fill = std::function<Batch(std::span<uint8_t> slab, std::span<ReadPacket> packets)>;
+  // Handles a fill's packets as the reader's task handles a Read's; size is the most bytes of
+  // packet the fill places.
+  using Direct = std::function<void(size_t size, const Fill& fill)>;
+  // Optional: the reader's task hands its Direct over when it starts and an empty one before it
+  // ends. While nothing waits to be read, the queue may then hand a packet over on the thread
+  // that has it; an empty one returns only once such a hand-over in progress has ended.
+  virtual void SetDirect(Direct) {}
 };
 
 class Queue : public Reader {

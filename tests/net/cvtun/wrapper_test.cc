@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/clock.h"
@@ -628,6 +629,110 @@ TEST(Wrapper, ReadGathersQueuedInjectionsInOrder) {
   b = f.Read();
   ASSERT_EQ(b.n, 1);
   EXPECT_EQ(f.Packet(0), dev);
+}
+
+// The device's hand-over function as a test sees it: the packets, in order; a hand-over may be
+// held at a gate.
+struct directReader {
+  Mutex mu;
+  std::vector<Bytes> got HOLLIN_GUARDED_BY(mu);
+  Signal gate = [] {
+    Signal s;
+    s.Close();
+    return s;
+  }();
+  std::atomic<bool> inside{false}, finished{false};
+
+  tun::Reader::Direct fn() {
+    return [this](size_t, const tun::Reader::Fill& fill) {
+      inside = true;
+      Bytes slab(65536 + 128);
+      std::vector<tun::ReadPacket> pkts(1);
+      tun::Batch b = fill(slab, pkts);
+      if (b.n == 1) {
+        MutexLock l(mu);
+        got.emplace_back(slab.begin() + pkts[0].Offset,
+                         slab.begin() + pkts[0].Offset + pkts[0].Size);
+      }
+      gate.Wait();
+      finished = true;
+    };
+  }
+  std::vector<Bytes> Got() {
+    MutexLock l(mu);
+    return got;
+  }
+};
+
+// An injected packet goes to the device on the injecting thread only while nothing is queued or
+// in Read's hands; the order holds across both ways and nothing is lost.
+TEST(Wrapper, DirectHandOverOnlyWithNothingWaiting) {
+  Fixture f;
+  f.w->Start();
+  auto pool = PacketBufferPool::New(1400);
+  std::vector<Bytes> sent;
+  for (uint16_t i = 0; i < 7; ++i) sent.push_back(Pkt(6, "100.64.0.2", 1000 + i, "100.64.0.1", 22));
+  auto inject = [&](size_t i) {
+    ASSERT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(sent[i])));
+  };
+  std::vector<Bytes> read;
+  auto readOnce = [&] {
+    auto b = f.Read();
+    for (int k = 0; k < b.n; ++k) read.push_back(f.Packet(k));
+  };
+  directReader d;
+  inject(0);
+  inject(1);
+  f.w->SetDirect(d.fn());
+  inject(2);  // two ahead of it
+  EXPECT_EQ(f.w->OutboundPending(), 3);
+  readOnce();
+  inject(3);  // taken, but the device may still be at them
+  readOnce();
+  EXPECT_EQ(read, std::vector<Bytes>(sent.begin(), sent.begin() + 4));
+  std::thread waiting(readOnce);
+  ASSERT_TRUE(Eventually([&] { return f.w->OutboundPending() == 0; }));
+  inject(4);
+  inject(5);
+  EXPECT_EQ(d.Got(), std::vector<Bytes>(sent.begin() + 4, sent.begin() + 6));
+  f.w->SetDirect(nullptr);
+  inject(6);
+  waiting.join();
+  EXPECT_EQ(read, (std::vector<Bytes>{sent[0], sent[1], sent[2], sent[3], sent[6]}));
+  EXPECT_EQ(d.Got().size(), 2u);
+  EXPECT_EQ(pool->Outstanding(), 0);
+}
+
+// The reader's empty function waits for a hand-over in progress; after Close nothing is handed
+// over and the buffer goes back.
+TEST(Wrapper, DirectHandOverInProgressHoldsTheReaderEnd) {
+  Fixture f;
+  f.w->Start();
+  auto pool = PacketBufferPool::New(1400);
+  Bytes p = Pkt(6, "100.64.0.2", 1000, "100.64.0.1", 22);
+  directReader d;
+  d.gate = Signal();
+  f.w->SetDirect(d.fn());
+  std::thread injector([&] { EXPECT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(p))); });
+  ASSERT_TRUE(Eventually([&] { return d.inside.load(); }));
+  (void)f.w->Close();
+  std::atomic<bool> ended{false};
+  bool finishedFirst = false;
+  std::thread end([&] {
+    f.w->SetDirect(nullptr);
+    finishedFirst = d.finished.load();
+    ended = true;
+  });
+  EXPECT_FALSE(ended.load());
+  d.gate.Close();
+  end.join();
+  injector.join();
+  EXPECT_TRUE(finishedFirst);
+  EXPECT_EQ(d.Got(), std::vector<Bytes>{p});
+  f.w->SetDirect(d.fn());
+  EXPECT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(p)));
+  EXPECT_EQ(d.Got().size(), 1u);
+  EXPECT_EQ(pool->Outstanding(), 0);
 }
 
 TEST(Wrapper, InjectionErrors) {

@@ -126,7 +126,9 @@ class TwoDevices : public ::testing::Test {
                                                       n->initiatorDone, n->responderDone,
                                                       n->replay})};
       for (auto& o : extra) opts.push_back(o);
-      n->dev = Device::NewDevice(n->tun, n->bind, n->MakeLogger(), opts);
+      std::shared_ptr<conn::Bind> bind = n->bind;
+      if (wrapBind) bind = wrapBind(*n);
+      n->dev = Device::NewDevice(n->tun, bind, n->MakeLogger(), opts);
       EXPECT_FALSE(n->dev->SetPrivateKey(n->key));
       n->dev->SetPeerLookupFunc([this, n, other](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
         n->lookups.fetch_add(1);
@@ -177,6 +179,8 @@ class TwoDevices : public ::testing::Test {
   std::shared_ptr<Peer> PeerOf(Node& n, Node& other) { return n.dev->LookupActivePeer(other.pub); }
 
   bool lookupKnows = true;
+  // What a device gets instead of its node's binding (set before SetUp).
+  std::function<std::shared_ptr<conn::Bind>(Node&)> wrapBind;
   FakeClock clock;
   conntest::MemNetwork net;
   Node a{"a", 1}, b{"b", 2};

@@ -1,11 +1,12 @@
 // A batch with nothing queued ahead of it on its peer is sealed and sent (opened and written) by the
 // task that queues it. These tests stop that task in the middle of such a batch and check what
 // must hold around it: order and counters against containers queued meanwhile, a peer removed
-// mid-batch, and a binding closed while a receive task sends.
+// mid-batch, and a binding closed while a receive task sends; and a binding's direct deliveries.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "wireguard/device/device_fixture.h"
@@ -225,6 +226,145 @@ TEST_F(ShortPath, ABindingUpdatedWhileAReceiveTaskSendsCompletes) {
   got = Flow(a, b, 2, 3);
   ASSERT_EQ(got.size(), 4u);
   for (uint32_t i = 0; i < 3; i++) EXPECT_EQ(SeqOf(got[1 + i].packet), 2 + i);
+}
+
+// b's binding with receive functions that take direct deliveries, as the relay's does; a
+// delivery in progress holds back the receive task's end.
+class DirectBind final : public conn::Bind {
+ public:
+  explicit DirectBind(std::shared_ptr<conn::Bind> inner) : inner_(std::move(inner)) {}
+  int BatchSize() override { return inner_->BatchSize(); }
+  Error Close() override { return inner_->Close(); }
+  Result<conn::OpenResult> Open(uint16_t port) override {
+    auto r = inner_->Open(port);
+    if (!r.ok()) return r;
+    r->fns[0].setDirect = [this](conn::ReceiveFunc::Direct d) {
+      MutexLock l(mu_);
+      installed_.push_back(bool(d));
+      direct_ = std::move(d);
+      while (!direct_ && busy_ > 0) idle_.Wait(mu_);
+    };
+    return r;
+  }
+  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override {
+    return inner_->ParseEndpoint(s);
+  }
+  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
+             int offset) override {
+    return inner_->Send(bufs, ep, offset);
+  }
+  Error SetMark(uint32_t m) override { return inner_->SetMark(m); }
+
+  // Hands d to the device on this thread; false with no receive task to take it.
+  bool Deliver(std::span<const uint8_t> d, std::shared_ptr<conn::Endpoint> ep) {
+    conn::ReceiveFunc::Direct fn;
+    {
+      MutexLock l(mu_);
+      if (!direct_) return false;
+      fn = direct_;
+      busy_++;
+    }
+    fn(d.size(), [&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+      std::memcpy(slab.data(), d.data(), d.size());
+      pkts[0] = conn::ReceivedPacket{0, int64_t(d.size()), ep};
+      return conn::ReceiveResult{1, {}};
+    });
+    MutexLock l(mu_);
+    if (--busy_ == 0) idle_.Broadcast();
+    return true;
+  }
+  std::vector<bool> Installed() {
+    MutexLock l(mu_);
+    return installed_;
+  }
+
+ private:
+  std::shared_ptr<conn::Bind> inner_;
+  Mutex mu_;
+  CondVar idle_;
+  conn::ReceiveFunc::Direct direct_ HOLLIN_GUARDED_BY(mu_);
+  int busy_ HOLLIN_GUARDED_BY(mu_) = 0;
+  std::vector<bool> installed_ HOLLIN_GUARDED_BY(mu_);
+};
+
+class Direct : public TwoDevices {
+ protected:
+  Direct() {
+    wrapBind = [this](Node& n) -> std::shared_ptr<conn::Bind> {
+      if (&n != &b) return n.bind;
+      bBind = std::make_shared<DirectBind>(n.bind);
+      return bBind;
+    };
+  }
+  std::shared_ptr<DirectBind> bBind;
+};
+
+// Datagrams handed straight to b's device are opened and written like its receive task's, in
+// order with those that come after them by the wire; a binding update takes the delivery
+// function back before its task ends and the new task hands out a new one.
+TEST_F(Direct, DeliveriesKeepOrderWithTheWireAndFollowTheBinding) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  Mutex mu;
+  std::vector<std::vector<uint8_t>> held;
+  net.SetTap([&](const std::string& from, const std::string&, std::span<const uint8_t> d) {
+    if (!IsTransportFromA(from, d)) return 1;
+    MutexLock l(mu);
+    held.emplace_back(d.begin(), d.end());
+    return 0;
+  });
+  for (uint32_t i = 0; i < 6; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i));
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock l(mu);
+    return held.size() == 6;
+  }));
+  net.SetTap({});
+  const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  std::vector<std::vector<uint8_t>> ds;
+  {
+    MutexLock l(mu);
+    ds = held;
+  }
+  for (size_t i = 0; i < 3; i++) ASSERT_TRUE(bBind->Deliver(ds[i], net.Endpoint("a")));
+  for (size_t i = 3; i < 6; i++) net.Inject("b", "a", ds[i]);
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(before + 6);
+  ASSERT_EQ(got.size(), before + 6);
+  for (uint32_t i = 0; i < 6; i++) EXPECT_EQ(SeqOf(got[before + i].packet), 10 + i);
+
+  ASSERT_FALSE(b.dev->BindUpdate());
+  // The old task took its function back before the update returned; the new one hands its own
+  // over when it starts.
+  ASSERT_GE(bBind->Installed().size(), 2u);
+  EXPECT_FALSE(bBind->Installed()[1]);
+  ASSERT_TRUE(Eventually([&] { return bBind->Installed() == std::vector<bool>{true, false, true}; }));
+  got = Flow(a, b, 20, 2);
+  ASSERT_EQ(got.size(), before + 8);
+  ASSERT_FALSE(b.dev->BindClose());
+  EXPECT_EQ(bBind->Installed(), (std::vector<bool>{true, false, true, false}));
+  EXPECT_FALSE(bBind->Deliver(ds[0], net.Endpoint("a")));
+}
+
+// Packets a's TUN hands to a's device on the test's thread are sealed and sent like its reader's,
+// in order with those read after them; the reader takes its function back before it ends.
+// A packet too big for a small slab is handed over whole.
+TEST_F(Direct, TUNHandOversKeepOrderWithReads) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  const size_t sizes[6] = {64, 3000, 64, 64, 3000, 64};
+  for (uint32_t i = 0; i < 3; i++) {
+    ASSERT_TRUE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 10 + i, sizes[i])));
+  }
+  for (uint32_t i = 3; i < 6; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i, sizes[i]));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(before + 6);
+  ASSERT_EQ(got.size(), before + 6);
+  for (uint32_t i = 0; i < 6; i++) {
+    EXPECT_EQ(SeqOf(got[before + i].packet), 10 + i);
+    EXPECT_EQ(got[before + i].packet.size(), sizes[i]);
+  }
+  a.dev->Close();
+  EXPECT_EQ(a.tun->DirectsSet(), (std::vector<bool>{true, false}));
+  EXPECT_FALSE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 20)));
 }
 
 }  // namespace

@@ -50,6 +50,38 @@ Result<int> FakeTUN::MTU() {
   return mtu_.load();
 }
 
+void FakeTUN::SetDirect(tun::Reader::Direct d) {
+  MutexLock l(directMu_);
+  directsSet_.push_back(bool(d));
+  direct_ = std::move(d);
+  while (!direct_ && directBusy_ > 0) directIdle_.Wait(directMu_);
+}
+
+bool FakeTUN::HandOver(const std::vector<uint8_t>& packet) {
+  tun::Reader::Direct d;
+  {
+    MutexLock l(directMu_);
+    if (!direct_) return false;
+    d = direct_;
+    directBusy_++;
+  }
+  d(packet.size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) -> tun::Batch {
+    constexpr size_t off = 24;
+    if (packets.empty() || off + packet.size() + 31 > slab.size()) return {};
+    std::copy(packet.begin(), packet.end(), slab.begin() + ptrdiff_t(off));
+    packets[0] = {int64_t(off), int64_t(packet.size())};
+    return {1, {}};
+  });
+  MutexLock l(directMu_);
+  if (--directBusy_ == 0) directIdle_.Broadcast();
+  return true;
+}
+
+std::vector<bool> FakeTUN::DirectsSet() {
+  MutexLock l(directMu_);
+  return directsSet_;
+}
+
 tun::Batch FakeTUN::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
   MutexLock l(mu_);
   for (;;) {

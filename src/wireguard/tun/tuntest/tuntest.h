@@ -34,6 +34,11 @@ class FakeTUN final : public tun::Device {
   // Wakes a Read whose source asked to block, to ask it again at once; a kick while the source
   // is being asked is not lost.
   void Kick();
+  // Hands packet to the device's TUN reader on this thread, as a queue with nothing waiting
+  // may; false while no reader has handed its function over.
+  bool HandOver(const std::vector<uint8_t>& packet);
+  // For each function the reader handed over, whether it was one (false for an empty one).
+  std::vector<bool> DirectsSet();
   // Writes are counted but not kept.
   void SetDiscardWrites(bool discard) { discard_.store(discard); }
   // Runs after every discarded write. Set before the device starts writing.
@@ -56,6 +61,7 @@ class FakeTUN final : public tun::Device {
   Result<int> MTU() override;
   Result<std::string> Name() override { return std::string("faketun"); }
   int File() override { return -1; }
+  void SetDirect(tun::Reader::Direct d) override;
   tun::Batch Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) override;
   tun::Batch Write(std::span<const std::span<uint8_t>> bufs, int offset,
                    tun::PeerKey peer) override;
@@ -79,6 +85,12 @@ class FakeTUN final : public tun::Device {
   Error writeErr_ HOLLIN_GUARDED_BY(mu_);
   uint64_t placed_ HOLLIN_GUARDED_BY(mu_) = 0;
   uint64_t kicks_ HOLLIN_GUARDED_BY(mu_) = 0;
+
+  Mutex directMu_;
+  CondVar directIdle_;
+  tun::Reader::Direct direct_ HOLLIN_GUARDED_BY(directMu_);
+  int directBusy_ HOLLIN_GUARDED_BY(directMu_) = 0;
+  std::vector<bool> directsSet_ HOLLIN_GUARDED_BY(directMu_);
 };
 
 }  // namespace hollin::tuntest

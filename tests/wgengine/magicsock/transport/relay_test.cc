@@ -366,6 +366,135 @@ TEST(Relay, PacketInFlightAcrossBindingCloseAndOpen) {
   EXPECT_FALSE(bind->Close());
 }
 
+// What a device's direct delivery saw: each packet's first payload byte, in order.
+struct directSink {
+  Mutex mu;
+  std::vector<uint8_t> got HOLLIN_GUARDED_BY(mu);
+  Signal gate = closedSignal();  // a delivery waits for it
+  std::atomic<bool> inside{false};
+  std::atomic<bool> finished{false};
+
+  static Signal closedSignal() {
+    Signal s;
+    s.Close();
+    return s;
+  }
+  conn::ReceiveFunc::Direct fn() {
+    return [this](size_t, const conn::ReceiveFunc::Fill& fill) {
+      inside = true;
+      std::vector<uint8_t> slab(2048);
+      std::vector<conn::ReceivedPacket> pkts(1);
+      conn::ReceiveResult r = fill(slab, pkts);
+      if (!r.err && r.n == 1) {
+        MutexLock l(mu);
+        got.push_back(slab[size_t(pkts[0].Offset) + 4]);
+      }
+      gate.Wait();
+      finished = true;
+      inside = false;
+    };
+  }
+  size_t count() {
+    MutexLock l(mu);
+    return got.size();
+  }
+};
+
+// A socket with region 1 as home and peer 1 known, its binding open: the relay receive function
+// and the region's client.
+class DirectRelay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    t.Start({1}, 1);
+    t.conn->UpsertPeer(Node(1, 1, 1));
+    auto opened = bind->Open(0);
+    ASSERT_TRUE(opened.ok());
+    derp = opened->fns[2];
+    ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
+    fc = t.ClientOf(1);
+  }
+  directSink sink;  // outlives the socket's tasks
+  Transport t;
+  std::shared_ptr<connBind> bind = t.conn->Bind();
+  conn::ReceiveFunc derp;
+  std::shared_ptr<magicsocktest::FakeClient> fc;
+};
+
+// A packet goes straight to the device only while no relay packet is queued or in the receive
+// function's hands; either way the order holds and nothing is lost.
+TEST_F(DirectRelay, DirectDeliveryOnlyWithNothingAhead) {
+  ASSERT_TRUE(derp.setDirect);
+  std::vector<uint8_t> viaQueue;
+  std::vector<uint8_t> slab(8192);
+  std::vector<conn::ReceivedPacket> pkts(8);
+  auto receive = [&] {
+    auto r = bind->receiveDERP(slab, pkts);
+    ASSERT_FALSE(r.err);
+    for (int k = 0; k < r.n; k++) viaQueue.push_back(slab[size_t(pkts[size_t(k)].Offset) + 4]);
+  };
+  auto inject = [&](uint8_t i) { fc->InjectPacket(NodeKey(1), wgData(60, i)); };
+
+  // No receive task yet: queued.
+  inject(1);
+  inject(2);
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 2; }));
+  derp.setDirect(sink.fn());
+  // Two ahead of it: queued too.
+  inject(3);
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 3; }));
+  receive();
+  ASSERT_EQ(viaQueue, (std::vector<uint8_t>{1, 2, 3}));
+  // Taken but not yet done with (the receive function has not been called again): queued.
+  inject(4);
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 1; }));
+  receive();
+  // Done with everything once it waits again: straight to the device, in order.
+  std::thread waiting([&] { receive(); });
+  ASSERT_TRUE(Eventually([&] {
+    return t.conn->derpRecvCh.BlockedReceivers() == 1 && t.conn->derpPending_.load() == 0;
+  }));
+  for (uint8_t i = 5; i <= 8; i++) inject(i);
+  ASSERT_TRUE(Eventually([&] { return sink.count() == 4; }));
+  EXPECT_EQ(t.conn->derpRecvCh.Len(), 0u);
+  EXPECT_EQ(t.conn->metricsRecord()->inboundPacketsDERPTotal.load(), 8);
+  // Without the device's function the waiting receive function takes the next one.
+  derp.setDirect(nullptr);
+  inject(9);
+  waiting.join();
+  EXPECT_EQ(viaQueue, (std::vector<uint8_t>{1, 2, 3, 4, 9}));
+  {
+    MutexLock l(sink.mu);
+    EXPECT_EQ(sink.got, (std::vector<uint8_t>{5, 6, 7, 8}));
+  }
+  EXPECT_FALSE(bind->Close());
+}
+
+// The receive task's empty function waits for a delivery in progress; after the binding's close
+// nothing goes straight to the device.
+TEST_F(DirectRelay, DirectDeliveryInProgressHoldsTheReceiveTaskEnd) {
+  sink.gate = Signal();
+  derp.setDirect(sink.fn());
+  fc->InjectPacket(NodeKey(1), wgData(60, 1));
+  ASSERT_TRUE(Eventually([&] { return sink.inside.load(); }));
+  EXPECT_FALSE(bind->Close());
+  std::atomic<bool> ended{false};
+  bool finishedFirst = false;
+  std::thread end([&] {
+    derp.setDirect(nullptr);
+    finishedFirst = sink.finished.load();
+    ended = true;
+  });
+  EXPECT_FALSE(ended.load());
+  sink.gate.Close();
+  end.join();
+  EXPECT_TRUE(finishedFirst);
+  // Closed: the next packet is queued behind the close's wake-up, for the receive function to
+  // drop.
+  fc->InjectPacket(NodeKey(1), wgData(60, 2));
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 2; }));
+  EXPECT_EQ(sink.count(), 1u);
+}
+
 TEST(Relay, ReopenedRegionReadsOnlyAfterTheOldTasksEnd) {
   Transport t;
   t.Start({1}, 1);
