@@ -1,5 +1,6 @@
 #include "vellcfg/hostinfo.h"
 
+#include "base/crypto/sha256.h"
 #include "base/fmt.h"
 
 namespace hollin::vellcfg {
@@ -52,5 +53,15 @@ std::string String(const Box<NetInfo>& ni) {
 }
 
 bool Equal(const std::optional<Hostinfo>& a, const std::optional<Hostinfo>& b) { return a == b; }
+
+Error HostinfoView::UnmarshalJSON(std::string_view raw) {
+  if (Error err = RecordView::UnmarshalJSON(raw)) return err;
+  if (Valid()) {
+    src_.size = raw.size();
+    src_.sum = crypto::Sha256Sum(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+  }
+  return {};
+}
 
 }  // namespace hollin::vellcfg

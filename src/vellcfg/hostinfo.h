@@ -2,11 +2,13 @@
 // trusted-platform information.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/box.h"
@@ -236,9 +238,50 @@ class LocationView : public views::RecordView<Location> {
   friend bool operator==(const LocationView& a, const LocationView& b) { return a.Equal(b); }
 };
 
+// A view of a host info. A view the decoder made also keeps the source of its record: the length
+// and SHA-256 of the exact JSON text it was decoded from, so that two views decoded from the same
+// text are known equal without reading either record (identical text decodes identically). Views
+// made in code have no source and compare deeply; different sources say nothing and compare deeply.
 class HostinfoView : public views::RecordView<Hostinfo> {
  public:
+  struct Source {
+    uint64_t size = 0;  // 0: no source (a decoded record's text is never empty)
+    std::array<uint8_t, 32> sum{};
+    bool operator==(const Source&) const = default;
+  };
+
   using RecordView::RecordView;
+  HostinfoView() = default;
+  HostinfoView(const HostinfoView&) = default;
+  HostinfoView& operator=(const HostinfoView&) = default;
+  // A moved-from view is invalid and keeps no source, so that no later record inherits it.
+  HostinfoView(HostinfoView&& o) noexcept
+      : RecordView(std::move(o)), src_(std::exchange(o.src_, {})) {}
+  HostinfoView& operator=(HostinfoView&& o) noexcept {
+    RecordView::operator=(std::move(o));
+    src_ = std::exchange(o.src_, {});
+    return *this;
+  }
+
+  // p with the source of the text it was decoded from; the caller vouches for that.
+  static HostinfoView Decoded(std::shared_ptr<const Hostinfo> p, const Source& src) {
+    HostinfoView v(std::move(p));
+    if (v.Valid()) v.src_ = src;
+    return v;
+  }
+  const Source& DecodedFrom() const { return src_; }
+  bool HasSource() const { return src_.size != 0; }
+
+  // As RecordView's, and also records the text's source.
+  Error UnmarshalJSON(std::string_view raw);
+  // Deep equality, short of reading the records when both were decoded from the same text.
+  bool Equal(const HostinfoView& o) const {
+    if (!Valid() || !o.Valid()) return !Valid() && !o.Valid();
+    if (HasSource() && src_ == o.src_) return true;
+    return RecordView::Equal(o);
+  }
+  // Both decoded from the same text: equal without a deep comparison.
+  bool SameSource(const HostinfoView& o) const { return HasSource() && src_ == o.src_; }
 
   const std::string& IPNVersion() const { return Deref().IPNVersion; }
   const std::string& FrontendLogID() const { return Deref().FrontendLogID; }
@@ -313,6 +356,8 @@ class HostinfoView : public views::RecordView<Hostinfo> {
     if (!f) return {};
     return views::RecordView<T>(std::shared_ptr<const T>(Ptr(), &*f));
   }
+
+  Source src_;
 };
 
 }  // namespace hollin::vellcfg

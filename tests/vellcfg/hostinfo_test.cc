@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json/json.h"
+#include "base/strconv.h"
 #include "vellcfg/vellcfg.h"
 
 namespace hollin::vellcfg {
@@ -102,6 +103,90 @@ TEST(HostinfoView, AccessorsShareTheRecord) {
   auto copy = v.AsStruct();
   copy->RequestTags->push_back("tag:b");
   EXPECT_EQ(hi->RequestTags->size(), 1u);
+}
+
+HostinfoView DecodeView(std::string_view text) {
+  HostinfoView v;
+  if (Error e = v.UnmarshalJSON(text)) ADD_FAILURE() << e.Message();
+  return v;
+}
+
+HostinfoView Built(std::string host) {
+  auto hi = std::make_shared<Hostinfo>();
+  hi->Hostname = std::move(host);
+  hi->OS = "linux";
+  return HostinfoView(std::move(hi));
+}
+
+// Two views decoded from the same text are equal without a deep comparison; anything else (other
+// text, a view made in code, no view) compares deeply, so a source never makes views unequal.
+TEST(HostinfoView, SourceDecidesOnlyEquality) {
+  const std::string text = R"({"Hostname":"a","OS":"linux"})";
+  const HostinfoView a1 = DecodeView(text);
+  const HostinfoView::Source src = a1.DecodedFrom();
+  // The same source over different records: equal only because the sources say so.
+  const HostinfoView forgedB = HostinfoView::Decoded(Built("b").Ptr(), src);
+  // Equal records under different sources: equal by the deep comparison.
+  HostinfoView::Source other = src;
+  other.sum[0] ^= 1;
+  const HostinfoView otherSrc = HostinfoView::Decoded(Built("a").Ptr(), other);
+  struct Case {
+    std::string name;
+    HostinfoView x, y;
+    bool same, equal;
+  };
+  const std::vector<Case> cases = {
+      {"same text", a1, DecodeView(text), true, true},
+      {"same text, one shared record", a1, a1, true, true},
+      {"spacing only", a1, DecodeView(R"({ "Hostname": "a", "OS": "linux" })"), false, true},
+      {"members reordered", a1, DecodeView(R"({"OS":"linux","Hostname":"a"})"), false, true},
+      {"other value", a1, DecodeView(R"({"Hostname":"b","OS":"linux"})"), false, false},
+      {"other length", a1, DecodeView(R"({"Hostname":"ab","OS":"linux"})"), false, false},
+      {"made in code, equal", a1, Built("a"), false, true},
+      {"made in code, other", a1, Built("b"), false, false},
+      {"both made in code, equal", Built("a"), Built("a"), false, true},
+      {"absent", a1, HostinfoView(), false, false},
+      {"both absent", HostinfoView(), HostinfoView(), false, true},
+      {"same source, other record", a1, forgedB, true, true},
+      {"other source, equal record", a1, otherSrc, false, true},
+      {"other source, other record", otherSrc, forgedB, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.x.SameSource(c.y), c.same);
+    EXPECT_EQ(c.y.SameSource(c.x), c.same);
+    EXPECT_EQ(c.x.Equal(c.y), c.equal);
+    EXPECT_EQ(c.y == c.x, c.equal);
+  }
+}
+
+TEST(HostinfoView, SourceOnlyFromDecodedText) {
+  HostinfoView v = DecodeView(R"({"Hostname":"a"})");
+  EXPECT_TRUE(v.HasSource());
+  EXPECT_EQ(v.DecodedFrom().size, 16u);
+  EXPECT_EQ(HexEncode(v.DecodedFrom().sum),
+            "57f8e61cb1dfeba2430f69b6c535cd7465390c0a9d7933b7b4831d09af8a988b");
+  const HostinfoView copy = v;
+  EXPECT_TRUE(copy.SameSource(v));
+  const HostinfoView moved = std::move(v);
+  EXPECT_TRUE(moved.SameSource(copy));
+  EXPECT_FALSE(v.Valid());  // NOLINT(bugprone-use-after-move): what a moved-from view keeps
+  EXPECT_FALSE(v.HasSource());  // NOLINT(bugprone-use-after-move)
+  EXPECT_TRUE(DecodeView("{}").HasSource());
+  for (std::string_view text : {"null", ""}) {
+    HostinfoView none;
+    EXPECT_FALSE(none.UnmarshalJSON(text));
+    EXPECT_FALSE(none.Valid());
+    EXPECT_FALSE(none.HasSource());
+  }
+  HostinfoView bad;
+  EXPECT_TRUE(bad.UnmarshalJSON(R"({"Hostname":1})"));
+  EXPECT_FALSE(bad.HasSource());
+  EXPECT_FALSE(HostinfoView::Decoded(nullptr, copy.DecodedFrom()).HasSource());
+  // Inside a record, through the decoder.
+  Node node;
+  ASSERT_FALSE(json::Unmarshal(R"({"ID":1,"Hostinfo":{"Hostname":"a"}})", node));
+  EXPECT_TRUE(node.Hostinfo.SameSource(copy));
 }
 
 }  // namespace

@@ -335,7 +335,7 @@ template <class T, class A>
 struct IsVector<std::vector<T, A>> : std::true_type {};
 
 template <class T>
-void prefetchOwned(const T& v) {
+void prefetchOwned(const T& v, bool hostinfo) {
   if constexpr (std::is_same_v<T, std::string>) {
     __builtin_prefetch(v.data());
   } else if constexpr (IsVector<T>::value) {
@@ -345,28 +345,29 @@ void prefetchOwned(const T& v) {
       if (v && !v->empty()) __builtin_prefetch(v->data());
     }
   } else if constexpr (std::is_same_v<T, vellcfg::HostinfoView>) {
-    if (v.Valid()) prefetchBlock(v.Ptr().get(), sizeof(vellcfg::Hostinfo));
+    if (hostinfo && v.Valid()) prefetchBlock(v.Ptr().get(), sizeof(vellcfg::Hostinfo));
   } else if constexpr (std::is_same_v<T, vellcfg::NodeCapMap>) {
     if (!v.empty()) __builtin_prefetch(&*v.begin());
   }
 }
 
 template <class R>
-void prefetchFields(const R& r) {
-  std::apply([&](const auto&... f) { (prefetchOwned(r.*(f.ptr)), ...); }, R::hollinFields());
+void prefetchFields(const R& r, bool hostinfo = true) {
+  std::apply([&](const auto&... f) { (prefetchOwned(r.*(f.ptr), hostinfo), ...); }, R::hollinFields());
 }
 
-void prefetchStep(const Node* n, int step) {
+// hostinfo false: the host info is not read (both records' were decoded from the same text).
+void prefetchStep(const Node* n, int step, bool hostinfo) {
   if (!n) return;
   switch (step) {
     case 0:
       prefetchBlock(n, sizeof(Node));
       break;
     case 1:
-      prefetchFields(*n);
+      prefetchFields(*n, hostinfo);
       break;
     default:
-      if (n->Hostinfo.Valid()) prefetchFields(*n->Hostinfo.Ptr());
+      if (hostinfo && n->Hostinfo.Valid()) prefetchFields(*n->Hostinfo.Ptr());
   }
 }
 
@@ -407,8 +408,11 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built
   for (size_t i = 0; i < stored.size(); ++i) {
     for (int step = 0; step < 3; ++step) {
       if (size_t j = i + kAhead[step]; j < stored.size()) {
-        prefetchStep(stored[j].get(), step);
-        prefetchStep(&resp.PeersChanged[j], step);
+        // From the second step on, the records themselves have arrived.
+        const bool hostinfo =
+            step == 0 || !stored[j] || !stored[j]->Hostinfo.SameSource(resp.PeersChanged[j].Hostinfo);
+        prefetchStep(stored[j].get(), step, hostinfo);
+        prefetchStep(&resp.PeersChanged[j], step, hostinfo);
       }
     }
     Node& n = resp.PeersChanged[i];

@@ -219,6 +219,68 @@ TEST(PeerChangeDiff, HostinfoComparedLastReportsInFieldOrder) {
   }
 }
 
+vellcfg::HostinfoView decodedHostinfo(std::string_view text) {
+  vellcfg::HostinfoView v;
+  if (Error e = v.UnmarshalJSON(text)) ADD_FAILURE() << e.Message();
+  return v;
+}
+
+// The host info of a change and of the stored record decoded from the same text is equal without
+// a deep comparison; any other pair is compared deeply. Every row also moves the endpoints, so an
+// equal host info makes a patch and a different one reports the host info.
+TEST(PeerChangeDiff, HostinfoSources) {
+  const std::string text = R"({"Hostname":"peer5","OS":"linux"})";
+  const vellcfg::HostinfoView decoded = decodedHostinfo(text);
+  auto built = [](std::string host) {
+    auto hi = std::make_shared<vellcfg::Hostinfo>();
+    hi->Hostname = std::move(host);
+    hi->OS = "linux";
+    return vellcfg::HostinfoView(std::move(hi));
+  };
+  vellcfg::HostinfoView::Source otherSrc = decoded.DecodedFrom();
+  otherSrc.sum[31] ^= 0x80;
+  struct HostRow {
+    std::string name;
+    vellcfg::HostinfoView was, n;
+    bool patch;
+  };
+  const std::vector<HostRow> rows = {
+      {"same text", decoded, decodedHostinfo(text), true},
+      {"other text, equal values", decoded, decodedHostinfo(R"({"OS":"linux","Hostname":"peer5"})"), true},
+      {"other text, other values", decoded, decodedHostinfo(R"({"Hostname":"peer6","OS":"linux"})"), false},
+      {"stored made in code, equal", built("peer5"), decodedHostinfo(text), true},
+      {"stored made in code, other", built("peer6"), decodedHostinfo(text), false},
+      {"change made in code, other", decoded, built("peer6"), false},
+      // Only the source can make these two equal: fails if equal sources were ignored.
+      {"same source, other record", decoded,
+       vellcfg::HostinfoView::Decoded(built("peer6").Ptr(), decoded.DecodedFrom()), true},
+      // Only the deep comparison can make these equal: fails if other sources meant other values.
+      {"other source, equal record", decoded, vellcfg::HostinfoView::Decoded(built("peer5").Ptr(), otherSrc),
+       true},
+  };
+  for (const HostRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    Node was = stored();
+    was.Hostinfo = r.was;
+    Node n = was;
+    n.Hostinfo = r.n;
+    n.Endpoints = std::vector{netip::MustParseAddrPort("192.0.2.9:9")};
+    std::vector<std::string> missed;
+    auto [pc, ok] = peerChangeDiff(was, n, [&](std::string_view f) { missed.emplace_back(f); });
+    if (!r.patch) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(missed, std::vector<std::string>{"Hostinfo"});
+      continue;
+    }
+    ASSERT_TRUE(ok && pc);
+    EXPECT_TRUE(pc->Endpoints.has_value());
+    // The patched record keeps the stored view, and with it the stored source.
+    Node got = patchedFrom(was, std::move(n), *pc);
+    EXPECT_EQ(got.Hostinfo.Ptr(), was.Hostinfo.Ptr());
+    EXPECT_EQ(got.Hostinfo.DecodedFrom(), was.Hostinfo.DecodedFrom());
+  }
+}
+
 TEST(Patchify, PeersChangedBecomesPatches) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
@@ -318,6 +380,39 @@ TEST(Patchify, HostinfoChangeStaysWhole) {
   EXPECT_EQ(up->Node->Hostinfo.Hostname(), "renamed-host");
   EXPECT_EQ(s.sortedPeers()[0]->Hostinfo.Hostname(), "renamed-host");
   EXPECT_EQ(s.sortedPeers()[0]->Endpoints, n.Endpoints);
+}
+
+// Decoded messages: a change whose host info text is the stored one's becomes a patch, and the
+// stored record keeps its host info (and its source) for the next change.
+TEST(Patchify, DecodedHostinfoStaysWithTheStoredRecord) {
+  RecordingUpdater u;
+  mapSession s(key::NewNode(), &u, nullptr);
+  const std::string peer = R"("ID":5,"StableID":"n5","Name":"peer5.tail.example.","User":7,)"
+                           R"("Key":"nodekey:0000000000000000000000000000000000000000000000000000000000000001",)"
+                           R"("Addresses":["100.64.0.5/32"],"Hostinfo":{"Hostname":"peer5","OS":"linux"},)";
+  vellcfg::MapResponse full;
+  ASSERT_FALSE(json::Unmarshal(R"({"Node":{"ID":1,"Name":"self.tail.example."},"Peers":[{)" + peer +
+                                   R"("Endpoints":["192.0.2.1:1"]}]})",
+                               full));
+  ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+  const vellcfg::HostinfoView first = s.sortedPeers()[0]->Hostinfo;
+  ASSERT_TRUE(first.HasSource());
+  const int64_t patched = metric("controlclient_patchified_peer");
+  for (int port : {2, 3}) {
+    SCOPED_TRACE(port);
+    vellcfg::MapResponse m;
+    ASSERT_FALSE(json::Unmarshal(R"({"PeersChanged":[{)" + peer + R"("Endpoints":["192.0.2.1:)" +
+                                     std::to_string(port) + R"("]}]})",
+                                 m));
+    ASSERT_TRUE(m.PeersChanged[0].Hostinfo.SameSource(first));
+    ASSERT_NE(m.PeersChanged[0].Hostinfo.Ptr(), first.Ptr());
+    ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+    const netmap::NodePtr now = s.sortedPeers()[0];
+    EXPECT_EQ(now->Hostinfo.Ptr(), first.Ptr());
+    EXPECT_TRUE(now->Hostinfo.SameSource(first));
+    EXPECT_EQ(now->Endpoints, std::vector{netip::MustParseAddrPort("192.0.2.1:" + std::to_string(port))});
+  }
+  EXPECT_EQ(metric("controlclient_patchified_peer") - patched, 2);
 }
 
 // Records replaced by a large batch of patches are released after the call, off its path: by the
