@@ -30,6 +30,15 @@ Node stored() {
   return n;
 }
 
+// A full map's start: the self node and no peers yet.
+vellcfg::MapResponse withSelf() {
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  return full;
+}
+
 struct Row {
   std::string field;
   std::function<void(Node&)> change;
@@ -287,10 +296,7 @@ TEST(PeerChangeDiff, HostinfoSources) {
 TEST(Patchify, PeersChangedBecomesPatches) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   Node p6 = stored();
   p6.ID = vellcfg::NodeID(6);
@@ -332,10 +338,7 @@ TEST(Patchify, PeersChangedBecomesPatches) {
 TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
   const Node was = *s.sortedPeers()[0];
@@ -360,10 +363,7 @@ TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
 TEST(Patchify, HostinfoChangeStaysWhole) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
   Node n = *s.sortedPeers()[0];
@@ -456,10 +456,7 @@ TEST(Patchify, HostinfoSourcesHoldAcrossPatches) {
     SCOPED_TRACE(r.name);
     RecordingUpdater u;
     mapSession s(key::NewNode(), &u, nullptr);
-    vellcfg::MapResponse full;
-    full.Node.emplace();
-    full.Node->ID = vellcfg::NodeID(1);
-    full.Node->Name = "self.tail.example.";
+    vellcfg::MapResponse full = withSelf();
     full.Peers = {stored()};
     full.Peers[0].Hostinfo = r.first;
     ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
@@ -495,10 +492,7 @@ TEST(Patchify, ChangesInAnyOrderFindTheirRecords) {
     SCOPED_TRACE(name);
     RecordingUpdater u;
     mapSession s(key::NewNode(), &u, nullptr);
-    vellcfg::MapResponse full;
-    full.Node.emplace();
-    full.Node->ID = vellcfg::NodeID(1);
-    full.Node->Name = "self.tail.example.";
+    vellcfg::MapResponse full = withSelf();
     for (int id = 5; id <= 9; ++id) {
       Node p = stored();
       p.ID = vellcfg::NodeID(id);
@@ -533,10 +527,7 @@ TEST(Patchify, ChangesInAnyOrderFindTheirRecords) {
 TEST(Patchify, ReplacedRecordsAreReleasedInTurnAndByClose) {
   RecordingUpdater u;
   auto s = std::make_unique<mapSession>(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   for (int i = 0; i < 200; ++i) {
     Node p = stored();
     p.ID = vellcfg::NodeID(100 + i);
