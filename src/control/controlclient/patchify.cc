@@ -418,7 +418,8 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built
       if (size_t j = i + kAhead[step]; j < stored.size()) {
         // From the second step on, the records themselves have arrived.
         const Node* was = stored[j] ? stored[j]->get() : nullptr;
-        const bool hostinfo = step == 0 || !was || !was->Hostinfo.SameSource(resp.PeersChanged[j].Hostinfo);
+        const bool hostinfo =
+            step == 0 || !was || !was->Hostinfo.SameSource(resp.PeersChanged[j].Hostinfo);
         prefetchStep(was, step, hostinfo);
         prefetchStep(&resp.PeersChanged[j], step, hostinfo);
       }

@@ -445,12 +445,16 @@ TEST(Patchify, HostinfoSourcesHoldAcrossPatches) {
   };
   const std::vector<SourceRow> rows = {
       // Fail if equal sources were ignored, or lost by the first patch.
-      {"same source, other records", view("a", 1), {{view("b", 1), true, "b"}, {view("c", 1), true, "c"}}},
+      {"same source, other records", view("a", 1),
+       {{view("b", 1), true, "b"}, {view("c", 1), true, "c"}}},
       // Fail if other sources were taken as other values.
-      {"other sources, equal records", view("a", 1), {{view("a", 2), true, "a"}, {view("a", 3), true, "a"}}},
-      {"other sources, other record", view("a", 1), {{view("b", 2), false, "b"}, {view("c", 2), true, "c"}}},
+      {"other sources, equal records", view("a", 1),
+       {{view("a", 2), true, "a"}, {view("a", 3), true, "a"}}},
+      {"other sources, other record", view("a", 1),
+       {{view("b", 2), false, "b"}, {view("c", 2), true, "c"}}},
       {"made in code, equal", view("a", 0), {{view("a", 0), true, "a"}, {view("a", 1), true, "a"}}},
-      {"made in code, other", view("a", 0), {{view("b", 1), false, "b"}, {view("c", 1), true, "c"}}},
+      {"made in code, other", view("a", 0),
+       {{view("b", 1), false, "b"}, {view("c", 1), true, "c"}}},
   };
   for (const SourceRow& r : rows) {
     SCOPED_TRACE(r.name);
@@ -467,7 +471,8 @@ TEST(Patchify, HostinfoSourcesHoldAcrossPatches) {
       vellcfg::MapResponse m;
       Node n = *s.sortedPeers()[0];
       n.Hostinfo = c.hi;
-      n.Endpoints = std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(10 + i))};
+      n.Endpoints =
+          std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(10 + i))};
       m.PeersChanged = {n};
       const int64_t patched = metric("controlclient_patchified_peer");
       ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
@@ -506,7 +511,8 @@ TEST(Patchify, ChangesInAnyOrderFindTheirRecords) {
     for (size_t i = 0; i < ids.size(); ++i) {
       Node n = want.count(vellcfg::NodeID(ids[i])) ? want[vellcfg::NodeID(ids[i])] : stored();
       n.ID = vellcfg::NodeID(ids[i]);
-      n.Endpoints = std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(100 + i))};
+      n.Endpoints =
+          std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(100 + i))};
       want[n.ID] = n;
       m.PeersChanged.push_back(std::move(n));
     }
