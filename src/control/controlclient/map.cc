@@ -321,10 +321,12 @@ void mapSession::updateStateFromResponse(MapResponse& resp, const std::vector<Pa
         it->second = std::move(c);
       }
       size_t next = 0;  // into built, which follows the patches' order
+      auto last = peers.end();
       for (size_t i = 0; i < resp.PeersChangedPatch.size(); ++i) {
         const vellcfg::PeerChange& pc = resp.PeersChangedPatch[i];
-        auto it = peers.find(pc.NodeID);
+        auto it = findAfter(peers, last, pc.NodeID);
         if (it == peers.end()) continue;
+        last = it;
         countPatch(pc);
         while (next < built.size() && built[next].patch < i) ++next;
         if (next < built.size() && built[next].patch == i && built[next].was == it->second) {

@@ -116,6 +116,14 @@ std::vector<std::string> peerChangeDiffRuleNames();
 bool peerChangeDiffField(std::string_view name, const vellcfg::Node& was, const vellcfg::Node& n,
                          std::optional<vellcfg::PeerChange>& pc);
 
+// m's entry for id, trying the one after hint first: a message's changes mostly come in ID order,
+// and that step reads one tree node where a lookup reads a dozen cold ones.
+template <class M>
+typename M::iterator findAfter(M& m, typename M::iterator hint, const typename M::key_type& id) {
+  if (hint != m.end() && ++hint != m.end() && hint->first == id) return hint;
+  return m.find(id);
+}
+
 // Normalises one node record in place.
 void upgradeNode(vellcfg::Node* n);
 std::string strhash(std::string_view s);

@@ -293,6 +293,9 @@ void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, co
   auto& o = out.*(f.ptr);
   const auto& w = was.*(f.ptr);
   if constexpr (std::is_same_v<std::remove_cvref_t<decltype(o)>, vellcfg::HostinfoView>) {
+    // Decoded from the stored view's text, the change's own view is the stored one in all but
+    // its address, and keeping it spares a write to the stored view's cold reference count.
+    if (o.SameSource(w)) return;
     decoded = std::move(o);
     o = w;  // the stored view itself, not an equal one
   } else if (!(o == w)) {
@@ -301,7 +304,7 @@ void restore(const Node& was, Node& out, const Take& t, const PeerChange& pc, co
 }
 
 // patchedFrom in place: out holds n's fields and gets back from was those pc does not carry;
-// decoded receives out's own host info.
+// decoded receives out's own host info when the stored one replaces it.
 void restorePatched(const Node& was, Node& out, const PeerChange& pc, vellcfg::HostinfoView& decoded) {
   static constexpr auto fields = Node::hollinFields();
   const std::vector<Take>& take = takes();
@@ -392,13 +395,18 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built
   if (resp.PeersChanged.empty()) return;
   const MissFunc miss = missReporter();
   const bool debug = debugPatchify()();
-  // One read section for every stored record, not one per change.
-  std::vector<netmap::NodePtr> stored(resp.PeersChanged.size());
+  // One read section for every stored record, not one per change. The pointers into the map
+  // stay good without the lock: only this task writes the map. Copying them would write each
+  // cold record's reference count before the read-ahead reaches it; a patch copies its own later.
+  std::vector<const netmap::NodePtr*> stored(resp.PeersChanged.size());
   {
     ReaderLock l(peersMu);
+    auto it = peers.end();
     for (size_t i = 0; i < stored.size(); ++i) {
-      auto it = peers.find(resp.PeersChanged[i].ID);
-      if (it != peers.end()) stored[i] = it->second;
+      auto at = findAfter(peers, it, resp.PeersChanged[i].ID);
+      if (at == peers.end()) continue;
+      stored[i] = &at->second;
+      it = at;
     }
   }
   std::vector<Node> kept;
@@ -409,19 +417,20 @@ void mapSession::patchifyPeersChanged(vellcfg::MapResponse& resp, Patched* built
     for (int step = 0; step < 3; ++step) {
       if (size_t j = i + kAhead[step]; j < stored.size()) {
         // From the second step on, the records themselves have arrived.
+        const Node* was = stored[j] ? stored[j]->get() : nullptr;
         const bool hostinfo =
-            step == 0 || !stored[j] || !stored[j]->Hostinfo.SameSource(resp.PeersChanged[j].Hostinfo);
-        prefetchStep(stored[j].get(), step, hostinfo);
+            step == 0 || !was || !was->Hostinfo.SameSource(resp.PeersChanged[j].Hostinfo);
+        prefetchStep(was, step, hostinfo);
         prefetchStep(&resp.PeersChanged[j], step, hostinfo);
       }
     }
     Node& n = resp.PeersChanged[i];
-    const netmap::NodePtr& was = stored[i];
-    if (!was) {
+    if (!stored[i]) {
       if (miss) miss("peer_not_found");
       kept.push_back(std::move(n));
       continue;
     }
+    const netmap::NodePtr& was = *stored[i];
     auto [pc, ok] = peerChangeDiff(*was, n, miss);
     if (!ok) {
       kept.push_back(std::move(n));

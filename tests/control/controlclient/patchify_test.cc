@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <map>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,6 +28,15 @@ Node stored() {
   n.CapMap["a"] = std::vector<vellcfg::RawMessage>{};
   n.CapMap["b"] = std::vector<vellcfg::RawMessage>{vellcfg::RawMessage("1")};
   return n;
+}
+
+// A full map's start: the self node and no peers yet.
+vellcfg::MapResponse withSelf() {
+  vellcfg::MapResponse full;
+  full.Node.emplace();
+  full.Node->ID = vellcfg::NodeID(1);
+  full.Node->Name = "self.tail.example.";
+  return full;
 }
 
 struct Row {
@@ -274,9 +284,11 @@ TEST(PeerChangeDiff, HostinfoSources) {
     }
     ASSERT_TRUE(ok && pc);
     EXPECT_TRUE(pc->Endpoints.has_value());
-    // The patched record keeps the stored view, and with it the stored source.
+    // The patched record keeps the change's view when the sources match (it is the stored one in
+    // all but address), else the stored view; the stored source stays either way.
+    const bool sameSource = r.was.SameSource(r.n);
     Node got = patchedFrom(was, std::move(n), *pc);
-    EXPECT_EQ(got.Hostinfo.Ptr(), was.Hostinfo.Ptr());
+    EXPECT_EQ(got.Hostinfo.Ptr(), sameSource ? r.n.Ptr() : was.Hostinfo.Ptr());
     EXPECT_EQ(got.Hostinfo.DecodedFrom(), was.Hostinfo.DecodedFrom());
   }
 }
@@ -284,10 +296,7 @@ TEST(PeerChangeDiff, HostinfoSources) {
 TEST(Patchify, PeersChangedBecomesPatches) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   Node p6 = stored();
   p6.ID = vellcfg::NodeID(6);
@@ -329,10 +338,7 @@ TEST(Patchify, PeersChangedBecomesPatches) {
 TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
   const Node was = *s.sortedPeers()[0];
@@ -357,10 +363,7 @@ TEST(Patchify, LaterChangesInOneMessageApplyOverEarlierOnes) {
 TEST(Patchify, HostinfoChangeStaysWhole) {
   RecordingUpdater u;
   mapSession s(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   full.Peers = {stored()};
   ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
   Node n = *s.sortedPeers()[0];
@@ -406,13 +409,123 @@ TEST(Patchify, DecodedHostinfoStaysWithTheStoredRecord) {
                                  m));
     ASSERT_TRUE(m.PeersChanged[0].Hostinfo.SameSource(first));
     ASSERT_NE(m.PeersChanged[0].Hostinfo.Ptr(), first.Ptr());
+    const auto mine = m.PeersChanged[0].Hostinfo.Ptr();
     ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
     const netmap::NodePtr now = s.sortedPeers()[0];
-    EXPECT_EQ(now->Hostinfo.Ptr(), first.Ptr());
+    EXPECT_EQ(now->Hostinfo.Ptr(), mine);  // the change's own, equal by source
     EXPECT_TRUE(now->Hostinfo.SameSource(first));
     EXPECT_EQ(now->Endpoints, std::vector{netip::MustParseAddrPort("192.0.2.1:" + std::to_string(port))});
   }
   EXPECT_EQ(metric("controlclient_patchified_peer") - patched, 2);
+}
+
+// Through the session and across patches: whatever host info view the stored record ends up with
+// keeps a source the next change can match, and patch decisions are the deep comparison's except
+// where the sources are equal. The views' sources are forged so that only the source can make
+// records of other host names equal.
+TEST(Patchify, HostinfoSourcesHoldAcrossPatches) {
+  auto view = [](std::string host, uint8_t src) {  // src 0: made in code, no source
+    auto hi = std::make_shared<vellcfg::Hostinfo>();
+    hi->Hostname = std::move(host);
+    if (src == 0) return vellcfg::HostinfoView(std::move(hi));
+    vellcfg::HostinfoView::Source from;
+    from.size = 40;
+    from.sum[0] = src;
+    return vellcfg::HostinfoView::Decoded(std::move(hi), from);
+  };
+  struct Change {
+    vellcfg::HostinfoView hi;
+    bool patch;
+    std::string host;  // the stored host name after it
+  };
+  struct SourceRow {
+    std::string name;
+    vellcfg::HostinfoView first;
+    std::vector<Change> changes;
+  };
+  const std::vector<SourceRow> rows = {
+      // Fail if equal sources were ignored, or lost by the first patch.
+      {"same source, other records", view("a", 1),
+       {{view("b", 1), true, "b"}, {view("c", 1), true, "c"}}},
+      // Fail if other sources were taken as other values.
+      {"other sources, equal records", view("a", 1),
+       {{view("a", 2), true, "a"}, {view("a", 3), true, "a"}}},
+      {"other sources, other record", view("a", 1),
+       {{view("b", 2), false, "b"}, {view("c", 2), true, "c"}}},
+      {"made in code, equal", view("a", 0), {{view("a", 0), true, "a"}, {view("a", 1), true, "a"}}},
+      {"made in code, other", view("a", 0),
+       {{view("b", 1), false, "b"}, {view("c", 1), true, "c"}}},
+  };
+  for (const SourceRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    RecordingUpdater u;
+    mapSession s(key::NewNode(), &u, nullptr);
+    vellcfg::MapResponse full = withSelf();
+    full.Peers = {stored()};
+    full.Peers[0].Hostinfo = r.first;
+    ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+    for (size_t i = 0; i < r.changes.size(); ++i) {
+      SCOPED_TRACE(i);
+      const Change& c = r.changes[i];
+      const vellcfg::HostinfoView::Source before = s.sortedPeers()[0]->Hostinfo.DecodedFrom();
+      vellcfg::MapResponse m;
+      Node n = *s.sortedPeers()[0];
+      n.Hostinfo = c.hi;
+      n.Endpoints =
+          std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(10 + i))};
+      m.PeersChanged = {n};
+      const int64_t patched = metric("controlclient_patchified_peer");
+      ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+      EXPECT_EQ(metric("controlclient_patchified_peer") - patched, c.patch ? 1 : 0);
+      const netmap::NodePtr now = s.sortedPeers()[0];
+      EXPECT_EQ(now->Hostinfo.Hostname(), c.host);
+      EXPECT_EQ(now->Hostinfo.DecodedFrom(), c.patch ? before : c.hi.DecodedFrom());
+      EXPECT_EQ(now->Endpoints, n.Endpoints);
+    }
+  }
+}
+
+// Stored records are found for changes in any order, with unknown and repeated IDs among them.
+TEST(Patchify, ChangesInAnyOrderFindTheirRecords) {
+  const std::vector<std::pair<std::string, std::vector<int>>> rows = {
+      {"ascending", {5, 6, 7, 8, 9}},
+      {"descending", {9, 8, 7, 6, 5}},
+      {"gaps and unknown", {5, 7, 42, 8, 100}},
+      {"shuffled with repeats", {7, 5, 5, 9, 6, 9, 8}},
+  };
+  for (const auto& [name, ids] : rows) {
+    SCOPED_TRACE(name);
+    RecordingUpdater u;
+    mapSession s(key::NewNode(), &u, nullptr);
+    vellcfg::MapResponse full = withSelf();
+    for (int id = 5; id <= 9; ++id) {
+      Node p = stored();
+      p.ID = vellcfg::NodeID(id);
+      p.Key = key::NewNode().Public();
+      full.Peers.push_back(std::move(p));
+    }
+    ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), full));
+    std::map<vellcfg::NodeID, Node> want;
+    for (const auto& p : s.sortedPeers()) want[p->ID] = *p;
+    vellcfg::MapResponse m;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      Node n = want.count(vellcfg::NodeID(ids[i])) ? want[vellcfg::NodeID(ids[i])] : stored();
+      n.ID = vellcfg::NodeID(ids[i]);
+      n.Endpoints =
+          std::vector{netip::AddrPortFrom(netip::MustParseAddr("192.0.2.9"), uint16_t(100 + i))};
+      want[n.ID] = n;
+      m.PeersChanged.push_back(std::move(n));
+    }
+    ASSERT_FALSE(s.HandleNonKeepAliveMapResponse(Background(), m));
+    const auto got = s.sortedPeers();
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& p : got) {
+      SCOPED_TRACE(static_cast<int64_t>(p->ID));
+      ASSERT_TRUE(want.count(p->ID));
+      EXPECT_EQ(p->Endpoints, want[p->ID].Endpoints);
+      EXPECT_EQ(p->Key, want[p->ID].Key);
+    }
+  }
 }
 
 // Records replaced by a large batch of patches are released after the call, off its path: by the
@@ -420,10 +533,7 @@ TEST(Patchify, DecodedHostinfoStaysWithTheStoredRecord) {
 TEST(Patchify, ReplacedRecordsAreReleasedInTurnAndByClose) {
   RecordingUpdater u;
   auto s = std::make_unique<mapSession>(key::NewNode(), &u, nullptr);
-  vellcfg::MapResponse full;
-  full.Node.emplace();
-  full.Node->ID = vellcfg::NodeID(1);
-  full.Node->Name = "self.tail.example.";
+  vellcfg::MapResponse full = withSelf();
   for (int i = 0; i < 200; ++i) {
     Node p = stored();
     p.ID = vellcfg::NodeID(100 + i);
