@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/chan.h"
 #include "base/fmt.h"
+#include "base/handover.h"
 #include "base/http/server.h"
 #include "base/netip/netip.h"
 #include "types/ipproto/ipproto.h"
@@ -809,14 +810,9 @@ class connBind final : public conn::Bind {
   bool deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
 
  private:
-  void setDERPDirect(conn::ReceiveFunc::Direct d);
-
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
-  conn::ReceiveFunc::Direct derpDirect_ HOLLIN_GUARDED_BY(mu_);
-  int derpDirectBusy_ HOLLIN_GUARDED_BY(mu_) = 0;
-  CondVar derpDirectIdle_;
   // Queued results the relay receive function has taken: they count as pending until its next
   // call, when the device is done with them. Only the receive function touches it.
   int64_t derpTaken_ = 0;
@@ -1031,9 +1027,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bounded: a reader waits for room, so a slow receive task holds the relay's stream back
   // instead of dropping packets.
   Chan<derpReadResult> derpRecvCh{kDerpRecvQueueLen};
-  // Relay packets queued for the receive function or in its hands: a direct delivery waits for
-  // none, so it cannot pass one.
-  std::atomic<int64_t> derpPending_{0};
+  // The device's hand-over for relay packets. Those queued for the receive function or in its
+  // hands count as pending there: a direct delivery waits for none, so it cannot pass one.
+  HandOver<conn::ReceiveFunc::Direct> derpDirect_;
   std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
   bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
 

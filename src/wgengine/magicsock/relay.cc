@@ -165,7 +165,7 @@ conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
     }
   } leave{stats};
   // The device is done with what the last call returned.
-  if (derpTaken_ != 0) conn_->derpPending_.fetch_sub(std::exchange(derpTaken_, 0));
+  if (derpTaken_ != 0) conn_->derpDirect_.Done(std::exchange(derpTaken_, 0));
   size_t n = 0, used = 0;
   while (n < packets.size()) {
     std::optional<derpReadResult> dm;
@@ -521,10 +521,10 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
       };
       if (bind_.deliverDERPDirect(p->Data.size(), fill)) continue;
       // The copy frees the client's read buffer for the next frame at once.
-      derpPending_.fetch_add(1);
+      derpDirect_.Queued();
       if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},
                           ctx)) {
-        derpPending_.fetch_sub(1);
+        derpDirect_.Done();
         return finish();
       }
     } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {

@@ -451,7 +451,7 @@ TEST_F(DirectRelay, DirectDeliveryOnlyWithNothingAhead) {
   // Done with everything once it waits again: straight to the device, in order.
   std::thread waiting([&] { receive(); });
   ASSERT_TRUE(Eventually([&] {
-    return t.conn->derpRecvCh.BlockedReceivers() == 1 && t.conn->derpPending_.load() == 0;
+    return t.conn->derpRecvCh.BlockedReceivers() == 1 && t.conn->derpDirect_.Pending() == 0;
   }));
   for (uint8_t i = 5; i <= 8; i++) inject(i);
   ASSERT_TRUE(Eventually([&] { return sink.count() == 4; }));
