@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "base/sync.h"
@@ -44,7 +45,8 @@ class HandOver {
   int64_t Pending() const { return pending_.load(); }
 
   // Calls the function on this thread when one is set, the slot is open and nothing is pending;
-  // false (nothing called) otherwise.
+  // false (nothing called) otherwise. A function returning bool may decline: its answer is
+  // returned.
   template <class... A>
   bool TryCall(A&&... args) {
     if (pending_.load() != 0) return false;
@@ -55,10 +57,15 @@ class HandOver {
       f = fn_;
       busy_++;
     }
-    f(std::forward<A>(args)...);
+    bool made = true;
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, A...>, bool>) {
+      made = f(std::forward<A>(args)...);
+    } else {
+      f(std::forward<A>(args)...);
+    }
     MutexLock l(mu_);
     if (--busy_ == 0) idle_.Broadcast();
-    return true;
+    return made;
   }
 
  private:

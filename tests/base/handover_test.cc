@@ -62,6 +62,22 @@ TEST(HandOver, PendingClearAndReopen) {
   EXPECT_EQ(calls, 2);
 }
 
+// A function returning bool may decline: TryCall passes its answer on, and the slot is idle
+// again either way.
+TEST(HandOver, AFunctionMayDecline) {
+  HandOver<std::function<bool(int)>> h;
+  int calls = 0;
+  h.Set([&](int v) {
+    calls++;
+    return v > 0;
+  });
+  EXPECT_TRUE(h.TryCall(1));
+  EXPECT_FALSE(h.TryCall(-1));
+  h.Set(nullptr);  // would wait forever had the declined call been left counted busy
+  EXPECT_FALSE(h.TryCall(1));
+  EXPECT_EQ(calls, 2);
+}
+
 // A producer that hands over when it can and queues otherwise, with a consumer counting items off
 // once handled: the consumer's and the hand-overs' items come out in the producer's order.
 TEST(HandOver, KeepsTheProducersOrder) {
