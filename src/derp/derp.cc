@@ -122,6 +122,7 @@ Result<std::unique_ptr<Client>> Client::New(const key::NodePrivate& priv, net::C
   c->isProber_ = opts.IsProber;
   c->appName_ = std::move(opts.AppName);
   c->clock_ = opts.clock ? opts.clock : &DefaultClock();
+  c->writableNow_ = std::move(opts.WritableNow);
   if (opts.ServerPub.IsZero()) {
     if (Error e = c->recvServerKey()) return Errorf("derp.Client: failed to receive server key: %v", e);
   } else {
@@ -165,6 +166,19 @@ Error Client::sendClientKey() {
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return Errorf("derp.Send: packet too big: %d", pkt.size());
   MutexLock l(wmu_);
+  return sendLocked(dst, pkt);
+}
+
+bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
+  if (pkt.size() > kMaxPacketSize || !writableNow_ || !wmu_.TryLock()) return false;
+  // Holding the write lock, nothing else writes: the room seen stays there for this frame.
+  const bool room = writableNow_(kPacketOverhead + pkt.size());
+  if (room) *err = sendLocked(dst, pkt);
+  wmu_.Unlock();
+  return room;
+}
+
+Error Client::sendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   if (rate_ && !rate_->AllowN(limiterNow(clock_), double(pkt.size() + kPacketOverhead))) {
     return Error();  // dropped, as the server would drop it
   }

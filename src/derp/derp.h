@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -176,6 +177,9 @@ struct ClientOptions {
   bool IsProber = false;
   std::string AppName;
   Clock* clock = nullptr;  // the send limiter's; null: DefaultClock()
+  // Whether a write of n bytes to the stream would go out without waiting; without it TrySend
+  // never sends.
+  std::function<bool(size_t n)> WritableNow;
 };
 
 class Client {
@@ -187,6 +191,10 @@ class Client {
                                              ClientOptions opts = {});
 
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_);
+  // Send, but only when it cannot wait: no other write holds the stream and the stream has room
+  // for the frame. False when nothing was written; else *err is the write's result.
+  bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
+      HOLLIN_EXCLUDES(wmu_);
   // Like Send for each packet, in order, with one flush at the end (the buffer may flush
   // earlier when full). Stops at the first error: a packet over the limit leaves the connection
   // usable, a write error does not.
@@ -210,6 +218,7 @@ class Client {
  private:
   Client() = default;
   Error sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) HOLLIN_EXCLUDES(wmu_);
+  Error sendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_REQUIRES(wmu_);
   Error sendClientKey();
   Error recvServerKey();
   Result<ReceivedMessage> recvTimeout(Duration timeout);
@@ -235,6 +244,7 @@ class Client {
   Error readErr_ HOLLIN_GUARDED_BY(errMu_);
   std::atomic<bool> hasReadErr_{false};
   Clock* clock_ = nullptr;
+  std::function<bool(size_t)> writableNow_;  // set once, before the client is shared
   std::vector<uint8_t> bigBuf_;  // frames larger than the read buffer
 };
 

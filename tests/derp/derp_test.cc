@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/signal.h"
 #include "base/task.h"
 #include "base/strconv.h"
 #include "net/memnet/memnet.h"
@@ -257,6 +259,95 @@ TEST(DerpClient, SendBatchWritesInOrderWithOneFlush) {
     ASSERT_FALSE((*cl)->SendPong(ping));
     EXPECT_EQ(p.readFrame().first, FrameType::Pong);
   }
+}
+
+// TrySend writes only when it cannot wait: with a room probe that says yes, the frame is Send's;
+// without a probe, with one that says no, or while another write holds the stream, nothing is
+// written and the caller is not held.
+TEST(DerpClient, TrySendWritesOnlyWhenItCannotWait) {
+  struct tc {
+    const char* name;
+    bool probe, room;
+    bool want;
+  } cases[] = {
+      {"room", true, true, true},
+      {"no room", true, false, false},
+      {"no probe", false, false, false},
+  };
+  const key::NodePublic dst = key::NewNode().Public();
+  const std::string body(100, 'b');
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    std::atomic<size_t> asked{0};
+    ClientOptions o;
+    if (c.probe) {
+      o.WritableNow = [&, room = c.room](size_t n) {
+        asked = n;
+        return room;
+      };
+    }
+    auto cl = p.handshake(std::move(o));
+    ASSERT_NE(cl, nullptr);
+    Error err = NewError("untouched");
+    EXPECT_EQ(cl->TrySend(dst, AsBytes(body), &err), c.want);
+    if (c.probe) {
+      EXPECT_EQ(asked.load(), kPacketOverhead + body.size());
+    }
+    EXPECT_EQ(err.Message(), c.want ? "" : "untouched");
+    // Whatever TrySend did, the next frame on the wire is either its packet or the pong.
+    uint8_t ping[8] = {7, 7, 7, 7, 7, 7, 7, 7};
+    ASSERT_FALSE(cl->SendPong(ping));
+    auto f = p.readFrame();
+    if (c.want) {
+      EXPECT_EQ(f.first, FrameType::SendPacket);
+      EXPECT_EQ(f.second, raw(dst) + body);
+      f = p.readFrame();
+    }
+    EXPECT_EQ(f.first, FrameType::Pong);
+  }
+}
+
+// A write blocked in the stream holds the write lock: TrySend answers false at once.
+TEST(DerpClient, TrySendDoesNotWaitForAWriteInProgress) {
+  struct blockingWriter final : io::Writer {
+    io::Writer* w;
+    std::atomic<bool> block{false};
+    Signal entered, release;
+    explicit blockingWriter(io::Writer* to) : w(to) {}
+    Result<size_t> Write(std::span<const uint8_t> b) override {
+      if (block.load()) {
+        entered.Close();
+        release.Wait();
+      }
+      return w->Write(b);
+    }
+  };
+  peer p;
+  p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
+  blockingWriter bw(p.conns.first.get());
+  ClientOptions o{.clock = &p.clock};
+  o.WritableNow = [](size_t) { return true; };
+  auto cl = Client::New(p.clientPriv, p.conns.first,
+                        std::make_unique<io::BufferedReader>(p.conns.first.get()),
+                        std::make_unique<io::BufferedWriter>(&bw, 1 << 20), p.log.fn(),
+                        std::move(o));
+  ASSERT_TRUE(cl.ok()) << cl.err().Message();
+  ASSERT_EQ(p.readFrame().first, FrameType::ClientInfo);
+  const key::NodePublic dst = key::NewNode().Public();
+  const std::string first(10, '1'), second(10, '2');
+  bw.block = true;
+  std::thread sender([&] { EXPECT_FALSE((*cl)->Send(dst, AsBytes(first))); });
+  bw.entered.Wait();
+  Error err;
+  EXPECT_FALSE((*cl)->TrySend(dst, AsBytes(second), &err));
+  bw.block = false;
+  bw.release.Close();
+  sender.join();
+  EXPECT_TRUE((*cl)->TrySend(dst, AsBytes(second), &err));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(p.readFrame().second, raw(dst) + first);
+  EXPECT_EQ(p.readFrame().second, raw(dst) + second);
 }
 
 TEST(DerpClient, ServerInfoInstallsAndRemovesTheSendLimit) {

@@ -4,6 +4,8 @@
 #include <cctype>
 #include <cstring>
 
+#include <poll.h>
+
 #include "base/chan.h"
 #include "base/crypto/random.h"
 #include "base/http/request.h"
@@ -55,6 +57,24 @@ bool validHostName(std::string_view h) {
   return true;
 }
 
+
+// A write of n bytes (TLS adds a few dozen) does not wait while the socket reports room
+// (POLLOUT: free space at least half of what is queued) and n is small beside the smallest send
+// buffer. Under the derp client's write lock the TCP connection has no other writer.
+std::function<bool(size_t)> writableNow(net::Conn* c) {
+  constexpr size_t kMaxNoWait = 2048;
+  auto* tc = dynamic_cast<net::TCPConn*>(c);
+  if (tc == nullptr) return nullptr;
+  return [tc](size_t n) {
+    if (n > kMaxNoWait) return false;
+    bool room = false;
+    (void)tc->Control([&](int fd) {
+      pollfd p{fd, POLLOUT, 0};
+      room = ::poll(&p, 1, 0) == 1 && (p.revents & (POLLOUT | POLLERR | POLLHUP)) == POLLOUT;
+    });
+    return room;
+  };
+}
 }  // namespace
 
 const Error& ErrClientClosed() {
@@ -306,6 +326,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   o.IsProber = IsProber;
   o.AppName = AppName;
   o.clock = &clk();
+  o.WritableNow = writableNow(tcpConn.get());
   auto nc = derp::Client::New(privateKey_, conn, std::move(br), std::move(bw), logf_, std::move(o));
   if (!nc.ok()) return fail(nc.err());
   std::shared_ptr<derp::Client> fc = std::move(*nc);
@@ -350,6 +371,16 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
     return e;
   }
   return Error();
+}
+
+bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
+  std::shared_ptr<derp::Client> c;
+  if (!mu_.TryLock()) return false;  // a dial holds it for seconds
+  if (!closed_) c = client_;
+  mu_.Unlock();
+  // A failed write sticks to the stream: the writer's next Send or the reader closes it for
+  // reconnect, which this caller must not wait for.
+  return c && c->TrySend(dst, pkt, err);
 }
 
 Error Client::SendBatch(std::span<const derp::OutPacket> pkts) {

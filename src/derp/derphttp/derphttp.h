@@ -99,6 +99,10 @@ class Client {
 
   Error Connect(const Context& ctx);
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt);
+  // derp::Client::TrySend on the connection there is, when no connect or reconnect holds the
+  // client: false when nothing was written, else *err is the write's result.
+  bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
+      HOLLIN_EXCLUDES(mu_);
   // The packets in order, one flush (derp::Client::SendBatch); connects first when needed.
   Error SendBatch(std::span<const derp::OutPacket> pkts);
   // One caller at a time. A packet's data stays valid until the next RecvDetail. *connGen gets

@@ -20,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/handover.h"
 #include "base/netip/netip.h"
 #include "base/result.h"
 #include "base/signal.h"
@@ -206,7 +207,7 @@ class Wrapper final : public tun::Device {
   tun::Batch Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) override;
   void SetDirect(tun::Reader::Direct d) override;
   // Outbound items queued for Read or in its hands: while there are any, no hand-over is made.
-  int64_t OutboundPending() const { return outPending_.load(); }
+  int64_t OutboundPending() const { return direct_.Pending(); }
   tun::Batch Write(std::span<const std::span<uint8_t>> bufs, int offset,
                    tun::PeerKey peer) override;
 
@@ -327,14 +328,11 @@ class Wrapper final : public tun::Device {
   std::unique_ptr<Chan<Item>> vectorOutbound_;
   // A device batch Read took while gathering injected items; only the one reader touches it.
   std::optional<Item> pending_;
-  // Items queued or in Read's hands (counted off at the next Read, when the device is done with
-  // them): a hand-over waits for none, so it cannot pass one.
-  std::atomic<int64_t> outPending_{0};
+  // The device's hand-over function. Items queued or in Read's hands count as pending there
+  // (counted off at the next Read, when the device is done with them): a hand-over waits for
+  // none, so it cannot pass one.
+  HandOver<tun::Reader::Direct> direct_;
   int64_t readTaken_ = 0;  // only the reader touches it
-  // The device's hand-over function and the hand-overs in progress, under outboundMu_.
-  tun::Reader::Direct direct_ HOLLIN_GUARDED_BY(outboundMu_);
-  int directBusy_ HOLLIN_GUARDED_BY(outboundMu_) = 0;
-  CondVar directIdle_;
   // Hands an injected packet to the device on this thread when nothing waits to be read; false
   // (pkt untouched) otherwise.
   bool injectDirect(PacketBuffer& pkt);

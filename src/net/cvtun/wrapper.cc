@@ -330,6 +330,7 @@ Error Wrapper::Close() {
     {
       MutexLock l(outboundMu_);
       outboundClosed_ = true;
+      direct_.Close();
       vectorOutbound_->Close();
     }
     err = tdev_->Close();
@@ -383,34 +384,23 @@ void Wrapper::sendBufferConsumed() {
 void Wrapper::postOutbound(Item it) {
   MutexLock l(outboundMu_);
   if (outboundClosed_) return;  // dropping the item returns its buffer
-  outPending_.fetch_add(1);
-  if (vectorOutbound_->Send(std::move(it), closedCtx_)) outPending_.fetch_sub(1);
+  direct_.Queued();
+  if (vectorOutbound_->Send(std::move(it), closedCtx_)) direct_.Done();
 }
 
-void Wrapper::SetDirect(tun::Reader::Direct d) {
-  MutexLock l(outboundMu_);
-  direct_ = std::move(d);
-  while (!direct_ && directBusy_ > 0) directIdle_.Wait(outboundMu_);
-}
+void Wrapper::SetDirect(tun::Reader::Direct d) { direct_.Set(std::move(d)); }
 
 bool Wrapper::injectDirect(PacketBuffer& pkt) {
-  if (outPending_.load() != 0 || !started_.load(std::memory_order_acquire)) return false;
-  tun::Reader::Direct d;
-  {
-    MutexLock l(outboundMu_);
-    if (outboundClosed_ || !direct_) return false;
-    d = direct_;
-    directBusy_++;
-  }
+  if (!started_.load(std::memory_order_acquire)) return false;
+  // The packet moves only once a hand-over is made: when none is, the caller queues it.
   Item it;
   it.isInjected = true;
-  it.packet = std::move(pkt);
-  d(it.packet.Size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+  bool taken = false;
+  const tun::Reader::Fill fill = [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+    if (!std::exchange(taken, true)) it.packet = std::move(pkt);
     return injectedRead(it, slab, packets, kInjectOffset);
-  });
-  MutexLock l(outboundMu_);
-  if (--directBusy_ == 0) directIdle_.Broadcast();
-  return true;
+  };
+  return direct_.TryCall(pkt.Size(), fill);
 }
 
 void Wrapper::noteActivity() { lastActivity_.store(MonoNanos(), std::memory_order_relaxed); }
@@ -457,7 +447,7 @@ tun::Batch Wrapper::Read(std::span<uint8_t> slab, std::span<tun::ReadPacket> pac
     wg_.Go("cvtun.pollVector", [this, sl, pl] { pollVector(sl, pl); });
   });
   // The device is done with what the last call returned.
-  if (readTaken_ != 0) outPending_.fetch_sub(std::exchange(readTaken_, 0));
+  if (readTaken_ != 0) direct_.Done(std::exchange(readTaken_, 0));
   std::optional<Item> got;
   if (pending_) {
     got.swap(pending_);

@@ -124,6 +124,7 @@ Result<conn::OpenResult> connBind::Open(uint16_t) {
   MutexLock l(mu_);
   if (!closed_) return errAlreadyOpen();
   closed_ = false;
+  conn_->derpDirect_.Open();
   conn::OpenResult r;
   r.fns.push_back(conn_->receiveIPFunc(false));
   r.fns.push_back(conn_->receiveIPFunc(true));
@@ -132,7 +133,7 @@ Result<conn::OpenResult> connBind::Open(uint16_t) {
       [this](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
         return receiveDERP(slab, pkts);
       },
-      [this](conn::ReceiveFunc::Direct d) { setDERPDirect(std::move(d)); }});
+      [this](conn::ReceiveFunc::Direct d) { conn_->derpDirect_.Set(std::move(d)); }});
   r.port = conn_->pconn4.Port();
   return r;
 }
@@ -141,6 +142,7 @@ Error connBind::Close() {
   MutexLock l(mu_);
   if (closed_) return {};
   closed_ = true;
+  conn_->derpDirect_.Close();
   (void)conn_->pconn4.Close();
   (void)conn_->pconn6.Close();
   conn_->closeRawDisco();
@@ -150,25 +152,8 @@ Error connBind::Close() {
   return {};
 }
 
-void connBind::setDERPDirect(conn::ReceiveFunc::Direct d) {
-  MutexLock l(mu_);
-  derpDirect_ = std::move(d);
-  while (!derpDirect_ && derpDirectBusy_ > 0) derpDirectIdle_.Wait(l);
-}
-
 bool connBind::deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
-  if (conn_->derpPending_.load() != 0) return false;
-  conn::ReceiveFunc::Direct d;
-  {
-    MutexLock l(mu_);
-    if (closed_ || !derpDirect_) return false;
-    d = derpDirect_;
-    derpDirectBusy_++;
-  }
-  d(size, fill);
-  MutexLock l(mu_);
-  if (--derpDirectBusy_ == 0) derpDirectIdle_.Broadcast();
-  return true;
+  return conn_->derpDirect_.TryCall(size, fill);
 }
 
 Result<std::shared_ptr<conn::Endpoint>> connBind::ParseEndpoint(std::string_view s) {

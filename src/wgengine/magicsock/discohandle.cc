@@ -149,7 +149,7 @@ std::pair<bool, Error> Conn::sendDiscoSealed(const epAddr& dst, const key::NodeP
                                              const key::DiscoPublic& dstDisco,
                                              const key::DiscoShared& shared,
                                              const disco::Message& m, discoLogLevel level,
-                                             const std::optional<Chan<derpWriteRequest>>* derpCh) {
+                                             const std::optional<derpWriteQueue>* derpCh) {
   const discoCounters& ctr = counters();
   const bool isDERP = isDERPAddr(dst.ap);
   const bool relayHandshake = std::holds_alternative<disco::BindUDPRelayEndpoint>(m) ||
@@ -526,13 +526,13 @@ void Conn::handlePingLocked(const disco::Ping& m, const epAddr& src, discoInfo* 
           numNodes > 1 ? std::string("[one-of-multi]") : dstKey.ShortString(),
           derpStr(src.String()), txShort(m.TxID), m.Padding);
   }
-  const Chan<derpWriteRequest>* q =
+  const derpWriteQueue* q =
       isDERP ? derpWriteChanForRegionLocked(int(src.ap.Port()), dstKey, &now) : nullptr;
   queuePongLocked(src, dstKey, *di, m.TxID, q);
 }
 
 void Conn::queuePongLocked(const epAddr& dst, const key::NodePublic& dstKey, const discoInfo& di,
-                           const disco::TxID& tx, const Chan<derpWriteRequest>* q) {
+                           const disco::TxID& tx, const derpWriteQueue* q) {
   // A delayed pong waits on a task of its own, so it holds up no other.
   if (!isDERPAddr(dst.ap) && dst.ap.Addr().Is4() &&
       knobs::debugDiscoPongIPv4Delay() > Duration::zero()) {
@@ -674,8 +674,8 @@ void Conn::drainPongs() {
     const pendingPong p = s.p;
     r.head.store(h + 1, std::memory_order_release);
     if (closing_.load()) continue;
-    static const std::optional<Chan<derpWriteRequest>> none;
-    const std::optional<Chan<derpWriteRequest>>* ch = &none;
+    static const std::optional<derpWriteQueue> none;
+    const std::optional<derpWriteQueue>* ch = &none;
     if (p.derpQueue != nullptr) {
       // Always the handle kept; should it not be, the full send path finds the queue again.
       ch = r.queue && r.queue->state().get() == p.derpQueue ? &r.queue : nullptr;

@@ -1,6 +1,7 @@
 #include <cerrno>
 #include <random>
 
+#include "base/jitter.h"
 #include "base/strconv.h"
 #include "wgengine/magicsock/lifetime.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -258,7 +259,7 @@ std::pair<epAddr, bool> endpoint::addrForWireGuardSendLocked(mono::Time now) {
     }
   }
   if (!any) {
-    static thread_local std::minstd_rand rng(std::random_device{}());
+    JitterRand rng;
     auto it = endpointStateMap.begin();
     std::advance(it, std::uniform_int_distribution<size_t>(0, endpointStateMap.size() - 1)(rng));
     chosen = it->first;

@@ -51,6 +51,7 @@ const ClientMetrics& makeMetrics() {
     r.sendUDPError = NewCounter("magicsock_send_udp_error");
     r.sendPeerRelayError = NewCounter("magicsock_send_peer_relay_error");
     r.sendDerpQueued = NewCounter("magicsock_send_derp_queued");
+    r.sendDerpDirect = NewCounter("magicsock_send_derp_direct");
     r.sendDerpErrorChan = NewCounter("magicsock_send_derp_error_chan");
     r.sendDerpErrorClosed = NewCounter("magicsock_send_derp_error_closed");
     r.sendDerpErrorQueue = NewCounter("magicsock_send_derp_error_queue");

@@ -54,6 +54,7 @@ struct ClientMetrics {
   clientmetric::Metric* sendUDPError;
   clientmetric::Metric* sendPeerRelayError;
   clientmetric::Metric* sendDerpQueued;
+  clientmetric::Metric* sendDerpDirect;  // written on the sending thread, not queued
   clientmetric::Metric* sendDerpErrorChan;
   clientmetric::Metric* sendDerpErrorClosed;
   clientmetric::Metric* sendDerpErrorQueue;

@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/chan.h"
 #include "base/fmt.h"
+#include "base/handover.h"
 #include "base/http/server.h"
 #include "base/netip/netip.h"
 #include "types/ipproto/ipproto.h"
@@ -809,14 +810,9 @@ class connBind final : public conn::Bind {
   bool deliverDERPDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
 
  private:
-  void setDERPDirect(conn::ReceiveFunc::Direct d);
-
   Conn* const conn_;
   Mutex mu_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = true;
-  conn::ReceiveFunc::Direct derpDirect_ HOLLIN_GUARDED_BY(mu_);
-  int derpDirectBusy_ HOLLIN_GUARDED_BY(mu_) = 0;
-  CondVar derpDirectIdle_;
   // Queued results the relay receive function has taken: they count as pending until its next
   // call, when the device is done with them. Only the receive function touches it.
   int64_t derpTaken_ = 0;
@@ -833,12 +829,25 @@ struct derpWriteRequest {
   bool isDisco = false;
 };
 
+// A sender's write on its own thread while the region's writer is idle and nothing is queued
+// (the count of queued requests, or in the writer's hands, is the slot's): the writer's wake-up
+// goes. The function declines when the stream could make it wait.
+using derpDirectWrite =
+    HandOver<std::function<bool(const key::NodePublic&, std::span<const uint8_t>, Error*)>>;
+
+// A region's write queue and its writer's direct write slot.
+struct derpWriteQueue : Chan<derpWriteRequest> {
+  derpWriteQueue() = default;
+  explicit derpWriteQueue(size_t n) : Chan<derpWriteRequest>(n) {}
+  std::shared_ptr<derpDirectWrite> direct = std::make_shared<derpDirectWrite>();
+};
+
 
 // One open relay-region connection, for one generation.
 struct activeDerp {
   std::shared_ptr<RelayClient> c;
   CancelFunc cancel;
-  Chan<derpWriteRequest> writeCh;
+  derpWriteQueue writeCh;
   std::shared_ptr<Time> lastWrite;
   Time createTime;
   // When a pong last set lastWrite: pongs refresh it at most once a second, sparing the clock.
@@ -980,23 +989,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
                           std::string_view via);
 
   // ---- relay connections and their upkeep (relay.cc) ----
-  std::optional<Chan<derpWriteRequest>> derpWriteChanForRegion(int region,
+  std::optional<derpWriteQueue> derpWriteChanForRegion(int region,
                                                               const key::NodePublic& peer);
   // The queue itself, valid while mu is held; null when there is none.
   // pongAt: a pong's receive time, when a pong asks.
-  const Chan<derpWriteRequest>* derpWriteChanForRegionLocked(int region,
+  const derpWriteQueue* derpWriteChanForRegionLocked(int region,
                                                             const key::NodePublic& peer,
                                                             const mono::Time* pongAt = nullptr)
       HOLLIN_REQUIRES(mu);
   std::pair<bool, Error> sendDerp(const netip::AddrPort& addr, const key::NodePublic& pub,
                                   std::span<const uint8_t> b, bool isDisco);
   // The relay branch of the send path once the queue is found (none: the region has none).
-  std::pair<bool, Error> queueDerpWrite(const std::optional<Chan<derpWriteRequest>>& ch,
+  std::pair<bool, Error> queueDerpWrite(const std::optional<derpWriteQueue>& ch,
                                         const netip::AddrPort& addr, const key::NodePublic& pub,
                                         pooledBuf b, bool isDisco);
   void runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
                      std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
-  void runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
+  void accountDerpWrite(bool isDisco, size_t size, const Error& err);
+  void runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, derpWriteQueue ch,
                      std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
   std::pair<int, std::shared_ptr<endpoint>> processDERPReadResult(const derpReadResult& dm,
                                                                   std::span<uint8_t> b);
@@ -1031,9 +1041,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Bounded: a reader waits for room, so a slow receive task holds the relay's stream back
   // instead of dropping packets.
   Chan<derpReadResult> derpRecvCh{kDerpRecvQueueLen};
-  // Relay packets queued for the receive function or in its hands: a direct delivery waits for
-  // none, so it cannot pass one.
-  std::atomic<int64_t> derpPending_{0};
+  // The device's hand-over for relay packets. Those queued for the receive function or in its
+  // hands count as pending there: a direct delivery waits for none, so it cannot pass one.
+  HandOver<conn::ReceiveFunc::Direct> derpDirect_;
   std::optional<Timer> derpCleanupTimer HOLLIN_GUARDED_BY(mu);
   bool derpCleanupTimerArmed HOLLIN_GUARDED_BY(mu) = false;
 
@@ -1131,11 +1141,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                          const key::DiscoPublic& dstDisco,
                                          const key::DiscoShared& shared, const disco::Message& m,
                                          discoLogLevel level,
-                                         const std::optional<Chan<derpWriteRequest>>* derpCh = nullptr);
+                                         const std::optional<derpWriteQueue>* derpCh = nullptr);
   // Pongs go out on one task that drains a bounded queue, so a burst of pings costs no task each,
   // and that lingers briefly when the queue is empty, so a steady stream does not restart it.
   void queuePongLocked(const epAddr& dst, const key::NodePublic& dstKey, const discoInfo& di,
-                       const disco::TxID& tx, const Chan<derpWriteRequest>* q)
+                       const disco::TxID& tx, const derpWriteQueue* q)
       HOLLIN_REQUIRES(mu);
   void drainPongs();
   // Spins for at most pongLinger for another pong; false when none came or the socket closes.
@@ -1286,14 +1296,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     std::unique_ptr<slot[]> slots{new slot[size]};
     // A queue's handle travels only when it differs from the one before, beside the slot: the
     // pong task keeps the last one, and a handle copied per pong would bounce its count.
-    std::unique_ptr<std::optional<Chan<derpWriteRequest>>[]> handles{
-        new std::optional<Chan<derpWriteRequest>>[size]};
+    std::unique_ptr<std::optional<derpWriteQueue>[]> handles{
+        new std::optional<derpWriteQueue>[size]};
     alignas(64) std::atomic<uint64_t> tail{0};  // the next position to fill; written under mu
     alignas(64) uint64_t headSeen = 0;  // the producer's last reading of head; under mu
     uint32_t fullSkips = 0;             // pongs to drop before reading head again; under mu
     const void* queueSent = nullptr;    // the queue whose handle last went in; under mu
     alignas(64) std::atomic<uint64_t> head{0};  // the next position to take; the pong task's
-    std::optional<Chan<derpWriteRequest>> queue;  // the pong task's handle, kept across tasks
+    std::optional<derpWriteQueue> queue;  // the pong task's handle, kept across tasks
   };
   pongRing pongs_;
   // A pong task owns the consumer's side. It clears this only under mu, after finding the ring

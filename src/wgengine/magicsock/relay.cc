@@ -60,6 +60,9 @@ class defaultRelayClient final : public RelayClient {
     return c_->Send(dst, pkt);
   }
   Error SendBatch(std::span<const derp::OutPacket> pkts) override { return c_->SendBatch(pkts); }
+  bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) override {
+    return c_->TrySend(dst, pkt, err);
+  }
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override { return c_->RecvDetail(connGen); }
   Error SendPong(std::span<const uint8_t, 8> data) override { return c_->SendPong(data); }
   Error Ping(const Context& ctx) override { return c_->Ping(ctx); }
@@ -165,7 +168,7 @@ conn::ReceiveResult connBind::receiveDERP(std::span<uint8_t> slab,
     }
   } leave{stats};
   // The device is done with what the last call returned.
-  if (derpTaken_ != 0) conn_->derpPending_.fetch_sub(std::exchange(derpTaken_, 0));
+  if (derpTaken_ != 0) conn_->derpDirect_.Done(std::exchange(derpTaken_, 0));
   size_t n = 0, used = 0;
   while (n < packets.size()) {
     std::optional<derpReadResult> dm;
@@ -245,15 +248,15 @@ std::pair<int, std::shared_ptr<endpoint>> Conn::processDERPPacket(int regionID,
 
 // ---- finding or opening a region's connection ----
 
-std::optional<Chan<derpWriteRequest>> Conn::derpWriteChanForRegion(int region,
+std::optional<derpWriteQueue> Conn::derpWriteChanForRegion(int region,
                                                                    const key::NodePublic& peer) {
   if (networkDown()) return std::nullopt;
   MutexLock l(mu);
-  if (const Chan<derpWriteRequest>* ch = derpWriteChanForRegionLocked(region, peer)) return *ch;
+  if (const derpWriteQueue* ch = derpWriteChanForRegionLocked(region, peer)) return *ch;
   return std::nullopt;
 }
 
-const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
+const derpWriteQueue* Conn::derpWriteChanForRegionLocked(int region,
                                                                  const key::NodePublic& peer,
                                                                  const mono::Time* pongAt) {
   if (networkDown()) return nullptr;
@@ -325,7 +328,7 @@ const Chan<derpWriteRequest>* Conn::derpWriteChanForRegionLocked(int region,
   dc->SetAddressFamilySelector(std::make_shared<addrFamSelector>(weak));
 
   auto gen = WithCancel(connCtx_);
-  Chan<derpWriteRequest> ch(kWriteQueueLen);
+  derpWriteQueue ch(kWriteQueueLen);
   activeDerp ad{dc, gen.cancel, ch, std::make_shared<Time>(now), now, {}};
   activeDerp& stored = (*activeDerps)[region] = std::move(ad);
   Metrics().numDerpConns->Set(int64_t(activeDerps->size()));
@@ -370,10 +373,18 @@ std::pair<bool, Error> Conn::sendDerp(const netip::AddrPort& addr, const key::No
                                       std::span<const uint8_t> b, bool isDisco) {
   auto ch = derpWriteChanForRegion(int(addr.Port()), pub);
   if (!ch) return queueDerpWrite(ch, addr, pub, nullptr, isDisco);
+  Error err;
+  if (!closing_.load() && ch->direct->TryCall(pub, b, &err)) {
+    // Logged and counted as the writer does, so the caller sees what a queued write shows it.
+    Metrics().sendDerpDirect->Add(1);
+    if (err) logf_("magicsock: derp.Send(%v): %v", addr, err);
+    accountDerpWrite(isDisco, b.size(), err);
+    return {true, {}};
+  }
   return queueDerpWrite(ch, addr, pub, copyToPooled(b), isDisco);
 }
 
-std::pair<bool, Error> Conn::queueDerpWrite(const std::optional<Chan<derpWriteRequest>>& ch,
+std::pair<bool, Error> Conn::queueDerpWrite(const std::optional<derpWriteQueue>& ch,
                                             const netip::AddrPort& addr,
                                             const key::NodePublic& pub, pooledBuf b, bool isDisco) {
   if (!ch) {
@@ -381,30 +392,54 @@ std::pair<bool, Error> Conn::queueDerpWrite(const std::optional<Chan<derpWriteRe
     return {false, {}};
   }
   derpWriteRequest wr{addr, pub, std::move(b), isDisco};
+  // Counted before it is queued and off once written or dropped, so no direct write passes it.
+  derpDirectWrite& direct = *ch->direct;
   for (int i = 0; i < 3; i++) {
     if (closing_.load()) {
       Metrics().sendDerpErrorClosed->Add(1);
       return {false, errConnClosed()};
     }
+    direct.Queued();
     if (ch->TrySend(std::move(wr))) {
       Metrics().sendDerpQueued->Add(1);
       return {true, {}};
     }
-    if (ch->TryRecv()) Metrics().sendDerpDropped->Add(1);
+    direct.Done();
+    if (ch->TryRecv()) {
+      direct.Done();
+      Metrics().sendDerpDropped->Add(1);
+    }
   }
   Metrics().sendDerpErrorQueue->Add(1);
   return {false, errTooMany()};
 }
 
+void Conn::accountDerpWrite(bool isDisco, size_t size, const Error& err) {
+  if (err) {
+    Metrics().sendDerpError->Add(1);
+    if (!isDisco) metrics_->outboundPacketsDroppedErrors.fetch_add(1, std::memory_order_relaxed);
+  } else if (!isDisco) {
+    metrics_->outboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
+    metrics_->outboundBytesDERPTotal.fetch_add(int64_t(size), std::memory_order_relaxed);
+  }
+}
+
 // ---- the tasks of a generation ----
 
-void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derpWriteRequest> ch,
+void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, derpWriteQueue ch,
                          std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate) {
   struct done {
     syncs::WaitGroupChan* wg;
-    ~done() { wg->Decr(); }
-  } d{wg.get()};
+    derpDirectWrite* direct;
+    ~done() {
+      direct->Set(nullptr);  // waits for a direct write in progress
+      wg->Decr();
+    }
+  } d{wg.get(), ch.direct.get()};
   if (startGate.Wait(ctx)) return;
+  // Cleared (waiting for a write in progress) before this task lets go of the client.
+  ch.direct->Set([c = dc.get()](const key::NodePublic& dst, std::span<const uint8_t> pkt,
+                                Error* err) { return c->TrySend(dst, pkt, err); });
   // Everything queued by the time the writer wakes goes out in one flush: a burst of sends costs
   // one write, and the queue is empty again as soon as that write is done.
   std::vector<derpWriteRequest> batch;
@@ -412,13 +447,7 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
   batch.reserve(kWriteQueueLen);
   out.reserve(kWriteQueueLen);
   auto account = [&](const derpWriteRequest& wr, const Error& err) {
-    if (err) {
-      Metrics().sendDerpError->Add(1);
-      if (!wr.isDisco) metrics_->outboundPacketsDroppedErrors.fetch_add(1, std::memory_order_relaxed);
-    } else if (!wr.isDisco) {
-      metrics_->outboundPacketsDERPTotal.fetch_add(1, std::memory_order_relaxed);
-      metrics_->outboundBytesDERPTotal.fetch_add(int64_t(wr.b->size()), std::memory_order_relaxed);
-    }
+    accountDerpWrite(wr.isDisco, wr.b->size(), err);
   };
   for (;;) {
     std::optional<derpWriteRequest> wr = ch.Recv(ctx);
@@ -435,6 +464,7 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
       if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
       account(batch[0], err);
       batch.clear();  // the copies go back to the pool now, not at the next wake-up
+      ch.direct->Done();
       continue;
     }
     out.clear();
@@ -444,6 +474,7 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, Chan<derp
     if (err) logf_("magicsock: derp.Send(%v): %v", batch[0].addr, err);
     for (const derpWriteRequest& r : batch) account(r, err);
     out.clear();
+    ch.direct->Done(int64_t(batch.size()));
     batch.clear();
   }
 }
@@ -521,10 +552,10 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
       };
       if (bind_.deliverDERPDirect(p->Data.size(), fill)) continue;
       // The copy frees the client's read buffer for the next frame at once.
-      derpPending_.fetch_add(1);
+      derpDirect_.Queued();
       if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},
                           ctx)) {
-        derpPending_.fetch_sub(1);
+        derpDirect_.Done();
         return finish();
       }
     } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {

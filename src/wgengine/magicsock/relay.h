@@ -40,6 +40,9 @@ class RelayClient {
   // The packets in order with one flush at the end. On an error it is not known which of them
   // left. This default sends them one by one.
   virtual Error SendBatch(std::span<const derp::OutPacket> pkts);
+  // Send on this thread only when it cannot wait (derphttp::Client::TrySend): false when nothing
+  // was written, else *err is the write's result. This default never writes.
+  virtual bool TrySend(const key::NodePublic&, std::span<const uint8_t>, Error*) { return false; }
   // One caller at a time; a packet's data stays valid until the next call.
   virtual Result<derp::ReceivedMessage> RecvDetail(int* connGen) = 0;
   virtual Error SendPong(std::span<const uint8_t, 8> data) = 0;

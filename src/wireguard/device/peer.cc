@@ -1,6 +1,6 @@
-#include <random>
 #include <thread>
 
+#include "base/jitter.h"
 #include "base/net/errors.h"
 #include "wireguard/device/device.h"
 
@@ -355,7 +355,7 @@ void Peer::noteSessionHandshakeStopped() {
 bool Peer::timersActive() { return isRunning_.load() && device_.isUp(); }
 
 Duration Peer::jitter() {
-  thread_local std::minstd_rand rng(std::random_device{}());
+  JitterRand rng;
   return milliseconds(int64_t(rng() % uint32_t(RekeyTimeoutJitterMaxMs)));
 }
 

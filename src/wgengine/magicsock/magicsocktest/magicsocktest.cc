@@ -60,6 +60,18 @@ Error FakeClient::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt)
   return hub_->route(self, dst, pkt, this);
 }
 
+bool FakeClient::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
+  if (!hub_->directAllowed() || closed.load()) return false;
+  sentDirect.fetch_add(1);
+  sent.fetch_add(1);
+  {
+    MutexLock l(mu);
+    writes.push_back({std::vector<uint8_t>(pkt.begin(), pkt.end())});
+  }
+  *err = hub_->route(self, dst, pkt, this);
+  return true;
+}
+
 Error FakeClient::SendBatch(std::span<const derp::OutPacket> pkts) {
   if (Error err = beforeSend()) return err;
   sent.fetch_add(int64_t(pkts.size()));

@@ -36,6 +36,8 @@ class FakeClient final : public magicsock::RelayClient {
   Error Connect(const Context& ctx) override;
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) override;
   Error SendBatch(std::span<const derp::OutPacket> pkts) override;
+  // Writes on the caller's thread when the hub allows it (a write of one, as Send's).
+  bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) override;
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override;
   Error SendPong(std::span<const uint8_t, 8> data) override;
   Error Ping(const Context& ctx) override;
@@ -56,6 +58,7 @@ class FakeClient final : public magicsock::RelayClient {
   std::atomic<bool> closed{false};
   std::atomic<int> connects{0};
   std::atomic<int64_t> sent{0};
+  std::atomic<int64_t> sentDirect{0};
   Mutex mu;
   std::vector<std::array<uint8_t, 8>> pongs HOLLIN_GUARDED_BY(mu);
   // The packets of every write that went out, in order: Send makes a write of one.
@@ -93,6 +96,9 @@ class Hub {
   void StallSends(bool on);
   // Sends fail with err while it is set.
   void FailSends(Error err);
+  // Whether clients accept a write on the sender's thread (TrySend); off at first.
+  void AllowDirect(bool on) { direct_.store(on); }
+  bool directAllowed() const { return direct_.load(); }
   // The answers of LocalAddr and Ping of every client.
   void SetLocalAddr(Result<netip::AddrPort> r);
   void SetPing(Error err);
@@ -134,6 +140,7 @@ class Hub {
   std::optional<Signal> connectHold_ HOLLIN_GUARDED_BY(mu_);
   std::atomic<int64_t> delivered_{0}, dropped_{0};
   std::atomic<int> stalled_{0};
+  std::atomic<bool> direct_{false};
 };
 
 // A network-conditions client with a canned report.

@@ -167,6 +167,7 @@ TEST(MainRoad, TwoNodesThroughTheRelayServer) {
     auto server = derpserver::Server::Start(so);
     ASSERT_TRUE(server);
     const int64_t queued0 = Metrics().sendDerpQueued->Value();
+    const int64_t direct0 = Metrics().sendDerpDirect->Value();
     const int64_t disco0 = CatalogueCounter("magicsock_disco_send_derp")->Value();
 
     node a("a", 1, server->Roots()), b("b", 2, server->Roots());
@@ -202,11 +203,14 @@ TEST(MainRoad, TwoNodesThroughTheRelayServer) {
     }));
     EXPECT_GE(ma.outboundPacketsDERPTotal.load(), 10000);
     EXPECT_GE(mb.outboundPacketsDERPTotal.load(), 10000);
-    // Every WireGuard packet queued was sent; disco messages, when the nodes send any, are queued
-    // beside them and counted apart.
-    const int64_t queued = Metrics().sendDerpQueued->Value() - queued0;
+    // Every WireGuard packet queued or written on the sending thread was sent; disco messages,
+    // when the nodes send any, are queued beside them and counted apart.
+    const int64_t queued = Metrics().sendDerpQueued->Value() - queued0 +
+                           Metrics().sendDerpDirect->Value() - direct0;
     const int64_t wg = ma.outboundPacketsDERPTotal.load() + mb.outboundPacketsDERPTotal.load();
     EXPECT_GE(queued, wg);
+    // With a writer idle at times, some writes over the loopback TLS stream went on the spot.
+    EXPECT_GT(Metrics().sendDerpDirect->Value() - direct0, 0);
     EXPECT_LE(queued, wg + CatalogueCounter("magicsock_disco_send_derp")->Value() - disco0);
     for (const auto* m : {&ma, &mb}) {
       EXPECT_EQ(m->outboundPacketsDroppedErrors.load(), 0);

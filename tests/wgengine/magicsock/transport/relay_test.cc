@@ -94,6 +94,65 @@ TEST(Relay, WriterSendsWhatIsQueuedInOneWrite) {
   for (int i = 0; i < 32; i++) EXPECT_EQ(c->writes[1][size_t(i)], wgData(100, uint8_t(i))) << i;
 }
 
+// With the writer idle and nothing queued a send is written on the sender's thread; while a
+// write is in flight or queued, sends queue behind it (though the client would take them on the
+// spot), and once the writer has sent them all, sends go on the spot again.
+TEST(Relay, DirectWritesOnlyWhenTheWriterIsIdle) {
+  Transport t;
+  t.Start({1});
+  t.hub.AllowDirect(true);
+  const int64_t direct0 = Metrics().sendDerpDirect->Value();
+  // The first sends queue until the region's writer is up.
+  ASSERT_TRUE(Eventually([&] {
+    (void)sendTo(t, 1, NodeKey(1), wgData(100, 1));
+    auto c = t.ClientOf(1);
+    return c && c->sentDirect.load() == 1;
+  }));
+  auto c = t.ClientOf(1);
+  EXPECT_EQ(Metrics().sendDerpDirect->Value() - direct0, 1);
+  size_t before = 0;
+  {
+    MutexLock l(c->mu);
+    before = c->writes.size();
+  }
+
+  t.hub.AllowDirect(false);
+  Chan<derpWriteRequest> ch = stallWithOneInFlight(t, wgData(100, 2));
+  ASSERT_FALSE(HasFailure());
+  t.hub.AllowDirect(true);
+  const int64_t queued0 = Metrics().sendDerpQueued->Value();
+  for (int i = 0; i < 5; i++) {
+    ASSERT_TRUE(sendTo(t, 1, NodeKey(1), wgData(100, uint8_t(10 + i))).first);
+  }
+  EXPECT_EQ(ch.Len(), 5u);
+  EXPECT_EQ(Metrics().sendDerpQueued->Value() - queued0, 5);
+  EXPECT_EQ(c->sentDirect.load(), 1);
+  const int64_t sent0 = c->sent.load();
+  t.hub.StallSends(false);
+  ASSERT_TRUE(Eventually([&] { return c->sent.load() == sent0 + 6; }));
+  // The writer counts its batch off after the write returns: a send right after may still queue
+  // (each waits for the queue to empty, so none is dropped).
+  ASSERT_TRUE(Eventually([&] {
+    if (ch.Len() != 0) return false;
+    (void)sendTo(t, 1, NodeKey(1), wgData(100, 99));
+    return c->sentDirect.load() == 2;
+  }));
+  MutexLock l(c->mu);
+  // In order after the stalled one: the five (in one write, with any 99 queued behind them),
+  // then only 99s, the last one written on the spot.
+  ASSERT_GE(c->writes.size(), before + 3);
+  EXPECT_EQ(c->writes[before], (std::vector<std::vector<uint8_t>>{wgData(100, 2)}));
+  ASSERT_GE(c->writes[before + 1].size(), 5u);
+  std::vector<std::vector<uint8_t>> after;
+  for (size_t i = before + 1; i < c->writes.size(); i++) {
+    after.insert(after.end(), c->writes[i].begin(), c->writes[i].end());
+  }
+  for (size_t i = 0; i < after.size(); i++) {
+    EXPECT_EQ(after[i], wgData(100, uint8_t(i < 5 ? 10 + i : 99))) << i;
+  }
+  EXPECT_EQ(c->writes.back().size(), 1u);
+}
+
 // A failed batch counts every packet in it as failed and logs once.
 TEST(Relay, FailedBatchCountsEveryPacket) {
   Transport t;
@@ -451,7 +510,7 @@ TEST_F(DirectRelay, DirectDeliveryOnlyWithNothingAhead) {
   // Done with everything once it waits again: straight to the device, in order.
   std::thread waiting([&] { receive(); });
   ASSERT_TRUE(Eventually([&] {
-    return t.conn->derpRecvCh.BlockedReceivers() == 1 && t.conn->derpPending_.load() == 0;
+    return t.conn->derpRecvCh.BlockedReceivers() == 1 && t.conn->derpDirect_.Pending() == 0;
   }));
   for (uint8_t i = 5; i <= 8; i++) inject(i);
   ASSERT_TRUE(Eventually([&] { return sink.count() == 4; }));
