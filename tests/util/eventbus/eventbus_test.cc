@@ -470,6 +470,13 @@ TEST(DeliveryTest, CloseGivesABlockedCallbackItsGracePeriod) {
   block.Close();
 }
 
+// 0, 1, ..., n-1.
+std::vector<int64_t> Upto(int64_t n) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
 // Whether a task with this name is running.
 bool TaskRunning(const std::string& name) {
   for (const auto& t : LiveTasks()) {
@@ -517,9 +524,7 @@ TEST(DeliveryTest, TaskRunsOnlyWhileEventsAreQueued) {
       ASSERT_TRUE(Eventually([&] { return !TaskRunning(task); })) << "burst " << burst;
       EXPECT_TRUE(bus.Debugger().SubscribeQueue(c).empty());
     }
-    std::vector<int64_t> want;
-    for (int64_t i = 0; i < seq; ++i) want.push_back(i);
-    EXPECT_EQ(seen.Get(), want);
+    EXPECT_EQ(seen.Get(), Upto(seq));
     bus.Close();
   }
 }
@@ -544,9 +549,7 @@ TEST(DeliveryTest, OrderHoldsWhileTheTaskComesAndGoes) {
       }
     }
     ASSERT_TRUE(Eventually([&] { return seen.Len() == kEvents; }));
-    std::vector<int64_t> want;
-    for (int64_t i = 0; i < kEvents; ++i) want.push_back(i);
-    EXPECT_EQ(seen.Get(), want);
+    EXPECT_EQ(seen.Get(), Upto(kEvents));
     bus.Close();
   }
 }
