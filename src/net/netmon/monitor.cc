@@ -195,7 +195,9 @@ void Monitor::Start() {
   wallTimer_ = clock_->AfterFunc(kPollWallTimeInterval, [this] { pollWallTime(); });
   if (om_) {
     tasks_.Go("netmon.pump", [this] { pump(); });
-    tasks_.Go("netmon.debounce", [this] { debounce(); });
+    MutexLock dl(debounceMu_);
+    debounceOpen_ = true;
+    if (change_.Len() > 0) startDebounceLocked();  // a hint offered before the start
   }
 }
 
@@ -207,6 +209,10 @@ Error Monitor::Close() {
     MutexLock l(mu_);
     if (closed_) return {};
     closed_ = true;
+    {
+      MutexLock dl(debounceMu_);
+      debounceOpen_ = false;
+    }
     stop_.Close();
     if (wallTimer_) wallTimer_->Stop();
     if (om_) err = om_->Close();
@@ -253,7 +259,17 @@ void Monitor::ProbeLocks() { MutexLock l(mu_); }
 void Monitor::InjectEvent() { offer(false); }
 
 void Monitor::offer(bool v) {
-  if (!change_.IsNil()) change_.TrySend(v);
+  if (change_.IsNil()) return;
+  change_.TrySend(v);
+  // After the send: a debounce task that has not seen the hint yet drops its flag only after it
+  // looked, so one of the two takes it.
+  MutexLock l(debounceMu_);
+  if (debounceOpen_ && !debouncing_) startDebounceLocked();
+}
+
+void Monitor::startDebounceLocked() {
+  debouncing_ = true;
+  tasks_.Go("netmon.debounce", [this] { debounce(); });
 }
 
 void Monitor::pump() {
@@ -272,9 +288,15 @@ void Monitor::pump() {
 
 void Monitor::debounce() {
   for (;;) {
-    std::optional<bool> forced;
-    Select({OnRecv(change_, [&](std::optional<bool> v) { forced = v; }), OnSignal(stop_)});
-    if (!forced) return;
+    {
+      MutexLock l(debounceMu_);
+      if (stop_.Closed() || change_.Len() == 0) {
+        debouncing_ = false;  // the next offer starts a new task
+        return;
+      }
+    }
+    std::optional<bool> forced = change_.TryRecv();  // only this task receives
+    if (!forced) continue;
     auto st = getState_("");
     if (!st) logf_("interfaces.State: %v", st.err());
     else handlePotentialChange(*st, *forced);

@@ -272,6 +272,7 @@ class Monitor {
   bool checkWallTimeAdvanceLocked() HOLLIN_REQUIRES(mu_);
   void pollWallTime();
   void offer(bool v);
+  void startDebounceLocked() HOLLIN_REQUIRES(debounceMu_);
 
   Logf logf_;
   Clock* clock_ = nullptr;
@@ -294,6 +295,11 @@ class Monitor {
   std::optional<Timer> wallTimer_ HOLLIN_GUARDED_BY(mu_);
   Time lastWall_ HOLLIN_GUARDED_BY(mu_);
   Duration jumpDuration_ HOLLIN_GUARDED_BY(mu_){0};
+  // The debounce task runs only while a hint waits or its pause lasts. A leaf lock: taken alone
+  // or inside mu_.
+  Mutex debounceMu_;
+  bool debounceOpen_ HOLLIN_GUARDED_BY(debounceMu_) = false;  // started with a watcher, not closed
+  bool debouncing_ HOLLIN_GUARDED_BY(debounceMu_) = false;
   WaitGroup tasks_;     // receive and debounce
   WaitGroup cbTasks_;   // callback tasks; Close waits for them
 };

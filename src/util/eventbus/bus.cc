@@ -65,12 +65,12 @@ void pump(const std::shared_ptr<BusState>& bus, const Context& ctx) {
       bus->routeDebug.run(re);
     }
     for (const auto& d : *dests) {
-      const DeliveredEvent de{head.Event, head.From, Client(d->client)};
+      if (d->offer(DeliveredEvent{head.Event, head.From, Client(d->client)})) continue;
+      // The client is closing with a callback still running: wait until it is done with.
       bool next = false;
       bool ended = false;
       while (!next && !ended) {
-        Select({OnSend(d->write, de, [&] { next = true; }),
-                OnSignal(d->closed(), [&] { next = true; }),
+        Select({OnSignal(d->closed(), [&] { next = true; }),
                 OnRecv(bus->snapshot, snapshot),
                 OnlyIf(!q.Full(), OnRecv(bus->write, accept)),
                 OnDone(ctx, [&] { ended = true; })});
@@ -81,9 +81,9 @@ void pump(const std::shared_ptr<BusState>& bus, const Context& ctx) {
   }
 }
 
-// The delivery task of one client: queues what the router hands it and gives it to the client's
-// subscribers one at a time.
-void deliver(const std::shared_ptr<SubscribeState>& st, const Context& ctx);
+// The delivery task of one client: gives its queued events to the client's subscribers one at a
+// time, and ends when the queue is empty.
+void deliver(const std::shared_ptr<SubscribeState>& st);
 
 std::string callerPrefix(const char* file, int line) {
   if (file == nullptr || *file == '\0') return {};
@@ -261,8 +261,42 @@ std::shared_ptr<SubscriberCore> SubscribeState::subscriberFor(EventType t) {
   return it == outputs->end() ? nullptr : it->second;
 }
 
+bool SubscribeState::offer(DeliveredEvent e) {
+  {
+    MutexLock l(queueMu);
+    if (closing) return !delivering;
+    queue.Add(std::move(e));
+    if (delivering) return true;
+    delivering = true;
+    deliveries.Add(1);
+  }
+  client->bus->goTracked("eventbus.deliver " + client->name, [st = shared_from_this()] {
+    struct Fin {
+      WaitGroup& wg;
+      ~Fin() { wg.Done(); }
+    } fin{st->deliveries};
+    deliver(st);
+  });
+  return true;
+}
+
+std::vector<DeliveredEvent> SubscribeState::queued() {
+  MutexLock l(queueMu);
+  return closing ? std::vector<DeliveredEvent>() : queue.Snapshot();
+}
+
 void SubscribeState::close() {
-  dispatcher.StopAndWait();
+  {
+    MutexLock l(queueMu);
+    closing = true;
+  }
+  stop();
+  deliveries.Wait();
+  {
+    MutexLock l(queueMu);
+    queue = Queue<DeliveredEvent>();
+  }
+  ended.Close();
   std::optional<std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>> outs;
   {
     MutexLock l(outputsMu);
@@ -293,9 +327,10 @@ std::shared_ptr<SubscriberCore> NewSubscriber(const Client& c, EventType t, Make
   if (!cs.sub) {
     auto st = std::make_shared<SubscribeState>();
     st->client = c.state();
+    auto [ctx, stop] = WithCancel(Background());
+    st->ctx = ctx;
+    st->stop = stop;
     cs.sub = st;
-    st->dispatcher = runWorker(bus, "eventbus.deliver " + cs.name,
-                               [st](const Context& ctx) { deliver(st, ctx); });
   }
   if (!bus.logf) {
     core->logf = Discard();
@@ -320,12 +355,11 @@ constexpr Duration kSlowAfter = std::chrono::seconds(5);
 constexpr Duration kCloseGrace = std::chrono::seconds(25);
 constexpr size_t kMaxDump = 2 << 20;
 
-// Hands the head of q to its subscriber; false when the delivery task must end.
-bool dispatch(const std::shared_ptr<SubscribeState>& st, const Context& ctx,
-              Queue<DeliveredEvent>& q, SubscriberCore& s) {
+// Hands ev, the head of st's queue, to its subscriber; false when the delivery task must end.
+bool dispatch(const std::shared_ptr<SubscribeState>& st, const Event& ev, SubscriberCore& s) {
   BusState& bus = *st->client->bus;
   Clock& clock = *bus.clock;
-  const Event ev = q.Peek().Event;
+  const Context& ctx = st->ctx;
   Signal done = Signal::Never();
   std::shared_ptr<std::atomic<bool>> released;
   if (s.call) {
@@ -350,12 +384,6 @@ bool dispatch(const std::shared_ptr<SubscribeState>& st, const Context& ctx,
   }
   const Time start = clock.Now();
   s.slow.Reset(kSlowAfter);
-  auto accept = [&](std::optional<DeliveredEvent> e) {
-    if (e) q.Add(std::move(*e));
-  };
-  auto snapshot = [&](std::optional<Chan<std::vector<DeliveredEvent>>> reply) {
-    if (reply) reply->Send(q.Snapshot());
-  };
   enum { kWaiting, kHandedOver, kCancelled } state = kWaiting;
   while (state == kWaiting) {
     auto handedOver = [&] { state = kHandedOver; };
@@ -366,12 +394,12 @@ bool dispatch(const std::shared_ptr<SubscribeState>& st, const Context& ctx,
                       s.slow.Reset(kSlowAfter);
                       s.logf("subscriber for %s is slow (%v elapsed)", s.typ.Name(), elapsed);
                     }),
-            OnRecv(st->snapshot, snapshot), OnRecv(st->write, accept),
             OnDone(ctx, [&] { state = kCancelled; })});
   }
   if (state == kHandedOver) {
     s.slow.Stop();
-    q.Drop();
+    MutexLock l(st->queueMu);
+    st->queue.Drop();
     return true;
   }
   if (s.call) {
@@ -394,29 +422,30 @@ bool dispatch(const std::shared_ptr<SubscribeState>& st, const Context& ctx,
   return false;
 }
 
-void deliver(const std::shared_ptr<SubscribeState>& st, const Context& ctx) {
-  Queue<DeliveredEvent> q;
-  auto accept = [&](std::optional<DeliveredEvent> e) {
-    if (e) q.Add(std::move(*e));
-  };
+void deliver(const std::shared_ptr<SubscribeState>& st) {
   for (;;) {
-    if (ctx.Err()) return;  // closing: start no further callback
-    if (q.Empty()) {
-      bool done = false;
-      Select({OnRecv(st->snapshot,
-                     [](std::optional<Chan<std::vector<DeliveredEvent>>> reply) {
-                       if (reply) reply->Send({});
-                     }),
-              OnDone(ctx, [&] { done = true; }), OnRecv(st->write, accept)});
-      if (done) return;
-      continue;
+    Event ev;
+    {
+      MutexLock l(st->queueMu);
+      // Closing: start no further callback. Empty: the next offer starts a new task, so the
+      // flag drops with the same look at the queue.
+      if (st->closing || st->queue.Empty()) {
+        st->delivering = false;
+        return;
+      }
+      ev = st->queue.Peek().Event;
     }
-    std::shared_ptr<SubscriberCore> s = st->subscriberFor(q.Peek().Event.Type);
+    std::shared_ptr<SubscriberCore> s = st->subscriberFor(ev.Type);
     if (!s) {
-      q.Drop();  // unsubscribed after it was routed
+      MutexLock l(st->queueMu);
+      st->queue.Drop();  // unsubscribed after it was routed
       continue;
     }
-    if (!dispatch(st, ctx, q, *s)) return;
+    if (!dispatch(st, ev, *s)) {
+      MutexLock l(st->queueMu);
+      st->delivering = false;
+      return;
+    }
   }
 }
 
@@ -576,7 +605,7 @@ std::vector<DeliveredEvent> Debugger::SubscribeQueue(const Client& c) const {
   checkBus(c);
   const std::shared_ptr<detail::SubscribeState> st = subscribeState(c);
   if (!st) return {};
-  return detail::askSnapshot(st->snapshot, st->closed());
+  return st->queued();
 }
 
 std::vector<EventType> Debugger::PublishTypes(const Client& c) const {

@@ -11,10 +11,11 @@
 //
 // Routing. One router task per bus takes published events one at a time (a publisher waits until
 // the router has it; the router holds at most 16), and hands each event to the clients subscribed
-// to its exact type, in the order their subscriptions were made. Each subscribing client has a
-// delivery task with an unbounded queue that hands events to its subscribers one at a time, so a
-// slow subscriber delays only its own client. Every client therefore sees what it receives in the
-// bus's routing order, its own events included.
+// to its exact type, in the order their subscriptions were made. Each subscribing client has an
+// unbounded queue and, while it holds events, a delivery task that hands them to its subscribers
+// one at a time, so a slow subscriber delays only its own client and an idle one holds no thread.
+// Every client therefore sees what it receives in the bus's routing order, its own events
+// included.
 //
 // Values. Publish makes one immutable value that every recipient shares: a callback gets a
 // `const T&` to it, a channel subscriber gets a copy (so events keep large parts behind
@@ -30,8 +31,8 @@
 // (their Done is already closed), because shutdown may race with work that is still starting.
 //
 // Lock order: the bus's client-set lock, a client's lock, a subscription's output lock, the bus's
-// topics lock. No lock is held across a wait, except the routing hook's lock while hook functions
-// run on the router.
+// topics lock; a subscription's queue lock is taken alone. No lock is held across a wait, except
+// the routing hook's lock while hook functions run on the router.
 //
 // A callback still running when its client closes gets 25 s (on the bus's clock) to return; then
 // the bus logs that it gives up and lets the callback finish on its own. Owners whose callbacks
@@ -347,7 +348,6 @@ std::function<void()> Hook<T>::add(std::function<void(const T&)> fn) {
 }
 
 using PublishSnapshot = Chan<Chan<std::vector<PublishedEvent>>>;
-using DeliverSnapshot = Chan<Chan<std::vector<DeliveredEvent>>>;
 
 struct BusState {
   Worker router;
@@ -415,16 +415,28 @@ struct SubscriberCore {
   void close();
 };
 
+// A client's subscriptions and its delivery queue. The delivery task runs only while the queue
+// holds events: the router's append starts it when none runs, and it ends when it finds the queue
+// empty, so an idle client holds no thread.
 struct SubscribeState : std::enable_shared_from_this<SubscribeState> {
   std::shared_ptr<ClientState> client;
-  Worker dispatcher;
-  Chan<DeliveredEvent> write;
-  DeliverSnapshot snapshot;
+  Context ctx;  // ends when the subscription closes
+  CancelFunc stop;
+  Signal ended;  // closed once close has waited for the delivery task
+  Mutex queueMu;
+  Queue<DeliveredEvent> queue HOLLIN_GUARDED_BY(queueMu);
+  bool delivering HOLLIN_GUARDED_BY(queueMu) = false;  // a delivery task runs
+  bool closing HOLLIN_GUARDED_BY(queueMu) = false;
+  WaitGroup deliveries;  // the delivery task, for close
   Mutex outputsMu;
   std::optional<std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>> outputs
       HOLLIN_GUARDED_BY(outputsMu) = std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>();
 
-  const Signal& closed() const { return dispatcher.Done(); }
+  const Signal& closed() const { return ended; }
+  // Queues e for delivery, starting the delivery task if none runs. False while a delivery task
+  // is still finishing after close began: the router waits for closed() then.
+  bool offer(DeliveredEvent e);
+  std::vector<DeliveredEvent> queued();
   void addSubscriber(const std::shared_ptr<SubscriberCore>& s);
   void deleteSubscriber(EventType t, const SubscriberCore* s);
   std::shared_ptr<SubscriberCore> subscriberFor(EventType t);
@@ -572,7 +584,7 @@ class Debugger {
   std::vector<Client> Clients() const;
   // A copy of the router's queue, the event being routed first; empty once the router ended.
   std::vector<PublishedEvent> PublishQueue() const;
-  // A copy of c's delivery queue; empty when c has no running delivery task.
+  // A copy of c's delivery queue, the event being delivered first; empty once c closed.
   std::vector<DeliveredEvent> SubscribeQueue(const Client& c) const;
   // The types of c's open publishers, one entry per publisher.
   std::vector<EventType> PublishTypes(const Client& c) const;

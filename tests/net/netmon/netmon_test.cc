@@ -5,6 +5,7 @@
 
 #include "base/clock.h"
 #include "base/eventually.h"
+#include "base/task.h"
 #include "net/netmon/internal.h"
 #include "net/netmon/netmon.h"
 #include "net/netmon/netmontest/netmontest.h"
@@ -250,6 +251,51 @@ TEST(Monitor, HintsAreDebounced) {
     r.m->ProbeLocks();
   }
   EXPECT_LE(r.snaps.load() - base, 2);
+}
+
+bool DebounceRunning() {
+  for (const auto& t : LiveTasks()) {
+    if (t.name == "netmon.debounce") return true;
+  }
+  return false;
+}
+
+// The debounce task runs only while a hint waits or its pause lasts: none once started, one per
+// change, gone after the pause; a hint during the pause is taken after it; Close
+// during a pause waits for the task.
+TEST(Monitor, DebounceTaskRunsOnlyWhileNeeded) {
+  Rig r;
+  EXPECT_FALSE(DebounceRunning());
+  for (int i = 0; i < 3; i++) {
+    r.Set(Snap({Sprintf("10.0.%d.1/24", i)}));
+    r.hints.Send(true);
+    auto d = r.deltas.Recv();
+    ASSERT_TRUE(d) << i;
+    EXPECT_EQ(d->New->InterfaceIPs.at("wlan0")[0], MustParsePrefix(Sprintf("10.0.%d.1/24", i)));
+    ASSERT_TRUE(Eventually([&] {
+      r.clock.Advance(std::chrono::milliseconds(100));
+      return !DebounceRunning();
+    })) << i;
+  }
+  // A hint in the pause waits it out, then the same task takes it.
+  r.Set(Snap({"10.1.0.1/24"}));
+  r.hints.Send(true);
+  ASSERT_TRUE(r.deltas.Recv());
+  r.Set(Snap({"10.1.1.1/24"}));
+  r.hints.Send(true);
+  auto d = RecvAdvancing(r.deltas, r.clock);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->New->InterfaceIPs.at("wlan0")[0], MustParsePrefix("10.1.1.1/24"));
+  // Close in the middle of a fresh task's pause.
+  ASSERT_TRUE(Eventually([&] {
+    r.clock.Advance(std::chrono::milliseconds(100));
+    return !DebounceRunning();
+  }));
+  r.Set(Snap({"10.2.0.1/24"}));
+  r.hints.Send(true);
+  ASSERT_TRUE(r.deltas.Recv());
+  EXPECT_FALSE(r.m->Close());
+  EXPECT_TRUE(Eventually([] { return !DebounceRunning(); }));
 }
 
 TEST(Monitor, AddressChangePublishes) {

@@ -470,6 +470,136 @@ TEST(DeliveryTest, CloseGivesABlockedCallbackItsGracePeriod) {
   block.Close();
 }
 
+// 0, 1, ..., n-1.
+std::vector<int64_t> Upto(int64_t n) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
+// Whether a task with this name is running.
+bool TaskRunning(const std::string& name) {
+  for (const auto& t : LiveTasks()) {
+    if (t.name == name) return true;
+  }
+  return false;
+}
+
+// A client's delivery task runs only while events are queued for it: none before the first event,
+// none once a burst is delivered, a new one for the next burst, and the order holds across them.
+TEST(DeliveryTest, TaskRunsOnlyWhileEventsAreQueued) {
+  struct Case {
+    const char* name;
+    bool callback;
+  };
+  const Case cases[] = {{"channel", false}, {"callback", true}};
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Bus bus = New();
+    const std::string client = std::string("on-demand ") + tc.name;
+    const std::string task = "eventbus.deliver " + client;
+    Client c = bus.Client(client);
+    Seen<int64_t> seen;
+    Subscriber<EvA> sub;
+    SubscriberFunc<EvA> fsub;
+    if (tc.callback) {
+      fsub = SubscribeFunc<EvA>(c, [&](const EvA& e) { seen.Add(e.Seq); });
+    } else {
+      sub = Subscribe<EvA>(c);
+    }
+    EXPECT_FALSE(TaskRunning(task));
+    Client pc = bus.Client("pub");
+    auto pub = Publish<EvA>(pc);
+    int64_t seq = 0;
+    for (int burst = 0; burst < 3; ++burst) {
+      for (int i = 0; i < 5; ++i) pub.Publish(EvA{0, seq++});
+      if (!tc.callback) {
+        while (seen.Len() < static_cast<size_t>(seq)) {
+          std::optional<EvA> e = sub.Events().Recv();
+          ASSERT_TRUE(e);
+          seen.Add(e->Seq);
+        }
+      }
+      ASSERT_TRUE(Eventually([&] { return seen.Len() == static_cast<size_t>(seq); }));
+      ASSERT_TRUE(Eventually([&] { return !TaskRunning(task); })) << "burst " << burst;
+      EXPECT_TRUE(bus.Debugger().SubscribeQueue(c).empty());
+    }
+    EXPECT_EQ(seen.Get(), Upto(seq));
+    bus.Close();
+  }
+}
+
+// The task ends whenever its queue runs dry, often while the router is appending: no event is
+// lost, repeated or reordered, whether the reader catches up every event or only now and then.
+TEST(DeliveryTest, OrderHoldsWhileTheTaskComesAndGoes) {
+  const int catchUpEvery[] = {1, 3, 17, 1000};
+  constexpr int kEvents = 2000;
+  for (int every : catchUpEvery) {
+    SCOPED_TRACE(every);
+    Bus bus = New();
+    Client c = bus.Client("c");
+    Seen<int64_t> seen;
+    auto sub = SubscribeFunc<EvA>(c, [&](const EvA& e) { seen.Add(e.Seq); });
+    Client pc = bus.Client("pub");
+    auto pub = Publish<EvA>(pc);
+    for (int i = 0; i < kEvents; ++i) {
+      pub.Publish(EvA{0, i});
+      if ((i + 1) % every == 0) {
+        ASSERT_TRUE(Eventually([&] { return seen.Len() == static_cast<size_t>(i + 1); }));
+      }
+    }
+    ASSERT_TRUE(Eventually([&] { return seen.Len() == kEvents; }));
+    EXPECT_EQ(seen.Get(), Upto(kEvents));
+    bus.Close();
+  }
+}
+
+// A client's Close waits for the callback in progress (within the grace period), delivers nothing
+// queued behind it, and leaves no delivery task behind.
+TEST(DeliveryTest, CloseWaitsForADeliveryInProgress) {
+  FakeClock clk;
+  Logs logs;
+  Bus bus = NewWithOptions({logs.logf(), &clk});
+  Client c = bus.Client("closing");
+  Signal started, release;
+  std::atomic<bool> finished{false};
+  Seen<int64_t> seen;
+  auto sub = SubscribeFunc<EvA>(c, [&](const EvA& e) {
+    seen.Add(e.Seq);
+    if (e.Seq == 0) {
+      started.Close();
+      release.Wait();
+      finished.store(true);
+    }
+  });
+  Client pc = bus.Client("pub");
+  auto pub = Publish<EvA>(pc);
+  const Time t0 = clk.Now();
+  for (int i = 0; i < 3; ++i) pub.Publish(EvA{0, i});
+  ASSERT_TRUE(started.WaitFor(60s));
+  ASSERT_TRUE(Eventually([&] { return bus.Debugger().SubscribeQueue(c).size() == 3; }));
+  Signal closed;
+  Go("close", [c, closed]() mutable {
+    c.Close();
+    closed.Close();
+  });
+  // The delivery task noticed the close and times the grace period.
+  ASSERT_TRUE(Eventually([&] {
+    auto next = clk.NextTimer();
+    return next && next->Sub(t0) == 25s;
+  }));
+  EXPECT_FALSE(closed.Closed());
+  release.Close();
+  ASSERT_TRUE(closed.WaitFor(60s));
+  EXPECT_TRUE(finished.load());
+  EXPECT_THAT(seen.Get(), ElementsAre(0));
+  EXPECT_TRUE(Eventually([] { return !TaskRunning("eventbus.deliver closing"); }));
+  EXPECT_TRUE(logs.Matching("giving up").empty());
+  pub.Publish(EvA{0, 3});  // the closed client is skipped
+  bus.Close();
+  EXPECT_THAT(seen.Get(), ElementsAre(0));
+}
+
 TEST(LifecycleTest, CloseIsIdempotentEverywhere) {
   Bus bus = New();
   Client c = bus.Client("c");
