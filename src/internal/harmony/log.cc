@@ -132,6 +132,17 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
   std::string line = formatLogStamp(DefaultClock().Now().Local());
   line += ' ';
   VAppendSprintf(line, format, args);
+  // Lines reach the app and the hook as C strings, which end at a NUL: the structured-record
+  // marker some lines carry ("[v\0JSON]") would cut off the rest of a drain. It shows as "\0".
+  if (line.find('\0') != std::string::npos) {
+    std::string shown;
+    shown.reserve(line.size() + 8);
+    for (char c : line) {
+      if (c == '\0') shown += "\\0";
+      else shown += c;
+    }
+    line = std::move(shown);
+  }
   line += '\n';
   LogSinks& sk = sinks();
   MutexLock l(sk.logMu);

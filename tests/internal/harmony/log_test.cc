@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -9,6 +10,7 @@
 
 #include "base/task.h"
 #include "internal/harmony/bridge_fixture.h"
+#include "internal/harmony/hollin.h"
 
 namespace hollin::harmony {
 namespace {
@@ -73,6 +75,27 @@ TEST_F(LogTest, LineFormatAndHook) {
   blog("unhooked");
   std::lock_guard<std::mutex> l(hookMu);
   EXPECT_EQ(hooked->size(), 2u);
+}
+
+// The drain and the hook are C strings: a NUL inside a line (the structured-record marker) must
+// neither cut that line nor hide the lines after it.
+TEST_F(LogTest, ANulInALineNeitherCutsItNorTheDrain) {
+  static std::vector<std::string>* hooked = new std::vector<std::string>();
+  hooked->clear();
+  qx_set_log_hook([](int, const char* line) { hooked->push_back(line); });
+  static constexpr char kRecord[] = "[v\0JSON]1{\"a\":1}";
+  blog("Start: %s", std::string(kRecord, sizeof kRecord - 1));
+  blog("=== after ===");
+  qx_set_log_hook(nullptr);
+  char* p = HollinLogsDrain();
+  ASSERT_NE(p, nullptr);
+  std::vector<std::string> lines = Lines(p);
+  std::free(p);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Message(lines[0]), R"(Start: [v\0JSON]1{"a":1})");
+  EXPECT_EQ(Message(lines[1]), "=== after ===");
+  ASSERT_EQ(hooked->size(), 2u);
+  EXPECT_EQ((*hooked)[0], lines[0]);
 }
 
 TEST_F(LogTest, RingKeepsTheLast4000LinesAndItsCursor) {
