@@ -579,7 +579,8 @@ TEST(DeliveryTest, CloseWaitsForADeliveryInProgress) {
   ASSERT_TRUE(started.WaitFor(60s));
   ASSERT_TRUE(Eventually([&] { return bus.Debugger().SubscribeQueue(c).size() == 3; }));
   Signal closed;
-  Go("close", [c, closed]() mutable {
+  WaitGroup closer;
+  closer.Go("close", [c, closed]() mutable {
     c.Close();
     closed.Close();
   });
@@ -591,6 +592,7 @@ TEST(DeliveryTest, CloseWaitsForADeliveryInProgress) {
   EXPECT_FALSE(closed.Closed());
   release.Close();
   ASSERT_TRUE(closed.WaitFor(60s));
+  closer.Wait();
   EXPECT_TRUE(finished.load());
   EXPECT_THAT(seen.Get(), ElementsAre(0));
   EXPECT_TRUE(Eventually([] { return !TaskRunning("eventbus.deliver closing"); }));
