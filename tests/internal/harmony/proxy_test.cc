@@ -543,7 +543,8 @@ bool RaiseDescriptorLimit(rlim_t n) {
 
 TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
   constexpr size_t kConns = 1000;
-  ASSERT_TRUE(RaiseDescriptorLimit(3 * kConns + 1024));
+  // Both ends of each connection are here, each a socket and its wake-up descriptor.
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * kConns + 1024));
   ProxyOptions opts;
   opts.maxConns = kConns;
   Start("", opts);
@@ -569,9 +570,10 @@ TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
 
   ASSERT_FALSE(proxy_->Close());
   EXPECT_EQ(proxy_->LiveConns(), 0u);
-  for (auto& c : clients) {
-    EXPECT_TRUE(AtEOF(*c));
-    (void)c->Close();
+  // A task that had not yet read its client's head when the proxy closed ends it with a reset.
+  for (size_t i = 0; i < clients.size(); i++) {
+    EXPECT_TRUE(Ended(*clients[i])) << "client " << i;
+    (void)clients[i]->Close();
   }
   EXPECT_TRUE(node_->Dials().empty());
 }
