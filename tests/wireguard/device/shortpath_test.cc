@@ -132,6 +132,8 @@ TEST_F(ShortPath, ABatchQueuesBehindAContainerWaitingAndCountersLeaveInOrder) {
   auto keepalive = std::make_shared<Gate>();
   std::shared_ptr<Gate> first = HoldFirstDataFromA(sent, keepalive);
   std::shared_ptr<Peer> p = PeerOf(a, b);
+  // The sequential sender counts a container out after its write, which b may have seen first.
+  ASSERT_TRUE(Eventually([&] { return p->OutboundPending() == 0; }));
 
   a.tun->Inject(IPv4Packet(a.addr, b.addr, 100));
   ASSERT_TRUE(Eventually([&] { return first->Held() == 1; }));
@@ -160,7 +162,7 @@ TEST_F(ShortPath, ABatchQueuesBehindAContainerWaitingAndCountersLeaveInOrder) {
   std::vector<tuntest::Written> more = Flow(a, b, 200, 20);
   ASSERT_EQ(more.size(), 32u);
   for (uint32_t i = 0; i < 20; i++) EXPECT_EQ(SeqOf(more[12 + i].packet), 200 + i);
-  EXPECT_EQ(p->OutboundPending(), 0);
+  EXPECT_TRUE(Eventually([&] { return p->OutboundPending() == 0; })) << p->OutboundPending();
 }
 
 TEST_F(ShortPath, APeerRemovedWhileItsBatchIsBeingSent) {
