@@ -94,6 +94,14 @@ class ShortPath : public TwoDevices {
     Flow(a, b, 0, 1);
     Flow(b, a, 0, 1);
   }
+  // Whether p, once nothing it queued is left, has no send in progress either: b may see the
+  // establishing packets before their sender is done, and a batch finding the send taken queues
+  // for the sequential sender instead of being sent by the TUN reader, as these tests need.
+  static bool Quiet(Peer& p) {
+    if (!Eventually([&] { return p.OutboundPending() == 0; })) return false;
+    p.SendBarrier();
+    return true;
+  }
   // Holds a's first data datagram (not a keepalive) at the wire, inside the send of whoever sent it.
   std::shared_ptr<Gate> HoldFirstDataFromA(std::shared_ptr<Sent> sent = nullptr,
                                            std::shared_ptr<Gate> keepalives = nullptr) {
@@ -132,8 +140,7 @@ TEST_F(ShortPath, ABatchQueuesBehindAContainerWaitingAndCountersLeaveInOrder) {
   auto keepalive = std::make_shared<Gate>();
   std::shared_ptr<Gate> first = HoldFirstDataFromA(sent, keepalive);
   std::shared_ptr<Peer> p = PeerOf(a, b);
-  // The sequential sender counts a container out after its write, which b may have seen first.
-  ASSERT_TRUE(Eventually([&] { return p->OutboundPending() == 0; }));
+  ASSERT_TRUE(Quiet(*p));
 
   a.tun->Inject(IPv4Packet(a.addr, b.addr, 100));
   ASSERT_TRUE(Eventually([&] { return first->Held() == 1; }));
@@ -169,6 +176,7 @@ TEST_F(ShortPath, APeerRemovedWhileItsBatchIsBeingSent) {
   Establish();
   std::shared_ptr<Gate> first = HoldFirstDataFromA();
   std::shared_ptr<Peer> p = PeerOf(a, b);
+  ASSERT_TRUE(Quiet(*p));
   a.tun->Inject(IPv4Packet(a.addr, b.addr, 100));
   ASSERT_TRUE(Eventually([&] { return first->Held() == 1; }));
   for (uint32_t i = 101; i <= 105; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, i));
