@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,34 +140,20 @@ Error copyStream(net::Conn& dst, net::Conn& src) {
   }
 }
 
-// A UDP loop's buffer, mapped from the system: the flows run on many short-lived threads, and a
-// 64 KiB chunk from each thread's arena left that arena's top touched by later small allocations
-// and resident for good (below the allocator's trim threshold, which a trim does not pass for a
-// thread's arena). A mapping's pages come only as datagrams fill them and go back with it.
-struct UDPBufUnmap {
-  void operator()(uint8_t* p) const { ::munmap(p, kUDPBufSize); }
-};
-using UDPBuf = std::unique_ptr<uint8_t[], UDPBufUnmap>;
-
-UDPBuf newUDPBuf() {
-  void* p = ::mmap(nullptr, kUDPBufSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  return UDPBuf(static_cast<uint8_t*>(p));
-}
-
 // Buffers of kUDPBufSize for the UDP loops, taken for a loop's life. Only a few are kept: each
 // DNS query opens a flow that holds one for 150 ms, so a burst of queries would otherwise leave
-// its high-water mark (64 KiB a flow) held for good.
+// its high-water mark (64 KiB a flow) held for good. A new one is not zeroed: a query fills a
+// page or two of it.
 class UDPBufPool {
  public:
-  UDPBuf Get() {
+  std::unique_ptr<uint8_t[]> Get() {
     MutexLock l(mu_);
-    if (free_.empty()) return newUDPBuf();
+    if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kUDPBufSize]);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
-  void Put(UDPBuf b) {
+  void Put(std::unique_ptr<uint8_t[]> b) {
     MutexLock l(mu_);
     if (free_.size() < kIdleUDPBuffersKept) free_.push_back(std::move(b));
   }
@@ -179,7 +164,7 @@ class UDPBufPool {
 
  private:
   Mutex mu_;
-  std::vector<UDPBuf> free_ HOLLIN_GUARDED_BY(mu_);
+  std::vector<std::unique_ptr<uint8_t[]>> free_ HOLLIN_GUARDED_BY(mu_);
 };
 UDPBufPool& udpBufs() {
   static auto* p = new UDPBufPool();

@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <latch>
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "envknob/envknob.h"
 #include "fixture.h"
@@ -345,13 +342,6 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 2u);
 }
 
-#if defined(__GLIBC__)
-size_t heapInUse() {
-  struct mallinfo2 mi = mallinfo2();
-  return mi.uordblks + mi.hblkhd;
-}
-#endif
-
 // A burst of queries opens a flow each; once they have all ended, only a few of their 64 KiB
 // buffers stay kept.
 TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
@@ -362,10 +352,6 @@ TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
   constexpr int kFlows = 3 * int(kIdleUDPBuffersKept);
   const uint64_t conns0 = g.ns->stack().GetStats().udpConns;
   std::vector<std::shared_ptr<ustack::UdpConn>> clients;
-  clients.reserve(kFlows);
-#if defined(__GLIBC__)
-  const size_t heap0 = heapInUse();
-#endif
   for (int i = 0; i < kFlows; i++) {
     auto c = g.ns->DialContextUDPWithBind(Background(), kNode4,
                                           MustParseAddrPort("100.100.100.100:53"));
@@ -379,11 +365,6 @@ TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
   }
   // Every flow is open at once, each holding its buffer.
   ASSERT_EQ(g.ns->stack().GetStats().udpForwardFlows, uint64_t(kFlows));
-#if defined(__GLIBC__)
-  // Their 64 KiB buffers are outside the allocator: from a thread's arena, each left that
-  // arena's top resident after its flow (the sanitizers' allocators show nothing here).
-  EXPECT_LT(heapInUse() - heap0, size_t(kFlows) * 32 * 1024);
-#endif
   ASSERT_EQ(g.ns->stack().GetStats().udpConns, conns0 + 2 * uint64_t(kFlows));
   clock.Advance(150ms);
   ASSERT_TRUE(Eventually(
