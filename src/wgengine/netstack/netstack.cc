@@ -140,19 +140,26 @@ Error copyStream(net::Conn& dst, net::Conn& src) {
   }
 }
 
-// Buffers of kUDPBufSize for the UDP loops, taken for a loop's life.
+// Buffers of kUDPBufSize for the UDP loops, taken for a loop's life. Only a few are kept: each
+// DNS query opens a flow that holds one for 150 ms, so a burst of queries would otherwise leave
+// its high-water mark (64 KiB a flow) held for good. A new one is not zeroed: a query fills a
+// page or two of it.
 class UDPBufPool {
  public:
   std::unique_ptr<uint8_t[]> Get() {
     MutexLock l(mu_);
-    if (free_.empty()) return std::make_unique<uint8_t[]>(kUDPBufSize);
+    if (free_.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kUDPBufSize]);
     auto b = std::move(free_.back());
     free_.pop_back();
     return b;
   }
   void Put(std::unique_ptr<uint8_t[]> b) {
     MutexLock l(mu_);
-    if (free_.size() < 64) free_.push_back(std::move(b));
+    if (free_.size() < kIdleUDPBuffersKept) free_.push_back(std::move(b));
+  }
+  size_t Idle() {
+    MutexLock l(mu_);
+    return free_.size();
   }
 
  private:
@@ -643,6 +650,8 @@ std::pair<filter::Response, cvtun::InboundBatch*> Impl::handleLocalPackets(packe
 }
 
 // ---- TCP ----
+
+size_t IdleUDPBuffersForTest() { return udpBufs().Idle(); }
 
 size_t Impl::inFlightClientsForTest() {
   MutexLock l(mu_);

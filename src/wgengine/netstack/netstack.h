@@ -99,6 +99,10 @@ enum class OutboundQueue : uint8_t { Invalid = 0, ToWireGuard = 1, ToHost = 2, L
 inline constexpr int kMaxInFlightConnectionAttempts = 8192;
 inline constexpr int kMaxInFlightConnectionAttemptsPerClient = kMaxInFlightConnectionAttempts * 2 / 3;
 inline constexpr size_t kQueueLen = 512;
+// The UDP loops' 64 KiB buffers kept for reuse once their flows ended (process-wide).
+inline constexpr size_t kIdleUDPBuffersKept = 4;
+// How many are kept now.
+size_t IdleUDPBuffersForTest();
 
 struct CreateOptions {
   Clock* clock = nullptr;  // DefaultClock() when null; the flows' idle timers run on it

@@ -300,13 +300,21 @@ TEST_F(NetstackGlue, OutputToWireGuardKeepsEachSendersOrder) {
   EXPECT_EQ(g.ns->outstandingPacketBuffers(), 0);
 }
 
-TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
-  FakeClock clock;
-  Glue g(&clock);
+// A query for peer-name's A record (id 0x1234), which ServePeerName has the glue answer with
+// kPeer4.
+const uint8_t kPeerNameQuery[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'p', 'e', 'e',
+                                  'r', '-', 'n', 'a', 'm', 'e', 0, 0, 1, 0, 1};
+void ServePeerName(Glue& g) {
   g.ns->UpdateNetstackIPs(SelfMap({MustParsePrefix("100.64.0.2/32")}));
   dns::Config cfg;
   cfg.Hosts[dnsname::FQDN("peer-name.")] = {kPeer4};
   ASSERT_FALSE(g.dnsMgr->Set(cfg));
+}
+
+TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
+  FakeClock clock;
+  Glue g(&clock);
+  ServePeerName(g);
   // Every other flow is claimed: the service's own flow still answers.
   g.ns->GetUDPHandlerForFlow = [](netip::AddrPort, netip::AddrPort) {
     return std::make_pair(PacketConnHandler(), true);
@@ -315,9 +323,8 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   auto c = g.ns->DialContextUDPWithBind(Background(), kNode4, MustParseAddrPort("100.100.100.100:53"));
   ASSERT_TRUE(c.ok()) << c.err().Message();
   ASSERT_FALSE((*c)->SetReadDeadline(Now().Add(10s)));
-  const uint8_t query[] = {0x12, 0x34, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 9, 'p', 'e', 'e', 'r', '-', 'n', 'a', 'm', 'e', 0, 0, 1, 0, 1};
   auto ask = [&] {
-    ASSERT_TRUE((*c)->Write(query).ok());
+    ASSERT_TRUE((*c)->Write(kPeerNameQuery).ok());
     uint8_t buf[512];
     auto n = (*c)->Read(buf);
     ASSERT_TRUE(n.ok()) << n.err().Message();
@@ -333,6 +340,39 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   EXPECT_TRUE(Eventually([&] { return g.ns->stack().GetStats().udpConns == conns - 1; }));
   ask();
   EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 2u);
+}
+
+// A burst of queries opens a flow each; once they have all ended, only a few of their 64 KiB
+// buffers stay kept.
+TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
+  FakeClock clock;
+  Glue g(&clock);
+  ServePeerName(g);
+  ASSERT_FALSE(g.ns->Start(std::shared_ptr<Backend>()));
+  constexpr int kFlows = 3 * int(kIdleUDPBuffersKept);
+  const uint64_t conns0 = g.ns->stack().GetStats().udpConns;
+  std::vector<std::shared_ptr<ustack::UdpConn>> clients;
+  for (int i = 0; i < kFlows; i++) {
+    auto c = g.ns->DialContextUDPWithBind(Background(), kNode4,
+                                          MustParseAddrPort("100.100.100.100:53"));
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    ASSERT_FALSE((*c)->SetReadDeadline(Now().Add(10s)));
+    ASSERT_TRUE((*c)->Write(kPeerNameQuery).ok());
+    uint8_t buf[512];
+    auto n = (*c)->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    clients.push_back(*c);
+  }
+  // Every flow is open at once, each holding its buffer.
+  ASSERT_EQ(g.ns->stack().GetStats().udpForwardFlows, uint64_t(kFlows));
+  ASSERT_EQ(g.ns->stack().GetStats().udpConns, conns0 + 2 * uint64_t(kFlows));
+  clock.Advance(150ms);
+  ASSERT_TRUE(Eventually(
+      [&] { return g.ns->stack().GetStats().udpConns == conns0 + uint64_t(kFlows); }));
+  // Closing the glue waits for the flows' tasks, which give their buffers back last.
+  for (auto& c : clients) (void)c->Close();
+  g.Stop();
+  EXPECT_LE(IdleUDPBuffersForTest(), kIdleUDPBuffersKept);
 }
 
 TEST_F(NetstackGlue, HostPings) {
