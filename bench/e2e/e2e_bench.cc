@@ -189,14 +189,31 @@ void BM_RelayRoundTrip(benchmark::State& state) {
   std::string pkt(kRoundTrip, 'r');
   auto t0 = std::chrono::steady_clock::now();
   int64_t n = 0;
+  std::string failed;
   for (auto _ : state) {
-    if (a->Send(pb, AsBytes(pkt))) std::abort();
+    if (Error e = a->Send(pb, AsBytes(pkt))) {
+      failed = "send: " + e.Message();
+      break;
+    }
     for (;;) {
       auto m = a->RecvDetail(&gen);
-      if (!m.ok()) std::abort();
+      if (!m.ok()) {
+        failed = "receive: " + m.err().Message();
+        break;
+      }
       if (std::holds_alternative<derp::ReceivedPacket>(*m)) break;
     }
+    if (!failed.empty()) {
+      state.SkipWithError(("relay round trip: " + failed).c_str());
+      break;
+    }
     n++;
+  }
+  if (!failed.empty()) {
+    (void)b->Close();
+    wg.Wait();
+    (void)a->Close();
+    return;
   }
   gRelayRoundTripNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
   state.counters["round_trip_us"] = gRelayRoundTripNs / 1e3;

@@ -36,6 +36,7 @@ Core* gCore = nullptr;
 
 constexpr auto kTcpTick = std::chrono::milliseconds(TCP_TMR_INTERVAL);
 constexpr auto kReassTick = std::chrono::seconds(1);
+constexpr auto kTrimTick = std::chrono::seconds(2);
 // A forwarded flow keeps at most this many early datagrams while its handler decides.
 constexpr size_t kMaxEarlyDatagrams = 64;
 
@@ -404,6 +405,7 @@ void Core::Enqueue(const pbuf* p) {
   if (!outFree.empty()) {
     b = std::move(outFree.back());
     outFree.pop_back();
+    outFreeLow = std::min(outFreeLow, outFree.size());
   }
   b.resize(n);
   pbuf_copy_partial(p, b.data(), uint16_t(n), 0);
@@ -434,6 +436,7 @@ void Core::Flush() {
     for (auto& b : batch) {
       if (outFree.size() < kOutFreeMax) outFree.push_back(std::move(b));
     }
+    if (outFree.size() > kOutFreeIdle) outFreeOver.store(true, std::memory_order_relaxed);
     batch.clear();
   }
   outSpare = std::move(batch);
@@ -442,9 +445,31 @@ void Core::Flush() {
 }
 
 void Core::KickTimers() {
-  if (!active || tcpNext != kNoDeadline || (!tcp_active_pcbs && !tcp_tw_pcbs)) return;
+  if (!active) return;
+  if (trimNext == kNoDeadline && outFreeOver.load(std::memory_order_relaxed)) {
+    trimNext = SteadyClock::now() + kTrimTick;
+    if (trimNext < timerNext) timerEv.Notify();
+  }
+  if (tcpNext != kNoDeadline || (!tcp_active_pcbs && !tcp_tw_pcbs)) return;
   tcpNext = SteadyClock::now() + kTcpTick;
   if (tcpNext < timerNext) timerEv.Notify();
+}
+
+void Core::TrimOutFree() {
+  std::vector<std::vector<uint8_t>> drop;
+  MutexLock l(outMu);
+  // The buffers below the low-water mark sat unused through the whole tick.
+  const size_t n = outFreeLow > kOutFreeIdle ? outFreeLow - kOutFreeIdle : 0;
+  drop.reserve(n);
+  for (size_t i = 0; i < n; i++) {
+    drop.push_back(std::move(outFree.back()));
+    outFree.pop_back();
+  }
+  if (outFree.size() <= kOutFreeIdle) {
+    outFree.shrink_to_fit();
+    outFreeOver.store(false, std::memory_order_relaxed);
+  }
+  outFreeLow = outFree.size();
 }
 
 void Core::NoteFragment() {
@@ -469,12 +494,17 @@ void Core::TimerLoop() {
       ip6_reass_tmr();
       reassNext = now < reassUntil ? now + kReassTick : kNoDeadline;
     }
-    timerNext = std::min(tcpNext, reassNext);
+    if (trimNext != kNoDeadline && now >= trimNext) {
+      TrimOutFree();
+      trimNext = outFreeOver.load(std::memory_order_relaxed) ? now + kTrimTick : kNoDeadline;
+    }
+    timerNext = std::min({tcpNext, reassNext, trimNext});
     s.Wait(timerEv, timerNext);
   }
   timerNext = kNoDeadline;
   tcpNext = kNoDeadline;
   reassNext = kNoDeadline;
+  trimNext = kNoDeadline;
 }
 
 // ---- Section ----

@@ -148,7 +148,10 @@ struct UdpState {
   bool connected = false;
   netip::AddrPort local, remote;
   SteadyTime readDl = kNoDeadline, writeDl = kNoDeadline;
+  std::function<void()> onReadable;  // NotifyReadable's, until a read would not wait
 };
+// Hands a pending NotifyReadable call to the stack's deferred work; under the lock, stack set.
+void FireReadable(UdpState& st);
 
 // A forwarder listen PCB, shared by the accepted attempts to one local address and port until
 // their handshakes end.
@@ -252,8 +255,13 @@ class Core {
   CondVar outIdle;
   std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
   std::vector<std::vector<uint8_t>> outSpare HOLLIN_GUARDED_BY(outMu);
-  // Packet buffers kept for reuse: a full 4 MiB send window of MTU-sized segments.
+  // Packet buffers kept for reuse: a full 4 MiB send window of MTU-sized segments. Those left
+  // unused for a whole trim tick are freed down to kOutFreeIdle, so a quiet stack holds little.
   static constexpr size_t kOutFreeMax = 4096;
+  static constexpr size_t kOutFreeIdle = 64;
+  size_t outFreeLow HOLLIN_GUARDED_BY(outMu) = 0;  // fewest kept since the last trim tick
+  std::atomic<bool> outFreeOver{false};            // more than kOutFreeIdle kept
+  void TrimOutFree() HOLLIN_EXCLUDES(outMu);
   size_t outBytes HOLLIN_GUARDED_BY(outMu) = 0;
   bool flushing HOLLIN_GUARDED_BY(outMu) = false;
   // Set while attached; changed under outMu only while no flush runs, so a flush calls it unlocked.
@@ -270,6 +278,7 @@ class Core {
   SteadyTime tcpNext = kNoDeadline;    // next tcp_tmr, while TCP PCBs exist
   SteadyTime reassNext = kNoDeadline;  // next reassembly tick, while fragments are pending
   SteadyTime reassUntil = SteadyTime::min();
+  SteadyTime trimNext = kNoDeadline;   // next trim of the kept packet buffers, while over the idle count
   void TimerLoop() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
   // Under the lock, after lwIP work: wakes the timer task when a timer must start earlier.
   void KickTimers();

@@ -304,6 +304,7 @@ void StackImpl::Detach() {
     }
     listeners.clear();
     for (UdpState* st : std::vector<UdpState*>(udps.begin(), udps.end())) {
+      FireReadable(*st);
       if (st->pcb) {
         udp_recv(st->pcb, nullptr, nullptr);
         udp_remove(st->pcb);
@@ -336,6 +337,10 @@ void StackImpl::Detach() {
     c.outQueue.clear();
     c.outBytes = 0;
     c.output = nullptr;
+    c.outFree.clear();
+    c.outFree.shrink_to_fit();
+    c.outFreeLow = 0;
+    c.outFreeOver.store(false, std::memory_order_relaxed);
   }
   {
     Section s;
@@ -666,6 +671,9 @@ Stats Stack::GetStats() const {
   for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) n++;
   for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next) n++;
   st.tcpPcbs = impl_->closed ? 0 : n;
+  Core& c = Core::Get();
+  MutexLock l(c.outMu);
+  st.outputBuffersKept = c.outFree.size();
   return st;
 }
 

@@ -173,6 +173,7 @@ struct Stats {
   uint64_t tcpConns = 0;              // open TcpConn objects
   uint64_t udpConns = 0;              // open UdpConn objects
   uint64_t tcpPcbs = 0;               // TCP control blocks inside the engine (all states)
+  uint64_t outputBuffersKept = 0;     // sent-packet buffers kept for reuse
 };
 
 class Stack {

@@ -29,11 +29,19 @@ void UdpRecv(void* arg, udp_pcb*, pbuf* p, const ip_addr_t* addr, u16_t port) {
   st->rxBytes += p->tot_len;
   st->rx.push_back({p, netip::AddrPortFrom(FromLwip(addr), port)});
   st->ev.Notify();
+  FireReadable(*st);
 }
 
 bool Passed(SteadyTime dl) { return dl != kNoDeadline && SteadyClock::now() >= dl; }
 
 }  // namespace
+
+void FireReadable(UdpState& st) {
+  if (!st.onReadable || !st.stack) return;
+  std::function<void()> fn;
+  fn.swap(st.onReadable);
+  Core::Get().Defer(st.stack, std::move(fn));
+}
 
 std::shared_ptr<UdpState> AdoptUdp(StackImpl* s, udp_pcb* pcb) {
   auto st = std::make_shared<UdpState>();
@@ -164,9 +172,26 @@ Error UdpConn::Close() {
   auto& st = *st_;
   if (st.closed) return net::OpErr("close", "udp", local_, remote_, net::ErrClosed());
   st.closed = true;
+  detail::FireReadable(st);
   detail::ReleaseUdp(st);
   st.ev.Notify();
   return {};
+}
+
+void UdpConn::NotifyReadable(std::function<void()> fn) {
+  {
+    Section s;
+    auto& st = *st_;
+    if (!st.closed && st.pcb && st.rx.empty()) {
+      st.onReadable = std::move(fn);
+      return;
+    }
+    if (st.stack) {
+      s.core().Defer(st.stack, std::move(fn));
+      return;
+    }
+  }
+  fn();
 }
 
 Error UdpConn::SetDeadline(Time t) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <utility>
@@ -36,6 +37,11 @@ class UdpConn final : public net::Conn, public net::PacketConn {
   // The typed forms.
   Result<std::pair<size_t, netip::AddrPort>> ReadFromAddrPort(std::span<uint8_t> p);
   Result<size_t> WriteToAddrPort(std::span<const uint8_t> p, netip::AddrPort to);
+
+  // Calls fn once, outside the stack's lock, as soon as a Read would not wait: a datagram is
+  // queued, or the endpoint is closed or its stack gone. A flow that waits this way holds no
+  // thread. A later call replaces one still pending.
+  void NotifyReadable(std::function<void()> fn);
 
   Error Close() override;
   Error SetDeadline(Time t) override;

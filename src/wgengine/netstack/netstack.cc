@@ -867,7 +867,7 @@ void Impl::acceptUDP(ustack::UdpFlowRequest& req) {
         logf_("acceptUDP: could not create endpoint: %v", c.err());
         return;
       }
-      flows_.Go("netstack.dnsUDP", [this, client, c = *c] { handleDNSUDP(client, c); });
+      flows_.Go("netstack.dnsUDP", [this, client, c = *c] { startDNSUDP(client, c); });
       return;
     }
     if (!isLoopbackPort(dst.Port())) return;
@@ -909,27 +909,54 @@ void Impl::acceptUDP(ustack::UdpFlowRequest& req) {
   flows_.Go("netstack.forwardUDP", [this, c = *c, client, dst] { forwardUDP(c, client, dst); });
 }
 
-void Impl::handleDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> c) {
-  auto buf = udpBufs().Get();
+// A DNS flow between queries: no thread waits on it, the next datagram starts a task.
+struct Impl::DNSUDPFlow {
+  netip::AddrPort client;
+  std::shared_ptr<ustack::UdpConn> c;
+  Timer idle;
+};
+
+void Impl::startDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> c) {
+  auto f = std::make_shared<DNSUDPFlow>();
+  f->client = client;
+  f->c = c;
+  // Reads take what is queued and never wait.
+  (void)c->SetReadDeadline(Time::UnixNano(1));
   // 150 ms without a query ends the flow; the next query opens a new one.
-  Timer idle = clock_->AfterFunc(kDNSFlowIdle, [c] { (void)c->Close(); });
+  f->idle = clock_->AfterFunc(kDNSFlowIdle, [c] { (void)c->Close(); });
+  serveDNSUDP(std::move(f));
+}
+
+void Impl::serveDNSUDP(std::shared_ptr<DNSUDPFlow> f) {
+  auto buf = udpBufs().Get();
+  bool open = true;
   for (;;) {
-    auto n = c->Read(std::span(buf.get(), kUDPBufSize));
+    auto n = f->c->Read(std::span(buf.get(), kUDPBufSize));
     if (!n.ok()) {
+      if (Is(n.err(), net::ErrDeadlineExceeded())) break;
       if (!Is(n.err(), net::ErrClosed())) logf_("dns udp read: %v", n.err());
+      open = false;
       break;
     }
-    idle.Reset(kDNSFlowIdle);
-    auto ans = dns_->Query(Background(), std::span(buf.get(), *n), "udp", client);
+    f->idle.Reset(kDNSFlowIdle);
+    auto ans = dns_->Query(Background(), std::span(buf.get(), *n), "udp", f->client);
     if (!ans.ok()) {
       logf_("dns udp query: %v", ans.err());
+      open = false;
       break;
     }
-    (void)c->Write(*ans);
+    (void)f->c->Write(*ans);
   }
-  idle.Stop();
-  (void)c->Close();
   udpBufs().Put(std::move(buf));
+  if (!open) {
+    f->idle.Stop();
+    (void)f->c->Close();
+    return;
+  }
+  auto c = f->c;
+  c->NotifyReadable([this, f = std::move(f)]() mutable {
+    flows_.Go("netstack.dnsUDP", [this, f = std::move(f)]() mutable { serveDNSUDP(std::move(f)); });
+  });
 }
 
 void Impl::forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client,

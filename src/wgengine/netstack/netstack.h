@@ -210,7 +210,9 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   bool forwardTCP(ustack::TcpFlowRequest& req, bool& released, netip::AddrPort dst,
                   bool registerIdentity);
   void acceptUDP(ustack::UdpFlowRequest& req);
-  void handleDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> c);
+  struct DNSUDPFlow;
+  void startDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> c);
+  void serveDNSUDP(std::shared_ptr<DNSUDPFlow> f);
   void forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client, netip::AddrPort dst);
   bool shouldForwardToVia(netip::Addr a) const { return lb_ && lb_->ShouldForwardToVia(a); }
   bool isLoopbackPort(uint16_t port) const { return loopbackPort_ && *loopbackPort_ == port; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -94,6 +96,103 @@ TEST(UstackLoopback, InjectInboundFromOutputCarriesTcpAndUdp) {
   EXPECT_GT(nested.load(), 0);
   EXPECT_EQ(s.GetStats().droppedOutputQueue, 0u);
   s.Close();
+}
+
+// A burst sent while the output is busy comes back as many kept buffers; once nothing uses them
+// they are freed down to a few, so a quiet stack does not hold its busiest moment's memory.
+TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  Signal inOutput, release;
+  std::atomic<bool> first{true};
+  Options o;
+  o.output = [&](std::span<const uint8_t>) {
+    if (first.exchange(false)) {
+      inOutput.Close();
+      release.Wait();
+    }
+  };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto u = s.DialUdp(self, netip::MustParseAddrPort("198.51.100.1:9"));
+  ASSERT_TRUE(u.ok()) << u.err().Message();
+  const uint8_t msg[64] = {};
+  std::thread holder([&] { ASSERT_TRUE((*u)->Write(msg).ok()); });
+  inOutput.Wait();
+  // Queued behind the flush that the first datagram's output holds.
+  constexpr int kBurst = 1000;
+  for (int i = 0; i < kBurst; i++) ASSERT_TRUE((*u)->Write(msg).ok());
+  release.Close();
+  holder.join();
+  ASSERT_GE(s.GetStats().outputBuffersKept, uint64_t(kBurst));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.GetStats().outputBuffersKept > 64 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(s.GetStats().outputBuffersKept, 64u);
+  EXPECT_EQ(s.GetStats().droppedOutputQueue, 0u);
+  (void)(*u)->Close();
+  s.Close();
+}
+
+// NotifyReadable calls back once a read would not wait, whatever made it so.
+TEST(UstackLoopback, NotifyReadableFiresOnceAReadWouldNotWait) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  std::atomic<Stack*> sp{nullptr};
+  Options o;
+  o.output = [&](std::span<const uint8_t> p) { sp.load()->InjectInbound(p); };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  sp = &s;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  const uint8_t msg[] = {7};
+  struct Case {
+    const char* name;
+    bool queuedFirst;                   // a datagram waits before the call
+    std::function<void(UdpConn& rx, UdpConn& tx)> after;  // what makes it readable after the call
+    bool fires;
+  };
+  const Case cases[] = {
+      {"a datagram arrives", false, [&](UdpConn&, UdpConn& tx) { ASSERT_TRUE(tx.Write(msg).ok()); }, true},
+      {"one is queued already", true, [](UdpConn&, UdpConn&) {}, true},
+      {"the endpoint closes", false, [](UdpConn& rx, UdpConn&) { (void)rx.Close(); }, true},
+      {"nothing happens", false, [](UdpConn&, UdpConn&) {}, false},
+  };
+  uint16_t port = 6000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port++;
+    auto rx = s.ListenUdp(netip::AddrPortFrom(self, port));
+    ASSERT_TRUE(rx.ok());
+    auto tx = s.DialUdp(self, netip::AddrPortFrom(self, port));
+    ASSERT_TRUE(tx.ok());
+    if (c.queuedFirst) {
+      ASSERT_TRUE((*tx)->Write(msg).ok());
+    }
+    std::atomic<int> calls{0};
+    (*rx)->NotifyReadable([&] { calls++; });
+    c.after(**rx, **tx);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(calls.load(), c.fires ? 1 : 0);
+    (void)(*tx)->Close();
+    (void)(*rx)->Close();
+    // Closing fires a call still pending, so nothing outlives the endpoint.
+    EXPECT_EQ(calls.load(), 1);
+  }
+  // A call pending when the stack closes runs before Close returns.
+  auto rx = s.ListenUdp(netip::AddrPortFrom(self, 6100));
+  ASSERT_TRUE(rx.ok());
+  std::atomic<int> calls{0};
+  (*rx)->NotifyReadable([&] { calls++; });
+  s.Close();
+  EXPECT_EQ(calls.load(), 1);
+  std::atomic<int> late{0};
+  (*rx)->NotifyReadable([&] { late++; });
+  EXPECT_EQ(late.load(), 1);
 }
 
 // A forwarded attempt learns that its client gave up before it was answered.

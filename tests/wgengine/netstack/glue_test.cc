@@ -3,6 +3,7 @@
 
 #include <latch>
 
+#include "base/task.h"
 #include "envknob/envknob.h"
 #include "fixture.h"
 #include "net/cvaddr/cvaddr.h"
@@ -342,8 +343,7 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 2u);
 }
 
-// A burst of queries opens a flow each; once they have all ended, only a few of their 64 KiB
-// buffers stay kept.
+// A burst of queries opens a flow each, and between queries a flow holds no thread; once they have all ended, only a few of their 64 KiB buffers stay kept.
 TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
   FakeClock clock;
   Glue g(&clock);
@@ -363,9 +363,14 @@ TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
     ASSERT_TRUE(n.ok()) << n.err().Message();
     clients.push_back(*c);
   }
-  // Every flow is open at once, each holding its buffer.
   ASSERT_EQ(g.ns->stack().GetStats().udpForwardFlows, uint64_t(kFlows));
   ASSERT_EQ(g.ns->stack().GetStats().udpConns, conns0 + 2 * uint64_t(kFlows));
+  auto serving = [] {
+    size_t n = 0;
+    for (const auto& t : LiveTasks()) n += t.name == "netstack.dnsUDP";
+    return n;
+  };
+  EXPECT_TRUE(Eventually([&] { return serving() == 0; })) << DumpTasks();
   clock.Advance(150ms);
   ASSERT_TRUE(Eventually(
       [&] { return g.ns->stack().GetStats().udpConns == conns0 + uint64_t(kFlows); }));
