@@ -191,17 +191,14 @@ void BM_RelayRoundTrip(benchmark::State& state) {
   int64_t n = 0;
   std::string failed;
   for (auto _ : state) {
-    if (Error e = a->Send(pb, AsBytes(pkt))) {
-      failed = "send: " + e.Message();
-      break;
-    }
-    for (;;) {
+    if (Error e = a->Send(pb, AsBytes(pkt))) failed = "send: " + e.Message();
+    while (failed.empty()) {
       auto m = a->RecvDetail(&gen);
       if (!m.ok()) {
         failed = "receive: " + m.err().Message();
+      } else if (std::holds_alternative<derp::ReceivedPacket>(*m)) {
         break;
       }
-      if (std::holds_alternative<derp::ReceivedPacket>(*m)) break;
     }
     if (!failed.empty()) {
       state.SkipWithError(("relay round trip: " + failed).c_str());
@@ -209,14 +206,10 @@ void BM_RelayRoundTrip(benchmark::State& state) {
     }
     n++;
   }
-  if (!failed.empty()) {
-    (void)b->Close();
-    wg.Wait();
-    (void)a->Close();
-    return;
+  if (failed.empty()) {
+    gRelayRoundTripNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+    state.counters["round_trip_us"] = gRelayRoundTripNs / 1e3;
   }
-  gRelayRoundTripNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
-  state.counters["round_trip_us"] = gRelayRoundTripNs / 1e3;
   (void)b->Close();
   wg.Wait();
   (void)a->Close();

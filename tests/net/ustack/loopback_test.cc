@@ -127,6 +127,7 @@ TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
   release.Close();
   holder.join();
   ASSERT_GE(s.GetStats().outputBuffersKept, uint64_t(kBurst));
+  // The trim ticks on the stack's own steady timer (lwIP's timers take no Clock), so this polls.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (s.GetStats().outputBuffersKept > 64 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -174,13 +175,18 @@ TEST(UstackLoopback, NotifyReadableFiresOnceAReadWouldNotWait) {
       ASSERT_TRUE((*tx)->Write(msg).ok());
     }
     std::atomic<int> calls{0};
-    (*rx)->NotifyReadable([&] { calls++; });
+    Signal fired;
+    (*rx)->NotifyReadable([&] {
+      calls++;
+      fired.Close();
+    });
     c.after(**rx, **tx);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (c.fires) fired.Wait();
     EXPECT_EQ(calls.load(), c.fires ? 1 : 0);
     (void)(*tx)->Close();
     (void)(*rx)->Close();
     // Closing fires a call still pending, so nothing outlives the endpoint.
+    fired.Wait();
     EXPECT_EQ(calls.load(), 1);
   }
   // A call pending when the stack closes runs before Close returns.

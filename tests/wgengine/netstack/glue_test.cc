@@ -343,7 +343,8 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 2u);
 }
 
-// A burst of queries opens a flow each, and between queries a flow holds no thread; once they have all ended, only a few of their 64 KiB buffers stay kept.
+// A burst of queries opens a flow each, and between queries a flow holds no thread; once they
+// have all ended, only a few of their 64 KiB buffers stay kept.
 TEST_F(NetstackGlue, ABurstOfDNSFlowsLeavesFewBuffersKept) {
   FakeClock clock;
   Glue g(&clock);
