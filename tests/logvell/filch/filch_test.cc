@@ -153,7 +153,7 @@ TEST(Filch, WriterAtLimitEmptiesUnreadOlderFile) {
   ASSERT_TRUE(f.ok());
   ASSERT_TRUE((*f)->Write("old-line\n").ok());
   auto line = [](int i) {
-    char b[16];
+    char b[24];
     std::snprintf(b, sizeof b, "w%02d-456789\n", i);
     return std::string(b);
   };
