@@ -60,27 +60,40 @@ class PebbleTest : public ::testing::Test {
     std::ofstream(dir / "key.pem") << tls::PemEncode("PRIVATE KEY", *self->key.MarshalPKCS8());
     roots->AddCert(self->cert);
 
+    // A port picked free can be taken by a test running alongside before a server binds it; the
+    // server then exits, and both start again on new ports.
     using testsupport::FreeLoopbackPort;
-    const int dnsPort = FreeLoopbackPort(), challPort = FreeLoopbackPort();
-    acmePort = FreeLoopbackPort();
-    mgmtPort = FreeLoopbackPort();
-    tlsPort = FreeLoopbackPort();
-    std::ofstream(dir / "pebble.json") << Sprintf(
-        R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
-        R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
-        R"("ocspResponderURL":"","externalAccountBindingRequired":false}})",
-        acmePort, mgmtPort, (dir / "cert.pem").string(), (dir / "key.pem").string(),
-        FreeLoopbackPort(), tlsPort);
-    ASSERT_TRUE(chall.Start({"/usr/bin/pebble-challtestsrv", "-dns01", Sprintf("127.0.0.1:%d", dnsPort),
-                             "-http01", "", "-https01", "", "-tlsalpn01", "",
-                             "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
-                            (dir / "chall.log").string()));
-    ASSERT_TRUE(testsupport::WaitAccepting(chall, challPort)) << run("cat " + (dir / "chall.log").string());
-    ASSERT_TRUE(pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=10",
-                              "/usr/bin/pebble", "-config", (dir / "pebble.json").string(),
-                              "-dnsserver", Sprintf("127.0.0.1:%d", dnsPort)},
-                             (dir / "pebble.log").string()));
-    ASSERT_TRUE(testsupport::WaitAccepting(pebble, acmePort)) << run("cat " + (dir / "pebble.log").string());
+    using testsupport::WaitAccepting;
+    int challPort = 0;
+    bool up = false;
+    std::string logs;
+    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
+      pebble.Stop();
+      chall.Stop();
+      const int dnsPort = FreeLoopbackPort();
+      challPort = FreeLoopbackPort();
+      acmePort = FreeLoopbackPort();
+      mgmtPort = FreeLoopbackPort();
+      tlsPort = FreeLoopbackPort();
+      std::ofstream(dir / "pebble.json") << Sprintf(
+          R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
+          R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
+          R"("ocspResponderURL":"","externalAccountBindingRequired":false}})",
+          acmePort, mgmtPort, (dir / "cert.pem").string(), (dir / "key.pem").string(),
+          FreeLoopbackPort(), tlsPort);
+      up = chall.Start({"/usr/bin/pebble-challtestsrv", "-dns01", Sprintf("127.0.0.1:%d", dnsPort),
+                        "-http01", "", "-https01", "", "-tlsalpn01", "",
+                        "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
+                       (dir / "chall.log").string()) &&
+           WaitAccepting(chall, challPort) &&
+           pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=10",
+                         "/usr/bin/pebble", "-config", (dir / "pebble.json").string(),
+                         "-dnsserver", Sprintf("127.0.0.1:%d", dnsPort)},
+                        (dir / "pebble.log").string()) &&
+           WaitAccepting(pebble, acmePort) && WaitAccepting(pebble, mgmtPort);
+      if (!up) logs += run("cat " + (dir / "chall.log").string() + " " + (dir / "pebble.log").string());
+    }
+    ASSERT_TRUE(up) << logs;
 
     envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", Sprintf("https://127.0.0.1:%d/dir", acmePort));
     const std::string setTXTURL = Sprintf("http://127.0.0.1:%d/set-txt", challPort);
