@@ -244,23 +244,21 @@ std::shared_ptr<vellcfg::DERPMap> mapOf(vellcfg::DERPNode n, bool single = true)
 
 // A report pattern: the text is literal except <*> (any text) and <n> (digits). Matched by hand:
 // std::regex recurses once per character, and a long report overflowed the stack.
-bool matchFrom(std::string_view body, std::string_view pattern) {
+bool matches(std::string_view body, std::string_view pattern) {
   if (pattern.empty()) return body.empty();
   if (pattern.starts_with("<*>")) {
     for (size_t i = 0; i <= body.size(); ++i)
-      if (matchFrom(body.substr(i), pattern.substr(3))) return true;
+      if (matches(body.substr(i), pattern.substr(3))) return true;
     return false;
   }
   if (pattern.starts_with("<n>")) {
     for (size_t i = 0; i < body.size() && std::isdigit(static_cast<unsigned char>(body[i])); ++i)
-      if (matchFrom(body.substr(i + 1), pattern.substr(3))) return true;
+      if (matches(body.substr(i + 1), pattern.substr(3))) return true;
     return false;
   }
   const size_t lit = std::min(pattern.find('<', 1), pattern.size());
-  return body.starts_with(pattern.substr(0, lit)) && matchFrom(body.substr(lit), pattern.substr(lit));
+  return body.starts_with(pattern.substr(0, lit)) && matches(body.substr(lit), pattern.substr(lit));
 }
-
-bool matches(const std::string& body, const std::string& pattern) { return matchFrom(body, pattern); }
 
 const std::string kSingle =
     "\"Having only a single DERP region (i.e. removing the default Corvane-provided regions) is a single point of "
