@@ -211,16 +211,16 @@ void extension::domainRenewed(std::string_view domain) {
 }
 
 void extension::setCertPending(LocalBackend& b, std::string_view domain, bool pending) {
-  std::string joined;
-  {
-    MutexLock l(pendingCertDomainsMu_);
-    if (pending) {
-      pendingCertDomains_.emplace(domain);
-    } else if (auto it = pendingCertDomains_.find(domain); it != pendingCertDomains_.end()) {
-      pendingCertDomains_.erase(it);
-    }
-    for (const auto& d : pendingCertDomains_) joined += (joined.empty() ? "" : ", ") + d;
+  // The tracker is told under the lock: two issuances ending at once would otherwise race, and
+  // the later set could lose to the earlier one, leaving a finished domain listed.
+  MutexLock l(pendingCertDomainsMu_);
+  if (pending) {
+    pendingCertDomains_.emplace(domain);
+  } else if (auto it = pendingCertDomains_.find(domain); it != pendingCertDomains_.end()) {
+    pendingCertDomains_.erase(it);
   }
+  std::string joined;
+  for (const auto& d : pendingCertDomains_) joined += (joined.empty() ? "" : ", ") + d;
   if (joined.empty()) {
     b.HealthTracker().SetHealthy(pendingWarnable());
   } else {

@@ -3,8 +3,8 @@
 // lifetime), issues through ACME with DNS-01 or TLS-ALPN-01, keeps served certificates fresh
 // hourly and answers the coordination server's status requests.
 //
-// Lock order: a domain's lock, then renewMu, then accountMu, then pendingCertDomainsMu; mu is
-// taken under the backend's lock and never calls into the backend.
+// Lock order: a domain's lock, then renewMu, then accountMu, then pendingCertDomainsMu, then the
+// health tracker's; mu is taken under the backend's lock and never calls into the backend.
 #pragma once
 
 #include <atomic>
