@@ -1,6 +1,6 @@
 // libpellimod.so: the native module and the C interface. The references below keep the objects
 // that hold them (and so the module constructor) in the link.
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 #include "internal/harmony/napi/module.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "internal/harmony/bridge.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 #include "internal/harmony/libinit.h"
 #include "internal/harmony/log.h"
 

@@ -13,7 +13,7 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 
 namespace hollin::harmony {
 

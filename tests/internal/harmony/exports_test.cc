@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "internal/harmony/bridge_fixture.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 
 namespace hollin::harmony {
 namespace {

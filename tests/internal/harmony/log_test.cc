@@ -10,7 +10,7 @@
 
 #include "base/task.h"
 #include "internal/harmony/bridge_fixture.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 
 namespace hollin::harmony {
 namespace {

@@ -3,7 +3,7 @@
 // every bridge line to the platform log.
 #pragma once
 
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 #include "ohos/napi.h"
 
 namespace hollin::napi {
