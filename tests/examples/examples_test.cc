@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/emulation.h"
 #include "support/mesh/mesh.h"
 #include "support/netns_tun.h"
 
@@ -33,7 +34,9 @@ Ran runExample(const std::string& config, const std::string& errLog) {
   Ran r;
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return r;
-  std::vector<std::string> argv = {EXAMPLE_PATH, config, "90"};
+  // Under qemu-user every packet is emulated crypto, about ten times slower.
+  const char* seconds = testsupport::UnderUserEmulation() ? "900" : "90";
+  std::vector<std::string> argv = {EXAMPLE_PATH, config, seconds};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
