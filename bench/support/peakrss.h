@@ -12,7 +12,8 @@
 namespace hollin::benchsupport {
 
 // The child's peak RSS in KiB after fn ran in it (-1 if the child could not be made or failed).
-// fn runs on the child's only thread; it may start tasks of its own.
+// fn runs on the child's only thread and must start no task: the child inherits the task pool's
+// books but none of its threads.
 template <class F>
 int64_t ChildPeakRSSKB(F&& fn) {
   pid_t pid = fork();
