@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!p.Start(m).ok()) abort();
   }
   wg.Wait();
-  // Pool threads stay parked for seconds, so their number is the recent high-water mark.
+  // Pool threads stay parked for seconds, so their number is the recent high-water mark: a coarse
+// check (this client reads as fast as it can), the exact bound is the session test's.
   if (GetTaskPoolStats().threads > 128) abort();
   return 0;
 }
