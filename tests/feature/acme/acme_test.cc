@@ -649,11 +649,11 @@ TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
   const std::string docs = dir.string() + "/docs";
   std::filesystem::create_directories(docs);
   std::ofstream(docs + "/svc.Method") << "from nghttpd";
-  const int backend = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess nghttpd;
-  ASSERT_TRUE(nghttpd.Start({"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs,
-                             std::to_string(backend)}));
-  ASSERT_TRUE(testsupport::WaitAccepting(nghttpd, backend));
+  const int backend = testsupport::StartOnFreePort(nghttpd, [&](int port) -> std::vector<std::string> {
+    return {"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs, std::to_string(port)};
+  });
+  ASSERT_NE(backend, 0);
 
   auto pair = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
   ext->setCertSourceForTest([pair](std::string_view) -> Result<TLSCertKeyPair> {

@@ -226,11 +226,11 @@ TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
 // Prometheus reads; socat is the service's backend.
 TEST_F(ServeTools, VIPServiceCountsBytesBothWays) {
   HOLLIN_REQUIRE_TOOL("socat -V");
-  const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess echo;
-  ASSERT_TRUE(echo.Start({"/usr/bin/socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork", port),
-                          "EXEC:cat"}));
-  ASSERT_TRUE(testsupport::WaitAccepting(echo, port));
+  const int port = testsupport::StartOnFreePort(echo, [](int port) -> std::vector<std::string> {
+    return {"/usr/bin/socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork", port), "EXEC:cat"};
+  });
+  ASSERT_NE(port, 0);
   auto self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
   self.CapMap[std::string(nodecap::ServiceHost)] =
       std::vector<vellcfg::RawMessage>{vellcfg::RawMessage(R"({"svc:web":["100.100.5.1"]})")};
