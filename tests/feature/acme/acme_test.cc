@@ -865,6 +865,30 @@ TEST_F(FakeCATest, RateLimitedIssuance) {
   }
 }
 
+// A "badNonce" refusal is retried with a fresh nonce, five times in a row at most: the sixth
+// ends the request with the CA's problem.
+TEST_F(FakeCATest, BadNonceIsRetriedFiveTimes) {
+  struct {
+    std::string domain;
+    int refusals;
+    bool issued;
+  } cases[] = {
+      {"bn1.example.net", 5, true},
+      {"bn2.example.net", 6, false},
+  };
+  setNetMap({cases[0].domain, cases[1].domain}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    skipped.clear();
+    server->Cmd("badnonce " + std::to_string(c.refusals));
+    auto r = t->b->GetCertPEM(Background(), c.domain);
+    EXPECT_EQ(r.ok(), c.issued) << (r.ok() ? "" : r.err().Message());
+    if (!r.ok()) EXPECT_NE(r.err().Message().find("nonce refused as asked"), std::string::npos) << r.err().Message();
+    EXPECT_EQ(skippedStartingWith("refused 400 badNonce"), c.refusals) << ::testing::PrintToString(skipped);
+  }
+  server->Cmd("badnonce 0");
+}
+
 TEST(RateLimited, HTTPStatus) {
   struct {
     Duration after;
