@@ -883,7 +883,9 @@ TEST_F(FakeCATest, BadNonceIsRetriedFiveTimes) {
     server->Cmd("badnonce " + std::to_string(c.refusals));
     auto r = t->b->GetCertPEM(Background(), c.domain);
     EXPECT_EQ(r.ok(), c.issued) << (r.ok() ? "" : r.err().Message());
-    if (!r.ok()) EXPECT_NE(r.err().Message().find("nonce refused as asked"), std::string::npos) << r.err().Message();
+    if (!r.ok()) {
+      EXPECT_NE(r.err().Message().find("nonce refused as asked"), std::string::npos) << r.err().Message();
+    }
     EXPECT_EQ(skippedStartingWith("refused 400 badNonce"), c.refusals) << ::testing::PrintToString(skipped);
   }
   server->Cmd("badnonce 0");
