@@ -317,8 +317,13 @@ TEST_F(E2E, StopStartCycles) {
   bOnly = establishedTCP();
   const int relayBefore = mesh_->RelayConnections();
   Stats first, last;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= cycles(); i++) {
     SCOPED_TRACE("cycle " + std::to_string(i));
+    // A line a cycle, so a run that takes minutes shows it is alive.
+    std::cerr << "cycle " << i << "/" << cycles() << " at "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
     ReadyStatus a;
     ASSERT_NO_FATAL_FAILURE(startReady(&a));
     ASSERT_EQ(curl("-x http://" + a.proxy + " http://" + mesh_->BName() + ":8080/hello"), "hello from node-b\n");
