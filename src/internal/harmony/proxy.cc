@@ -312,7 +312,6 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   st.logf("PROXYREQ dial done %s %s err=%v in=%dms", req.Method, req.Host, dialErr, ms);
   if (dialErr) {
     st.logf("proxy dial %s (-> %s): %v", req.Host, dialAddr, dialErr);
-    if (dialed.ok()) (void)(*dialed)->Close();
     if (watch.Gone().Closed()) {
     } else if (timedOut) {
       (void)net::WriteString(*client, proxyReplyWithReason(
@@ -343,6 +342,23 @@ bool TemporaryAcceptError(const Error& err) {
     if (Is(err, ErrnoErr(code))) return true;
   }
   return false;
+}
+
+// Closes the connection that has waited longest for its head; false when none is waiting.
+bool EvictOldestSilent(Proxy::State& st) {
+  std::vector<net::ConnPtr> evicted;
+  {
+    MutexLock l(st.mu);
+    if (st.awaitingHead.empty()) return false;
+    uint64_t oldest = *st.awaitingHead.begin();
+    st.awaitingHead.erase(st.awaitingHead.begin());
+    if (auto it = st.live.find(oldest); it != st.live.end()) {
+      evicted = std::move(it->second);
+      st.live.erase(it);
+    }
+  }
+  for (const net::ConnPtr& e : evicted) (void)e->Close();
+  return true;
 }
 
 // Refusers at once; past them a refused client's connection is closed right after the reply.
@@ -378,7 +394,9 @@ void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
     auto c = st->ln->Accept();
     if (!c.ok()) {
       if (st->closing.Closed() || !TemporaryAcceptError(c.err())) return;
-      pause = pause == Duration(0) ? ProxyAcceptRetryFirst : std::min(2 * pause, ProxyAcceptRetryMax);
+      // Out of descriptors: a silent client's is the first to give back.
+      const bool evicted = EvictOldestSilent(*st);
+      pause = pause == Duration(0) || evicted ? ProxyAcceptRetryFirst : std::min(2 * pause, ProxyAcceptRetryMax);
       st->logf("proxy accept: %v; retrying in %v", c.err(), pause);
       if (Select({OnSignal(st->closing), OnTimeout(pause, {}, st->opts.clock)}) == 0) return;
       continue;

@@ -741,7 +741,9 @@ TEST_F(ProxyTest, DialIsBoundedAndEndsWithTheClient) {
 }
 
 // Runs in a child process whose descriptor limit is lowered: returns its exit code.
-int AcceptSurvivesDescriptorExhaustion() {
+// closeClients: the test's silent clients give their descriptors back; otherwise the proxy must
+// find its own by closing silent ones.
+int AcceptSurvivesDescriptorExhaustion(bool closeClients) {
   Mutex mu;
   std::vector<std::string> lines;
   ProxyOptions opts;
@@ -789,7 +791,9 @@ int AcceptSurvivesDescriptorExhaustion() {
   };
   if (!Eventually(logged)) return 16;
   // Descriptors come back; the proxy accepts the late connection and serves it.
-  for (int fd : clients) ::close(fd);
+  if (closeClients) {
+    for (int fd : clients) ::close(fd);
+  }
   struct timeval tv = {20, 0};
   setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const char bad[] = "not http\r\n\r\n";
@@ -800,6 +804,9 @@ int AcceptSurvivesDescriptorExhaustion() {
   ssize_t n = ::read(late, &b, 1);
   if (n != 0 && !(n < 0 && errno == ECONNRESET)) return n < 0 && errno == EAGAIN ? 18 : 19;
   (void)(*p)->Close();
+  if (!closeClients) {
+    for (int fd : clients) ::close(fd);
+  }
   return 0;
 }
 
@@ -810,7 +817,8 @@ TEST(ProxyLoad, AcceptRetriesWhenDescriptorsRunOut) {
     GTEST_SKIP() << "UBSan's vptr check cannot run in a process out of descriptors";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion(true)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion(false)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProxyTest, ListenFailure) {
