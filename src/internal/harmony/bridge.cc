@@ -536,6 +536,7 @@ Error startBridge(std::string_view configJSON) {
     cancelRun();
     closeQuietly(srv);
     upDone.Close();
+    blog("启动期间网桥已停止，本次节点已关闭");
     return {};
   }
 
