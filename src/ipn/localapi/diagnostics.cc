@@ -77,7 +77,12 @@ void serveBugReport(Handler& h, http::ResponseWriter& w, http::Request& r) {
   }
   envknob::LogCurrent(WithPrefix(h.logf(), "user bugreport: "));
   logger::JSON(h.logf(), 1, "UserBugReportOS", std::optional<int>());
-  // The network lock is never active behind this handler, so it adds no lines.
+  if (ipnstate::VellnetLockStatus st = b.VellnetLockStatus(); st.Enabled) {
+    logger::JSON(h.logf(), 1, "UserBugReportVellnetLockStatus", st);
+    if (st.NodeKeySignature) {
+      h.Logf("user bugreport vellnet lock signature: %s", st.NodeKeySignature->String());
+    }
+  }
 
   w.Header().Set("Content-Type", "text/plain");
   (void)net::WriteString(w, marker + "\n");
