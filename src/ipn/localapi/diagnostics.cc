@@ -15,6 +15,7 @@
 #include "types/logger/logger.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/def/def.h"
+#include "vka/sig.h"
 
 namespace hollin::localapi::detail {
 namespace {
@@ -79,7 +80,8 @@ void serveBugReport(Handler& h, http::ResponseWriter& w, http::Request& r) {
   logger::JSON(h.logf(), 1, "UserBugReportOS", std::optional<int>());
   if (ipnstate::VellnetLockStatus st = b.VellnetLockStatus(); st.Enabled) {
     logger::JSON(h.logf(), 1, "UserBugReportVellnetLockStatus", st);
-    if (st.NodeKeySignature) {
+    // The backend fills an empty signature when this node has none.
+    if (st.NodeKeySignature && st.NodeKeySignature->SigKind != vka::SigKind::Invalid) {
       h.Logf("user bugreport vellnet lock signature: %s", st.NodeKeySignature->String());
     }
   }

@@ -71,6 +71,11 @@ TEST(BugReportOverTheBackend, LogsTheLockStatusAndSignatureOnlyWhenTheLockIsOn) 
 
   rig.enableLock();
   vellcfg::Node self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
+  rig.tb->b->currentNode()->SetNetMap(testing::Map({}, self));
+  auto unsignedSelf = rig.report();  // the status, but no signature to show
+  ASSERT_EQ(unsignedSelf.size(), 1u) << ::testing::PrintToString(unsignedSelf);
+  EXPECT_NE(unsignedSelf[0].find("{\"UserBugReportVellnetLockStatus\":"), std::string::npos);
+
   vka::NodeKeySignature sig = vkatest::SignDirect(rig.lock.keys[0], self.Key);
   self.KeySignature = sig.Serialize();
   rig.tb->b->currentNode()->SetNetMap(testing::Map({}, self));
