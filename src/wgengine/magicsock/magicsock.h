@@ -400,6 +400,9 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::tuple<epAddr, netip::AddrPort, bool> addrForSendLocked(mono::Time now)
       HOLLIN_REQUIRES(mu);
   std::pair<epAddr, bool> addrForWireGuardSendLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  // A user's ping of size bytes: the UDP path it fits and the relay address, as a send would.
+  std::pair<epAddr, netip::AddrPort> addrForPingSizeLocked(mono::Time now, int size)
+      HOLLIN_REQUIRES(mu);
   void setBestAddrLocked(const addrQuality& v) HOLLIN_REQUIRES(mu);
   void clearBestAddrLocked() HOLLIN_REQUIRES(mu);
   void deleteEndpointLocked(std::string_view why, const netip::AddrPort& ep) HOLLIN_REQUIRES(mu);
