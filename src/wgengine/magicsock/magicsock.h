@@ -439,7 +439,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   bool addCandidateEndpoint(const netip::AddrPort& ep, const disco::TxID& tx);
   void sendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now);
   void setLastPing(const netip::AddrPort& ap, mono::Time now);
-  void populatePeerStatus(ipnstate::PeerStatus& ps);
+  // dm: the magic socket's relay map, read by the caller under the socket's lock.
+  void populatePeerStatus(ipnstate::PeerStatus& ps, const std::shared_ptr<const vellcfg::DERPMap>& dm);
   std::unordered_map<disco::TxID, sentPing, txIDHash> sentPings HOLLIN_GUARDED_BY(mu);
 
   mono::Time lastSendExt HOLLIN_GUARDED_BY(mu);
