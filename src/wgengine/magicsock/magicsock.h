@@ -1067,6 +1067,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool shouldDoPeriodicReSTUNLocked() HOLLIN_REQUIRES(mu);
   void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu);
   void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> fn);
+  // Forgets the last NetInfo handed out, so that the next one goes out even when unchanged (a
+  // new control client has not heard it).
+  void ResetNetInfoLast();
   void callNetInfoCallback(const vellcfg::NetInfo& ni);
   void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
   std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
