@@ -609,7 +609,9 @@ TEST_F(RelayPongTest, EachPongOnItsPingsRegion) {
   };
   int next = 0;
   for (const auto& c : cases) {
-    std::map<uint16_t, int> want{{1, 1}};
+    // Every region is counted, with or without writes: the home relay, picked at random from
+    // both, opens its client at a time of its own and writes nothing here.
+    std::map<uint16_t, int> want{{1, 1}, {2, 0}};
     for (uint16_t r : c.regions) want[r]++;
     std::map<const void*, int64_t> before;
     for (auto& cl : hub.All()) before[cl.get()] = cl->sent.load();
@@ -624,7 +626,7 @@ TEST_F(RelayPongTest, EachPongOnItsPingsRegion) {
     // Two regions have two writers, so only the set is fixed across them.
     std::sort(got.begin(), got.end());
     for (int i = 0; i < total; i++) EXPECT_EQ(got[i], next - total + i);
-    std::map<uint16_t, int> sent;
+    std::map<uint16_t, int> sent{{1, 0}, {2, 0}};
     for (auto& cl : hub.All()) {
       if (cl->self != d.f.conn->PublicKey()) continue;
       auto reg = cl->cfg.getRegion ? cl->cfg.getRegion() : std::nullopt;
