@@ -61,6 +61,13 @@ function(hollin_test)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
   endif()
+  # hollin_tests_<label> builds the programs of one label, so a leg builds only what it runs.
+  foreach(l IN LISTS P_LABELS)
+    if(NOT TARGET hollin_tests_${l})
+      add_custom_target(hollin_tests_${l})
+    endif()
+    add_dependencies(hollin_tests_${l} ${target})
+  endforeach()
   add_test(NAME ${rel} COMMAND ${target})
   set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
     ENVIRONMENT "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
