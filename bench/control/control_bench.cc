@@ -17,6 +17,7 @@
 #include "net/memnet/memnet.h"
 #include "support/controlserver/control_server.h"
 #include "support/controlserver/noise_responder.h"
+#include "support/peakrss.h"
 #include "util/zstdframe/zstdframe.h"
 
 namespace hollin {
@@ -216,6 +217,24 @@ void BM_FreshDecoder1K(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * 1024);
 }
 BENCHMARK(BM_FreshDecoder1K);
+
+// Peak RSS of decoding one 17-byte frame whose header claims 2^30 - 1 bytes of content (a map
+// message's limit), in a fresh child; idle_child_kb is the same child doing nothing.
+void BM_ClaimedSizeFramePeakRSS(benchmark::State& state) {
+  const Bytes liar = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0xff, 0xff, 0xff, 0x3f, 0x28, 0x00, 0x00,
+                      'h',  'e',  'l',  'l',  'o'};
+  const int64_t idle = benchsupport::ChildPeakRSSKB([] {});
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = benchsupport::ChildPeakRSSKB([&] {
+      auto r = zstdframe::AppendDecode({}, liar, {zstdframe::MaxDecodedSizeLog2(30)});
+      benchmark::DoNotOptimize(r.dst.data());
+    });
+  }
+  state.counters["peak_rss_kb"] = double(peak);
+  state.counters["idle_child_kb"] = double(idle);
+}
+BENCHMARK(BM_ClaimedSizeFramePeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hollin

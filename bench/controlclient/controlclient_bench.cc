@@ -12,6 +12,7 @@
 #include "util/zstdframe/zstdframe.h"
 #include "support/alloc.h"
 #include "support/mapgen.h"
+#include "support/peakrss.h"
 #include "vellcfg/vellcfg.h"
 
 namespace hollin::controlclient {
@@ -167,6 +168,25 @@ void BM_EndpointChanges(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_EndpointChanges)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+// Peak RSS of reading a stream of 7 bytes whose frame header announces the largest allowed
+// message (256 MiB), in a fresh child; idle_child_kb is the same child doing nothing.
+void BM_AnnouncedFramePeakRSS(benchmark::State& state) {
+  const Bytes stream{0x00, 0x00, 0x00, 0x10, 'a', 'b', 'c'};
+  const int64_t idle = benchsupport::ChildPeakRSSKB([] {});
+  int64_t peak = 0;
+  for (auto _ : state) {
+    peak = benchsupport::ChildPeakRSSKB([&] {
+      BytesReader r(stream);
+      Bytes buf;
+      if (!readMapResponseMessage(r, buf)) Fatal("a short frame was read whole");
+      benchmark::DoNotOptimize(buf.data());
+    });
+  }
+  state.counters["peak_rss_kb"] = double(peak);
+  state.counters["idle_child_kb"] = double(idle);
+}
+BENCHMARK(BM_AnnouncedFramePeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace hollin::controlclient

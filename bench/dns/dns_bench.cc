@@ -11,15 +11,21 @@
 #include <map>
 #include <mutex>
 #include <cstdlib>
+#include <fstream>
 #include <new>
+#include <thread>
+
+#include <sys/resource.h>
 
 #include "base/dnsmessage/dnsmessage.h"
 #include "base/net/sock.h"
 #include "base/task.h"
+#include "net/cvdial/cvdial.h"
 #include "net/dns/manager.h"
 #include "net/dnscache/messagecache.h"
 #include "support/dnsadapter/dnsadapter.h"
 #include "support/dnsupstream/testdialer.h"
+#include "support/dohserver/sizedreply.h"
 
 namespace hollin {
 namespace {
@@ -211,6 +217,62 @@ void BM_ReplyFromCache(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReplyFromCache);
+
+int ThreadsNow() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::atoi(line.c_str() + 8);
+  }
+  return -1;
+}
+
+// One DNS-over-TCP client pipelining 20,000 queries and reading no answer: the threads the process
+// holds a second after its writes, beyond those it had before.
+void BM_TCPClientReadingNothingThreads(benchmark::State& state) {
+  Service s(10);
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 20000; i++) {
+    auto q = query("h3.net.example.", uint16_t(i));
+    all.push_back(uint8_t(q.size() >> 8));
+    all.push_back(uint8_t(q.size()));
+    all.insert(all.end(), q.begin(), q.end());
+  }
+  int extra = 0;
+  for (auto _ : state) {
+    const int before = ThreadsNow();
+    auto c = net::Dial("tcp4", "127.0.0.1:" + std::to_string(s.adapter->port()));
+    if (!c.ok()) Fatal(c.err().Message());
+    (void)(*c)->SetWriteDeadline(DefaultClock().Now().Add(std::chrono::seconds(2)));
+    (void)(*c)->Write(all);  // may end at the deadline once the server stops reading
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    extra = ThreadsNow() - before;
+    (void)(*c)->Close();
+  }
+  state.counters["extra_threads"] = extra;
+}
+BENCHMARK(BM_TCPClientReadingNothingThreads)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A DNS-over-HTTPS reply of 64 MiB (an exit node decides the size): the process's peak RSS before
+// and after one exchange. The figure is the program's own, so run this benchmark alone.
+void BM_DoHReply64MiBPeakRSS(benchmark::State& state) {
+  testsupport::SizedDoHReplies srv;
+  auto q = query("h3.net.example.", 1);
+  auto maxRSS = [] {
+    struct rusage ru {};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_maxrss;
+  };
+  const int64_t before = maxRSS();
+  bool failed = false;
+  for (auto _ : state) {
+    auto conn = cvdial::NewDoHConn(Background(), srv.url(64 << 20), std::make_shared<http::Client>(), nullptr);
+    failed = !conn->Write(q).ok();
+  }
+  state.counters["peak_rss_kb_before"] = double(before);
+  state.counters["peak_rss_kb_after"] = double(maxRSS());
+  state.counters["refused"] = failed;
+}
+BENCHMARK(BM_DoHReply64MiBPeakRSS)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace hollin

@@ -31,19 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t piece = data[0] % 8;
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  // Lengths beyond the input would only make the reader allocate and then fail.
-  for (size_t off = 0; off + 4 <= rest.size();) {
-    uint32_t n = uint8_t(rest[off]) | uint8_t(rest[off + 1]) << 8 | uint8_t(rest[off + 2]) << 16 |
-                 uint32_t(uint8_t(rest[off + 3])) << 24;
-    if (n > rest.size() - off - 4) return 0;
-    off += 4 + n;
-  }
+  // A frame's announced length is the sender's claim: the buffer may grow only with the bytes
+  // that came (doubling from one 64 KiB chunk).
+  const size_t bound = 2 * rest.size() + 64 * 1024;
   fuzz::PieceReader r(rest, piece);
   Sink sink;
   mapSession s(key::NewNode(), &sink, std::make_shared<controlknobs::Knobs>());
   Bytes buf;
   bool first = true;
-  while (!readMapResponseMessage(r, buf)) {
+  for (;;) {
+    Error e = readMapResponseMessage(r, buf);
+    if (buf.capacity() > bound) abort();
+    if (e) break;
     Bytes z = zstdframe::AppendEncode(Bytes(), buf, {zstdframe::FastestCompression});
     vellcfg::MapResponse m;
     if (s.decodeMsg(z, m)) continue;

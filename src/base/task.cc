@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <system_error>
@@ -221,11 +222,19 @@ struct Worker {
   bool has = false;          // guarded by the pool's mu
 };
 
+struct Waiting {
+  std::string name;
+  std::function<void()> fn;
+};
+
 struct Pool {
   std::mutex mu;
   std::vector<Worker*> idle;  // guarded by mu; most recently idle last
+  // Tasks whose thread the system refused, oldest first; never non-empty while a thread is idle.
+  std::deque<Waiting> waiting;  // guarded by mu
   size_t threads = 0;         // guarded by mu
   uint64_t created = 0;       // guarded by mu
+  uint64_t refused = 0;       // guarded by mu
   Duration idleTimeout = std::chrono::seconds(10);  // guarded by mu
   int64_t lastTrim = 0;                             // guarded by mu; MonoNanos
 };
@@ -261,6 +270,12 @@ void WorkerMain(std::string name, std::function<void()> fn) {
     // Named by state, so a host counting threads can tell parked ones from working ones.
     SetThreadName("hollin-idle");
     std::unique_lock<std::mutex> l(p.mu);
+    if (!p.waiting.empty()) {
+      fn = std::move(p.waiting.front().fn);
+      name = std::move(p.waiting.front().name);
+      p.waiting.pop_front();
+      continue;
+    }
     p.idle.push_back(&w);
     const int64_t idleSince = MonoNanos();
     while (!w.has) {
@@ -287,32 +302,61 @@ void WorkerMain(std::string name, std::function<void()> fn) {
 
 namespace {
 
-// Hands fn to an idle pool thread, else to a new one; the system's refusal of a thread is returned.
-Error Spawn(std::string& name, std::function<void()>& fn) {
+std::atomic<bool> g_refuseThreads{false};
+
+// Starts a pool thread for fn; when the system refuses it, name and fn are left as they were.
+void StartThread(std::string& name, std::function<void()>& fn) {
+  if (g_refuseThreads.load(std::memory_order_relaxed)) {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  auto task = std::make_shared<Waiting>(Waiting{std::move(name), std::move(fn)});
+  try {
+    std::thread([task] { WorkerMain(std::move(task->name), std::move(task->fn)); }).detach();
+  } catch (const std::system_error&) {
+    name = std::move(task->name);
+    fn = std::move(task->fn);
+    throw;
+  }
+}
+
+// Hands fn to an idle pool thread, else to a new one. When the system refuses a thread: with
+// wait, fn waits for the next pool thread to finish its task; without, the refusal is returned.
+Error Spawn(std::string& name, std::function<void()>& fn, bool wait) {
   g_live.fetch_add(1, std::memory_order_acq_rel);
   Pool& p = ThePool();
+  auto handToIdle = [&p, &name, &fn] {
+    Worker* w = p.idle.back();
+    p.idle.pop_back();
+    w->fn = std::move(fn);
+    w->name = std::move(name);
+    w->has = true;
+    w->cv.notify_one();  // under the lock: an idle worker may time out and go at any moment
+  };
   {
     std::lock_guard<std::mutex> l(p.mu);
     if (!p.idle.empty()) {
-      Worker* w = p.idle.back();
-      p.idle.pop_back();
-      w->fn = std::move(fn);
-      w->name = std::move(name);
-      w->has = true;
-      w->cv.notify_one();  // under the lock: an idle worker may time out and go at any moment
+      handToIdle();
       return {};
     }
     ++p.threads;
     ++p.created;
   }
   try {
-    std::thread(WorkerMain, std::move(name), std::move(fn)).detach();
+    StartThread(name, fn);
     return {};
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard<std::mutex> l(p.mu);
-      --p.threads;
-      --p.created;
+    std::lock_guard<std::mutex> l(p.mu);
+    --p.threads;
+    --p.created;
+    ++p.refused;
+    if (wait) {
+      // A thread may have parked since we looked; else the next one to finish takes fn.
+      if (!p.idle.empty()) {
+        handToIdle();
+      } else {
+        p.waiting.push_back(Waiting{std::move(name), std::move(fn)});
+      }
+      return {};
     }
     g_live.fetch_sub(1, std::memory_order_acq_rel);
     return ErrnoErr(e.code().value(), "start thread");
@@ -323,25 +367,31 @@ Error Spawn(std::string& name, std::function<void()>& fn) {
 
 void Go(std::string name, std::function<void()> fn) {
   if (!fn) Fatal("Go with an empty function");
-  if (Error err = Spawn(name, fn)) Fatal("Go: cannot start a thread: " + err.Message());
+  (void)Spawn(name, fn, true);
 }
 
 Error TryGo(std::string name, std::function<void()> fn) {
   if (!fn) Fatal("TryGo with an empty function");
-  return Spawn(name, fn);
+  return Spawn(name, fn, false);
 }
 
 void GoDedicated(std::string name, std::function<void()> fn) {
   if (!fn) Fatal("GoDedicated with an empty function");
+  // Kept aside so that a refused thread leaves them to run on the pool.
+  auto task = std::make_shared<std::pair<std::string, std::function<void()>>>(std::move(name), std::move(fn));
   g_live.fetch_add(1, std::memory_order_acq_rel);
   try {
-    std::thread([name = std::move(name), fn = std::move(fn)]() mutable {
-      SetThreadName(name);
+    if (g_refuseThreads.load(std::memory_order_relaxed)) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread([task] {
+      SetThreadName(task->first);
       RecordScope scope(true);
-      RunTask(scope.rec(), name, fn);
+      RunTask(scope.rec(), task->first, task->second);
     }).detach();
-  } catch (const std::system_error& e) {
-    Fatal(std::string("GoDedicated: cannot start a thread: ") + e.what());
+  } catch (const std::system_error&) {
+    g_live.fetch_sub(1, std::memory_order_acq_rel);
+    Go(std::move(task->first), std::move(task->second));
   }
 }
 
@@ -400,8 +450,10 @@ std::string DumpTasks() {
 TaskPoolStats GetTaskPoolStats() {
   Pool& p = ThePool();
   std::lock_guard<std::mutex> l(p.mu);
-  return TaskPoolStats{p.threads, p.idle.size(), p.created};
+  return TaskPoolStats{p.threads, p.idle.size(), p.created, p.waiting.size(), p.refused};
 }
+
+void RefuseThreadsForTest(bool on) { g_refuseThreads.store(on, std::memory_order_relaxed); }
 
 void SetTaskPoolIdleTimeout(Duration d) {
   Pool& p = ThePool();
@@ -448,17 +500,10 @@ Error WaitGroup::Wait(const Context& ctx) {
   return s.Wait(ctx);
 }
 
-void WaitGroup::Go(std::string name, std::function<void()> fn) {
-  if (!fn) Fatal("WaitGroup.Go with an empty function");
-  if (Error err = TryGo(std::move(name), std::move(fn))) {
-    Fatal("WaitGroup.Go: cannot start a thread: " + err.Message());
-  }
-}
+namespace {
 
-Error WaitGroup::TryGo(std::string name, std::function<void()> fn) {
-  if (!fn) Fatal("WaitGroup.TryGo with an empty function");
-  Add(1);
-  Error err = hollin::TryGo(std::move(name), [this, fn = std::move(fn)]() mutable {
+std::function<void()> CountedBy(WaitGroup* wg, std::function<void()> fn) {
+  return [wg, fn = std::move(fn)]() mutable {
     struct DoneAtExit {
       WaitGroup* wg;
       std::function<void()>& fn;
@@ -466,9 +511,23 @@ Error WaitGroup::TryGo(std::string name, std::function<void()> fn) {
         fn = nullptr;
         wg->Done();
       }
-    } done{this, fn};
+    } done{wg, fn};
     fn();
-  });
+  };
+}
+
+}  // namespace
+
+void WaitGroup::Go(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("WaitGroup.Go with an empty function");
+  Add(1);
+  hollin::Go(std::move(name), CountedBy(this, std::move(fn)));
+}
+
+Error WaitGroup::TryGo(std::string name, std::function<void()> fn) {
+  if (!fn) Fatal("WaitGroup.TryGo with an empty function");
+  Add(1);
+  Error err = hollin::TryGo(std::move(name), CountedBy(this, std::move(fn)));
   if (err) Done();
   return err;
 }

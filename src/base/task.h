@@ -7,8 +7,9 @@
 // new thread is made; there is no cap, so tasks that block each other cannot deadlock the pool;
 // threads idle for 10 s exit, and the heap freed by then goes back to the system. A thread
 // running a task carries the task's name (its first 15 bytes), a parked one "hollin-idle". When
-// the system refuses a new thread, Go stops the process: work that an outside party started (an
-// accepted connection, a request) uses TryGo instead, so that only that work fails. A C++
+// the system refuses a new thread, the task waits for one (the next pool thread to finish its
+// task takes it, oldest first) and the process carries on; work that an outside party started
+// (an accepted connection, a request) may use TryGo instead, so that it fails at once. A C++
 // exception escaping a task ends that task only: it goes to the task failure handler with the
 // task's name, the exception text and the thread's stack, and the process carries on. Everything
 // before Go happens-before the task starts.
@@ -47,7 +48,8 @@ void Go(std::string name, std::function<void()> fn);
 // is returned (an ErrnoErr, EAGAIN as a rule).
 [[nodiscard]] Error TryGo(std::string name, std::function<void()> fn);
 // Runs fn on a thread of its own named after the task (the first 15 bytes: the kernel's limit),
-// for a long-lived loop that should stand out in a debugger or top -H.
+// for a long-lived loop that should stand out in a debugger or top -H. When the system refuses
+// the thread, fn runs as Go would run it.
 void GoDedicated(std::string name, std::function<void()> fn);
 
 // Receives failures escaping tasks: the task's name, the exception's what() and a stack dump of
@@ -85,10 +87,14 @@ struct TaskPoolStats {
   size_t threads;    // pool threads alive (running a task or idle)
   size_t idle;       // of those, idle
   uint64_t created;  // pool threads made since the process started
+  size_t waiting;    // tasks waiting for a thread the system refused
+  uint64_t refused;  // thread starts the system refused since the process started
 };
 TaskPoolStats GetTaskPoolStats();
 // How long a pool thread stays idle before exiting (10 s by default). For tests.
 void SetTaskPoolIdleTimeout(Duration d);
+// For tests: the system refuses (EAGAIN) every new thread while on.
+void RefuseThreadsForTest(bool on);
 
 // The CPUs the calling thread may run on (its affinity mask, which a launcher or the system may
 // narrow below the machine's), at least 1.
@@ -114,7 +120,7 @@ class WaitGroup {
   // Empty when the count reached zero; ctx.Err() if ctx ended first.
   Error Wait(const Context& ctx);
   // Add(1), then runs fn as a task that calls Done when it returns (or fails). fn and what it
-  // captured are destroyed before Done.
+  // captured are destroyed before Done. Like Go, it never fails: without a thread fn waits for one.
   void Go(std::string name, std::function<void()> fn);
   // As Go, but returns TryGo's failure (with the count left as it was) instead of stopping the
   // process.

@@ -166,6 +166,37 @@ TEST(TaskTest, PoolGrowsForBlockedTasks) {
   done.Wait();
 }
 
+// When the system refuses a thread the process goes on: Go, WaitGroup::Go and GoDedicated leave
+// the task waiting for the next pool thread to finish its own, and TryGo reports the refusal.
+TEST(TaskTest, RefusedThreadsMakeTasksWaitInsteadOfAborting) {
+  // Every pool thread busy, so each start below needs a new one.
+  Signal gate;
+  WaitGroup blockers;
+  do {
+    blockers.Go("blocker", [&] { gate.Wait(); });
+  } while (GetTaskPoolStats().idle > 0);
+  RefuseThreadsForTest(true);
+  const TaskPoolStats before = GetTaskPoolStats();
+  std::atomic<int> ran{0};
+  WaitGroup wg;
+  Go("waits.go", [&] { ran++; });
+  wg.Go("waits.wg", [&] { ran++; });
+  GoDedicated("waits.dedicated", [&] { ran++; });
+  Error refused = TryGo("refused", [&] { ran += 100; });
+  const TaskPoolStats st = GetTaskPoolStats();
+  EXPECT_TRUE(refused);
+  EXPECT_EQ(st.waiting, 3u);
+  EXPECT_EQ(st.refused - before.refused, 4u);
+  EXPECT_EQ(ran.load(), 0);
+  // The blockers' threads, once free, run what waited; still no new thread is allowed.
+  gate.Close();
+  blockers.Wait();
+  wg.Wait();
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 3; }));
+  EXPECT_EQ(GetTaskPoolStats().waiting, 0u);
+  RefuseThreadsForTest(false);
+}
+
 TEST(TaskTest, IdleThreadsExit) {
   Signal ran;
   Go("one", [&] { ran.Close(); });
@@ -307,7 +338,15 @@ int RefusedThreadChild() {
   WaitGroup wg;
   if (!wg.TryGo("refused", [] {})) return 12;
   wg.Wait();  // the refused task is not counted
+  // Go and WaitGroup::Go do not stop the process: their tasks wait for a thread to come free.
+  Signal waited;
+  Go("waits", [waited]() mutable { waited.Close(); });
+  WaitGroup counted;
+  counted.Go("waits.counted", [] {});
+  if (GetTaskPoolStats().waiting == 0) return 13;
   release.Close();
+  waited.Wait();
+  counted.Wait();
   // The pool goes on: a freed thread takes new work.
   Signal ran;
   while (TryGo("after", [ran]() mutable { ran.Close(); })) {

@@ -1,6 +1,8 @@
 // The map poll: one MapRequest over the Noise channel, answered by a stream of length-prefixed,
 // zstd-compressed MapResponses.
 
+#include <algorithm>
+
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "control/controlclient/internal.h"
@@ -36,6 +38,8 @@ bool ignoreDialPlan() {
 }
 
 constexpr Duration kWatchdog = std::chrono::seconds(120);
+// The message buffer a poll keeps between messages; a larger one goes after its message.
+constexpr size_t kKeptMapBuffer = 1 << 20;
 
 }  // namespace
 
@@ -52,8 +56,20 @@ Error readMapResponseMessage(io::Reader& r, Bytes& buf) {
   if (n > maxMapResponseMessageSize) {
     return Errorf("map response message size %d exceeds max %d", n, maxMapResponseMessageSize);
   }
-  buf.assign(n, 0);
-  if (Error e = io::ReadFull(r, buf)) return Is(e, io::ErrEOF()) ? io::ErrUnexpectedEOF() : e;
+  // The length is the sender's claim: the buffer grows with the bytes that arrive (doubling from
+  // one chunk), so a header alone costs a chunk, not the announced size.
+  constexpr size_t chunk = 64 * 1024;
+  buf.clear();
+  while (buf.size() < n) {
+    const size_t have = buf.size();
+    const size_t step = std::min<size_t>(n - have, std::max(chunk, have));
+    buf.resize(have + step);
+    size_t got = 0;
+    if (Error e = io::ReadFull(r, std::span(buf).subspan(have), &got)) {
+      buf.resize(have + got);
+      return Is(e, io::ErrEOF()) ? io::ErrUnexpectedEOF() : e;
+    }
+  }
   return {};
 }
 
@@ -239,6 +255,8 @@ Error Direct::sendMapRequest(const Context& ctx, bool isStreaming, NetmapUpdater
       vlogf("netmap: decode error: %v", e);
       return e;
     }
+    // A rare large message does not keep its buffer for the rest of a long poll.
+    if (buf.capacity() > kKeptMapBuffer) Bytes().swap(buf);
     watchdog.Stop();
     pm().message->Add(1);
     if (isStreaming) health_.GotStreamedMapResponse();

@@ -518,8 +518,13 @@ class DoHConn final : public net::Conn {
     if ((*resp)->StatusCode != 200) return NewError((*resp)->Status);
     std::string ct = (*resp)->Header.Get("Content-Type");
     if (ct != "application/dns-message") return Errorf("unexpected response Content-Type %q", ct);
-    auto body = net::ReadAll(*(*resp)->Body);
+    // The server (an exit node, a peer) decides the body's size: one byte past the largest DNS
+    // message is enough to refuse a longer body without holding it.
+    constexpr size_t maxResponse = 65535;
+    net::LimitedReader limited(*(*resp)->Body, maxResponse + 1);
+    auto body = net::ReadAll(limited);
     if (!body) return body.err();
+    if (body->size() > maxResponse) return Errorf("DoH response body exceeds %d bytes", maxResponse);
     rbuf_ += *body;
     if (cache_) {
       std::string_view unread = std::string_view(rbuf_).substr(off_);

@@ -19,6 +19,8 @@ namespace {
 constexpr int32_t maxActiveQueries = 256;
 constexpr size_t maxReqSizeTCP = 4096;
 constexpr Duration idleTimeoutTCP = std::chrono::seconds(45);
+// Queries of one connection read but not yet answered on it.
+constexpr size_t maxInFlightTCP = 16;
 
 envknob::BoolKnob debugDualStack("CV_DEBUG_QUILL_DNS_DUAL_STACK");
 envknob::OptBoolKnob debugScopeQuad100("CV_DEBUG_SCOPE_QUAD100_MACOS");
@@ -449,39 +451,49 @@ struct dnsTCPSession {
   netip::AddrPort srcAddr;
   Signal readClosing;
   Chan<std::vector<uint8_t>> responses;
+  // One token per query from before it is read until its answer is written (or it has none):
+  // while the writer is behind, the reader stops and the client's sends back up.
+  Chan<int> inFlight = Chan<int>(maxInFlightTCP);
   CancelContext ctx;
   Clock* clock;
   Logf logf;
   WaitGroup reader;
   WaitGroup queries;
 
-  void handleQuery(std::vector<uint8_t> q) {
+  void release() { (void)inFlight.TryRecv(); }
+
+  std::optional<std::vector<uint8_t>> answer(const std::vector<uint8_t>& q) {
     auto resp = m->Query(ctx.ctx, q, "tcp", srcAddr);
     if (!resp.ok()) {
       logf("tcp query: %v", resp.err());
-      return;
+      return std::nullopt;
     }
-    if (resp->size() > 65535) {
-      logf("tcp response too large (%d > %d)", resp->size(), 65535);
-      dm::Parser p;
-      auto h = p.Start(q);
-      auto qq = h.ok() ? p.Question() : Result<dm::Question>(h.err());
-      if (!h.ok() || !qq.ok()) return;
-      dm::Header rh = *h;
-      rh.Response = true;
-      rh.RCode = dm::RCodeServerFailure;
-      std::vector<uint8_t> sf;
-      dm::Builder b(sf, rh);
-      (void)b.StartQuestions();
-      if (b.Question(*qq)) return;
-      *resp = std::move(sf);
-    }
-    (void)responses.Send(std::move(*resp), ctx.ctx);
+    if (resp->size() <= 65535) return std::move(*resp);
+    logf("tcp response too large (%d > %d)", resp->size(), 65535);
+    dm::Parser p;
+    auto h = p.Start(q);
+    auto qq = h.ok() ? p.Question() : Result<dm::Question>(h.err());
+    if (!h.ok() || !qq.ok()) return std::nullopt;
+    dm::Header rh = *h;
+    rh.Response = true;
+    rh.RCode = dm::RCodeServerFailure;
+    std::vector<uint8_t> sf;
+    dm::Builder b(sf, rh);
+    (void)b.StartQuestions();
+    if (b.Question(*qq)) return std::nullopt;
+    return sf;
+  }
+
+  void handleQuery(std::vector<uint8_t> q) {
+    auto resp = answer(q);
+    // Handed over, the token goes back once the writer has written the answer.
+    if (!resp || responses.Send(std::move(*resp), ctx.ctx)) release();
   }
 
   void readLoop() {
     bool eof = false;
     while (!ctx.ctx.Err()) {
+      if (inFlight.Send(1, ctx.ctx)) break;
       // Deadlines are on the connection's own clock (sockets run on the process clock).
       (void)conn->SetReadDeadline(DefaultClock().Now().Add(idleTimeoutTCP));
       uint8_t lenb[2];
@@ -505,7 +517,10 @@ struct dnsTCPSession {
       }
       if (ctx.ctx.Err()) break;
       // An empty message asks nothing: it gets no answer, and the connection goes on.
-      if (n == 0) continue;
+      if (n == 0) {
+        release();
+        continue;
+      }
       queries.Go("dns.tcp.query", [this, q = std::move(q)]() mutable { handleQuery(std::move(q)); });
     }
     // After the client's end of stream, the answers to queries in flight are still written.
@@ -544,6 +559,7 @@ void Manager::HandleTCPConn(net::ConnPtr conn, netip::AddrPort src) {
       logf_("tcp write (response): %v", w.err());
       break;
     }
+    s->release();
   }
   s->ctx.cancel();
   (void)conn->Close();

@@ -211,10 +211,13 @@ DecodeResult AppendDecode(Bytes dst, std::span<const uint8_t> src, Options opts)
   const size_t start = dst.size();
   size_t used = start;
   Error err;
-  // Sized from the first frame's header when it says; never beyond one byte over the limit.
+  // Never beyond one byte over the limit, so overshooting it is seen without a further grow.
   const uint64_t cap = p.maxSize == UINT64_MAX ? p.maxSize : p.maxSize + 1;
+  // The header's content size is a claim: it sizes the first reservation only up to a small
+  // multiple of the input, and the output then grows with what the decoder actually produces.
+  const uint64_t firstBound = std::max<uint64_t>(4096, uint64_t(src.size()) * 8);
   unsigned long long hint = ZSTD_getFrameContentSize(src.data(), src.size());
-  size_t want = hint < (1ull << 62) ? size_t(std::min<uint64_t>(hint + 1, cap)) : src.size() * 4;
+  uint64_t want = hint < (1ull << 62) ? std::min<uint64_t>(hint + 1, firstBound) : firstBound;
   ZSTD_inBuffer in{src.data(), src.size(), 0};
   size_t rc = 0;
   while (in.pos < in.size || rc != 0) {

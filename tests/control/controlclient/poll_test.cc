@@ -349,13 +349,44 @@ TEST(MapStream, FrameLengthLimit) {
   Error e = readMapResponseMessage(big, buf);
   EXPECT_EQ(e.Message(), "map response message size 268435457 exceeds max 268435456");
   EXPECT_EQ(big.pos_, 4u);
-  // At the limit the length is accepted and the (missing) payload read.
+  // At the limit the length is accepted and the (missing) payload read, into a buffer that
+  // grew with the three bytes that came, not with the 256 MiB announced.
   CountingReader max(le(268435456) + "abc");
   e = readMapResponseMessage(max, buf);
   EXPECT_TRUE(Is(e, io::ErrUnexpectedEOF())) << e.Message();
+  EXPECT_EQ(max.pos_, 7u);
+  EXPECT_LE(buf.capacity(), 64u * 1024);
   CountingReader ok(le(3) + "abc");
   ASSERT_FALSE(readMapResponseMessage(ok, buf));
   EXPECT_EQ(std::string(buf.begin(), buf.end()), "abc");
+}
+
+TEST(MapStream, LargeFrameArrivingInPiecesIsReadWhole) {
+  // Three megabytes, handed out a few kilobytes at a time, then the next frame.
+  std::string payload(3 << 20, 0);
+  for (size_t i = 0; i < payload.size(); i++) payload[i] = char(i * 7 + i / 4099);
+  class Trickle : public io::Reader {
+   public:
+    explicit Trickle(std::string d) : d_(std::move(d)) {}
+    Result<size_t> Read(std::span<uint8_t> p) override {
+      if (pos_ >= d_.size()) return io::ErrEOF();
+      size_t n = std::min({p.size(), d_.size() - pos_, size_t(5000)});
+      memcpy(p.data(), d_.data() + pos_, n);
+      pos_ += n;
+      return n;
+    }
+
+   private:
+    std::string d_;
+    size_t pos_ = 0;
+  } r(le(uint32_t(payload.size())) + payload + le(2) + "ok");
+  Bytes buf;
+  ASSERT_FALSE(readMapResponseMessage(r, buf));
+  ASSERT_EQ(buf.size(), payload.size());
+  EXPECT_TRUE(std::string(buf.begin(), buf.end()) == payload);
+  ASSERT_FALSE(readMapResponseMessage(r, buf));
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), "ok");
+  EXPECT_TRUE(Is(readMapResponseMessage(r, buf), io::ErrEOF()));
 }
 
 TEST(MapStream, KeepAliveFramesSkipDecoding) {

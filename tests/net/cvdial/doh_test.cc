@@ -16,6 +16,7 @@
 #include "base/tls/tls.h"
 #include "base/tls/x509.h"
 #include "net/cvdial/cvdial.h"
+#include "support/dohserver/sizedreply.h"
 
 namespace hollin::cvdial {
 namespace {
@@ -125,6 +126,24 @@ TEST(DoHConn, RefusesBadResponses) {
     auto w = conn->Write(Bytes(Query(1, "exit.test")));
     ASSERT_FALSE(w) << c.contentType;
     EXPECT_EQ(w.err().Message(), c.err);
+  }
+}
+
+// The exit node decides the body's size; a DNS message holds at most 65,535 bytes.
+TEST(DoHConn, ReplyBodyIsBounded) {
+  testsupport::SizedDoHReplies srv;
+  ASSERT_TRUE(srv.ok());
+  const std::string q = Query(5, "exit.test");
+  auto conn = NewDoHConn(Background(), srv.url(65535), std::make_shared<http::Client>(), nullptr);
+  ASSERT_TRUE(conn->Write(Bytes(q)));
+  auto all = net::ReadAll(*conn);
+  ASSERT_TRUE(all.ok());
+  EXPECT_EQ(all->size(), 65535u);
+  for (size_t n : {size_t(65536), size_t(64) << 20}) {
+    conn = NewDoHConn(Background(), srv.url(n), std::make_shared<http::Client>(), nullptr);
+    auto w = conn->Write(Bytes(q));
+    ASSERT_FALSE(w) << n;
+    EXPECT_EQ(w.err().Message(), "DoH response body exceeds 65535 bytes");
   }
 }
 

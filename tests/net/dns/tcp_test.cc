@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <set>
 #include <cstdio>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "base/io/io.h"
 #include "base/net/sock.h"
 #include "net/dns/manager.h"
+#include "net/memnet/memnet.h"
 #include "support/dnsadapter/dnsadapter.h"
 #include "support/dnsupstream/dnstest.h"
 #include "support/dnsupstream/testdialer.h"
@@ -171,6 +175,52 @@ TEST_F(TCPTest, OversizedResponseBecomesServfail) {
   ASSERT_EQ(r->size(), q.size());
   EXPECT_TRUE(std::equal(q.begin() + 4, q.end(), r->begin() + 4));
   EXPECT_TRUE(logged("dns: tcp response too large (65536 > 65535)"));
+}
+
+// A client that pipelines queries and reads no answer: the session takes a bounded number of
+// queries and then stops reading, so the client's sends back up instead of tasks piling up.
+TEST_F(TCPTest, ClientThatReadsNothingIsNoLongerReadFrom) {
+  std::atomic<int> resolved{0};
+  m->setQueryResponseMapperForTest([&](std::vector<uint8_t> r) {
+    resolved++;
+    return r;
+  });
+  // Every query fits the way in at once; on the way out nothing buffers.
+  auto in = std::make_shared<memnet::Pipe>("queries", 65536);
+  auto out = std::make_shared<memnet::Pipe>("answers", 1);
+  net::ConnPtr client = std::make_shared<memnet::ConnHalf>(out, in);
+  net::ConnPtr server = std::make_shared<memnet::ConnHalf>(in, out);
+  WaitGroup wg;
+  wg.Go("session", [this, server] { m->HandleTCPConn(server, netip::MustParseAddrPort("127.0.0.1:5353")); });
+  constexpr int kQueries = 100;
+  std::atomic<int> written{0};
+  wg.Go("client.send", [&written, c = client] {
+    for (int i = 0; i < kQueries; i++) {
+      auto q = Query("a.net.example.", dm::TypeA, uint16_t(i + 1));
+      std::vector<uint8_t> b = {uint8_t(q.size() >> 8), uint8_t(q.size())};
+      b.insert(b.end(), q.begin(), q.end());
+      if (!c->Write(b).ok()) return;
+      written++;
+    }
+  });
+  ASSERT_TRUE(Eventually([&] { return resolved.load() >= 16 && written.load() == kQueries; }));
+  // Another client is served meanwhile; no more of the stalled one's queries is taken.
+  auto other = Dial();
+  Send(*other, Query("b.net.example.", dm::TypeA, 500), Query("b.net.example.", dm::TypeA, 500).size());
+  auto r = Recv(*other);
+  ASSERT_TRUE(r.ok()) << r.err().Message();
+  EXPECT_EQ(Parse(*r).h.ID, 500);
+  EXPECT_EQ(resolved.load(), 17);
+  // Reading the answers lets the rest through, each answered once.
+  std::set<uint16_t> ids;
+  for (int i = 0; i < kQueries; i++) {
+    auto r = Recv(*client);
+    ASSERT_TRUE(r.ok()) << r.err().Message();
+    ids.insert(dm::ID(*r));
+  }
+  EXPECT_EQ(ids.size(), size_t(kQueries));
+  (void)client->Close();
+  wg.Wait();
 }
 
 TEST_F(TCPTest, AnswersInFlightAreWrittenAfterTheClientsEndOfStream) {

@@ -112,6 +112,31 @@ TEST(ZstdFrame, WindowLargerThanAllowedIsRefused) {
   EXPECT_FALSE(AppendDecode({}, f, {MaxDecodedSizeLog2(12)}).err.ok());
 }
 
+// The header's content size is a claim of the sender: the output grows with what decodes.
+TEST(ZstdFrame, ClaimedContentSizeDoesNotSizeTheOutput) {
+  // Single-segment frame claiming 2^30 - 1 bytes, then one raw block of 5 that is not the last.
+  const Bytes liar = {0x28, 0xb5, 0x2f, 0xfd, 0xa0, 0xff, 0xff, 0xff, 0x3f, 0x28, 0x00, 0x00,
+                      'h',  'e',  'l',  'l',  'o'};
+  auto r = AppendDecode({}, liar, {MaxDecodedSizeLog2(30)});
+  ASSERT_FALSE(r.err.ok());
+  EXPECT_EQ(std::string(r.dst.begin(), r.dst.end()), "hello");
+  EXPECT_LE(r.dst.capacity(), 64u * 1024);
+
+  // Honest frames far above the first reservation still decode whole: 8 MiB of one byte is a
+  // frame of a few hundred bytes.
+  Bytes big(8 << 20, 'z');
+  big[12345] = 'a';
+  Bytes f = AppendEncode({}, big);
+  ASSERT_LT(f.size(), 4096u);
+  auto d = AppendDecode({}, f, {MaxDecodedSizeLog2(30)});
+  ASSERT_TRUE(d.err.ok()) << d.err.Message();
+  EXPECT_EQ(d.dst, big);
+  EXPECT_LE(d.dst.capacity(), 2 * big.size());
+  // One byte over the limit is still caught.
+  EXPECT_EQ(AppendDecode({}, f, {MaxDecodedSize(big.size() - 1)}).err.Message(),
+            "decompressed size exceeds configured limit");
+}
+
 TEST(ZstdFrame, BrokenInputFails) {
   Bytes f = AppendEncode({}, sample(50000));
   struct tc {

@@ -747,6 +747,10 @@ Result<std::vector<uint8_t>> forwarder::sendTCP(const Context& ctx, const forwar
   return res;
 }
 
+namespace {
+constexpr size_t maxDoHResponseSize = 65535;
+}  // namespace
+
 Result<std::vector<uint8_t>> forwarder::sendDoH(const Context& ctx, const std::string& url, const http::Client& c,
                                                 std::span<const uint8_t> q) {
   metrics::fwdDoH();
@@ -776,7 +780,13 @@ Result<std::vector<uint8_t>> forwarder::sendDoH(const Context& ctx, const std::s
     metrics::fwdDoHErrorContentType();
     return Errorf("unexpected response Content-Type %q", ct);
   }
-  auto body = io::ReadAll(*r.Body);
+  // The server decides the body's size: a DNS message is at most 65,535 bytes, so one byte past
+  // that is enough to refuse a longer body without holding it.
+  io::LimitedReader limited(*r.Body, maxDoHResponseSize + 1);
+  auto body = io::ReadAll(limited);
+  if (body.ok() && body->size() > maxDoHResponseSize) {
+    body = Errorf("DoH response body exceeds %d bytes", maxDoHResponseSize);
+  }
   if (!body.ok()) {
     metrics::fwdDoHErrorBody();
     return body.err();

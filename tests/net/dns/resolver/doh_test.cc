@@ -9,6 +9,7 @@
 #include "support/dnsupstream/dnstest.h"
 #include "support/dnsupstream/testdialer.h"
 #include "support/dohserver/dohserver.h"
+#include "support/dohserver/sizedreply.h"
 #include "version/version.h"
 
 namespace hollin::resolver {
@@ -106,6 +107,23 @@ TEST_F(DoHTest, StatusAndContentTypeErrors) {
     ASSERT_FALSE(got.ok()) << c.mode;
     EXPECT_EQ(got.err().Message(), c.err) << c.mode;
     EXPECT_EQ(Is(got.err(), errServerFailure()), c.serverIssue) << c.mode;
+  }
+}
+
+// The server decides the body's size; a DNS message holds at most 65,535 bytes.
+TEST_F(DoHTest, ReplyBodyIsBounded) {
+  testsupport::SizedDoHReplies srv;
+  ASSERT_TRUE(srv.ok());
+  r = std::make_unique<Resolver>(Logf(), nullptr, td.d.get(), health::Tracker(), nullptr, &clock);
+  const auto q = Query("www.corp.example.", dm::TypeA, 77);
+  http::Client client;
+  auto ok = r->fwd().sendDoH(Background(), srv.url(65535), client, q);
+  ASSERT_TRUE(ok.ok()) << ok.err().Message();
+  EXPECT_EQ(ok->size(), 65535u);
+  for (size_t n : {size_t(65536), size_t(64) << 20}) {
+    auto big = r->fwd().sendDoH(Background(), srv.url(n), client, q);
+    ASSERT_FALSE(big.ok()) << n;
+    EXPECT_EQ(big.err().Message(), "DoH response body exceeds 65535 bytes");
   }
 }
 
