@@ -47,6 +47,9 @@ function(hollin_test)
   endif()
   if(P_NETNS)
     list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/support/netns_main.cc)
+    # Its namespace constructor comes from a header another source of the batch may include first.
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/netns_main.cc PROPERTIES
+      SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
