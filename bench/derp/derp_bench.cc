@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -48,6 +49,9 @@ void relay(benchmark::State& state, int senders) {
   auto b = env.client(kb);
   std::vector<std::unique_ptr<derphttp::Client>> as;
   for (int i = 0; i < senders; i++) as.push_back(env.client(key::NewNode()));
+  if (!b || std::find(as.begin(), as.end(), nullptr) != as.end()) {
+    return state.SkipWithError("a relay client did not connect");
+  }
   // The server info every connection starts with.
   int gen;
   (void)b->RecvDetail(&gen);

@@ -134,6 +134,7 @@ void BM_RelayPackets(benchmark::State& state) {
   key::NodePrivate kb = key::NewNode();
   auto b = re.client(kb);
   auto a = re.client(key::NewNode());
+  if (!a || !b) return state.SkipWithError("a relay client did not connect");
   int gen;
   (void)b->RecvDetail(&gen);  // the server info
   std::atomic<int64_t> got{0};
@@ -170,6 +171,7 @@ void BM_RelayRoundTrip(benchmark::State& state) {
   key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
   auto a = re.client(ka);
   auto b = re.client(kb);
+  if (!a || !b) return state.SkipWithError("a relay client did not connect");
   int gen;
   (void)a->RecvDetail(&gen);
   (void)b->RecvDetail(&gen);

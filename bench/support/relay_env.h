@@ -26,7 +26,8 @@ struct RelayEnv {
     server = derpserver::Server::Start(o);
   }
 
-  // A connected client; a benchmark cannot go on without one.
+  // A connected client, or null when it could not connect (a loaded host can take long): the
+  // benchmark reports that rather than the run ending.
   std::unique_ptr<derphttp::Client> client(const key::NodePrivate& k) {
     vellcfg::DERPNode n;
     n.Name = "1a";
@@ -44,8 +45,10 @@ struct RelayEnv {
     auto cfg = std::make_shared<tls::Config>();
     cfg->RootCAs = server->Roots();
     c->TLSConfig = cfg;
-    if (c->Connect(Background())) std::abort();
-    return c;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      if (!c->Connect(Background())) return c;
+    }
+    return nullptr;
   }
 };
 

@@ -242,6 +242,10 @@ Error Server::start() {
     }
   } unwind{this, &pool, &ok};
 
+  // Without a coordination server the node could only wait for ever.
+  if (ControlURL.empty() && knobControlURL().empty() && ipn::DefaultControlURL().empty()) {
+    return NewError("control: no coordination server URL given (ControlURL, CV_CONTROL_URL) and none built in");
+  }
   auto prog = programName();
   if (!prog.ok()) return prog.err();
   hostname_ = Hostname.empty() ? *prog : Hostname;

@@ -79,6 +79,9 @@ TEST(Server, StartFailures) {
          s.Dir = dir + "/f";
        },
        "mkdir ", {}},
+      {"no coordination server anywhere",
+       [](const std::string&, Server& s) { s.ControlURL.clear(); },
+       "control: no coordination server URL given (ControlURL, CV_CONTROL_URL) and none built in", {}},
       {"memory store without Ephemeral",
        [](const std::string&, Server& s) { s.Store = std::make_shared<mem::Store>(); },
        "in-memory store is only supported for Ephemeral nodes", {}},
@@ -152,7 +155,8 @@ TEST(Server, StartFailures) {
       Error err = s->Start();
       ASSERT_TRUE(err);
       EXPECT_EQ(err.Message().rfind("cvnet: " + c.want, 0), 0u) << err.Message();
-      if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0) {
+      if (!c.closed.empty() || c.want.rfind("mkdir", 0) == 0 || c.want.rfind("in-memory", 0) == 0 ||
+          c.want.rfind("control:", 0) == 0) {
         EXPECT_EQ(closed, c.closed);
       } else {
         ASSERT_FALSE(closed.empty());

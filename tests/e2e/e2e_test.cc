@@ -276,6 +276,49 @@ TEST_F(E2E, RefusedTargets) {
   }
 }
 
+// A peer's address written as an IPv4-mapped IPv6 literal is the same peer: both forms reach B
+// through the tunnel (B sees A's mesh address), never the namespace's own network, which has no
+// route there.
+TEST_F(E2E, MappedPeerAddressGoesThroughTheTunnel) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ReadyStatus a;
+  ASSERT_NO_FATAL_FAILURE(startReady(&a));
+  const std::vector<std::string> hosts = {mesh_->BIPv4(), "[::ffff:" + mesh_->BIPv4() + "]"};
+  for (const auto& host : hosts) {
+    SCOPED_TRACE(host);
+    for (const std::string mode : {"-p ", ""}) {
+      SCOPED_TRACE(mode.empty() ? "plain" : "CONNECT");
+      std::string who = curl("-x http://" + a.proxy + " " + mode + "-g 'http://" + host + ":8080/whoami'");
+      EXPECT_EQ(who.rfind(a.v4 + ":", 0), 0u) << who;
+    }
+  }
+  const std::string log = mesh_->ALog();
+  EXPECT_NE(log.find("PROXYREQ begin CONNECT [::ffff:" + mesh_->BIPv4() + "]:8080"), std::string::npos) << log;
+}
+
+// More silent connections than the proxy serves at once do not lock a fresh client out, and a
+// plain request without a port is dialed on port 80 (closed on B: the proxy's 502).
+TEST_F(E2E, SilentClientsDoNotLockTheProxy) {
+  ASSERT_NO_FATAL_FAILURE(boot());
+  ReadyStatus a;
+  ASSERT_NO_FATAL_FAILURE(startReady(&a));
+  std::vector<net::ConnPtr> silent;
+  for (int i = 0; i < 1100; i++) {
+    auto c = net::Dial("tcp", a.proxy);
+    ASSERT_TRUE(c.ok()) << i << ": " << c.err().Message();
+    silent.push_back(*c);
+  }
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(curl("-x http://" + a.proxy + " -p http://" + mesh_->BName() + ":8080/hello"), "hello from node-b\n");
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+  std::cerr << "fresh client through the node with 1100 silent connections open: " << took.count() << " ms\n";
+  for (auto& c : silent) (void)c->Close();
+  EXPECT_EQ(askProxy(a.proxy, "GET http://" + mesh_->BName() + "/ HTTP/1.1\r\nHost: " + mesh_->BName() + "\r\n\r\n"),
+            kBadGateway);
+  EXPECT_NE(mesh_->ALog().find("PROXYREQ begin GET " + mesh_->BName() + " -> " + mesh_->BIPv4() + ":80"),
+            std::string::npos);
+}
+
 // Without an auth key the status shows the login URL; a GET of it makes A ready.
 TEST_F(E2E, LoginByURL) {
   ASSERT_NO_FATAL_FAILURE(boot(/*loginByURL=*/true));
@@ -317,8 +360,13 @@ TEST_F(E2E, StopStartCycles) {
   bOnly = establishedTCP();
   const int relayBefore = mesh_->RelayConnections();
   Stats first, last;
+  const auto started = std::chrono::steady_clock::now();
   for (int i = 1; i <= cycles(); i++) {
     SCOPED_TRACE("cycle " + std::to_string(i));
+    // A line a cycle, so a run that takes minutes shows it is alive.
+    std::cerr << "cycle " << i << "/" << cycles() << " at "
+              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count()
+              << " s\n";
     ReadyStatus a;
     ASSERT_NO_FATAL_FAILURE(startReady(&a));
     ASSERT_EQ(curl("-x http://" + a.proxy + " http://" + mesh_->BName() + ":8080/hello"), "hello from node-b\n");

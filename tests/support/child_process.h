@@ -11,7 +11,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +67,8 @@ class ChildProcess {
     pid_ = -1;
   }
 
+  pid_t Pid() const { return pid_; }
+
   // Whether the program has not exited yet.
   bool Running() {
     if (pid_ <= 0) return false;
@@ -90,21 +98,80 @@ inline int FreeLoopbackPort() {
   return port;
 }
 
-// Waits, up to 10 s and while child runs, until 127.0.0.1:port accepts a connection.
-inline bool WaitAccepting(ChildProcess& child, int port) {
+// Whether process pid itself holds a TCP socket listening on port (udp: a UDP socket bound to
+// it), on any address: a listener of another process on a port picked free does not count.
+inline bool HoldsPort(pid_t pid, int port, bool udp = false) {
+  std::set<std::string> inodes;
+  for (const char* f : udp ? std::vector<const char*>{"/proc/net/udp", "/proc/net/udp6"}
+                           : std::vector<const char*>{"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* in = std::fopen(f, "r");
+    if (!in) continue;
+    char line[512];
+    (void)std::fgets(line, sizeof line, in);  // the header
+    while (std::fgets(line, sizeof line, in)) {
+      char local[128], remote[128], st[8];
+      unsigned long inode = 0;
+      // sl local rem st tx:rx tr:when retrnsmt uid timeout inode
+      if (std::sscanf(line, " %*s %127s %127s %7s %*s %*s %*s %*s %*s %lu", local, remote, st,
+                      &inode) != 4)
+        continue;
+      const char* colon = std::strrchr(local, ':');
+      if (!colon || std::strtol(colon + 1, nullptr, 16) != port) continue;
+      if (!udp && std::strcmp(st, "0A") != 0) continue;  // LISTEN
+      inodes.insert("socket:[" + std::to_string(inode) + "]");
+    }
+    std::fclose(in);
+  }
+  if (inodes.empty()) return false;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* d = opendir(dir.c_str());
+  if (!d) return false;
+  bool found = false;
+  while (dirent* e = readdir(d)) {
+    char target[64];
+    const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    if (inodes.count(target)) {
+      found = true;
+      break;
+    }
+  }
+  closedir(d);
+  return found;
+}
+
+// Waits, up to 10 s and while child runs, until the child itself listens on TCP port (udp: is
+// bound to the UDP port). False when it exited first: its port was taken before it bound.
+inline bool WaitHolding(ChildProcess& child, int port, bool udp = false) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline && child.Running()) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(port));
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (HoldsPort(child.Pid(), port, udp)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+// Waits, up to 10 s and while child runs, until the child itself listens on 127.0.0.1:port, so
+// connections there reach it.
+inline bool WaitAccepting(ChildProcess& child, int port) { return WaitHolding(child, port); }
+
+// Starts a program that must be told its TCP port on 127.0.0.1: argv(port) is its command line.
+// A port picked free can be taken by a test running alongside before the program binds it; the
+// program then exits (or never holds it), and it starts again on another port, up to 5 times.
+// Returns the port, or 0 when it never came up.
+inline int StartOnFreePort(ChildProcess& child,
+                           const std::function<std::vector<std::string>(int port)>& argv,
+                           const std::string& log = "") {
+  for (int attempt = 0; attempt < 5; attempt++) {
+    child.Stop();
+    const int port = FreeLoopbackPort();
+    if (port <= 0) continue;
+    if (!child.Start(argv(port), log)) return 0;
+    if (WaitHolding(child, port)) return port;
+  }
+  child.Stop();
+  return 0;
 }
 
 }  // namespace hollin::testsupport

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/net/sock.h"
+#include "support/child_process.h"
 
 extern char** environ;
 
@@ -83,7 +84,8 @@ class Coturn {
   }
 
   // Whether a STUN binding request (RFC 5389: type 1, length 0, the magic cookie, a transaction
-  // ID) to port on each loopback gets an answer within 20 s, while the server keeps running.
+  // ID) to port on each loopback gets an answer within 20 s, while the server keeps running and
+  // holds the port itself.
   static bool waitReady(pid_t pid, uint16_t port) {
     const uint8_t req[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42, 'h', 'o', 'l', 'l', 'i', 'n', 'r', 'e', 'a', 'd', 'y', '!'};
     for (const int family : {AF_INET, AF_INET6}) {
@@ -120,7 +122,8 @@ class Coturn {
       close(fd);
       if (!answered) return false;
     }
-    return true;
+    // The answers came from this server, not from another socket that took the port.
+    return HoldsPort(pid, port, true);
   }
 
   pid_t pid_ = -1;

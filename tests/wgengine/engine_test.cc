@@ -11,6 +11,7 @@
 #include "health/health.h"
 #include "net/dns/osconfig.h"
 #include "net/netmon/netmon.h"
+#include "net/netmon/netmontest/netmontest.h"
 #include "util/eventbus/eventbus.h"
 #include "wireguard/tun/tuntest/tuntest.h"
 #include "util/usermetric/usermetric.h"
@@ -57,7 +58,7 @@ struct Node {
   eventbus::Bus bus = eventbus::New();
   health::Tracker health = health::NewTracker(bus);
   usermetric::Registry metrics;
-  std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::unique_ptr<netmon::Monitor> mon = netmontest::Static();
   controlknobs::Knobs knobs;
   std::shared_ptr<Recorder> rec = std::make_shared<Recorder>();
   std::shared_ptr<wgenginetest::RecordingRouter> router =

@@ -4,6 +4,7 @@
 #include "envknob/envknob.h"
 #include "health/health.h"
 #include "net/netmon/netmon.h"
+#include "net/netmon/netmontest/netmontest.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
 #include "wgengine/wgengine.h"
@@ -17,7 +18,7 @@ TEST(DefaultMagicConnTest, AnswersAsTheSocketDoes) {
   const std::string old = envknob::Getenv("CV_DEBUG_ALWAYS_USE_DERP");
   envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "true");  // no UDP sockets
   auto bus = eventbus::New();
-  auto mon = netmon::Monitor::NewStatic();
+  auto mon = netmontest::Static();
   usermetric::Registry metrics;
   MagicConnOptions o;
   o.EventBus = bus;

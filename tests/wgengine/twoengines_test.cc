@@ -14,6 +14,7 @@
 #include "envknob/envknob.h"
 #include "health/health.h"
 #include "net/netmon/netmon.h"
+#include "net/netmon/netmontest/netmontest.h"
 #include "net/packet/cvmp.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
@@ -112,7 +113,7 @@ struct Side {
   eventbus::Bus bus = eventbus::New();
   health::Tracker health = health::NewTracker(bus);
   usermetric::Registry metrics;
-  std::unique_ptr<netmon::Monitor> mon = netmon::Monitor::NewStatic();
+  std::unique_ptr<netmon::Monitor> mon = netmontest::Static();
   std::shared_ptr<wgenginetest::Recorder> rec = std::make_shared<wgenginetest::Recorder>();
   std::shared_ptr<wgenginetest::FakeMagicConn> magic;   // on the in-memory bindings
   std::shared_ptr<wgenginetest::RelayMagicConn> relay;  // on the relay hub

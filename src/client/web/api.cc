@@ -441,12 +441,30 @@ Error Server::serveUpdatePrefs(const Context& ctx, const peerCapabilities& caps,
 }
 
 namespace {
+// A JSON request's body, kMaxJSONBodyBytes at most: a longer one fails with a 413 HTTPError.
+Result<std::string> readJSONBody(http::Request& r) {
+  if (r.ContentLength > int64_t(kMaxJSONBodyBytes)) {
+    (void)r.Body->Close();
+    return Error(std::make_shared<HTTPError>(413, "request body too large"));
+  }
+  io::LimitedReader lr(*r.Body, int64_t(kMaxJSONBodyBytes) + 1);
+  auto body = io::ReadAll(lr);
+  (void)r.Body->Close();
+  if (body.ok() && body->size() > kMaxJSONBodyBytes) {
+    return Error(std::make_shared<HTTPError>(413, "request body too large"));
+  }
+  return body;
+}
+
 // Runs a JSON route: the body is the record, an HTTPError keeps its status, other failures are 500.
 void handleJSON(http::ResponseWriter& w, http::Request& r, const std::function<Error(std::string_view)>& fn) {
-  auto body = io::ReadAll(*r.Body);
-  (void)r.Body->Close();
+  auto body = readJSONBody(r);
   if (!body.ok()) {
-    http::ReplyError(w, body.err().Message(), 500);
+    if (As<HTTPError>(body.err())) {
+      cvweb::WriteHTTPError(w, r, body.err());
+    } else {
+      http::ReplyError(w, body.err().Message(), 500);
+    }
     return;
   }
   Error e = fn(*body);
@@ -515,8 +533,11 @@ void Server::serveCorvaneUp(http::ResponseWriter& w, http::Request& r) {
     http::ReplyError(w, st.err().Message(), 500);
     return;
   }
-  auto body = io::ReadAll(*r.Body);
-  (void)r.Body->Close();
+  auto body = readJSONBody(r);
+  if (!body.ok() && As<HTTPError>(body.err())) {
+    cvweb::WriteHTTPError(w, r, body.err());
+    return;
+  }
   corvaneUpOptions opt;
   Error de = body.ok() ? json::Unmarshal(*body, opt) : body.err();
   if (de) {

@@ -58,8 +58,26 @@ std::optional<browserSession> Server::loadSession(const std::string& id) {
   return it->second;
 }
 
+namespace {
+// Every GET of a new session without a cookie stores one: expired ones go, and past the cap the
+// one least worth keeping (unauthenticated first, then the oldest).
+void makeRoom(std::map<std::string, browserSession>& m, Time now) {
+  std::erase_if(m, [&](const auto& kv) { return kv.second.isExpired(now); });
+  while (!m.empty() && m.size() >= kMaxBrowserSessions) {
+    auto victim = m.begin();
+    for (auto it = std::next(m.begin()); it != m.end(); ++it) {
+      const browserSession &a = it->second, &b = victim->second;
+      if (a.Authenticated != b.Authenticated ? !a.Authenticated : a.Created.Before(b.Created)) victim = it;
+    }
+    m.erase(victim);
+  }
+}
+}  // namespace
+
 void Server::storeSession(const browserSession& s) {
+  Time now = timeNow_();
   MutexLock l(sessionsMu_);
+  if (!sessions_.contains(s.ID)) makeRoom(sessions_, now);
   sessions_[s.ID] = s;
 }
 

@@ -46,6 +46,10 @@ struct ServerOptions {
 
 inline constexpr std::string_view kSessionCookieName = "CV-Web-Session";
 inline constexpr Duration kSessionLifetime = hours(24 * 30);
+// Sessions kept at once: a new one past it replaces an unauthenticated one first, then the oldest.
+inline constexpr size_t kMaxBrowserSessions = 1024;
+// The longest JSON request body read; a longer one gets 413.
+inline constexpr size_t kMaxJSONBodyBytes = 1 << 20;
 
 inline constexpr std::string_view capFeatureAll = "*";
 inline constexpr std::string_view capFeatureSSH = "ssh";

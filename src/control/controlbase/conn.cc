@@ -245,16 +245,23 @@ Result<Deferred> ClientDeferred(const key::MachinePrivate& machineKey,
       clientHandshake& hs;
       ~finisher() { hs.Abandon(); }
     } finish{hs};
-    std::optional<Time> dl = ctx.Deadline();
-    struct clearer {
-      const net::ConnPtr* c = nullptr;
-      ~clearer() {
-        if (c) (void)(*c)->SetDeadline(Time());
+    // The context's end interrupts the reads with a deadline long past: its own deadline is a
+    // time on its clock, which may be a fake one that means nothing to the socket's.
+    struct interrupter {
+      const net::ConnPtr& c;
+      std::function<bool()> stop;
+      Signal fired;
+      ~interrupter() {
+        if (!stop || stop()) return;
+        fired.Wait();
+        (void)c->SetDeadline(Time());
       }
-    } clear;
-    if (dl) {
-      if (Error e = conn->SetDeadline(*dl)) return Errorf("setting conn deadline: %w", e);
-      clear.c = &conn;
+    } intr{conn, nullptr, Signal()};
+    if (!ctx.Done().IsNever()) {
+      intr.stop = AfterFunc(ctx, [c = conn, fired = intr.fired]() mutable {
+        (void)c->SetDeadline(Time::Unix(1, 0));
+        fired.Close();
+      });
     }
     responseMessage resp{};
     if (Error e = net::ReadFull(*conn, std::span<uint8_t>(resp.data(), headerLen))) {

@@ -60,6 +60,16 @@ inline constexpr LoginFlags LoginDefault = 0;
 inline constexpr LoginFlags LoginInteractive = 2;  // always register a new node key
 inline constexpr LoginFlags LoginEphemeral = 4;
 
+// The longest one login attempt's requests to the coordination server may take (the key fetch,
+// the registration): a server that accepts and never answers fails the attempt, which the
+// automatic client retries with its backoff.
+inline constexpr Duration ControlKeyFetchTimeout = std::chrono::seconds(30);
+inline constexpr Duration RegisterTimeout = std::chrono::seconds(60);
+// A follow-up registration waits on the server until the user has approved the login.
+inline constexpr Duration RegisterFollowupTimeout = std::chrono::minutes(10);
+// Of a set-dns request.
+inline constexpr Duration SetDNSTimeout = std::chrono::seconds(60);
+
 // ---- what leaves the client ----
 
 class Client;

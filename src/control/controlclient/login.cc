@@ -76,8 +76,13 @@ Result<std::string> Direct::doLoginOrRegen(const Context& ctx, loginParams p) {
   return r.url;
 }
 
-Direct::loginResult Direct::doLogin(const Context& ctx, const loginParams& p) {
+Direct::loginResult Direct::doLogin(const Context& parent, const loginParams& p) {
   if (panicOnUse) Fatal("tainted client");
+  auto [ctx, cancelAttempt] = WithTimeout(parent, p.url.empty() ? RegisterTimeout : RegisterFollowupTimeout, clock);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancelAttempt};
   auto fail = [](Error e, std::string url = {}) {
     loginResult r;
     r.err = std::move(e);
@@ -125,7 +130,9 @@ Direct::loginResult Direct::doLogin(const Context& ctx, const loginParams& p) {
   logf("doLogin(regen=%v, hasUrl=%v)", regen, !p.url.empty());
 
   if (legacyKey.IsZero()) {
-    auto keys = loadServerPubKeys(ctx, *httpc, serverURL);
+    auto [kctx, kcancel] = WithTimeout(ctx, ControlKeyFetchTimeout, clock);
+    auto keys = loadServerPubKeys(kctx, *httpc, serverURL);
+    kcancel();
     health_.SetHealthy(screenTimeWarnable());
     if (!keys.ok()) return fail(keys.err(), p.url);
     logf("control server key from %s: cv2021=%s, legacy=%v", serverURL, keys->second.ShortString(),

@@ -187,8 +187,13 @@ Error Direct::handleDebugMessage(const Context& ctx, const vellcfg::Debug& d) {
   return {};
 }
 
-Error Direct::SetDNS(const Context& ctx, const vellcfg::SetDNSRequest& in) {
+Error Direct::SetDNS(const Context& parent, const vellcfg::SetDNSRequest& in) {
   setDNSMetric()->Add(1);
+  auto [ctx, cancel] = WithTimeout(parent, SetDNSTimeout, clock);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
   auto run = [&]() -> Error {
     vellcfg::SetDNSRequest req = in;
     req.Version = vellcfg::CurrentCapabilityVersion;

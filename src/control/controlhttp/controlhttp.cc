@@ -9,6 +9,7 @@
 #include "base/strconv.h"
 #include "base/task.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 #include "net/dnsfallback/dnsfallback.h"
 
 namespace hollin::controlhttp {
@@ -281,7 +282,14 @@ Result<net::ConnPtr> Dialer::tryURLUpgrade(const Context& ctx, const http::URL& 
     std::shared_ptr<http::Transport> tr;
     ~closeIdle() { tr->CloseIdleConnections(); }
   } closer{tr};
-  tr->Proxy = proxyFunc ? proxyFunc : http::ProxyFromEnvironment();
+  // The node's proxy discovery, with its CONNECT credentials, as every other control request
+  // uses: the raw environment would miss both.
+  if (proxyFunc) {
+    tr->Proxy = proxyFunc;
+  } else {
+    tr->Proxy = feature::HookProxyFromEnvironment.GetOrNil();
+    if (auto f = feature::HookProxySetTransportGetProxyConnectHeader.GetOrNil()) f(*tr);
+  }
   tr->DialContext = dnscache::Dialer(dialer, resolver);
   tr->ForceAttemptHTTP2 = false;
   tr->Protocols.HTTP1 = true;

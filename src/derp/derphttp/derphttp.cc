@@ -722,6 +722,9 @@ std::shared_ptr<tls::Config> Client::TLSConfigFor(const vellcfg::DERPNode* node,
     constexpr std::string_view pin = "sha256-raw:";
     if (std::string_view(node->CertName).rfind(pin, 0) == 0) {
       tlsdial::SetConfigExpectedCertHash(*cfg, std::string_view(node->CertName).substr(pin.size()));
+    } else if (cfg->ServerName.empty()) {
+      // Nothing to send otherwise: the certificate's name is the one to ask for and verify.
+      cfg->ServerName = node->CertName;
     } else if (node->CertName != cfg->ServerName) {
       // Config moved the base roots into its own check; this check takes them from RootCAs.
       if (TLSConfig) cfg->RootCAs = TLSConfig->RootCAs;

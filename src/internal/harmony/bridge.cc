@@ -15,6 +15,7 @@
 #include "cvnet/server.h"
 #include "envknob/envknob.h"
 #include "internal/harmony/build_settings.h"
+#include "internal/harmony/config.h"
 #include "internal/harmony/device.h"
 #include "internal/harmony/log.h"
 #include "internal/harmony/proxy.h"
@@ -356,6 +357,7 @@ Error startBridge(std::string_view configJSON) {
   if (cfg.ProxyListen.empty()) cfg.ProxyListen = DefaultProxyListen;
   if (cfg.StateDir.empty()) return NewError("statedir 必填");
   if (Error err = checkStateDir(cfg.StateDir)) return err;
+  if (Error err = checkConfig(cfg)) return err;
   if (Error err = mkdirAll(cfg.StateDir, 0700)) return Errorf("statedir: %w", err);
 
   for (int i = 0; i < 3; i++) {
@@ -411,6 +413,7 @@ Error startBridge(std::string_view configJSON) {
 
   blog("=== 启动网桥(第 %d 次) hostname=%s control=%s proxy=%s ===", startCount, cfg.Hostname,
        cfg.Control, cfg.ProxyListen);
+  for (const std::string& key : unknownConfigKeys(configJSON)) blog("配置中的未知键 %s 已忽略", key);
 
   // A key given to an earlier start does not carry over into this one.
   envknob::Setenv("CV_AUTHKEY", !cfg.AuthKey.empty() ? cfg.AuthKey : envknob::InitialValue("CV_AUTHKEY"));

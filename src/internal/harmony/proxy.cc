@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <atomic>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "base/chan.h"
@@ -13,6 +15,7 @@
 #include "base/net/io.h"
 #include "base/net/sock.h"
 #include "base/select.h"
+#include "base/strconv.h"
 #include "base/sync.h"
 #include "base/task.h"
 #include "envknob/envknob.h"
@@ -46,6 +49,10 @@ struct Proxy::State {
   // The client connection of every connection task, and its upstream once dialed: Close closes
   // them all.
   std::map<uint64_t, std::vector<net::ConnPtr>> live HOLLIN_GUARDED_BY(mu);
+  // The connections still waiting for their request head, oldest (lowest id) first.
+  std::set<uint64_t> awaitingHead HOLLIN_GUARDED_BY(mu);
+  // Tasks finishing a refusal to a client of a full proxy.
+  std::atomic<int> refusing{0};
 
   // Adds c to connection id's set; false (and c left alone) once Close has begun.
   bool Track(uint64_t id, const net::ConnPtr& c) {
@@ -57,6 +64,12 @@ struct Proxy::State {
   void Untrack(uint64_t id) {
     MutexLock l(mu);
     live.erase(id);
+    awaitingHead.erase(id);
+  }
+  // The head of connection id is in; false when the connection was closed to make room first.
+  bool HeadRead(uint64_t id) {
+    MutexLock l(mu);
+    return awaitingHead.erase(id) > 0;
   }
 };
 
@@ -67,12 +80,74 @@ void CloseBoth(const net::ConnPtr& a, const net::ConnPtr& b) {
   if (b) (void)b->Close();
 }
 
-// Waits for the ready signal; false when the wait ran out, or the proxy closed, first.
-bool WaitReady(const Proxy::State& st) {
+// Waits for the ready signal; false when the wait ran out, the client went away, or the proxy
+// closed, first.
+bool WaitReady(const Proxy::State& st, const Signal& clientGone) {
   if (st.ready.Closed()) return true;
-  return Select({OnSignal(st.ready), OnSignal(st.closing),
+  return Select({OnSignal(st.ready), OnSignal(st.closing), OnSignal(clientGone),
                  OnTimeout(st.opts.readyWait, {}, st.opts.clock)}) == 0;
 }
+
+// The most a client may send while its request waits, kept for a tunnel's upstream.
+constexpr size_t kMaxEarlyBytes = 64 << 10;
+
+// Reads the client while its request waits for the node and its dial: a client that ends its
+// stream or fails cancels the wait and the dial. What it sends meanwhile (a tunnel's first bytes)
+// is kept, in order, for the upstream.
+class ClientWatch {
+ public:
+  ClientWatch(net::ConnPtr client, CancelFunc cancel) : s_(std::make_shared<Shared>()) {
+    s_->client = std::move(client);
+    s_->cancel = std::move(cancel);
+  }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+  ~ClientWatch() { (void)Stop(); }
+
+  // False when no task could be started: the request goes on unwatched.
+  bool Start(WaitGroup& wg) {
+    Error err = wg.TryGo("proxy.watchClient", [s = s_] {
+      std::vector<uint8_t> buf(4096);
+      while (s->early.size() < kMaxEarlyBytes) {
+        auto n = s->client->Read(buf);
+        if (n.ok()) {
+          s->early.append(reinterpret_cast<const char*>(buf.data()), *n);
+          continue;
+        }
+        if (!s->stopping.load()) {
+          s->gone.Close();
+          s->cancel();
+        }
+        break;
+      }
+      s->done.Close();
+    });
+    started_ = !err;
+    return started_;
+  }
+  const Signal& Gone() const { return s_->gone; }
+  // Ends the watch and returns what the client sent meanwhile.
+  std::string Stop() {
+    if (!started_) return {};
+    started_ = false;
+    s_->stopping.store(true);
+    (void)s_->client->SetReadDeadline(Time::Unix(1, 0));
+    s_->done.Wait();
+    (void)s_->client->SetReadDeadline(Time{});
+    return std::move(s_->early);
+  }
+
+ private:
+  struct Shared {
+    net::ConnPtr client;
+    CancelFunc cancel;
+    std::atomic<bool> stopping{false};
+    Signal gone, done;
+    std::string early;  // written by the task alone until done
+  };
+  std::shared_ptr<Shared> s_;
+  bool started_ = false;
+};
 
 // Whether a plain request's target can be written upstream in origin form: a path (or "*"),
 // possibly taken from an absolute URI, but no opaque form such as "h:p".
@@ -80,16 +155,34 @@ bool HasOriginForm(const http::URL& u) {
   return u.Opaque.empty() && (u.Path.empty() || u.Path[0] == '/' || u.Path == "*");
 }
 
+// A plain request's authority with the port its scheme implies when it names none; forward-proxy
+// clients send "GET http://host/path" this way. Unknown schemes are left without a port, which
+// the dial then refuses.
+std::string WithDefaultPort(const std::string& authority, std::string_view scheme) {
+  if (authority.empty() || net::SplitHostPort(authority).ok()) return authority;
+  std::string port;
+  if (scheme.empty() || EqualFold(scheme, "http")) {
+    port = "80";
+  } else if (EqualFold(scheme, "https")) {
+    port = "443";
+  } else {
+    return authority;
+  }
+  std::string_view host = authority;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return net::JoinHostPort(host, port);
+}
+
 // Where to dial for authority: the host map's address, else the node's DNS answer, else the
 // authority as it is, for the node's dialer to resolve.
-std::string DialAddress(const Proxy::State& st, const std::string& authority) {
+std::string DialAddress(const Proxy::State& st, const std::string& authority, const Context& ctx) {
   auto hp = net::SplitHostPort(authority);
   if (!hp.ok()) return authority;
   if (st.hostMap) {
     if (auto mapped = core::LookupHostMap(*st.hostMap, hp->host)) return net::JoinHostPort(*mapped, hp->port);
   }
   if (netip::ParseAddr(hp->host).ok()) return authority;
-  auto ip = resolveVellnetName(*st.srv, hp->host, st.ctx);
+  auto ip = resolveVellnetName(*st.srv, hp->host, ctx);
   if (!ip.ok()) {
     st.logf("proxy resolve %s: QuillDNS 失败（%v），交给宿主解析", hp->host, ip.err());
     return authority;
@@ -109,22 +202,29 @@ bool IsNodeAddr(cvnet::EmbeddedNode& srv, netip::Addr ip) {
 // Dials dialAddr through the node, unless it is the node itself (as mapped, looked up or
 // written): that fails as a dial with cvdial::ErrNodeTarget(). A name left to the node's dialer
 // carries the mark under which the dialer refuses the same once the name resolves.
-Result<net::ConnPtr> DialTarget(const Proxy::State& st, const std::string& dialAddr) {
+Result<net::ConnPtr> DialTarget(const Proxy::State& st, const std::string& dialAddr, const Context& dialCtx) {
   if (auto hp = net::SplitHostPort(dialAddr); hp.ok()) {
     if (auto ip = netip::ParseAddr(hp->host); ip.ok() && IsNodeAddr(*st.srv, *ip)) {
       return cvdial::ErrNodeTarget();
     }
   }
   // Weak: the mark must not keep the node alive through a context something holds on to.
-  Context ctx = cvdial::RefuseNodeTargets(st.ctx, [w = std::weak_ptr(st.srv)](netip::Addr ip) {
+  Context ctx = cvdial::RefuseNodeTargets(dialCtx, [w = std::weak_ptr(st.srv)](netip::Addr ip) {
     auto srv = w.lock();
     return srv && IsNodeAddr(*srv, ip);
   });
   return st.srv->Dial(ctx, "tcp", dialAddr);
 }
 
-void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, net::ConnPtr upstream) {
+void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, const std::string& early,
+            net::ConnPtr upstream) {
   if (Error e = net::WriteString(*client, ProxyReplyEstablished)) {
+    CloseBoth(client, upstream);
+    return;
+  }
+  // What the client sent with its head, then while it waited, goes first.
+  std::string first = br.TakeBuffered() + early;
+  if (!first.empty() && net::WriteString(*upstream, first)) {
     CloseBoth(client, upstream);
     return;
   }
@@ -163,11 +263,13 @@ void Forward(net::ConnPtr client, http::Request& req, net::ConnPtr upstream, con
 
 void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   net::BufferedReader br(client.get(), 4096);
+  (void)client->SetReadDeadline(Now().Add(st.opts.headTimeout));
   auto parsed = http::ReadRequest(br, ProxyMaxHeadBytes);
-  if (!parsed.ok()) {
+  if (!parsed.ok() || !st.HeadRead(id)) {
     (void)client->Close();
     return;
   }
+  (void)client->SetReadDeadline(Time{});
   http::Request& req = **parsed;
   bool isConnect = req.Method == "CONNECT";
   if (!isConnect && !HasOriginForm(req.URL)) {
@@ -175,33 +277,60 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
     return;
   }
 
-  if (!WaitReady(st)) {
-    (void)net::WriteString(*client, ProxyReplyNotReady);
+  // The wait for the node, the lookups and the dial end with the client, the proxy or their time.
+  auto [cancelCtx, cancel] = WithCancel(st.ctx);
+  struct Cancel {
+    CancelFunc f;
+    ~Cancel() { f(); }
+  } cancelAtEnd{cancel};
+  // A plain request's body is the client's to stream upstream: such a client is not read early.
+  ClientWatch watch(client, cancel);
+  const bool hasBody = !isConnect && (req.ContentLength != 0 || !req.TransferEncoding.empty());
+  if (!hasBody) watch.Start(st.conns);
+
+  if (!WaitReady(st, watch.Gone())) {
+    if (!watch.Gone().Closed()) (void)net::WriteString(*client, ProxyReplyNotReady);
     (void)client->Close();
     return;
   }
 
-  std::string authority = isConnect ? req.RequestURI : req.Host;
-  std::string dialAddr = DialAddress(st, authority);
+  std::string authority = isConnect ? req.RequestURI : WithDefaultPort(req.Host, req.URL.Scheme);
+  auto [dialCtx, dialCancel] = WithTimeout(cancelCtx, st.opts.dialTimeout, st.opts.clock);
+  struct CancelDial {
+    CancelFunc f;
+    ~CancelDial() { f(); }
+  } dialCancelAtEnd{dialCancel};
+  std::string dialAddr = DialAddress(st, authority, dialCtx);
 
   st.logf("PROXYREQ begin %s %s -> %s", req.Method, req.Host, dialAddr);
   auto start = std::chrono::steady_clock::now();
-  auto dialed = DialTarget(st, dialAddr);
+  auto dialed = DialTarget(st, dialAddr, dialCtx);
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Error dialErr = dialed.ok() ? Error() : dialed.err();
+  const bool timedOut = dialErr && Is(dialCtx.Err(), ErrDeadlineExceeded()) && !cancelCtx.Err();
+  std::string early = watch.Stop();
   st.logf("PROXYREQ dial done %s %s err=%v in=%dms", req.Method, req.Host, dialErr, ms);
   if (dialErr) {
     st.logf("proxy dial %s (-> %s): %v", req.Host, dialAddr, dialErr);
-    (void)net::WriteString(*client, ProxyReplyBadGateway);
+    if (watch.Gone().Closed()) {
+    } else if (timedOut) {
+      (void)net::WriteString(*client, proxyReplyWithReason(
+                                          "504 Gateway Timeout",
+                                          Sprintf("dial %s: not connected within %v (the node may be logged "
+                                                  "out or still starting)",
+                                                  dialAddr, st.opts.dialTimeout)));
+    } else {
+      (void)net::WriteString(*client, ProxyReplyBadGateway);
+    }
     (void)client->Close();
     return;
   }
-  if (!st.Track(id, *dialed)) {
+  if (watch.Gone().Closed() || !st.Track(id, *dialed)) {
     CloseBoth(client, *dialed);
     return;
   }
   if (isConnect) {
-    Tunnel(st, client, br, *dialed);
+    Tunnel(st, client, br, early, *dialed);
   } else {
     Forward(client, req, *dialed, st.logf);
   }
@@ -215,13 +344,59 @@ bool TemporaryAcceptError(const Error& err) {
   return false;
 }
 
+// Closes the connection that has waited longest for its head; false when none is waiting.
+bool EvictOldestSilent(Proxy::State& st) {
+  std::vector<net::ConnPtr> evicted;
+  {
+    MutexLock l(st.mu);
+    if (st.awaitingHead.empty()) return false;
+    uint64_t oldest = *st.awaitingHead.begin();
+    st.awaitingHead.erase(st.awaitingHead.begin());
+    if (auto it = st.live.find(oldest); it != st.live.end()) {
+      evicted = std::move(it->second);
+      st.live.erase(it);
+    }
+  }
+  for (const net::ConnPtr& e : evicted) (void)e->Close();
+  return true;
+}
+
+// Refusers at once; past them a refused client's connection is closed right after the reply.
+constexpr int kMaxRefusing = 32;
+constexpr Duration kRefuseLinger = std::chrono::seconds(1);
+
+// Tells a client of a full proxy so, then reads what it sent for a moment, so that closing does
+// not reset the connection before the client has read the reply.
+void RefuseFull(const std::shared_ptr<Proxy::State>& st, const net::ConnPtr& conn) {
+  (void)conn->SetWriteDeadline(Now().Add(kRefuseLinger));
+  (void)net::WriteString(*conn, proxyReplyWithReason(
+                                    "503 Service Unavailable",
+                                    Sprintf("proxy full: %d connections in use", st->opts.maxConns)));
+  core::CloseWrite(conn);
+  if (st->refusing.fetch_add(1) < kMaxRefusing) {
+    Error err = st->conns.TryGo("proxy.refuse", [st, conn] {
+      (void)conn->SetReadDeadline(Now().Add(kRefuseLinger));
+      std::vector<uint8_t> buf(4096);
+      for (int i = 0; i < 16 && conn->Read(buf).ok(); i++) {
+      }
+      (void)conn->Close();
+      st->refusing.fetch_sub(1);
+    });
+    if (!err) return;
+  }
+  st->refusing.fetch_sub(1);
+  (void)conn->Close();
+}
+
 void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
   Duration pause{0};
   for (;;) {
     auto c = st->ln->Accept();
     if (!c.ok()) {
       if (st->closing.Closed() || !TemporaryAcceptError(c.err())) return;
-      pause = pause == Duration(0) ? ProxyAcceptRetryFirst : std::min(2 * pause, ProxyAcceptRetryMax);
+      // Out of descriptors: a silent client's is the first to give back.
+      const bool evicted = EvictOldestSilent(*st);
+      pause = pause == Duration(0) || evicted ? ProxyAcceptRetryFirst : std::min(2 * pause, ProxyAcceptRetryMax);
       st->logf("proxy accept: %v; retrying in %v", c.err(), pause);
       if (Select({OnSignal(st->closing), OnTimeout(pause, {}, st->opts.clock)}) == 0) return;
       continue;
@@ -229,18 +404,39 @@ void AcceptLoop(const std::shared_ptr<Proxy::State>& st) {
     pause = Duration(0);
     net::ConnPtr conn = *c;
     uint64_t id = 0;
-    bool refused = false;
+    bool closed = false, full = false;
+    std::vector<net::ConnPtr> evicted;
     {
       MutexLock l(st->mu);
-      if (st->closed || st->live.size() >= st->opts.maxConns) {
-        refused = true;
+      if (st->closed) {
+        closed = true;
       } else {
-        id = st->nextID++;
-        st->live[id].push_back(conn);
+        // Silent clients must not lock the others out: the one that has waited longest for its
+        // head makes room.
+        if (st->live.size() >= st->opts.maxConns && !st->awaitingHead.empty()) {
+          uint64_t oldest = *st->awaitingHead.begin();
+          st->awaitingHead.erase(st->awaitingHead.begin());
+          if (auto it = st->live.find(oldest); it != st->live.end()) {
+            evicted = std::move(it->second);
+            st->live.erase(it);
+          }
+        }
+        if (st->live.size() >= st->opts.maxConns) {
+          full = true;
+        } else {
+          id = st->nextID++;
+          st->live[id].push_back(conn);
+          st->awaitingHead.insert(id);
+        }
       }
     }
-    if (refused) {
+    for (const net::ConnPtr& e : evicted) (void)e->Close();
+    if (closed) {
       (void)conn->Close();
+      continue;
+    }
+    if (full) {
+      RefuseFull(st, conn);
       continue;
     }
     Error err = st->conns.TryGo("proxy.conn", [st, conn, id] {
@@ -291,6 +487,14 @@ size_t Proxy::LiveConns() const {
 }
 
 HostMap parseHostMap(std::string_view text) { return core::parseHostMap(text); }
+
+std::string proxyReplyWithReason(std::string_view status, std::string_view reason) {
+  std::string body(reason);
+  body += "\n";
+  return Sprintf("HTTP/1.1 %s\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n"
+                 "Connection: close\r\n\r\n%s",
+                 status, body.size(), body);
+}
 
 Result<std::shared_ptr<Proxy>> listenProxy(std::string_view listenAddr, cvnet::EmbeddedNodePtr srv,
                                            Signal readyCh, std::shared_ptr<const HostMap> hostMap,

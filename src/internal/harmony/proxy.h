@@ -41,12 +41,21 @@ Result<net::ListenerPtr> startProxy(std::string_view listenAddr, cvnet::Embedded
 inline constexpr std::string_view ProxyReplyNotReady = "HTTP/1.1 503 Vellnet Not Ready\r\n\r\n";
 inline constexpr std::string_view ProxyReplyBadGateway = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
 inline constexpr std::string_view ProxyReplyEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
+// A reply with status line status ("503 Service Unavailable") and reason as its plain-text body,
+// for the failures a client can tell apart: a full proxy, a dial that ran out of time.
+std::string proxyReplyWithReason(std::string_view status, std::string_view reason);
 
 // How long a request waits for the node to become ready before it gets the 503 reply.
 inline constexpr Duration ProxyReadyWait = std::chrono::seconds(10);
 // The longest request head read; a longer one closes the connection, as a malformed one does.
 inline constexpr size_t ProxyMaxHeadBytes = 64 << 10;
-// Connections served at once by default; one more is closed as soon as it is accepted.
+// How long a client has to send its whole request head; then its connection is closed.
+inline constexpr Duration ProxyHeadTimeout = std::chrono::seconds(30);
+// How long a dial through the node may take (the node may be logged out or starting); then the
+// client gets a 504 with the reason.
+inline constexpr Duration ProxyDialTimeout = std::chrono::seconds(30);
+// Connections served at once by default. One more takes the place of the connection that has
+// waited longest for its head; when none is waiting for its head, it gets a 503 with the reason.
 inline constexpr size_t ProxyMaxConns = 1024;
 // The pause after a temporary accept failure (descriptors or memory run out): doubled on each
 // failure in a row, up to the maximum.
@@ -58,14 +67,17 @@ struct ProxyOptions {
   Duration readyWait = ProxyReadyWait;
   // startProxy takes it from the knob QXLINK_PROXY_MAX_CONNS when that is a positive integer.
   size_t maxConns = ProxyMaxConns;
-  // The clock of the readiness wait and of the accept retry pause; null: DefaultClock().
+  Duration headTimeout = ProxyHeadTimeout;
+  Duration dialTimeout = ProxyDialTimeout;
+  // The clock of the readiness wait, the dial limit and the accept retry pause; null:
+  // DefaultClock().
   Clock* clock = nullptr;
 };
 
 // A listening proxy. It accepts its connections itself and serves each in a task of its own
 // holding the node, the ready signal and the host map it was started with, so later starts do not
-// touch connections already being served. At most maxConns connections are served at once; one
-// more is closed unanswered. Temporary accept failures (out of descriptors or memory) are retried
+// touch connections already being served. At most maxConns connections are served at once (see
+// ProxyMaxConns for one more). Temporary accept failures (out of descriptors or memory) are retried
 // after a pause, so the proxy goes on once connections end.
 class Proxy final : public net::Listener {
  public:

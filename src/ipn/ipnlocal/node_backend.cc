@@ -466,7 +466,7 @@ std::shared_ptr<const netmap::NetworkMap> nodeBackend::NetMap() {
 
 std::pair<NodeID, bool> nodeBackend::NodeByAddr(netip::Addr ip) {
   ReaderLock l(mu_);
-  auto it = nodeByAddr_.find(ip);
+  auto it = nodeByAddr_.find(ip.Unmap());
   if (it == nodeByAddr_.end()) return {NodeID{}, false};
   return {it->second, true};
 }
@@ -515,7 +515,7 @@ std::pair<vellcfg::NodeView, bool> nodeBackend::NodeByID(NodeID id) {
 
 std::optional<std::pair<key::NodePublic, bool>> nodeBackend::nodeKeyByAddr(netip::Addr ip) {
   ReaderLock l(mu_);
-  auto it = nodeByAddr_.find(ip);
+  auto it = nodeByAddr_.find(ip.Unmap());
   if (it == nodeByAddr_.end()) return std::nullopt;
   const NodeID id = it->second;
   if (netMap_ && netMap_->SelfNode && netMap_->SelfNode->ID == id) {

@@ -30,6 +30,7 @@ bool peerLookups::peerConfig(const key::NodePublic& k, PeerConfig& cfg) const {
 }
 
 std::pair<PeerForIP, bool> peerLookups::PeerForIP(netip::Addr ip) const {
+  ip = ip.Unmap();
   auto nb = node();
   if (!nb) return {{}, false};
   if (cvaddr::IsCorvaneIP(ip)) {

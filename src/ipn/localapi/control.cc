@@ -140,7 +140,8 @@ struct setGUIVisibleRequest {
 };
 }  // namespace
 
-void serveSetGUIVisible(Handler&, http::ResponseWriter& w, http::Request& r) {
+void serveSetGUIVisible(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "set-gui-visible access denied", 403);
   if (r.Method != "POST") return replyError(w, "use POST", 405);
   auto body = r.Body ? io::ReadAll(*r.Body) : Result<std::string>(std::string());
   setGUIVisibleRequest req;
@@ -183,6 +184,7 @@ class bufferedConn final : public net::Conn {
 constexpr size_t kDialCopyBuffer = 64 << 10;
 
 void serveDial(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "dial access denied", 403);
   if (r.Method != "POST") return replyError(w, "POST required", 405);
   if (r.Header.Get("Connection").find("upgrade") == std::string::npos || r.Header.Get("Upgrade") != "cv-dial") {
     return replyError(w, "bad cv-dial upgrade", 400);

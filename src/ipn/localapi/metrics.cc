@@ -24,7 +24,8 @@ Uploaded& uploaded() {
 
 }  // namespace
 
-void serveUploadClientMetrics(Handler&, http::ResponseWriter& w, http::Request& r) {
+void serveUploadClientMetrics(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "upload-client-metrics access denied", 403);
   if (r.Method != "POST") return replyError(w, "unsupported method", 405);
   std::vector<clientmetric::MetricUpdate> updates;
   auto body = r.Body ? io::ReadAll(*r.Body) : Result<std::string>(std::string());

@@ -236,6 +236,7 @@ void serveDNSQuery(Handler& h, http::ResponseWriter& w, http::Request& r) {
 }
 
 void servePing(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "ping access denied", 403);
   if (r.Method != "POST") return replyError(w, "want POST", 400);
   std::string ipStr = r.FormValue("ip");
   if (ipStr.empty()) return replyError(w, "missing 'ip' parameter", 400);

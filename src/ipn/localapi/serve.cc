@@ -130,6 +130,7 @@ bool isNotExist(const Error& err) { return Is(err, ErrnoErr(ENOENT)); }
 bool isExist(const Error& err) { return Is(err, ErrnoErr(EEXIST)); }
 
 void serveDriveServerAddr(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "drive access denied", 403);
   if (r.Method != "PUT") return replyError(w, "only PUT allowed", 405);
   auto body = r.Body ? io::ReadAll(*r.Body) : Result<std::string>(std::string());
   if (!body) return replyError(w, body.err().Message(), 400);
@@ -139,6 +140,7 @@ void serveDriveServerAddr(Handler& h, http::ResponseWriter& w, http::Request& r)
 }
 
 void serveShares(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (r.Method != "GET" && !h.PermitWrite) return replyError(w, "drive access denied", 403);
   const BackendPtr& b = h.LocalBackend();
   if (!b->DriveSharingEnabled()) {
     return replyError(w,

@@ -206,6 +206,7 @@ void serveVKALog(Handler& h, http::ResponseWriter& w, http::Request& r) {
 }
 
 void serveVKAAffectedSigs(Handler& h, http::ResponseWriter& w, http::Request& r) {
+  if (!h.PermitWrite) return replyError(w, "vka access denied", 403);
   if (r.Method != "POST") return replyError(w, "use POST", 405);
   auto body = readBody(w, r, 2048);
   if (!body.ok()) return replyError(w, "reading body", 400);

@@ -55,6 +55,10 @@ bool refusedHere(const Context& ctx, netip::Addr ip) {
   return IsServiceIP(ip) || (r->also && r->also(ip.Unmap().WithZone("")));
 }
 
+netip::AddrPort unmapped(netip::AddrPort ap) {
+  return ap.Addr().Is4In6() ? netip::AddrPortFrom(ap.Addr().Unmap(), ap.Port()) : ap;
+}
+
 std::optional<netip::AddrPort> literalOf(std::string_view address) {
   auto hp = net::SplitHostPort(address);
   if (!hp) return std::nullopt;
@@ -326,10 +330,10 @@ size_t Dialer::numTrackedForTest() {
 Result<netip::AddrPort> Dialer::resolveAddr(std::string_view network, std::string_view address) {
   auto hp = splitHostPort(address);
   if (!hp) return hp.err();
-  if (auto ip = netip::ParseAddr(hp->first)) return netip::AddrPortFrom(*ip, hp->second);
+  if (auto ip = netip::ParseAddr(hp->first)) return netip::AddrPortFrom(ip->Unmap(), hp->second);
   if (auto f = resolveQuillDNS_.Load()) {
     auto [ip, ok] = (*f)(canonMapKey(hp->first), network);
-    if (ok) return netip::AddrPortFrom(ip, hp->second);
+    if (ok) return netip::AddrPortFrom(ip.Unmap(), hp->second);
   }
   return errUnresolved();
 }
@@ -376,6 +380,9 @@ Result<net::ConnPtr> Dialer::peerDial(const Context& ctx, std::string_view netwo
 }
 
 Result<net::ConnPtr> Dialer::dialOneUser(const Context& ctx, std::string_view network, netip::AddrPort ap) {
+  // A peer written as ::ffff:a.b.c.d is the IPv4 peer: matched as written it is no peer, and
+  // would leave on the device's network in clear.
+  ap = unmapped(ap);
   if (refusedHere(ctx, ap.Addr())) return ErrNodeTarget();
   if (IsServiceIP(ap.Addr())) return serviceDial(ctx, network, ap);
   auto h = hooks_.Load();
@@ -415,7 +422,7 @@ Result<net::ConnPtr> Dialer::UserDial(const Context& ctx, std::string_view netwo
 Result<Plan> Dialer::UserDialPlan(const Context& ctx, std::string_view network, std::string_view address) {
   auto addrs = userDialResolveAll(ctx, network, address);
   if (!addrs) return addrs.err();
-  netip::AddrPort ap = (*addrs)[0];
+  netip::AddrPort ap = unmapped((*addrs)[0]);
   if (IsServiceIP(ap.Addr())) return Plan{ap, true};
   auto h = hooks_.Load();
   if (h && h->UseNetstackForIP && h->UseNetstackForIP(ap.Addr())) return Plan{ap, true};
@@ -434,13 +441,14 @@ Result<net::ConnPtr> Dialer::dialPeerAPI(const Context& ctx, std::string_view ne
     auto ap = netip::ParseAddrPort(address);
     return Errorf("peerAPI dial requires ip:port, not name resolution: %w", ap ? NewError("bad port") : ap.err());
   }
+  lit = unmapped(*lit);
   if (IsServiceIP(lit->Addr())) return serviceDial(ctx, network, *lit);
   auto h = hooks_.Load();
   if (h && h->UseNetstackForIP && h->UseNetstackForIP(lit->Addr())) {
     if (!h->NetstackDialTCP) return errNotInitialized();
     return h->NetstackDialTCP(ctx, *lit);
   }
-  return peerDial(ctx, network, address);
+  return peerDial(ctx, network, lit->String());
 }
 
 std::shared_ptr<http::Client> Dialer::PeerAPIHTTPClient() {

@@ -294,6 +294,9 @@ class Wrapper final : public tun::Device {
   bool isSelfDisco(const packet::Parsed& p) const;
   void answerEcho(const packet::Parsed& p);
   void injectOutboundPong(const packet::Parsed& p, const packet::CVMPPing& ping);
+  // A reply made on the receive path: queued when there is room, else dropped and counted, so
+  // the receive path never waits for the outbound reader.
+  void injectReply(Bytes pkt);
   void sendReject(const packet::Parsed& p, const filter::Filter& f);
   tun::Batch tdevWrite(std::span<const std::span<uint8_t>> bufs, int offset, tun::PeerKey peer);
   void countConn(std::span<const uint8_t> pkt, bool recv);

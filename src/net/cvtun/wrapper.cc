@@ -62,6 +62,8 @@ struct Counters {
       clientmetric::NewCounter("cvtun_in_from_wg_drop_filter");
   clientmetric::Metric* inFromWGDropSelfDisco =
       clientmetric::NewCounter("cvtun_in_from_wg_drop_self_disco");
+  // Pongs and rejects the receive path made but dropped: the outbound queue was full.
+  clientmetric::Metric* inFromWGReplyDrop = clientmetric::NewCounter("cvtun_in_from_wg_reply_drop");
   clientmetric::Metric* outToWG = clientmetric::NewCounter("cvtun_out_to_wg");
   clientmetric::Metric* outToWGDrop = clientmetric::NewCounter("cvtun_out_to_wg_drop");
   clientmetric::Metric* outToWGDropFilter =
@@ -386,6 +388,20 @@ void Wrapper::postOutbound(Item it) {
   if (outboundClosed_) return;  // dropping the item returns its buffer
   direct_.Queued();
   if (vectorOutbound_->Send(std::move(it), closedCtx_)) direct_.Done();
+}
+
+void Wrapper::injectReply(Bytes pkt) {
+  if (pkt.empty() || pkt.size() > kMaxPacketSize) return;
+  Item it;
+  it.isInjected = true;
+  it.data = std::move(pkt);
+  MutexLock l(outboundMu_);
+  if (outboundClosed_) return;
+  direct_.Queued();
+  if (!vectorOutbound_->TrySend(std::move(it))) {
+    direct_.Done();
+    M().inFromWGReplyDrop->Add(1);
+  }
 }
 
 void Wrapper::SetDirect(tun::Reader::Direct d) { direct_.Set(std::move(d)); }
@@ -743,7 +759,7 @@ void Wrapper::injectOutboundPong(const packet::Parsed& p, const packet::CVMPPing
     return;
   }
   Result<Bytes> b = packet::Generate(pong, {});
-  if (b.ok() && !b->empty() && b->size() <= kMaxPacketSize) (void)InjectOutbound(std::move(*b));
+  if (b.ok()) injectReply(std::move(*b));
 }
 
 void Wrapper::sendReject(const packet::Parsed& p, const filter::Filter& f) {
@@ -755,7 +771,7 @@ void Wrapper::sendReject(const packet::Parsed& p, const filter::Filter& f) {
   h.Proto = p.IPProto;
   h.Reason = f.ShieldsUp() ? packet::CorvaneRejectReason::Shields : packet::CorvaneRejectReason::ACL;
   Result<Bytes> b = packet::Generate(h, {});
-  if (b.ok() && !b->empty() && b->size() <= kMaxPacketSize) (void)InjectOutbound(std::move(*b));
+  if (b.ok()) injectReply(std::move(*b));
   if (auto cb = connReject.Read()) {
     connreject::Event ev;
     ev.Direction = "incoming";

@@ -173,12 +173,16 @@ Result<std::unique_ptr<Monitor>> Monitor::New(const eventbus::Bus& bus, Logf log
 }
 
 std::unique_ptr<Monitor> Monitor::NewStatic() {
+  auto st = GetState("");
+  return NewStatic(st ? *st : nullptr);
+}
+
+std::unique_ptr<Monitor> Monitor::NewStatic(StatePtr st) {
   std::unique_ptr<Monitor> m(new Monitor());
   m->static_ = true;
   m->clock_ = &DefaultClock();
-  auto st = GetState("");
   MutexLock l(m->mu_);
-  if (st) m->ifState_ = *st;
+  m->ifState_ = std::move(st);
   return m;
 }
 

@@ -245,6 +245,8 @@ class Monitor {
   static Result<std::unique_ptr<Monitor>> New(const eventbus::Bus& bus, Logf logf, Options opts = {});
   // Never publishes and runs nothing; its snapshot is taken once.
   static std::unique_ptr<Monitor> NewStatic();
+  // The same with the snapshot given (tests: the network state comes from the fixture).
+  static std::unique_ptr<Monitor> NewStatic(StatePtr st);
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;

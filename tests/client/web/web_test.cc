@@ -413,6 +413,58 @@ TEST_F(WebTest, SessionLifetimeOnFakeClock) {
   EXPECT_FALSE(s->loadSession(id).has_value());
 }
 
+// Sessions made by GETs without a cookie are bounded: expired ones go, and past the cap the oldest.
+TEST_F(WebTest, SessionsExpireAndAreCapped) {
+  auto s = New("manage");
+  auto newID = [&] {
+    auto n = Do(s, "GET", "/api/auth/session/new");
+    EXPECT_EQ(n.status, 200) << n.body;
+    std::string c = n.sent.Get("Set-Cookie");
+    return c.substr(15, c.find(';') - 15);
+  };
+  std::string first = newID();
+  clock_.Advance(kSessionLifetime + std::chrono::seconds(1));
+  newID();
+  EXPECT_FALSE(s->loadSession(first).has_value()) << "expired, and pruned without being asked for";
+
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < kMaxBrowserSessions + 100; i++) {
+    clock_.Advance(std::chrono::milliseconds(1));
+    ids.push_back(newID());
+  }
+  size_t kept = 0;
+  for (const auto& id : ids) kept += s->loadSession(id).has_value();
+  EXPECT_EQ(kept, kMaxBrowserSessions);
+  EXPECT_FALSE(s->loadSession(ids.front()).has_value());
+  EXPECT_TRUE(s->loadSession(ids.back()).has_value());
+}
+
+// JSON bodies are read up to 1 MiB; a longer one is refused with 413 whatever its framing says.
+TEST_F(WebTest, JSONBodiesAreCapped) {
+  auto m = New("manage");
+  auto n = Do(m, "GET", "/api/auth/session/new");
+  std::string cookie = n.sent.Get("Set-Cookie");
+  http::Header h{{"Cookie", cookie.substr(0, cookie.find(';'))}, {"Sec-Fetch-Site", "same-origin"}};
+  const std::string atCap = "{" + std::string(kMaxJSONBodyBytes - 2, ' ') + "}";
+  const std::string over = atCap + " ";
+  EXPECT_EQ(Do(m, "POST", "/api/routes", h, atCap).status, 400);  // read whole: no field set
+  EXPECT_EQ(Do(m, "POST", "/api/routes", h, over).status, 413);
+  EXPECT_EQ(Do(New("login"), "POST", "/api/up", {{"Sec-Fetch-Site", "same-origin"}}, over).status, 413);
+  // A body longer than it says is cut at the cap all the same.
+  http::Request r;
+  r.Method = "POST";
+  r.URL = http::URL::ParseRequestURI("/api/routes").value();
+  r.RequestURI = "/api/routes";
+  r.Host = "100.64.0.1:5252";
+  r.Header = h;
+  r.RemoteAddr = "100.64.0.9:40000";
+  r.Body = http::StringBody(over);
+  r.ContentLength = -1;
+  Recorder w;
+  m->ServeHTTP(w, r);
+  EXPECT_EQ(w.status, 413);
+}
+
 TEST_F(WebTest, ViewerRules) {
   auto s = New("manage");
   struct Case {

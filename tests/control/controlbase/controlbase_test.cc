@@ -1,14 +1,18 @@
 #include <cstring>
 #include <deque>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/crypto/chacha20poly1305.h"
+#include "base/eventually.h"
 #include "base/fmt.h"
 #include "base/net/errors.h"
 #include "base/net/io.h"
+#include "base/net/sock.h"
 #include "base/sync.h"
 #include "control/controlbase/conn.h"
 #include "support/controlserver/noise_responder.h"
@@ -294,18 +298,70 @@ TEST(ControlBase, ResponseFromAnotherServerFailsToDecrypt) {
   EXPECT_THAT(r.err().Message(), testing::StartsWith("decrypting payload: "));
 }
 
-TEST(ControlBase, DeadlineIsSetAndCleared) {
-  key::MachinePrivate serverKey = key::NewMachine();
-  auto d = ClientDeferred(key::NewMachine(), serverKey.Public(), 148);
-  ASSERT_TRUE(d.ok());
-  auto server = testsupport::RespondIK(d->Initiation, serverKey, 148);
-  auto raw = std::make_shared<scriptConn>();
-  raw->Feed(std::string(server->response.begin(), server->response.end()));
-  auto ctx = WithTimeout(Background(), std::chrono::seconds(30));
-  ASSERT_TRUE(d->Continue(ctx.ctx, raw).ok());
-  ASSERT_EQ(raw->deadlines.size(), 2u);
-  EXPECT_FALSE(raw->deadlines[0].IsZero());
-  EXPECT_TRUE(raw->deadlines[1].IsZero());
+// The handshake's read on a real socket is bounded by its context, whatever clock the deadline is
+// on: a fake clock's time, behind or ahead of the real one, is never read as a socket deadline.
+TEST(ControlBase, HandshakeReadEndsWithItsContext) {
+  enum class End { kAnswered, kFakeDeadline, kCancel };
+  struct tc {
+    std::string name;
+    Time clockStart;
+    End end;
+  };
+  const tc cases[] = {
+      {"answered on a clock behind the real one", Time::Unix(1000000000, 0), End::kAnswered},
+      {"fake deadline ahead of the real clock", Time::Unix(4000000000, 0), End::kFakeDeadline},
+      {"cancelled without a deadline", Time::Unix(1000000000, 0), End::kCancel},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    key::MachinePrivate serverKey = key::NewMachine();
+    auto d = ClientDeferred(key::NewMachine(), serverKey.Public(), 148);
+    ASSERT_TRUE(d.ok());
+    auto ln = net::Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(ln.ok());
+    auto client = net::Dial("tcp4", (*ln)->Addr()->String());
+    ASSERT_TRUE(client.ok());
+    auto server = (*ln)->Accept();
+    ASSERT_TRUE(server.ok());
+    FakeClock clock(c.clockStart);
+    auto ctx = c.end == End::kCancel ? WithCancel(Background())
+                                     : WithTimeout(Background(), std::chrono::seconds(30), &clock);
+    Signal done;
+    Result<ConnPtr> r = NewError("not run");
+    std::thread t([&] {
+      r = d->Continue(ctx.ctx, *client);
+      done.Close();
+    });
+    std::optional<testsupport::ResponderResult> resp;
+    switch (c.end) {
+      case End::kAnswered: {
+        auto rr = testsupport::RespondIK(d->Initiation, serverKey, 148);
+        ASSERT_TRUE(rr.ok());
+        resp = *rr;
+        EXPECT_FALSE(net::WriteAll(**server, resp->response));
+        break;
+      }
+      case End::kFakeDeadline:
+        clock.Advance(std::chrono::seconds(31));
+        break;
+      case End::kCancel:
+        ctx.cancel();
+        break;
+    }
+    EXPECT_TRUE(Eventually([&] { return done.Closed(); }));
+    if (!done.Closed()) (void)(*server)->Close();  // ends a read the context failed to end
+    t.join();
+    ctx.cancel();
+    EXPECT_EQ(r.ok(), c.end == End::kAnswered) << (r.ok() ? "" : r.err().Message());
+    if (r.ok() && resp) {
+      // The context has ended; the connection handed on still reads.
+      EXPECT_FALSE(net::WriteString(**server, RecordPeer::Seal(resp->txKey, 0, bytes("hi"))));
+      EXPECT_EQ(readSome(**r, 16), "hi");
+    }
+    (void)(*server)->Close();
+    (void)(*client)->Close();
+    (void)(*ln)->Close();
+  }
 }
 
 TEST(ControlBaseDeathTest, ContinuationRunsOnce) {

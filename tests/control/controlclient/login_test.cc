@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/chan.h"
+#include "base/net/sock.h"
+#include "base/task.h"
 #include "envknob/envknob.h"
 #include "fixture.h"
 #include "types/logger/stdlog/stdlog.h"
@@ -81,6 +84,51 @@ TEST(Login, ErrorReplies) {
 
   f.api.QueueRegister(Reply{200, {}, R"({"Error":"node not allowed"})"});
   EXPECT_EQ(d->TryLogin(Background(), LoginDefault).err().Message(), "node not allowed");
+  (void)d->Close();
+}
+
+// A server that accepts and never answers fails the attempt once its time is up (first the key
+// fetch's, then the registration's), so the automatic client can retry.
+TEST(Login, SilentServerFailsTheAttemptInTime) {
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  std::vector<net::ConnPtr> held;
+  Mutex mu;
+  WaitGroup wg;
+  wg.Go("silent", [&] {
+    for (;;) {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      MutexLock l(mu);
+      held.push_back(*c);
+    }
+  });
+  Fixture f;
+  Options o = f.options();
+  o.ServerURL = "http://" + ln->Addr()->String();
+  auto d = f.direct(o);
+  Chan<Error> done = Chan<Error>::Unbounded();
+  WaitGroup login;
+  login.Go("login", [&] {
+    auto r = d->TryLogin(Background(), LoginDefault);
+    done.Send(r.ok() ? NewError("logged in") : r.err());
+  });
+  // The attempt's own timer, then the key fetch's inside it.
+  ASSERT_TRUE(Eventually([&] {
+    auto t = f.clock.NextTimer();
+    return t && t->Sub(f.clock.Now()) == ControlKeyFetchTimeout;
+  }));
+  f.clock.Advance(ControlKeyFetchTimeout);
+  auto err = done.Recv();
+  ASSERT_TRUE(err.has_value());
+  EXPECT_THAT(err->Message(), HasSubstr("fetch control key"));
+  EXPECT_THAT(err->Message(), HasSubstr("deadline exceeded"));
+  login.Wait();
+  (void)ln->Close();
+  wg.Wait();
+  {
+    MutexLock l(mu);
+    for (auto& c : held) (void)c->Close();
+  }
   (void)d->Close();
 }
 

@@ -13,6 +13,7 @@
 #include "base/eventually.h"
 #include "control/controlhttp/controlhttp.h"
 #include "envknob/envknob.h"
+#include "feature/feature.h"
 #include "support/controlserver/control_server.h"
 
 namespace hollin::controlhttp {
@@ -184,6 +185,66 @@ TEST(ControlHTTP, UnverifiableCertificateOnTheTLSPortIsOnlyLogged) {
   ASSERT_TRUE(net::ReadFull(**c, frame).ok());
   EXPECT_EQ(frame[3], 0x4);  // SETTINGS
   (void)(*c)->Close();
+}
+
+// The proxy the node's discovery names for this test alone (empty: none).
+Mutex proxyMu;
+std::string discoveredProxy HOLLIN_GUARDED_BY(proxyMu);
+
+// The upgrade request goes through the node's proxy discovery, with the CONNECT credentials it
+// adds, not through the raw environment (which names no proxy here).
+TEST(ControlHTTP, UpgradeTakesTheNodeProxyWithItsCredentials) {
+  feature::HookProxyFromEnvironment.Set([](const http::Request&) -> Result<std::optional<http::URL>> {
+    MutexLock l(proxyMu);
+    if (discoveredProxy.empty()) return std::optional<http::URL>();
+    auto u = http::URL::Parse(discoveredProxy);
+    if (!u.ok()) return u.err();
+    return std::optional<http::URL>(*u);
+  });
+  feature::HookProxySetTransportGetProxyConnectHeader.Set([](http::Transport& tr) {
+    tr.GetProxyConnectHeader = [](const Context&, const http::URL&, std::string_view) -> Result<http::Header> {
+      http::Header h;
+      h.Set("Proxy-Authorization", "Basic dXNlcjpwYXNz");
+      return h;
+    };
+  });
+  // A proxy that records the one request head it is sent, then hangs up.
+  auto ln = *net::Listen("tcp", "127.0.0.1:0");
+  Chan<std::string> heads = Chan<std::string>::Unbounded();
+  WaitGroup wg;
+  wg.Go("recorder", [ln, heads] {
+    auto c = ln->Accept();
+    if (!c.ok()) return;
+    std::string head;
+    uint8_t b;
+    while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+      if (!net::ReadFull(**c, {&b, 1}).ok()) break;
+      head.push_back(char(b));
+    }
+    heads.Send(head);
+    (void)(*c)->Close();
+  });
+  {
+    MutexLock l(proxyMu);
+    discoveredProxy = "http://" + ln->Addr()->String();
+  }
+  ControlServer tlsSrv(withTLS());
+  Dialer d;
+  fill(d, tlsSrv);
+  d.HTTPPort = "none";
+  d.HTTPSPort = tlsSrv.Port();
+  EXPECT_FALSE(d.Dial(Background()).ok());
+  {
+    MutexLock l(proxyMu);
+    discoveredProxy.clear();
+  }
+  (void)ln->Close();
+  wg.Wait();
+  auto head = heads.TryRecv();
+  ASSERT_TRUE(head.has_value()) << "the proxy was not asked";
+  EXPECT_EQ(head->rfind("CONNECT 127.0.0.1:" + tlsSrv.Port() + " HTTP/1.1\r\n", 0), 0u) << *head;
+  EXPECT_NE(head->find("\r\nProxy-Authorization: Basic dXNlcjpwYXNz\r\n"), std::string::npos) << *head;
+  EXPECT_TRUE(tlsSrv.UpgradeRequests().empty());
 }
 
 TEST(ControlHTTP, TLSWaitsForTheFallbackDelayOnTheClock) {

@@ -530,6 +530,26 @@ TEST(DerpHTTPTLS, InsecureForTestsOnlyForDirectLoopback) {
   EXPECT_EQ(e.log.count("[unexpected] derphttp: ignoring InsecureForTests for non-loopback node \"relay1\""), 1);
 }
 
+// The name sent and checked: the host name, else the certificate's name.
+TEST(DerpHTTPTLS, ServerNameFallsBackToTheCertName) {
+  env e;
+  auto c = Client::NewNetcheckClient(e.log.fn(), e.mon->Get());
+  struct Case {
+    std::string hostName, certName, serverName;
+  } cases[] = {
+      {"relay1", "", "relay1"},
+      {"relay1", "relay1.example", "relay1"},  // verified for the cert name, relay1 still sent
+      {"", "relay1.example", "relay1.example"},
+      {"", "", ""},
+  };
+  for (const auto& t : cases) {
+    vellcfg::DERPNode n = node("1a", 0);
+    n.HostName = t.hostName;
+    n.CertName = t.certName;
+    EXPECT_EQ(c->TLSConfigFor(&n, false, nullptr)->ServerName, t.serverName) << t.hostName << "/" << t.certName;
+  }
+}
+
 TEST(DerpHTTP, DebugHTTPDialsPort3340WithoutTLS) {
   env e;
   derpserver::Options o;

@@ -649,11 +649,11 @@ TEST_F(AcmeTest, GRPCReachesAPlainHTTP2Backend) {
   const std::string docs = dir.string() + "/docs";
   std::filesystem::create_directories(docs);
   std::ofstream(docs + "/svc.Method") << "from nghttpd";
-  const int backend = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess nghttpd;
-  ASSERT_TRUE(nghttpd.Start({"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs,
-                             std::to_string(backend)}));
-  ASSERT_TRUE(testsupport::WaitAccepting(nghttpd, backend));
+  const int backend = testsupport::StartOnFreePort(nghttpd, [&](int port) -> std::vector<std::string> {
+    return {"/usr/sbin/nghttpd", "--no-tls", "-a", "127.0.0.1", "-d", docs, std::to_string(port)};
+  });
+  ASSERT_NE(backend, 0);
 
   auto pair = ca.issue({"node.example.net"}, Now().Add(-1h), 24h);
   ext->setCertSourceForTest([pair](std::string_view) -> Result<TLSCertKeyPair> {
@@ -863,6 +863,32 @@ TEST_F(FakeCATest, RateLimitedIssuance) {
     EXPECT_EQ(skippedStartingWith("ratelimited"), 0) << ::testing::PrintToString(skipped);
     EXPECT_EQ(protocolRefusals(), 0) << ::testing::PrintToString(skipped);
   }
+}
+
+// A "badNonce" refusal is retried with a fresh nonce, five times in a row at most: the sixth
+// ends the request with the CA's problem.
+TEST_F(FakeCATest, BadNonceIsRetriedFiveTimes) {
+  struct {
+    std::string domain;
+    int refusals;
+    bool issued;
+  } cases[] = {
+      {"bn1.example.net", 5, true},
+      {"bn2.example.net", 6, false},
+  };
+  setNetMap({cases[0].domain, cases[1].domain}, false);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.domain);
+    skipped.clear();
+    server->Cmd("badnonce " + std::to_string(c.refusals));
+    auto r = t->b->GetCertPEM(Background(), c.domain);
+    EXPECT_EQ(r.ok(), c.issued) << (r.ok() ? "" : r.err().Message());
+    if (!r.ok()) {
+      EXPECT_NE(r.err().Message().find("nonce refused as asked"), std::string::npos) << r.err().Message();
+    }
+    EXPECT_EQ(skippedStartingWith("refused 400 badNonce"), c.refusals) << ::testing::PrintToString(skipped);
+  }
+  server->Cmd("badnonce 0");
 }
 
 TEST(RateLimited, HTTPStatus) {

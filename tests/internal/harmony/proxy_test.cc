@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
+#include <iostream>
 #include <thread>
 
 #include "base/chan.h"
@@ -144,6 +146,8 @@ class ProxyTest : public ::testing::Test {
 
   std::shared_ptr<LoopbackNode> node_ = std::make_shared<LoopbackNode>();
   Signal ready_;
+  // Outlives the proxy, whose connections may hold timers on it.
+  FakeClock fakeClock_;
   std::shared_ptr<Proxy> proxy_;
   Mutex logMu_;
   std::vector<std::string> logs_ HOLLIN_GUARDED_BY(logMu_);
@@ -273,7 +277,7 @@ std::optional<Time> WaitForTimer(FakeClock& clock) {
 }
 
 TEST_F(ProxyTest, NotReadyAfterTenSeconds) {
-  FakeClock clock;
+  FakeClock& clock = fakeClock_;
   Time start = clock.Now();
   ProxyOptions opts;
   opts.clock = &clock;
@@ -296,7 +300,7 @@ TEST_F(ProxyTest, NotReadyAfterTenSeconds) {
 
 TEST_F(ProxyTest, WaitingRequestGoesOnOnceReady) {
   Upstream up;
-  FakeClock clock;
+  FakeClock& clock = fakeClock_;
   ProxyOptions opts;
   opts.clock = &clock;
   Start("", opts);
@@ -322,9 +326,11 @@ TEST_F(ProxyTest, BadGateway) {
       // Nothing listens there.
       {"CONNECT gone.test:1 HTTP/1.1\r\n\r\n", "127.0.0.1:1"},
       {"CONNECT far.test:443 HTTP/1.1\r\n\r\n", "192.0.2.44:443"},
-      // No port anywhere: passed on without one, which the dialer refuses.
-      {"GET /x HTTP/1.1\r\nHost: far.test\r\n\r\n", "far.test"},
-      {"GET http://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1"},
+      // No port anywhere: the scheme's, where nothing listens (or out of reach).
+      {"GET /x HTTP/1.1\r\nHost: far.test\r\n\r\n", "192.0.2.44:80"},
+      {"GET http://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1:80"},
+      // A scheme with no port of its own is passed on without one, which the dialer refuses.
+      {"GET gopher://127.0.0.1/x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "127.0.0.1"},
   };
   for (const auto& c : cases) {
     size_t before = node_->Dials().size();
@@ -337,6 +343,41 @@ TEST_F(ProxyTest, BadGateway) {
     EXPECT_EQ(dials.back(), (LoopbackNode::DialRecord{"tcp", c.dialed})) << c.request;
   }
   EXPECT_TRUE(Logged("proxy dial far.test:443 (-> 192.0.2.44:443): test node: 192.0.2.44:443 is out of reach"));
+}
+
+// Forward-proxy clients write the absolute form without a port: the scheme's port is dialed and
+// the request reaches its origin.
+TEST_F(ProxyTest, AbsoluteFormWithoutPortTakesTheSchemePort) {
+  Upstream up;
+  node_->Redirect("127.0.0.1:80", up.Addr());
+  node_->Redirect("127.0.0.1:443", up.Addr());
+  node_->Redirect("[::1]:80", up.Addr());
+  ready_.Close();
+  Start("plain.test=127.0.0.1");
+  struct Case {
+    std::string request, dialed, host;
+  } cases[] = {
+      {"GET http://plain.test/p HTTP/1.1\r\nHost: plain.test\r\n\r\n", "127.0.0.1:80", "plain.test"},
+      {"GET HTTP://plain.test/p HTTP/1.1\r\n\r\n", "127.0.0.1:80", "plain.test"},
+      {"GET https://plain.test/p HTTP/1.1\r\n\r\n", "127.0.0.1:443", "plain.test"},
+      {"GET /p HTTP/1.1\r\nHost: plain.test\r\n\r\n", "127.0.0.1:80", "plain.test"},
+      {"GET http://[::1]/p HTTP/1.1\r\n\r\n", "[::1]:80", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto conn = Client();
+    ASSERT_FALSE(net::WriteString(*conn, c.request));
+    auto u = up.Next();
+    ASSERT_TRUE(u);
+    std::string head = ReadHead(*u);
+    EXPECT_EQ(head.rfind("GET /p HTTP/1.1\r\nHost: " + c.host + "\r\n", 0), 0u) << head;
+    ASSERT_FALSE(net::WriteString(*u, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    (void)u->Close();
+    std::string got = ReadN(*conn, 64);
+    EXPECT_EQ(got.substr(got.size() - 2), "ok") << got;
+    (void)conn->Close();
+    EXPECT_EQ(node_->Dials().back(), (LoopbackNode::DialRecord{"tcp", c.dialed}));
+  }
 }
 
 TEST_F(ProxyTest, DialAddresses) {
@@ -557,11 +598,13 @@ TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
   std::vector<net::ConnPtr> clients;
   for (size_t i = 0; i < kConns; i++) clients.push_back(open());
   ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns; })) << proxy_->LiveConns();
-  // One over the cap is closed unanswered; the others are untouched.
-  auto over = Client();
-  EXPECT_TRUE(AtEOF(*over));
-  (void)over->Close();
-  EXPECT_EQ(proxy_->LiveConns(), kConns);
+  // One over the cap takes the place of the one that has waited longest for its head; the others
+  // are untouched.
+  clients.push_back(open());
+  EXPECT_TRUE(Ended(*clients.front()));
+  (void)clients.front()->Close();
+  clients.erase(clients.begin());
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns; }));
   // One ends, and there is room again.
   (void)clients.front()->Close();
   ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == kConns - 1; }));
@@ -578,8 +621,129 @@ TEST_F(ProxyTest, ThousandConnectionsThenTheCap) {
   EXPECT_TRUE(node_->Dials().empty());
 }
 
+// More silent clients than the cap do not lock a fresh one out, at the default cap.
+TEST_F(ProxyTest, SilentClientsPastTheCapDoNotLockOthersOut) {
+  constexpr size_t kSilent = 1100;
+  ASSERT_TRUE(RaiseDescriptorLimit(4 * kSilent + 1024));
+  Upstream up;
+  ready_.Close();
+  Start("");
+  std::vector<net::ConnPtr> silent;
+  for (size_t i = 0; i < kSilent; i++) silent.push_back(Client());
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == ProxyMaxConns; })) << proxy_->LiveConns();
+  auto begin = std::chrono::steady_clock::now();
+  auto [c, u] = Tunnel(up, up.Addr());
+  ASSERT_TRUE(u);
+  ASSERT_FALSE(net::WriteString(*c, "x"));
+  EXPECT_EQ(ReadN(*u, 1), "x");
+  auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - begin);
+  std::cerr << "fresh client served with " << kSilent << " silent connections open: " << took.count() << " us\n";
+  // The oldest silent ones made room; the newest are still being waited for.
+  for (size_t i = 0; i < kSilent - ProxyMaxConns + 1; i++) EXPECT_TRUE(Ended(*silent[i])) << "client " << i;
+  for (auto& x : silent) (void)x->Close();
+  (void)c->Close();
+  (void)u->Close();
+}
+
+// A client gets headTimeout for its whole head, however it trickles it.
+TEST_F(ProxyTest, SilentClientsAreClosedByTheHeadDeadline) {
+  ProxyOptions opts;
+  opts.headTimeout = std::chrono::milliseconds(200);
+  ready_.Close();
+  Start("", opts);
+  std::vector<net::ConnPtr> clients;
+  for (std::string sent : {"", "CONNECT ", "GET / HTTP/1.1\r\nHost: a:1\r\n"}) {
+    clients.push_back(Client());
+    if (!sent.empty()) {
+      ASSERT_FALSE(net::WriteString(*clients.back(), sent));
+    }
+  }
+  for (auto& c : clients) {
+    EXPECT_TRUE(Ended(*c));
+    (void)c->Close();
+  }
+  ASSERT_TRUE(Eventually([&] { return proxy_->LiveConns() == 0; }));
+  EXPECT_TRUE(node_->Dials().empty());
+}
+
+// Past the cap with no silent connection to close, a client is told the proxy is full.
+TEST_F(ProxyTest, FullProxyAnswers503WithTheReason) {
+  Upstream up;
+  ProxyOptions opts;
+  opts.maxConns = 1;
+  ready_.Close();
+  Start("", opts);
+  auto [c, u] = Tunnel(up, up.Addr());
+  ASSERT_TRUE(u);
+  auto over = Client();
+  ASSERT_FALSE(net::WriteString(*over, "CONNECT " + up.Addr() + " HTTP/1.1\r\n\r\n"));
+  const std::string want = proxyReplyWithReason("503 Service Unavailable", "proxy full: 1 connections in use");
+  EXPECT_EQ(want,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 33\r\n"
+            "Connection: close\r\n\r\nproxy full: 1 connections in use\n");
+  EXPECT_EQ(ReadN(*over, want.size() + 1), want);
+  (void)over->Close();
+  // The tunnel is untouched.
+  ASSERT_FALSE(net::WriteString(*c, "still"));
+  EXPECT_EQ(ReadN(*u, 5), "still");
+  for (auto& x : {c, u}) (void)x->Close();
+}
+
+// A node whose dials wait until their context ends, as a logged-out or starting node's do.
+class HangingNode final : public cvnet::EmbeddedNode {
+ public:
+  Result<ipnstate::Status> Up(const Context&) override { return NewError("no Up"); }
+  Result<std::shared_ptr<cvnet::StatusClient>> LocalClient() override { return NewError("no client"); }
+  Result<net::ConnPtr> Dial(const Context& ctx, std::string_view, std::string_view) override {
+    dials++;
+    ctx.Done().Wait();
+    ended++;
+    return ctx.Err();
+  }
+  Error Close() override { return {}; }
+  std::atomic<int> dials{0}, ended{0};
+};
+
+TEST_F(ProxyTest, DialIsBoundedAndEndsWithTheClient) {
+  auto node = std::make_shared<HangingNode>();
+  node_ = nullptr;
+  FakeClock& clock = fakeClock_;
+  ProxyOptions opts;
+  opts.clock = &clock;
+  opts.logf = LineLogf([](std::string_view) {});
+  ready_.Close();
+  auto p = listenProxy("127.0.0.1:0", node, ready_, std::make_shared<const HostMap>(), opts);
+  ASSERT_TRUE(p.ok());
+  proxy_ = *p;
+  // Ran out of time: 504 with the reason.
+  for (std::string head : {"CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n", "GET http://10.1.2.3/ HTTP/1.1\r\n\r\n"}) {
+    SCOPED_TRACE(head);
+    int before = node->ended.load();
+    auto c = Client();
+    ASSERT_FALSE(net::WriteString(*c, head));
+    auto due = WaitForTimer(clock);
+    ASSERT_TRUE(due.has_value());
+    EXPECT_EQ(due->Sub(clock.Now()), ProxyDialTimeout);
+    clock.Advance(ProxyDialTimeout);
+    std::string got = ReadN(*c, 1024);
+    EXPECT_EQ(got.rfind("HTTP/1.1 504 Gateway Timeout\r\n", 0), 0u) << got;
+    EXPECT_NE(got.find("\r\n\r\ndial 10.1.2.3:"), std::string::npos) << got;
+    EXPECT_NE(got.find("not connected within 30s"), std::string::npos) << got;
+    EXPECT_EQ(node->ended.load(), before + 1);
+    (void)c->Close();
+  }
+  // The client goes away: its dial ends with it, and its slot is free again.
+  auto c = Client();
+  ASSERT_FALSE(net::WriteString(*c, "CONNECT 10.1.2.3:443 HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(Eventually([&] { return node->dials.load() == 3; }));
+  (void)c->Close();
+  ASSERT_TRUE(Eventually([&] { return node->ended.load() == 3 && proxy_->LiveConns() == 0; }));
+}
+
 // Runs in a child process whose descriptor limit is lowered: returns its exit code.
-int AcceptSurvivesDescriptorExhaustion() {
+// closeClients: the test's silent clients give their descriptors back; otherwise the proxy must
+// find its own by closing silent ones.
+int AcceptSurvivesDescriptorExhaustion(bool closeClients) {
   Mutex mu;
   std::vector<std::string> lines;
   ProxyOptions opts;
@@ -627,7 +791,9 @@ int AcceptSurvivesDescriptorExhaustion() {
   };
   if (!Eventually(logged)) return 16;
   // Descriptors come back; the proxy accepts the late connection and serves it.
-  for (int fd : clients) ::close(fd);
+  if (closeClients) {
+    for (int fd : clients) ::close(fd);
+  }
   struct timeval tv = {20, 0};
   setsockopt(late, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const char bad[] = "not http\r\n\r\n";
@@ -638,6 +804,9 @@ int AcceptSurvivesDescriptorExhaustion() {
   ssize_t n = ::read(late, &b, 1);
   if (n != 0 && !(n < 0 && errno == ECONNRESET)) return n < 0 && errno == EAGAIN ? 18 : 19;
   (void)(*p)->Close();
+  if (!closeClients) {
+    for (int fd : clients) ::close(fd);
+  }
   return 0;
 }
 
@@ -648,7 +817,8 @@ TEST(ProxyLoad, AcceptRetriesWhenDescriptorsRunOut) {
     GTEST_SKIP() << "UBSan's vptr check cannot run in a process out of descriptors";
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion()), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion(true)), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(_exit(AcceptSurvivesDescriptorExhaustion(false)), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ProxyTest, ListenFailure) {

@@ -47,6 +47,9 @@ TEST(PeerLookups, PeerForIP) {
       {"100.64.0.1", 1, true, "100.64.0.1/32"},
       {"fd7a:115c:a1e0::1", 1, true, "fd7a:115c:a1e0::1/128"},
       {"100.64.0.2", 2, false, "100.64.0.2/32"},
+      {"::ffff:100.64.0.2", 2, false, "100.64.0.2/32"},  // the same peer, written mapped
+      {"::ffff:100.64.0.1", 1, true, "100.64.0.1/32"},
+      {"::ffff:10.0.0.7", 2, false, "10.0.0.0/24"},
       {"10.0.0.7", 2, false, "10.0.0.0/24"},
       {"100.100.100.100", 0, false, ""},
       {"100.64.9.9", 0, false, ""},
@@ -70,6 +73,8 @@ TEST(PeerLookups, PeerForIP) {
 
 TEST(PeerLookups, LookupPeerByIPAndPeerConfig) {
   Lookups l;
+  EXPECT_EQ(l.nb->NodeByAddr(MustParseAddr("::ffff:100.64.0.2")), std::pair(NodeID(2), true));
+  EXPECT_EQ(l.pl.lookupPeerByIP(MustParseAddr("::ffff:100.64.0.2")).first, Key(2));
   EXPECT_EQ(l.pl.lookupPeerByIP(MustParseAddr("100.64.0.1")).first, Key(1));
   EXPECT_EQ(l.pl.lookupPeerByIP(MustParseAddr("100.64.0.2")).first, Key(2));
   EXPECT_EQ(l.pl.lookupPeerByIP(MustParseAddr("10.0.0.200")).first, Key(2));

@@ -226,11 +226,11 @@ TEST_F(ServeTools, FilesAnswerRangesConditionsAndDirectoryRedirects) {
 // Prometheus reads; socat is the service's backend.
 TEST_F(ServeTools, VIPServiceCountsBytesBothWays) {
   HOLLIN_REQUIRE_TOOL("socat -V");
-  const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess echo;
-  ASSERT_TRUE(echo.Start({"/usr/bin/socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork", port),
-                          "EXEC:cat"}));
-  ASSERT_TRUE(testsupport::WaitAccepting(echo, port));
+  const int port = testsupport::StartOnFreePort(echo, [](int port) -> std::vector<std::string> {
+    return {"/usr/bin/socat", Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork", port), "EXEC:cat"};
+  });
+  ASSERT_NE(port, 0);
   auto self = testing::Node(1, "self.example.net.", {"100.64.0.1"});
   self.CapMap[std::string(nodecap::ServiceHost)] =
       std::vector<vellcfg::RawMessage>{vellcfg::RawMessage(R"({"svc:web":["100.100.5.1"]})")};
@@ -256,16 +256,15 @@ TEST_F(ServeTools, VIPServiceCountsBytesBothWays) {
   (void)pair.first->Close();
   wg.Wait();
   // The handler returns on the first direction to end; the other counts its last write after
-  // the peer may already have read it.
-  ASSERT_TRUE(Eventually([&] { return b->taskTracker().RunningTasks() == 0; }));
+  // the peer may already have read it. Waited for by the counts themselves: the backend's other
+  // tasks need not be idle.
   std::string prom;
-  t->sys->UserMetricsRegistry().WritePrometheus(prom);
-  EXPECT_NE(prom.find("corvaned_serve_inbound_bytes_total{service=\"svc:web\"} 3000\n"),
-            std::string::npos)
-      << prom;
-  EXPECT_NE(prom.find("corvaned_serve_outbound_bytes_total{service=\"svc:web\"} 3000\n"),
-            std::string::npos)
-      << prom;
+  EXPECT_TRUE(Eventually([&] {
+    prom.clear();
+    t->sys->UserMetricsRegistry().WritePrometheus(prom);
+    return prom.find("corvaned_serve_inbound_bytes_total{service=\"svc:web\"} 3000\n") != std::string::npos &&
+           prom.find("corvaned_serve_outbound_bytes_total{service=\"svc:web\"} 3000\n") != std::string::npos;
+  })) << prom;
 }
 
 // A listening unix socket at path, standing for the node's own local-API socket.

@@ -137,6 +137,31 @@ TEST_F(NodeTest, ReadOnlyAndNoPermissions) {
   EXPECT_EQ(fake_->Calls(), std::vector<std::string>{});
 }
 
+// Routes that act or reach the network need write permission, whatever the request carries;
+// nothing reaches the backend without it.
+TEST_F(NodeTest, ActingRoutesNeedWrite) {
+  handler_->PermitWrite = false;
+  struct Case {
+    std::string method, path, body, denied;
+  } cases[] = {
+      {"POST", "/localapi/v0/ping?ip=100.64.0.2&type=disco", "", "ping access denied\n"},
+      {"POST", "/localapi/v0/dial", "", "dial access denied\n"},
+      {"POST", "/localapi/v0/upload-client-metrics", R"([{"name":"x","type":"counter","value":1}])",
+       "upload-client-metrics access denied\n"},
+      {"POST", "/localapi/v0/set-gui-visible", "{}", "set-gui-visible access denied\n"},
+      {"PUT", "/localapi/v0/drive/fileserver-address", "127.0.0.1:1", "drive access denied\n"},
+      {"PUT", "/localapi/v0/drive/shares", R"({"name":"a","path":"/tmp"})", "drive access denied\n"},
+      {"DELETE", "/localapi/v0/drive/shares", "a", "drive access denied\n"},
+      {"POST", "/localapi/v0/vka/affected-sigs", "key", "vka access denied\n"},
+  };
+  for (const auto& c : cases) {
+    Reply r = Do(c.method, c.path, c.body);
+    EXPECT_EQ(r.status, 403) << c.path;
+    EXPECT_EQ(r.body, c.denied) << c.path;
+  }
+  EXPECT_EQ(fake_->Calls(), std::vector<std::string>{});
+}
+
 TEST_F(NodeTest, WatchMasks) {
   struct Case {
     std::string mask;

@@ -40,8 +40,10 @@ TEST_F(VKARoutes, Table) {
        "vellnet-lock modify access denied\n", ""},
       {"log without permission", "GET", "vka/log", "", false, false, 200, "[]",
        "VellnetLockLog"},
-      {"affected-sigs without permission", "POST", "vka/affected-sigs", "id", false, false, 200,
-       "[]", "VellnetLockAffectedSigs"},
+      // It sends a control request: write permission first.
+      {"affected-sigs without permission", "POST", "vka/affected-sigs", "id", true, false, 403,
+       "vka access denied\n", ""},
+      {"affected-sigs", "POST", "vka/affected-sigs", "id", true, true, 200, "[]", "VellnetLockAffectedSigs"},
       {"log is GET", "POST", "vka/log", "", true, true, 405, "use GET\n", ""},
       {"log limit abc", "GET", "vka/log?limit=abc", "", true, true, 400,
        "parsing 'limit' parameter: strconv.ParseInt: parsing \"abc\": invalid syntax\n", ""},

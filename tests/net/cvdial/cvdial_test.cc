@@ -126,6 +126,9 @@ TEST(Dialer, MarkedDialsRefuseTheNode) {
       {"[fd7a:115c:a1e0::53]:80", true},
       {"100.64.0.7:8080", true},
       {"[::ffff:100.64.0.7]:8080", true},
+      {"[::ffff:6440:7]:8080", true},
+      {"[::ffff:6464:6464]:53", true},
+      {"[fd7a:115c:a1e0::53%lo]:80", true},
       {Sprintf("here.test:%d", port), false},
   };
   for (const auto& c : cases) {
@@ -160,6 +163,53 @@ TEST(Dialer, MarkedDialsRefuseTheNode) {
       }
       EXPECT_EQ(seam.n.load(), !c.refused ? 1 : 0);
     }
+  }
+}
+
+// A peer's address written as an IPv4-mapped IPv6 literal is the IPv4 peer: every road into the
+// dialer takes the stack with the plain address, and nothing leaves on the device's network, even
+// under a default route that is not the node's.
+TEST(Dialer, MappedPeerAddressStaysInTheTunnel) {
+  const auto peer = netip::MustParseAddr("100.64.0.2");
+  for (std::string addr : {"[::ffff:100.64.0.2]:443", "[::ffff:6440:2]:443", "100.64.0.2:443", "peer.test:443"}) {
+    SCOPED_TRACE(addr);
+    SeamRecorder seam;
+    Rig r;
+    r.d->SetRoutes({}, {MustParsePrefix("0.0.0.0/0"), MustParsePrefix("::/0")});
+    std::vector<netip::AddrPort> dialed;
+    Mutex mu;
+    StackHooks h;
+    // As the node's peer lookup matches: the plain address only.
+    h.UseNetstackForIP = [peer](netip::Addr ip) { return ip == peer; };
+    h.NetstackDialTCP = [&](const Context&, netip::AddrPort ap) -> Result<net::ConnPtr> {
+      MutexLock l(mu);
+      dialed.push_back(ap);
+      return memnet::NewConn("stack-tcp", 1024).first;
+    };
+    h.NetstackDialUDP = h.NetstackDialTCP;
+    r.d->SetStackHooks(h);
+    r.d->SetResolveQuillDNS([](std::string_view host, std::string_view) {
+      if (host == "peer.test") return std::make_pair(netip::MustParseAddr("::ffff:100.64.0.2"), true);
+      return std::make_pair(netip::Addr(), false);
+    });
+    for (std::string network : {"tcp", "udp"}) {
+      auto c = r.d->UserDial(Background(), network, addr);
+      ASSERT_TRUE(c) << c.err().Message();
+      (void)(*c)->Close();
+    }
+    if (addr.find('[') != std::string::npos || addr[0] == '1') {
+      auto c = r.d->dialPeerAPI(Background(), "tcp", addr);
+      ASSERT_TRUE(c) << c.err().Message();
+      (void)(*c)->Close();
+    }
+    auto plan = r.d->UserDialPlan(Background(), "tcp", addr);
+    ASSERT_TRUE(plan);
+    EXPECT_TRUE(plan->ViaNode);
+    EXPECT_EQ(plan->Addr, netip::AddrPortFrom(peer, 443));
+    MutexLock l(mu);
+    ASSERT_FALSE(dialed.empty());
+    for (const auto& ap : dialed) EXPECT_EQ(ap, netip::AddrPortFrom(peer, 443));
+    EXPECT_EQ(seam.n.load(), 0);
   }
 }
 

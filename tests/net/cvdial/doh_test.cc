@@ -51,17 +51,18 @@ struct Responder {
   explicit Responder(std::string contentType = "application/dns-message", int status = 200,
                      std::vector<std::string> extra = {}) {
     const char* src = std::getenv("HOLLIN_SOURCE_DIR");
-    int port = testsupport::FreeLoopbackPort();
+    const int port = testsupport::StartOnFreePort(proc, [&](int port) {
+      std::vector<std::string> argv = {"/usr/bin/python3",
+                                       std::string(src ? src : ".") + "/tests/support/dohserver/dohserver.py",
+                                       "--port", std::to_string(port), "--record", "exit.test=127.0.0.1,::1",
+                                       "--record", "exit-only.test=127.0.0.1,::1", "--content-type", contentType,
+                                       "--status", std::to_string(status)};
+      argv.insert(argv.end(), extra.begin(), extra.end());
+      return argv;
+    });
+    if (port == 0) ADD_FAILURE() << "the DoH responder did not start";
     base = Sprintf(extra.empty() ? "http://127.0.0.1:%d" : "https://127.0.0.1:%d", port);
     url = base + "/dns-query";
-    std::vector<std::string> argv = {"/usr/bin/python3",
-                                     std::string(src ? src : ".") + "/tests/support/dohserver/dohserver.py",
-                                     "--port", std::to_string(port), "--record", "exit.test=127.0.0.1,::1",
-                                     "--record", "exit-only.test=127.0.0.1,::1", "--content-type", contentType,
-                                     "--status", std::to_string(status)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    bool ok = proc.Start(argv);
-    if (!ok || !testsupport::WaitAccepting(proc, port)) ADD_FAILURE() << "the DoH responder did not start";
   }
   // The /dns-query requests it has seen.
   int requests() {

@@ -220,7 +220,8 @@ class TestTUN final : public tun::Device {
 const char* const kCounters[] = {
     "cvtun_in_from_wg",       "cvtun_in_from_wg_drop",       "cvtun_in_from_wg_drop_filter",
     "cvtun_in_from_wg_drop_self_disco", "cvtun_out_to_wg",   "cvtun_out_to_wg_drop",
-    "cvtun_out_to_wg_drop_filter", "cvtun_out_to_wg_drop_self_disco", "cvtun_out_to_wg_drop_cvmp"};
+    "cvtun_out_to_wg_drop_filter", "cvtun_out_to_wg_drop_self_disco", "cvtun_out_to_wg_drop_cvmp",
+    "cvtun_in_from_wg_reply_drop"};
 
 std::map<std::string, int64_t> Snap() {
   std::map<std::string, int64_t> m;
@@ -940,6 +941,38 @@ TEST(Wrapper, InboundTable) {
     for (const auto& s : seen) got += (got.empty() ? "" : ",") + s;
     EXPECT_EQ(got, c.sideEffect);
   }
+}
+
+// With nobody reading the outbound queue, pings and refused connections keep arriving: their
+// replies past the queue's room are dropped and counted, and the receive path never waits.
+TEST(Wrapper, RepliesNeverBlockTheReceivePath) {
+  Fixture f;
+  f.w->Start();
+  f.w->SetFilter(SSHOnly());
+  Bytes ping = {'p', 1, 2, 3, 4, 5, 6, 7, 8};
+  constexpr int kPings = int(kOutboundQueue) + 50, kSyns = 30;
+  std::vector<Bytes> pkts;
+  for (int i = 0; i < kPings; i++) pkts.push_back(CVMP("100.64.0.1", "100.64.0.2", ping));
+  for (int i = 0; i < kSyns; i++) pkts.push_back(Pkt(6, "100.64.0.7", uint16_t(1000 + i), "100.64.0.2", 80));
+  auto before = Snap();
+  Signal done;
+  WaitGroup wg;
+  wg.Go("receive", [&] {
+    for (size_t i = 0; i < pkts.size(); i += 16) {
+      std::vector<Bytes> batch(pkts.begin() + i, pkts.begin() + std::min(pkts.size(), i + 16));
+      (void)f.Write(batch);
+    }
+    done.Close();
+  });
+  const bool returned = done.WaitFor(std::chrono::seconds(30));
+  if (!returned) (void)f.w->Close();  // unblocks a receive path stuck on the queue
+  wg.Wait();
+  ASSERT_TRUE(returned) << "the receive path waited for the outbound reader";
+  EXPECT_EQ(Delta(before)["cvtun_in_from_wg_reply_drop"], kPings + kSyns - int64_t(kOutboundQueue));
+  (void)f.w->Close();
+  int replies = 0;
+  for (auto r = f.Read(); r.n > 0; r = f.Read()) replies += r.n;
+  EXPECT_EQ(replies, int(kOutboundQueue));
 }
 
 TEST(Wrapper, InboundKeepsOrderAndCountsDeviceErrors) {

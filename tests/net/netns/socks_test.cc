@@ -48,11 +48,12 @@ class Socks : public testing::Test {
         (void)(*c)->Close();
       }
     });
-    port_ = testsupport::FreeLoopbackPort();
-    ASSERT_TRUE(proxy_.Start({"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_), "-u", "u", "-P",
-                              "p", "-b", "127.0.0.3"}))
-        << "microsocks is missing: run scripts/bootstrap";
-    ASSERT_TRUE(testsupport::WaitAccepting(proxy_, port_)) << "microsocks did not start";
+    ASSERT_EQ(access("/usr/bin/microsocks", X_OK), 0) << "microsocks is missing: run scripts/bootstrap";
+    port_ = testsupport::StartOnFreePort(proxy_, [](int port) -> std::vector<std::string> {
+      return {"/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port), "-u", "u", "-P", "p", "-b",
+              "127.0.0.3"};
+    });
+    ASSERT_NE(port_, 0) << "microsocks did not start";
     mon_ = netmon::Monitor::NewStatic();
   }
   void TearDown() override {

@@ -24,6 +24,7 @@ answered by a line "OK":
   ratelimit SECS       newOrder answers 429 "rateLimited" with "Retry-After: SECS"
   ratelimit none       the same without a Retry-After header
   ratelimit off        newOrder works again
+  badnonce N           the next N requests with a good nonce are refused "badNonce" all the same
 Events, one line each on standard output:
   account created|existing|missing
   order NAME[,NAME...] replaces=CERTID|-
@@ -194,6 +195,7 @@ class State:
         self.txt = {}  # name -> set of values
         self.ari = ("window", "2000-01-01T00:00:00Z", "2000-01-02T00:00:00Z")
         self.ratelimit = None  # None, or seconds text, or ""
+        self.badnonces = 0  # good nonces still to refuse
 
     def now(self):
         if self.clock is not None:
@@ -240,6 +242,9 @@ class State:
             if n not in self.nonces:
                 raise Problem(400, "badNonce", "unknown or used nonce")
             self.nonces.discard(n)
+            if self.badnonces > 0:
+                self.badnonces -= 1
+                raise Problem(400, "badNonce", "nonce refused as asked")
         if prot.get("url") != self.base + path:
             raise Problem(401, "unauthorized", "url header %r is not %r" % (prot.get("url"), self.base + path))
         new_account = path == "/new-account"
@@ -537,6 +542,8 @@ def command(st, words):
             st.ari = tuple(words[1:])
         elif words[0] == "ratelimit":
             st.ratelimit = {"off": None, "none": ""}.get(words[1], words[1])
+        elif words[0] == "badnonce":
+            st.badnonces = int(words[1])
         else:
             raise ValueError("unknown command %r" % words[0])
 

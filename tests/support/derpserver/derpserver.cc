@@ -282,9 +282,11 @@ void Server::serve(net::ConnPtr raw) {
   }
   si += "}";
   auto sealed = priv.SealTo(peer.Key, AsBytes(si));
-  cn->write(Frame(kServerInfo, std::string(sealed->begin(), sealed->end())));
   {
+    // The server info and the registration are one step for the other connections: a client that
+    // has read its server info is a destination already, and nothing forwarded reaches it first.
     MutexLock l(mu_);
+    cn->write(Frame(kServerInfo, std::string(sealed->begin(), sealed->end())));
     byKey_[peer.Key] = cn;
     peers_[peer.Key] = peer;
     auto [it, _] = arrived_.try_emplace(peer.Key);

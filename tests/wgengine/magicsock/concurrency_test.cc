@@ -25,12 +25,24 @@ TEST(Concurrency, SendersMapsRebindsKeys) {
 
   std::atomic<bool> stop{false};
   std::atomic<int64_t> sends{0};
+  // Bumped after each change of the map, key or sockets. A sender that finds no endpoint waits for
+  // it rather than retaking the socket's lock at once: eight such loops starved the thread making
+  // the changes (it hung under the sanitizers' slower locking).
+  std::atomic<int> changes{0};
   std::vector<std::thread> senders;
+  auto stopAll = [&] {
+    stop.store(true);
+    changes.fetch_add(1);
+    changes.notify_all();
+    for (auto& t : senders) t.join();
+    senders.clear();
+  };
   for (int t = 0; t < 8; ++t) {
     senders.emplace_back([&, t] {
       std::vector<uint8_t> b(8 + 64, uint8_t(t));
       std::span<uint8_t> bufs[] = {b};
       while (!stop.load()) {
+        const int seen = changes.load();
         std::shared_ptr<endpoint> ep;
         {
           MutexLock l(f.conn->mu);
@@ -38,7 +50,10 @@ TEST(Concurrency, SendersMapsRebindsKeys) {
             ep = e->shared_from_this();
           }
         }
-        if (!ep) continue;
+        if (!ep) {
+          changes.wait(seen);
+          continue;
+        }
         {
           MutexLock l(ep->mu);
           ep->bestAddr = addrQuality{epAddr{dst, {}}, {}, 1ms, 1360};
@@ -57,16 +72,22 @@ TEST(Concurrency, SendersMapsRebindsKeys) {
     }
   });
   const auto k = key::NodePrivateFromRaw32(std::vector<uint8_t>(32, 4));
+  auto changed = [&] {
+    changes.fetch_add(1);
+    changes.notify_all();
+  };
   for (int round = 0; round < 60; ++round) {
     f.conn->setNetworkMapInternal(Node(1000, 200, 200), peersFor(round), false);
+    changed();
     if (round % 5 == 0) f.conn->Rebind();
     (void)f.conn->SetPrivateKey(round % 2 ? k : key::NodePrivate());
+    changed();
     f.conn->UpsertPeer(Node(9, 9, 9, {dst}));
     f.conn->RemovePeer(vellcfg::NodeID(9));
+    changed();
   }
-  ASSERT_TRUE(Eventually([&] { return sends.load() > 1000; }));
-  stop.store(true);
-  for (auto& t : senders) t.join();
+  EXPECT_TRUE(Eventually([&] { return sends.load() > 1000; })) << sends.load();
+  stopAll();
   drain.join();
   (void)(*rx)->Close();
   ASSERT_FALSE(f.conn->Close());

@@ -84,4 +84,12 @@ netmon::State StateWith(const std::string& ifName, std::vector<netip::Prefix> pr
   return s;
 }
 
+netmon::State Up() {
+  return StateWith("eth0", {netip::MustParsePrefix("192.0.2.10/24")}, "eth0");
+}
+
+std::unique_ptr<netmon::Monitor> Static(netmon::State state) {
+  return netmon::Monitor::NewStatic(std::make_shared<const netmon::State>(std::move(state)));
+}
+
 }  // namespace hollin::netmontest

@@ -40,4 +40,10 @@ class Monitor {
 netmon::State StateWith(const std::string& ifName, std::vector<netip::Prefix> prefixes,
                         std::string defaultRoute);
 
+// An up "eth0" with 192.0.2.10/24 and the default route.
+netmon::State Up();
+// A static monitor whose snapshot is state: a test's network is up (or down) as the fixture says,
+// whatever the host has, even in a namespace with only loopback.
+std::unique_ptr<netmon::Monitor> Static(netmon::State state = Up());
+
 }  // namespace hollin::netmontest

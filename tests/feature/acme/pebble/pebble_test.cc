@@ -1,4 +1,5 @@
-// Issuance against pebble (nonces rejected at random, no validation sleeps) with
+// Issuance against pebble (no nonces rejected at random: the retry is the fake CA's test; no
+// validation sleeps) with
 // pebble-challtestsrv as its DNS server: DNS-01 records published through the backend's SetDNS
 // seam, a wildcard's two identifiers under one TXT name, and chains that openssl verifies against
 // pebble's own roots.
@@ -86,7 +87,7 @@ class PebbleTest : public ::testing::Test {
                         "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
                        (dir / "chall.log").string()) &&
            WaitAccepting(chall, challPort) &&
-           pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=10",
+           pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0",
                          "/usr/bin/pebble", "-config", (dir / "pebble.json").string(),
                          "-dnsserver", Sprintf("127.0.0.1:%d", dnsPort)},
                         (dir / "pebble.log").string()) &&

@@ -41,12 +41,16 @@ class Tinyproxy : public testing::Test {
     const char* tmp = std::getenv("HOLLIN_TEST_TMP");
     dir_ = std::string(tmp ? tmp : "/tmp") + "/tinyproxy." + std::to_string(getpid());
     ASSERT_EQ(system(("mkdir -p " + dir_).c_str()), 0);
-    port_ = testsupport::FreeLoopbackPort();
-    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 30\n"
-                                            << "Allow 127.0.0.1\nBasicAuth Aladdin opensesame\nLogLevel Info\n";
-    ASSERT_TRUE(proxy_.Start({"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"}, dir_ + "/tinyproxy.log"))
-        << "tinyproxy is missing: run scripts/bootstrap";
-    ASSERT_TRUE(testsupport::WaitAccepting(proxy_, port_)) << "tinyproxy did not start; see " << dir_;
+    ASSERT_EQ(access("/usr/bin/tinyproxy", X_OK), 0) << "tinyproxy is missing: run scripts/bootstrap";
+    port_ = testsupport::StartOnFreePort(
+        proxy_,
+        [this](int port) -> std::vector<std::string> {
+          std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\n"
+                                                  << "Allow 127.0.0.1\nBasicAuth Aladdin opensesame\nLogLevel Info\n";
+          return {"/usr/bin/tinyproxy", "-d", "-c", dir_ + "/tinyproxy.conf"};
+        },
+        dir_ + "/tinyproxy.log");
+    ASSERT_NE(port_, 0) << "tinyproxy did not start; see " << dir_;
     SetLogfForTest(LineLogf([this](std::string_view line) {
       MutexLock l(mu_);
       lines_.emplace_back(line);
