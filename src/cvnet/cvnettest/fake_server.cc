@@ -38,6 +38,11 @@ void FakeServer::SetAuthURL(std::string url) {
   authURL_ = std::move(url);
 }
 
+void FakeServer::SetHealth(std::vector<std::string> health) {
+  MutexLock l(mu_);
+  health_ = std::move(health);
+}
+
 void FakeServer::SetIPs(std::vector<netip::Addr> ips) {
   MutexLock l(mu_);
   ips_ = std::move(ips);
@@ -104,6 +109,7 @@ ipnstate::Status FakeServer::CurrentStatus() const {
   st.BackendState = state_;
   st.AuthURL = authURL_;
   st.CorvaneIPs = ips_;
+  st.Health = health_;
   if (!ips_.empty()) {
     st.Self = std::make_shared<ipnstate::PeerStatus>();
     st.Self->CorvaneIPs = ips_;

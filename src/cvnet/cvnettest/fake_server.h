@@ -32,6 +32,8 @@ class FakeServer final : public cvnet::EmbeddedNode,
   // The backend state Status reports; "Running" releases a waiting Up.
   void SetState(std::string state);
   void SetAuthURL(std::string url);
+  // The health messages Status reports (none: the field is absent).
+  void SetHealth(std::vector<std::string> health);
   // The node's addresses (also Self's); an empty list leaves Self out of the status.
   void SetIPs(std::vector<netip::Addr> ips);
   // Up (waiting or later) fails with err.
@@ -75,6 +77,7 @@ class FakeServer final : public cvnet::EmbeddedNode,
   std::string state_ HOLLIN_GUARDED_BY(mu_) = "NoState";
   std::string authURL_ HOLLIN_GUARDED_BY(mu_);
   std::vector<netip::Addr> ips_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<std::vector<std::string>> health_ HOLLIN_GUARDED_BY(mu_);
   Error upErr_ HOLLIN_GUARDED_BY(mu_);
   std::string upThrow_ HOLLIN_GUARDED_BY(mu_);
   Error localClientErr_ HOLLIN_GUARDED_BY(mu_);

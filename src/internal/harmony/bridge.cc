@@ -65,12 +65,18 @@ cvnet::EmbeddedNodePtr newServer(const NodeParams& p) {
   return srv;
 }
 
-// The owner of the bridge's named tasks. The bridge is process-wide, so is this: stop does not wait
-// for them (each ends on its run's cancelled context or changed generation), tests do.
+// The owner of the bridge's named tasks. The bridge is process-wide, so is this. A stop waits for
+// the tasks of the run it ends (RunTasks); tests wait for all of them.
 WaitGroup& bridgeTasks() {
   static auto* wg = new WaitGroup();
   return *wg;
 }
+
+// The run whose task the current thread is running, if any.
+thread_local RunTasks* currentRunTasks = nullptr;
+
+// How long a stop waits for the tasks of the run it ends.
+constexpr Duration kStopWait = seconds(10);
 
 // The lexical clean-up of a joined path: no doubled or trailing separators, no "." elements, ".."
 // taken back where it can be.
@@ -180,6 +186,41 @@ void closeQuietly(const cvnet::EmbeddedNodePtr& srv) {
   if (srv) (void)srv->Close();
 }
 
+void runGuarded(const std::string& name, const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    logTaskFailure(name, e.what());
+  } catch (...) {
+    logTaskFailure(name, "unknown exception");
+  }
+}
+
+// Starts fn as a task of run, in a slot reserved before; the slot is given back once fn and what
+// it holds (the server above all) are gone.
+void startRunTask(std::shared_ptr<RunTasks> run, std::string name, std::function<void()> fn) {
+  bridgeTasks().Go(name, [run = std::move(run), name, fn = std::move(fn)]() mutable {
+    currentRunTasks = run.get();
+    {
+      std::function<void()> f = std::move(fn);
+      runGuarded(name, f);
+    }
+    currentRunTasks = nullptr;
+    run->Release();
+  });
+}
+
+// "You are logged out. The last login error was: X" in the node's health list gives X.
+constexpr std::string_view kLoginErrPrefix = "You are logged out. The last login error was: ";
+
+std::string lastLoginError(const ipnstate::Status& st) {
+  if (!st.Health) return {};
+  for (const std::string& h : *st.Health) {
+    if (h.rfind(kLoginErrPrefix, 0) == 0) return h.substr(kLoginErrPrefix.size());
+  }
+  return {};
+}
+
 void cvnetUpTask(Signal upDone, cvnet::EmbeddedNodePtr srv, Context runCtx, uint64_t myGen) {
   blog("cvnet Up ...");
   std::optional<Result<ipnstate::Status>> st;
@@ -213,6 +254,8 @@ bool runCurrentLocked(bridgeGlobals& g, uint64_t myGen, const cvnet::EmbeddedNod
   return g.runGen == myGen && g.curSrv == srv;
 }
 
+// Follows the node's state for the whole run, so the status says at every moment what the node
+// is: ready while it is Running, and the last login error while it waits for a login.
 void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, Signal readyCh) {
   bridgeGlobals& g = globals();
   auto lc = srv->LocalClient();
@@ -226,7 +269,10 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
   const BridgeTimings t = timings();
   Clock& clock = DefaultClock();
   const Time deadline = clock.Now().Add(t.readyDeadline);
-  while (clock.Now().Before(deadline)) {
+  bool wasRunning = false;
+  bool everRunning = false;
+  bool timedOut = false;
+  for (;;) {
     if (runCtx.Err()) return;
     auto [qctx, qcancel] = WithTimeout(runCtx, t.statusTimeout);
     Result<ipnstate::Status> st = client->Status(qctx);
@@ -239,7 +285,8 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
       blog("状态查询失败: %v", st.err());
     } else {
       std::vector<std::string> ips;
-      bool running = st->BackendState == "Running";
+      const bool running = st->BackendState == "Running";
+      const std::string loginErr = st->BackendState == "NeedsLogin" ? lastLoginError(*st) : "";
       {
         MutexLock l(g.bridgeMu);
         if (!runCurrentLocked(g, myGen, srv)) return;
@@ -249,24 +296,31 @@ void readyWatchTask(cvnet::EmbeddedNodePtr srv, uint64_t myGen, Context runCtx, 
           for (const netip::Addr& a : st->Self->CorvaneIPs) ips.push_back(a.String());
           g.curState.IPs = ips;
         }
-        if (running) {
-          readyCh.Close();
-          g.curState.Ready = true;
+        if (running) readyCh.Close();
+        g.curState.Ready = running;
+        if (!loginErr.empty()) {
+          g.curState.Err = "login: " + loginErr;
+        } else if (g.curState.Err.rfind("login: ", 0) == 0) {
+          g.curState.Err.clear();
         }
       }
-      if (running) {
-        blog("网桥就绪，节点 IP: %v", ips);
-        return;
+      if (running && !wasRunning) blog("网桥就绪，节点 IP: %v", ips);
+      if (!running && wasRunning) blog("网桥不再就绪，后端状态: %s", st->BackendState);
+      wasRunning = running;
+      everRunning = everRunning || running;
+    }
+    if (!everRunning && !timedOut && !clock.Now().Before(deadline)) {
+      timedOut = true;
+      bool current;
+      {
+        MutexLock l(g.bridgeMu);
+        current = runCurrentLocked(g, myGen, srv);
       }
+      if (!current) return;
+      blog("等待就绪超时");
     }
     if (runCtx.Done().WaitFor(t.statusPoll)) return;
   }
-  bool current;
-  {
-    MutexLock l(g.bridgeMu);
-    current = runCurrentLocked(g, myGen, srv);
-  }
-  if (current) blog("等待就绪超时");
 }
 
 // What a start that could not open its proxy undoes. The node-start task may be deciding at the
@@ -310,16 +364,29 @@ void failedStartCleanup(const Error& err, const cvnet::EmbeddedNodePtr& srv,
 
 }  // namespace
 
+void RunTasks::Reserve(int n) {
+  MutexLock l(mu);
+  live += n;
+}
+
+void RunTasks::Release() {
+  MutexLock l(mu);
+  live--;
+  cv.Broadcast();
+}
+
+bool RunTasks::WaitIdle(Duration d) {
+  const int own = currentRunTasks == this ? 1 : 0;
+  const auto end = std::chrono::steady_clock::now() + d;
+  MutexLock l(mu);
+  while (live > own) {
+    if (!cv.WaitUntil(l, end) && live > own) return false;
+  }
+  return true;
+}
+
 void startTask(std::string name, std::function<void()> fn) {
-  bridgeTasks().Go(name, [name, fn = std::move(fn)] {
-    try {
-      fn();
-    } catch (const std::exception& e) {
-      logTaskFailure(name, e.what());
-    } catch (...) {
-      logTaskFailure(name, "unknown exception");
-    }
-  });
+  bridgeTasks().Go(name, [name, fn = std::move(fn)] { runGuarded(name, fn); });
 }
 
 std::string redactUserInfo(std::string_view v) {
@@ -376,6 +443,7 @@ Error startBridge(std::string_view configJSON) {
   Signal upDone;
   uint64_t myGen;
   int64_t startCount;
+  std::shared_ptr<RunTasks> run;
   auto [runCtx, cancelRun] = WithCancel(Background());
   {
     MutexLock l(g.bridgeMu);
@@ -385,7 +453,7 @@ Error startBridge(std::string_view configJSON) {
       return {};
     }
     rotateLogIfNeeded(logPath, LogRotateSize);
-    auto f = LogFile::Open(logPath);
+    auto f = LogFile::Open(logPath, LogRotateSize);
     if (!f.ok()) {
       l.Unlock();
       cancelRun();
@@ -399,6 +467,9 @@ Error startBridge(std::string_view configJSON) {
     myGen = ++g.runGen;
     g.upDone = upDone;
     g.cancelRun = cancelRun;
+    run = std::make_shared<RunTasks>();
+    run->Reserve(1);  // netProbe
+    g.runTasks = run;
     bridgeState st;
     st.Started = true;
     st.ProxyAddr = cfg.ProxyListen;
@@ -407,7 +478,7 @@ Error startBridge(std::string_view configJSON) {
     g.curState = std::move(st);
   }
 
-  redirectStderr(logPath);
+  logFile->RedirectStderr();
   stdlog::SetOutput([logFile](std::string_view line) { logFile->WriteLine(line); });
   stdlog::SetFlags(stdlog::Time | stdlog::Microseconds);
 
@@ -439,7 +510,7 @@ Error startBridge(std::string_view configJSON) {
   }
   if (!envknob::Getenv("QXLINK_CUSTOM_RESOLVER").empty()) installResolver();
   registerInterfaceGetter();
-  startTask("netProbe", [] { netProbe(); });
+  startRunTask(run, "netProbe", [] { netProbe(); });
   if (!envknob::Getenv("ZAZIZU_ZIVIR_UROVEV_AZIDUR").empty()) {
     envknob::Setenv("CVNET_STATIC_NETMON", "1");
   }
@@ -451,15 +522,31 @@ Error startBridge(std::string_view configJSON) {
   params.Logf = WithPrefix(BlogLogf(), "[cvnet] ");
   cvnet::EmbeddedNodePtr srv = newServer(params);
   blog("cvnet 状态目录: %s", params.Dir);
+  bool current;
   {
     MutexLock l(g.bridgeMu);
-    g.curSrv = srv;
+    // A stop that ran since the run was published found no server to close: this start closes it
+    // and starts nothing, and lets a later start go on at once.
+    current = g.runGen == myGen && g.curState.Started && !g.curSrv;
+    if (current) {
+      g.curSrv = srv;
+      run->Reserve(2);
+    } else if (g.upDone && *g.upDone == upDone) {
+      g.upDone.reset();
+    }
+  }
+  if (!current) {
+    cancelRun();
+    closeQuietly(srv);
+    upDone.Close();
+    blog("启动期间网桥已停止，本次节点已关闭");
+    return {};
   }
 
-  startTask("cvnetUp", [upDone, srv, runCtx = runCtx, myGen] {
+  startRunTask(run, "cvnetUp", [upDone, srv, runCtx = runCtx, myGen] {
     cvnetUpTask(upDone, srv, runCtx, myGen);
   });
-  startTask("readyWatch", [srv, myGen, runCtx = runCtx, readyCh] {
+  startRunTask(run, "readyWatch", [srv, myGen, runCtx = runCtx, readyCh] {
     readyWatchTask(srv, myGen, runCtx, readyCh);
   });
 
@@ -483,17 +570,23 @@ Error startBridge(std::string_view configJSON) {
     if (hook) hook(**ln);
   }
   bool stillCurrent;
+  // The address bound, so a configured port 0 shows the port the app must use.
+  net::AddrPtr bound = (*ln)->Addr();
+  std::string boundAddr = bound ? bound->String() : cfg.ProxyListen;
   {
     MutexLock l(g.bridgeMu);
     // A stop that ran meanwhile found no listener to close.
     stillCurrent = g.curSrv == srv;
-    if (stillCurrent) g.proxyLn = *ln;
+    if (stillCurrent) {
+      g.proxyLn = *ln;
+      g.curState.ProxyAddr = boundAddr;
+    }
   }
   if (!stillCurrent) {
     (void)(*ln)->Close();
     return {};
   }
-  blog("代理监听已启动: %s", cfg.ProxyListen);
+  blog("代理监听已启动: %s", boundAddr);
   return {};
 }
 
@@ -514,6 +607,7 @@ void stopBridge() {
   cvnet::EmbeddedNodePtr srv;
   std::shared_ptr<LogFile> lf;
   std::optional<CancelFunc> cancel;
+  std::shared_ptr<RunTasks> run;
   bool taskCloses = false;
   {
     MutexLock l(g.bridgeMu);
@@ -525,6 +619,8 @@ void stopBridge() {
     g.logFile.reset();
     cancel = std::move(g.cancelRun);
     g.cancelRun.reset();
+    run = std::move(g.runTasks);
+    g.runTasks.reset();
     g.readyCh.reset();
     g.curState.Started = false;
     g.curState.Ready = false;
@@ -540,10 +636,21 @@ void stopBridge() {
     }
   }
   blog("=== 停止网桥 ===");
-  if (cancel) (*cancel)();
-  if (ln) (void)ln->Close();
-  if (srv && !taskCloses) closeQuietly(srv);
-  if (lf) lf->SyncAndClose();
+  auto finish = [ln, srv, lf, cancel, run, taskCloses] {
+    if (cancel) (*cancel)();
+    if (ln) (void)ln->Close();
+    if (srv && !taskCloses) closeQuietly(srv);
+    if (lf) lf->SyncAndClose();
+    // The app may exit once stop returns: nothing of the run may still be running then.
+    if (run && !run->WaitIdle(kStopWait)) blog("网桥任务在 %v 内未结束", kStopWait);
+  };
+  // Called from the log hook, the caller may be a task of the run (a proxy connection, the node's
+  // own logger) that the closes wait for: they run apart, and this stop does not wait.
+  if (InLogHook() || currentRunTasks != nullptr) {
+    startTask("stopBridge", finish);
+    return;
+  }
+  finish();
 }
 
 void SetNodeFactoryForTest(NodeFactory f) {
@@ -574,6 +681,7 @@ void ResetBridgeForTest() {
   g.proxyLn.reset();
   g.logFile.reset();
   g.cancelRun.reset();
+  g.runTasks.reset();
   g.readyCh.reset();
   g.upDone.reset();
   g.abandonedGens.clear();

@@ -2,9 +2,11 @@
 // node and its local proxy.
 //
 // Each start runs one generation (runGen). The node-start task ("cvnetUp") brings the node up, the
-// readiness watch ("readyWatch") follows its state until Running, and exactly one party closes
-// each node server: stop when the node-start task has ended, otherwise that task. A start waits
-// (2 s at a time) for a node-start task still inside Up before it goes on.
+// readiness watch ("readyWatch") follows its state for the whole run, and exactly one party closes
+// each node server: stop when the node-start task has ended, otherwise that task (or the start
+// itself, when a stop came before it recorded its server). A start waits (2 s at a time) for a
+// node-start task still inside Up before it goes on. Every function may be called from any
+// thread, the log hook included.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +74,9 @@ inline constexpr std::string_view DefaultProxyListen = "127.0.0.1:18078";
 Error startBridge(std::string_view configJSON);
 // The status record as compact JSON.
 std::string bridgeStatus();
-// Takes the bridge down; never waits for a node that is still starting.
+// Takes the bridge down, and returns once no task of the run is left (at most 10 s, logged when
+// something did not end), so the process may exit right after. Called from the log hook it does not
+// wait: the hook may be running on one of those tasks.
 void stopBridge();
 
 // Runs fn as a task of its own; a failure escaping it is logged as "PANIC[name]: ..." and
@@ -104,7 +108,7 @@ struct BridgeTimings {
   Duration upWait = seconds(2);         // each wait for a previous node-start task
   Duration statusPoll = seconds(2);     // between status queries
   Duration statusTimeout = seconds(3);  // of one status query
-  Duration readyDeadline = minutes(20); // of the readiness watch
+  Duration readyDeadline = minutes(20); // without Running, the watch logs that it still waits
 };
 void SetBridgeTimingsForTest(const BridgeTimings& t);
 // Runs in a start right after its proxy listener opened, before the start records it (empty: none).

@@ -11,15 +11,47 @@
 
 #include "base/clock.h"
 #include "internal/harmony/state.h"
+#include "types/logger/logger.h"
 
 namespace hollin::harmony {
 
 // ---- log file ----
 
-Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+namespace {
+
+int openLog(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LogFile>> LogFile::Open(const std::string& path, int64_t rotateAt) {
+  int fd = openLog(path);
   if (fd < 0) return ErrnoErr(errno, "open " + path);
-  return std::shared_ptr<LogFile>(new LogFile(fd));
+  struct stat st;
+  int64_t size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  return std::shared_ptr<LogFile>(new LogFile(fd, path, size, rotateAt));
+}
+
+void LogFile::RotateLocked() {
+  // The size the file has, so bytes others wrote (standard error) count too.
+  struct stat st;
+  if (::fstat(fd_, &st) == 0) size_ = static_cast<int64_t>(st.st_size);
+  if (size_ < rotateAt_) return;
+  if (::rename(path_.c_str(), (path_ + ".1").c_str()) != 0) return;
+  int fd = openLog(path_);
+  // Without a new file the lines go on into the moved one, until the next try.
+  if (fd < 0) return;
+  ::close(fd_);
+  fd_ = fd;
+  size_ = 0;
+  if (stderr_) (void)::dup2(fd_, STDERR_FILENO);
+}
+
+void LogFile::RedirectStderr() {
+  MutexLock l(mu_);
+  if (fd_ < 0) return;
+  if (::dup2(fd_, STDERR_FILENO) >= 0) stderr_ = true;
 }
 
 LogFile::~LogFile() {
@@ -34,6 +66,8 @@ void LogFile::WriteLine(std::string_view line) {
   do {
     n = ::write(fd_, line.data(), line.size());
   } while (n < 0 && errno == EINTR);
+  if (n > 0) size_ += n;
+  if (rotateAt_ > 0) RotateLocked();
 }
 
 void LogFile::SyncAndClose() {
@@ -70,12 +104,18 @@ extern "C" void qx_emit(int level, const char* line) {
 
 namespace {
 
-// The three sinks of every line. One lock takes each line to the file, the hook and the ring in
-// turn, so all three see the lines in the same order.
+// The three sinks of every line. logMu takes each line to the file and the ring, and numbers the
+// lines bound for the hook; the hook then runs outside it, in that order (hookTurn), so it may call
+// back into the library.
 struct LogSinks {
   Mutex logMu;
   std::deque<std::string> logRing HOLLIN_GUARDED_BY(logMu);
   size_t logCursor HOLLIN_GUARDED_BY(logMu) = 0;
+  size_t ringBytes HOLLIN_GUARDED_BY(logMu) = 0;
+  uint64_t nextHookSeq HOLLIN_GUARDED_BY(logMu) = 0;
+  Mutex hookMu;
+  CondVar hookCv;
+  uint64_t hookTurn HOLLIN_GUARDED_BY(hookMu) = 0;
 };
 
 LogSinks& sinks() {
@@ -83,17 +123,34 @@ LogSinks& sinks() {
   return *s;
 }
 
+thread_local bool inHook = false;
+
 void ringAppendLocked(LogSinks& r, std::string line) HOLLIN_REQUIRES(r.logMu) {
+  r.ringBytes += line.size();
   r.logRing.push_back(std::move(line));
   size_t dropped = 0;
-  while (r.logRing.size() > LogRingSize) {
+  while (r.logRing.size() > LogRingSize || (r.ringBytes > LogRingBytes && r.logRing.size() > 1)) {
+    r.ringBytes -= r.logRing.front().size();
     r.logRing.pop_front();
     dropped++;
   }
   r.logCursor = dropped > r.logCursor ? 0 : r.logCursor - dropped;
 }
 
+// Cuts line (without its line feed) to the longest message allowed, at a UTF-8 boundary.
+void capLine(std::string& line, size_t stampLen) {
+  const size_t limit = stampLen + LogMaxLineBytes;
+  if (line.size() <= limit) return;
+  size_t cut = limit;
+  while (cut > stampLen && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut--;
+  const size_t left = line.size() - cut;
+  line.resize(cut);
+  line += Sprintf(LogTruncatedMarker, left);
+}
+
 }  // namespace
+
+bool InLogHook() { return inHook; }
 
 std::string drainLogs() {
   LogSinks& r = sinks();
@@ -113,6 +170,7 @@ void ResetLogRingForTest() {
   MutexLock l(r.logMu);
   r.logRing.clear();
   r.logCursor = 0;
+  r.ringBytes = 0;
 }
 
 // ---- writer ----
@@ -131,6 +189,7 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
   }
   std::string line = formatLogStamp(DefaultClock().Now().Local());
   line += ' ';
+  const size_t stampLen = line.size();
   VAppendSprintf(line, format, args);
   // Lines reach the app and the hook as C strings, which end at a NUL: the structured-record
   // marker some lines carry ("[v\0JSON]") would cut off the rest of a drain. It shows as "\0".
@@ -143,20 +202,40 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
     }
     line = std::move(shown);
   }
+  capLine(line, stampLen);
   line += '\n';
   LogSinks& sk = sinks();
-  MutexLock l(sk.logMu);
-  // The file stays open until this write ends: a stop that detached it meanwhile closes it only
-  // afterwards, and one that closed it first makes the write a no-op.
-  if (f) f->WriteLine(line);
-  // The hook runs under the lock too, so it sees the lines in the ring's order; a hook that
-  // logged through the bridge would wait on itself.
-  qx_emit(0, line.c_str());
-  ringAppendLocked(sk, std::move(line));
+  // A line the hook writes itself does not go to the hook again: it would wait for its own turn.
+  const bool toHook = !inHook && logHook.load(std::memory_order_acquire) != nullptr;
+  std::string hookLine;
+  uint64_t seq = 0;
+  {
+    MutexLock l(sk.logMu);
+    // The file stays open until this write ends: a stop that detached it meanwhile closes it only
+    // afterwards, and one that closed it first makes the write a no-op.
+    if (f) f->WriteLine(line);
+    if (toHook) {
+      seq = sk.nextHookSeq++;
+      hookLine = line;
+    }
+    ringAppendLocked(sk, std::move(line));
+  }
+  if (!toHook) return;
+  MutexLock hl(sk.hookMu);
+  while (sk.hookTurn != seq) sk.hookCv.Wait(hl);
+  hl.Unlock();
+  inHook = true;
+  qx_emit(0, hookLine.c_str());
+  inHook = false;
+  hl.Lock();
+  sk.hookTurn++;
+  sk.hookCv.Broadcast();
 }
 
 Logf BlogLogf() {
-  return Logf([](std::string_view format, std::span<const FmtArg> args) { vblog(format, args); });
+  return logger::RateLimitedFn(
+      Logf([](std::string_view format, std::span<const FmtArg> args) { vblog(format, args); }),
+      LogRateInterval, LogRateBurst, 100);
 }
 
 // ---- files ----
@@ -166,13 +245,6 @@ void rotateLogIfNeeded(const std::string& path, int64_t limit) {
   if (::stat(path.c_str(), &st) != 0) return;
   if (static_cast<int64_t>(st.st_size) < limit) return;
   (void)::rename(path.c_str(), (path + ".1").c_str());
-}
-
-void redirectStderr(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)::dup2(fd, STDERR_FILENO);
-  (void)::close(fd);
 }
 
 }  // namespace hollin::harmony

@@ -19,6 +19,18 @@ namespace hollin::harmony {
 
 // bridgeMu guards everything here. It is never held together with the log ring's lock, and no
 // line is logged while it is held: blog takes it to find the log file.
+// The tasks of one run, counted so a stop can wait for them: a slot is reserved under bridgeMu
+// before its task starts, so a stop that retires the run sees every task it will have.
+struct RunTasks {
+  Mutex mu;
+  CondVar cv;
+  int live HOLLIN_GUARDED_BY(mu) = 0;
+  void Reserve(int n);
+  void Release();
+  // Waits until no task but (when one) the caller's own runs, or d passes; false on timeout.
+  bool WaitIdle(Duration d);
+};
+
 struct bridgeGlobals {
   Mutex bridgeMu;
   bridgeState curState HOLLIN_GUARDED_BY(bridgeMu);
@@ -26,6 +38,7 @@ struct bridgeGlobals {
   net::ListenerPtr proxyLn HOLLIN_GUARDED_BY(bridgeMu);
   std::shared_ptr<LogFile> logFile HOLLIN_GUARDED_BY(bridgeMu);
   std::optional<CancelFunc> cancelRun HOLLIN_GUARDED_BY(bridgeMu);
+  std::shared_ptr<RunTasks> runTasks HOLLIN_GUARDED_BY(bridgeMu);
   // Closed once, when the run first sees Running; a new one per run.
   std::optional<Signal> readyCh HOLLIN_GUARDED_BY(bridgeMu);
   // Of the node-start task that runs now; that task clears it (when still its own) as it decides

@@ -54,20 +54,14 @@ Result<size_t> Pipe::Read(std::span<uint8_t> p) {
   if (p.empty()) return size_t(0);
   MutexLock l(mu_);
   for (;;) {
-    if (PassedLocked(readTimeout_)) {
-      cnd_.Signal();
-      return net::ErrDeadlineExceeded();
-    }
+    if (PassedLocked(readTimeout_)) return net::ErrDeadlineExceeded();
     if (size_ > 0) {
       size_t n = TakeLocked(p);
-      cnd_.Signal();
+      writable_.Broadcast();
       return n;
     }
-    if (closed_) {
-      cnd_.Signal();
-      return net::ErrEOF();
-    }
-    cnd_.Wait(mu_);
+    if (closed_) return net::ErrEOF();
+    readable_.Wait(mu_);
   }
 }
 
@@ -79,13 +73,13 @@ Result<size_t> Pipe::Write(std::span<const uint8_t> p) {
     if (PassedLocked(writeTimeout_)) return net::PartialWrite(done, net::ErrDeadlineExceeded());
     size_t room = RoomLocked();
     if (room == 0) {
-      cnd_.Wait(mu_);
+      writable_.Wait(mu_);
       continue;
     }
     size_t n = std::min(room, p.size() - done);
     AppendLocked(p.subspan(done, n));
     done += n;
-    cnd_.Signal();
+    readable_.Broadcast();
   }
   return done;
 }
@@ -97,7 +91,8 @@ Error Pipe::Close() {
   readTimer_ = Timer();
   writeTimer_.Stop();
   writeTimer_ = Timer();
-  cnd_.Broadcast();
+  readable_.Broadcast();
+  writable_.Broadcast();
   return {};
 }
 
@@ -109,7 +104,8 @@ void Pipe::SetDeadlineLocked(Time t, Time& slot, Timer& timer) {
   Clock& clock = DefaultClock();
   Duration d = t.Sub(clock.Now());
   if (d <= Duration::zero()) {
-    cnd_.Broadcast();
+    readable_.Broadcast();
+    writable_.Broadcast();
     return;
   }
   // One timer on the clock's thread, not a thread per deadline; it only wakes waiters, which
@@ -118,7 +114,8 @@ void Pipe::SetDeadlineLocked(Time t, Time& slot, Timer& timer) {
   timer = clock.AfterFunc(d, [weak] {
     if (auto self = weak.lock()) {
       MutexLock l(self->mu_);
-      self->cnd_.Broadcast();
+      self->readable_.Broadcast();
+      self->writable_.Broadcast();
     }
   });
 }

@@ -50,7 +50,10 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   const std::string name_;
   const size_t maxBuf_;
   Mutex mu_;
-  CondVar cnd_;
+  // Readers and writers wait apart, and every wake-up reaches all of its kind: with one shared
+  // variable and one woken waiter, the wake-up could land on a waiter of the wrong kind.
+  CondVar readable_;
+  CondVar writable_;
   bool closed_ HOLLIN_GUARDED_BY(mu_) = false;
   // Unread bytes in a ring that grows on demand up to maxBuf_.
   std::vector<uint8_t> ring_ HOLLIN_GUARDED_BY(mu_);

@@ -143,7 +143,7 @@ void Conn::ReSTUN(std::string why) {
   if (closed) return;
   Metrics().reSTUNCalls->Add(1);
   reSTUNCalls.fetch_add(1);
-  reSTUNReasons.push_back(why);
+  keepReason(reSTUNReasons, why);
   if (privateKey_.IsZero() && everHadKey) {
     logf_("magicsock: ReSTUN(%q) ignored; stopped, no private key", why);
     return;

@@ -1213,6 +1213,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   std::vector<debugDerpConn> debugDerpConnsLocked() HOLLIN_REQUIRES(mu);
   std::atomic<int> reSTUNCalls{0};
+  // The most recent reasons (at most kReasonsKept each, oldest first): a long-lived socket must
+  // not keep every one.
+  static constexpr size_t kReasonsKept = 256;
+  static void keepReason(std::vector<std::string>& reasons, std::string_view why) {
+    if (reasons.size() >= kReasonsKept) reasons.erase(reasons.begin());
+    reasons.emplace_back(why);
+  }
   std::vector<std::string> reSTUNReasons HOLLIN_GUARDED_BY(mu);
   std::vector<std::string> derpCloseReasons HOLLIN_GUARDED_BY(mu);
 

@@ -709,7 +709,7 @@ void Conn::closeDerpLocked(int region, std::string_view why) {
   if (!activeDerps) return;
   auto it = activeDerps->find(region);
   if (it == activeDerps->end()) return;
-  derpCloseReasons.emplace_back(why);
+  keepReason(derpCloseReasons, why);
   activeDerp& ad = it->second;
   const auto age = std::chrono::duration_cast<seconds>(clock_->Now().Sub(ad.createTime) + milliseconds(500));
   logf_("magicsock: closing connection to derp-%v (%v), age %v", region, why, Duration(age));

@@ -246,8 +246,8 @@ TEST_F(BridgeTest, StopAfterRunningClosesOnTheCallersThread) {
   OnNewServer(Running);
   ASSERT_FALSE(startBridge(Config()));
   ASSERT_TRUE(Eventually([] { return Status().Ready; }));
+  // Logged after the node-start task has settled who closes the server.
   ASSERT_TRUE(Logged("cvnet Up 完成"));
-  WaitBridgeTasksForTest();
   stopBridge();
   EXPECT_EQ(Server()->ClosedBy(), std::vector<std::string>{""});
 }
@@ -286,7 +286,9 @@ TEST_F(BridgeTest, StopKeepsAddressesAndLogsPastTheDetachedFile) {
   EXPECT_FALSE(st.Ready);
   EXPECT_EQ(st.BackendState, "Stopped");
   EXPECT_TRUE(st.IPs.empty());
-  EXPECT_EQ(st.ProxyAddr, "127.0.0.1:0");
+  // The address bound, not the configured port 0.
+  EXPECT_EQ(st.ProxyAddr.rfind("127.0.0.1:", 0), 0u) << st.ProxyAddr;
+  EXPECT_NE(st.ProxyAddr, "127.0.0.1:0");
   EXPECT_EQ(st.LogPath, dir_ + "/hollin.log");
   EXPECT_NE(bridgeStatus().find(R"("ips":null)"), std::string::npos);
   EXPECT_TRUE(Logged("=== 停止网桥 ===\n"));
@@ -563,6 +565,85 @@ TEST_F(BridgeTest, TaskFailuresAreLoggedAndEndOnlyTheTask) {
   stopBridge();
   WaitBridgeTasksForTest();
   for (auto& s : Servers()) EXPECT_EQ(s->CloseCount(), 1);
+}
+
+// A stop between the start's publishing of the run and its recording of the server: the start
+// closes that server itself, starts nothing, and the next start runs normally.
+TEST_F(BridgeTest, StopBeforeTheStartRecordsItsServerLeavesNothingRunning) {
+  std::atomic<bool> stopInFactory{true};
+  OnNewServer([&](FakeServer&) {
+    if (stopInFactory.exchange(false)) stopBridge();
+  });
+  ASSERT_FALSE(startBridge(Config()));
+  ASSERT_EQ(Servers().size(), 1u);
+  auto first = Server();
+  EXPECT_EQ(first->CloseCount(), 1);
+  EXPECT_FALSE(first->UpEntered().Closed());
+  bridgeState st = Status();
+  EXPECT_FALSE(st.Started);
+  EXPECT_EQ(st.BackendState, "Stopped");
+  EXPECT_EQ(st.Err, "");
+  WaitBridgeTasksForTest();
+  EXPECT_EQ(first->StatusCalls(), 0);
+
+  OnNewServer(Running);
+  ASSERT_FALSE(startBridge(Config()));
+  ASSERT_EQ(Servers().size(), 2u);
+  EXPECT_TRUE(Eventually([] { return Status().Ready; }));
+  auto c = net::Dial("tcp", Status().ProxyAddr);
+  EXPECT_TRUE(c.ok()) << Status().ProxyAddr;
+  if (c.ok()) (void)(*c)->Close();
+}
+
+// Stop returns only once the node-start task has closed the server it left to it, so the process
+// may exit right after.
+TEST_F(BridgeTest, StopDuringUpReturnsAfterTheNodeStartTaskEnded) {
+  for (int i = 0; i < 20; i++) {
+    OnNewServer([](FakeServer& s) { s.SetState("Starting"); });
+    ASSERT_FALSE(startBridge(Config()));
+    auto srv = Servers().back();
+    ASSERT_TRUE(srv->UpEntered().WaitFor(seconds(10)));
+    stopBridge();
+    // No waiting here: stop itself waited.
+    ASSERT_EQ(srv->CloseCount(), 1) << i;
+    ASSERT_EQ(srv->ClosedBy(), std::vector<std::string>{"cvnetUp"});
+  }
+}
+
+// The watch follows the node for the whole run: a node that leaves Running is no longer ready, one
+// that needs a login longer than the watch's deadline still becomes ready, and a login that failed
+// shows its error.
+TEST_F(BridgeTest, StatusFollowsTheNodeForTheWholeRun) {
+  BridgeTimings t;
+  t.statusPoll = std::chrono::milliseconds(10);
+  t.readyDeadline = std::chrono::milliseconds(50);
+  SetBridgeTimingsForTest(t);
+  OnNewServer([](FakeServer& s) {
+    s.SetState("NeedsLogin");
+    s.SetHealth({"Some other warning",
+                 "You are logged out. The last login error was: fetch control key: connection refused"});
+  });
+  ASSERT_FALSE(startBridge(Config()));
+  auto srv = Server();
+  EXPECT_TRUE(Eventually([] { return Status().Err == "login: fetch control key: connection refused"; }))
+      << Status().Err;
+  EXPECT_EQ(Status().BackendState, "NeedsLogin");
+  EXPECT_TRUE(Logged(" 等待就绪超时\n"));
+
+  srv->SetHealth({});
+  Running(*srv);
+  ASSERT_TRUE(Eventually([] { return Status().Ready; }));
+  EXPECT_EQ(Status().Err, "");
+  EXPECT_TRUE(Logged("网桥就绪，节点 IP: [100.64.0.1 fd7a:115c:a1e0::1]\n"));
+
+  srv->SetState("Starting");
+  ASSERT_TRUE(Eventually([] { return !Status().Ready; }));
+  EXPECT_EQ(Status().BackendState, "Starting");
+  EXPECT_TRUE(Status().Started);
+  EXPECT_TRUE(Logged("网桥不再就绪，后端状态: Starting\n"));
+
+  srv->SetState("Running");
+  EXPECT_TRUE(Eventually([] { return Status().Ready && Status().BackendState == "Running"; }));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -273,6 +274,148 @@ TEST_F(LogTest, StandardLoggerLinesReachOnlyTheFile) {
   stdlog::Printf("library says %d", 5);
   EXPECT_EQ(Drained().find("library says"), std::string::npos);
   EXPECT_NE(ReadFile(dir_ + "/hollin.log").find(" library says 5\n"), std::string::npos);
+}
+
+// The hook runs outside the log's locks: it may drain, ask the status, log, even stop, and lines
+// keep flowing from other threads meanwhile.
+TEST_F(LogTest, AHookMayCallBackIntoTheLibrary) {
+  static std::atomic<int> calls{0};
+  static std::atomic<bool> stopOnce{false};
+  calls = 0;
+  stopOnce = false;
+  ASSERT_FALSE(startBridge(Config()));
+  HollinSetLogHook([](int, const char* line) {
+    calls++;
+    HollinFree(HollinLogsDrain());
+    HollinFree(HollinStatus());
+    blog("from the hook: %d", int(std::strlen(line)));
+    if (std::strstr(line, "please stop") != nullptr && !stopOnce.exchange(true)) HollinStop();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; t++) {
+    writers.emplace_back([] {
+      for (int i = 0; i < 100; i++) blog("writer line %d", i);
+    });
+  }
+  blog("please stop");
+  for (std::thread& w : writers) w.join();
+  HollinSetLogHook(nullptr);
+  EXPECT_GE(calls.load(), 401);
+  EXPECT_TRUE(Eventually([] { return !Status().Started; }));
+  WaitBridgeTasksForTest();
+  // The hook's own lines reached the ring, not the hook again.
+  std::string ring = Drained();
+  EXPECT_NE(ring.find(" from the hook: "), std::string::npos);
+}
+
+// A hook that takes its time does not reorder lines: the hook still sees the ring's order.
+TEST_F(LogTest, HookOrderMatchesTheRingWithASlowHook) {
+  static std::vector<std::string>* hooked = new std::vector<std::string>();
+  static std::mutex hookMu;
+  hooked->clear();
+  qx_set_log_hook([](int, const char* line) {
+    std::this_thread::yield();
+    std::lock_guard<std::mutex> l(hookMu);
+    hooked->push_back(line);
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 6; t++) {
+    writers.emplace_back([t] {
+      for (int i = 0; i < 200; i++) blog("slow %d.%d", t, i);
+    });
+  }
+  for (std::thread& w : writers) w.join();
+  qx_set_log_hook(nullptr);
+  std::vector<std::string> ring = Lines(drainLogs());
+  std::lock_guard<std::mutex> l(hookMu);
+  EXPECT_TRUE(*hooked == ring);
+}
+
+TEST_F(LogTest, LongLinesAreCutWithAMarker) {
+  struct Case {
+    std::string msg;
+    size_t keptBytes;
+  };
+  // "é" is two bytes: a cut inside it moves back to its start.
+  std::string accents;
+  while (accents.size() < LogMaxLineBytes + 100) accents += "é";
+  const std::vector<Case> cases = {
+      {std::string(LogMaxLineBytes, 'x'), LogMaxLineBytes},
+      {std::string(60000, 'h'), LogMaxLineBytes},
+      {"a" + accents, LogMaxLineBytes - 1},
+  };
+  for (const Case& c : cases) {
+    blog("%s", c.msg);
+    std::vector<std::string> lines = Lines(drainLogs());
+    ASSERT_EQ(lines.size(), 1u);
+    std::string m = Message(lines[0]);
+    if (c.keptBytes == c.msg.size()) {
+      EXPECT_EQ(m, c.msg);
+      continue;
+    }
+    EXPECT_EQ(m, c.msg.substr(0, c.keptBytes) + Sprintf(LogTruncatedMarker, c.msg.size() - c.keptBytes));
+  }
+}
+
+TEST_F(LogTest, RingIsBoundedInBytes) {
+  const std::string big(3000, 'r');
+  for (int i = 0; i < 1000; i++) blog("%d %s", i, big);
+  std::string drained = drainLogs();
+  EXPECT_LE(drained.size(), LogRingBytes);
+  EXPECT_GT(drained.size(), LogRingBytes - 4000);
+  std::vector<std::string> lines = Lines(drained);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(Message(lines.back()), "999 " + big);
+}
+
+// The file is rotated while running at the same size a start rotates it at; standard error
+// follows the new file.
+TEST_F(LogTest, RunningLogRotatesAtTheLimit) {
+  std::string path = dir_ + "/hollin.log";
+  ASSERT_FALSE(startBridge(Config()));
+  blog("before the rotation");
+  ASSERT_EQ(truncate(path.c_str(), LogRotateSize - 10), 0);
+  blog("the line that reaches the limit");
+  blog("after the rotation");
+  ::write(STDERR_FILENO, "stderr after\n", 13);
+  ASSERT_TRUE(std::filesystem::exists(path + ".1"));
+  EXPECT_GE(std::filesystem::file_size(path + ".1"), static_cast<uintmax_t>(LogRotateSize));
+  std::string fresh = ReadFile(path);
+  EXPECT_EQ(fresh.find("the line that reaches the limit"), std::string::npos);
+  EXPECT_NE(fresh.find(" after the rotation\n"), std::string::npos) << fresh;
+  EXPECT_NE(fresh.find("stderr after\n"), std::string::npos) << fresh;
+  EXPECT_LT(fresh.size(), 1000u);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The file stays within twice the limit however much is written (a chatty run, shortened).
+TEST_F(LogTest, FileAndItsPreviousCopyStayBounded) {
+  std::string path = dir_ + "/small.log";
+  auto f = LogFile::Open(path, 4096);
+  ASSERT_TRUE(f.ok());
+  const std::string line(100, 'c');
+  for (int i = 0; i < 1000; i++) (*f)->WriteLine(line + "\n");
+  (*f)->SyncAndClose();
+  EXPECT_LT(std::filesystem::file_size(path), 4096u + 101);
+  EXPECT_LT(std::filesystem::file_size(path + ".1"), 4096u + 101);
+  EXPECT_GE(std::filesystem::file_size(path + ".1"), 4096u);
+}
+
+// A line any outside party can repeat at will (one per refused request) is rate-limited by format.
+TEST_F(LogTest, BlogLogfLimitsEachFormat) {
+  Logf logf = BlogLogf();
+  for (int i = 0; i < 500; i++) logf("proxy dial %s: refused", "host.test:443");
+  logf("another format %d", 1);
+  std::string drained = drainLogs();
+  size_t n = 0;
+  for (const std::string& l : Lines(drained)) {
+    if (l.find("proxy dial host.test:443: refused") != std::string::npos) n++;
+  }
+  EXPECT_EQ(n, size_t(LogRateBurst));
+  EXPECT_NE(drained.find("[RATELIMIT] format(\"proxy dial %s: refused\")"), std::string::npos) << drained;
+  EXPECT_NE(drained.find(" another format 1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/clock.h"
+#include "net/memnet/pipe.h"
 
 namespace hollin::memnet {
 namespace {
@@ -288,6 +290,32 @@ TEST(Memnet, FactoryMakesThePair) {
   EXPECT_EQ(seenAddr, "svc:1");
   EXPECT_EQ(seenSize, kBufferSize);
   EXPECT_EQ((*c)->LocalAddr()->String(), "custom|0");
+}
+
+// Two readers and a writer of many times what the pipe holds: every wake-up must reach a waiter
+// that can act on it, or the writer waits for room that a sleeping reader would have made.
+TEST(Memnet, TwoReadersAndAWriterNeverLoseAWakeUp) {
+  for (int trial = 0; trial < 20; trial++) {
+    auto p = std::make_shared<Pipe>("two-readers", 16);
+    constexpr size_t kTotal = 20000;
+    auto reader = [&] {
+      uint8_t b[3];
+      while (p->Read(b).ok()) {
+      }
+    };
+    std::thread r1(reader), r2(reader);
+    std::string data = Pattern(kTotal);
+    auto w = std::async(std::launch::async, [&] { return p->Write(AsBytes(data)); });
+    // Bounded: a lost wake-up leaves the write waiting; closing then frees every thread.
+    bool finished = w.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    (void)p->Close();
+    r1.join();
+    r2.join();
+    auto res = w.get();
+    ASSERT_TRUE(finished) << "trial " << trial << ": the write hung";
+    ASSERT_TRUE(res.ok());
+    EXPECT_EQ(*res, kTotal);
+  }
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ TEST(Lifecycle, DefaultKnobsEndWithDiscoKey) {
   EXPECT_TRUE(f.conn->networkUp());
 }
 
+// A socket that lives long keeps only the most recent reasons, however many refreshes it saw.
+TEST(Lifecycle, ReSTUNReasonsStayBounded) {
+  Fixture f;
+  ASSERT_TRUE(f.conn) << f.err.Message();
+  for (int i = 0; i < 5000; i++) f.conn->ReSTUN("why-" + std::to_string(i));
+  MutexLock l(f.conn->mu);
+  ASSERT_EQ(f.conn->reSTUNReasons.size(), Conn::kReasonsKept);
+  EXPECT_EQ(f.conn->reSTUNReasons.back(), "why-4999");
+  EXPECT_EQ(f.conn->reSTUNReasons.front(), "why-" + std::to_string(5000 - Conn::kReasonsKept));
+}
+
 TEST(Lifecycle, PrivateKeyTransitions) {
   Fixture f;
   ASSERT_TRUE(f.conn);
