@@ -13,7 +13,7 @@
 
 #include "base/json/json.h"
 #include "internal/harmony/bridge.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 #include "internal/harmony/log.h"
 #include "internal/harmony/live_node.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/net/sock.h"
 #include "internal/harmony/bridge_fixture.h"
-#include "internal/harmony/hollin.h"
+#include <hollin/hollin.h>
 #include "internal/harmony/live_node.h"
 #include "support/netns_tun.h"
 
