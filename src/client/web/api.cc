@@ -3,8 +3,12 @@
 #include "base/netip/netip.h"
 #include "client/web/web.h"
 #include "cvweb/cvweb.h"
+#include "envknob/featureknob/featureknob.h"
+#include "feature/feature.h"
 #include "net/cvaddr/cvaddr.h"
 #include "net/netutil/netutil.h"
+#include "util/syspolicy/policyclient/policyclient.h"
+#include "version/version.h"
 
 #ifndef HOLLIN_WEB_LICENSES_URL
 #define HOLLIN_WEB_LICENSES_URL ""
@@ -354,8 +358,12 @@ void Server::serveGetNodeData(http::ResponseWriter& w, http::Request& r) {
     }
     d.UsingExitNode = en;
   }
-  d.Features = {{"advertise-exit-node", true}, {"advertise-routes", true}, {"use-exit-node", true},
-                {"ssh", true}, {"auto-update", false}};
+  d.ControlAdminURL = p.AdminPageURL(policyclient::Get());
+  d.Features = {{"advertise-exit-node", true},
+                {"advertise-routes", true},
+                {"use-exit-node", !featureknob::CanUseExitNode()},
+                {"ssh", !featureknob::CanRunCorvaneSSH()},
+                {"auto-update", version::IsUnstableBuild() && feature::CanAutoUpdate()}};
   writeJSON(w, d);
 }
 

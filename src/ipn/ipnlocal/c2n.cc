@@ -18,6 +18,7 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
+#include "util/memreport/memreport.h"
 #include "util/tasks/tasks.h"
 #include "vellcfg/c2n.h"
 
@@ -113,9 +114,22 @@ Result<std::string> encodeNetmap(const netmap::NetworkMap* nm, const std::vector
   return json::Marshal(j);
 }
 
-void notImplemented(LocalBackend&, http::ResponseWriter& w, http::Request&) {
-  // This system has no memory profiler.
-  http::ReplyError(w, "not implemented", 501);
+// No sampling profiler runs here, so the named profiles are the allocator's own report of its
+// current state (memreport); the protocol-buffer profile format is not produced.
+void serveC2NNamedProfile(LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+  std::string_view path = r.URL.Path;
+  memreport::ServeNamed(path.substr(path.rfind('/') + 1), w, r);
+}
+
+void serveC2NLogHeap(LocalBackend&, http::ResponseWriter& w, http::Request& r) {
+  if (auto gc = ParseInt(r.URL.Query().Get("gc"), 10, 64); gc.ok() && *gc > 0) memreport::TrimHeap();
+  auto xml = memreport::AllocatorXML();
+  if (!xml.ok()) {
+    http::ReplyError(w, "not implemented", 501);
+    return;
+  }
+  w.Header().Set("Content-Type", "application/xml");
+  writeString(w, *xml);
 }
 
 void registerBuiltins() {
@@ -138,9 +152,9 @@ void registerBuiltins() {
       w.Header().Set("Content-Type", "text/plain");
       http::ReplyError(w, "no sockstatLogger", 500);
     });
-    RegisterC2N("/debug/pprof/heap", notImplemented);
-    RegisterC2N("/debug/pprof/allocs", notImplemented);
-    RegisterC2N("/debug/logheap", notImplemented);
+    RegisterC2N("/debug/pprof/heap", serveC2NNamedProfile);
+    RegisterC2N("/debug/pprof/allocs", serveC2NNamedProfile);
+    RegisterC2N("/debug/logheap", serveC2NLogHeap);
     RegisterC2N("/debug/stacks", [](LocalBackend&, http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "text/plain");
       writeString(w, tasks::ScrubbedTaskDump(true));

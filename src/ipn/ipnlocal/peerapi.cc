@@ -13,6 +13,7 @@
 #include "base/net/oneconn.h"
 #include "base/strconv.h"
 #include "envknob/envknob.h"
+#include "health/health.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/local.h"
@@ -273,8 +274,13 @@ class peerAPIHandler final : public PeerAPIHandler, public http::Handler {
     }
     writeString(w, *js);
   }
-  void handleServeDNSFwd(http::ResponseWriter& w, http::Request&) {
-    http::ReplyError(w, "not wired up", 500);
+  void handleServeDNSFwd(http::ResponseWriter& w, http::Request& r) {
+    auto h = health::DebugHandler("dnsfwd");
+    if (!h) {
+      http::ReplyError(w, "not wired up", 500);
+      return;
+    }
+    h->ServeHTTP(w, r);
   }
   void handleServeMagicsock(http::ResponseWriter& w, http::Request& r) {
     auto [ms, ok] = b->Sys()->MagicSock.GetOK();

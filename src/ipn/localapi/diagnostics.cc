@@ -15,6 +15,7 @@
 #include "types/logger/logger.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/def/def.h"
+#include "vka/sig.h"
 
 namespace hollin::localapi::detail {
 namespace {
@@ -77,7 +78,13 @@ void serveBugReport(Handler& h, http::ResponseWriter& w, http::Request& r) {
   }
   envknob::LogCurrent(WithPrefix(h.logf(), "user bugreport: "));
   logger::JSON(h.logf(), 1, "UserBugReportOS", std::optional<int>());
-  // The network lock is never active behind this handler, so it adds no lines.
+  if (ipnstate::VellnetLockStatus st = b.VellnetLockStatus(); st.Enabled) {
+    logger::JSON(h.logf(), 1, "UserBugReportVellnetLockStatus", st);
+    // The backend fills an empty signature when this node has none.
+    if (st.NodeKeySignature && st.NodeKeySignature->SigKind != vka::SigKind::Invalid) {
+      h.Logf("user bugreport vellnet lock signature: %s", st.NodeKeySignature->String());
+    }
+  }
 
   w.Header().Set("Content-Type", "text/plain");
   (void)net::WriteString(w, marker + "\n");

@@ -81,7 +81,7 @@ LocalAPIHandler HandlerForPath(std::string_view path, std::string* name);
 // 500 with {"error": text}.
 void WriteErrorJSON(http::ResponseWriter& w, const Error& err);
 
-// The profile hook behind the pprof route; empty in this runtime, which has no profiler.
+// The profile hook behind the pprof route, installed at load.
 using PprofHook = void (*)(http::ResponseWriter& w, http::Request& r);
 extern PprofHook servePprofHook;
 

@@ -7,6 +7,7 @@
 #include "ipn/store.h"
 #include "net/neterror/neterror.h"
 #include "util/def/def.h"
+#include "util/memreport/memreport.h"
 #include "util/syspolicy/pkey/pkey.h"
 #include "util/syspolicy/policyclient/policyclient.h"
 
@@ -251,8 +252,22 @@ void servePprof(Handler& h, http::ResponseWriter& w, http::Request& r) {
   servePprofHook(w, r);
 }
 
-// The profile hook stays empty: this runtime has no profiler to serve.
-void registerPprof() {}
+namespace {
+
+// No sampling profiler runs in this program: a CPU profile is refused, and the memory and thread
+// profiles are the allocator's and the kernel's own reports, labelled as what they are.
+void serveLocalProfile(http::ResponseWriter& w, http::Request& r) {
+  const std::string name = r.FormValue("name");
+  if (name == "profile") {
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    return replyError(w, "CPU profiles are not available in this build", 501);
+  }
+  memreport::ServeNamed(name, w, r);
+}
+
+}  // namespace
+
+void registerPprof() { servePprofHook = serveLocalProfile; }
 
 void registerNode() {
   Register("appc-route-info", serveGetAppcRouteInfo);

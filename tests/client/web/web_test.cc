@@ -12,6 +12,7 @@
 #include "base/strconv.h"
 #include "base/zstd/zstd.h"
 #include "client/web/bundle.h"
+#include "envknob/envknob.h"
 #include "cvweb/compserve/compserve.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/localapi/localapi.h"
@@ -700,6 +701,12 @@ TEST_F(WebTest, ProxyAbortsACutBody) {
 }
 
 TEST_F(WebTest, NodeData) {
+  {
+    MutexLock l(fake_->mu);
+    auto p = std::make_shared<ipn::Prefs>();
+    p->ControlURL = "https://control.example.net";
+    fake_->prefs = p;
+  }
   auto s = New("login");
   auto w = Do(s, "GET", "/api/data");
   ASSERT_EQ(w.status, 200) << w.body;
@@ -713,7 +720,7 @@ TEST_F(WebTest, NodeData) {
       R"("KeyExpiry":"","KeyExpired":false,"TUNMode":false,"IsSynology":false,"DSMVersion":0,"IsUnraid":false,)"
       R"("UnraidToken":"","URLPrefix":"","UsingExitNode":null,"AdvertisingExitNode":false,)"
       R"("AdvertisingExitNodeApproved":false,"AdvertisedRoutes":null,"RunningSSHServer":false,"ClientVersion":{"RunningLatest":true},)"
-      R"("ACLAllowsAnyIncomingTraffic":false,"ControlAdminURL":"","LicensesURL":"",)"
+      R"("ACLAllowsAnyIncomingTraffic":false,"ControlAdminURL":"https://control.example.net/admin","LicensesURL":"",)"
       R"("Features":{"advertise-exit-node":true,"advertise-routes":true,"auto-update":false,"ssh":true,"use-exit-node":true}})";
   EXPECT_EQ(w.body, golden + "\n");
   EXPECT_NE(w.body.find(R"("ID":"self-node","Status":"Running","DeviceName":"pixel")"), std::string::npos) << w.body;
@@ -725,6 +732,25 @@ TEST_F(WebTest, NodeData) {
   std::string cookie = n.sent.Get("Set-Cookie");
   auto e = Do(m, "GET", "/api/exit-nodes", {{"Cookie", cookie.substr(0, cookie.find(';'))}});
   EXPECT_EQ(e.body, "null\n");
+}
+
+// An administratively disabled SSH server is not offered.
+TEST_F(WebTest, NodeDataFeaturesFollowTheKnobs) {
+  auto s = New("login");
+  auto features = [&] {
+    auto w = Do(s, "GET", "/api/data");
+    EXPECT_EQ(w.status, 200) << w.body;
+    auto i = w.body.find(R"("Features":)");
+    EXPECT_NE(i, std::string::npos) << w.body;
+    return json::Unmarshal<std::map<std::string, bool>>(w.body.substr(i + 11, w.body.rfind('}') - i - 11)).value();
+  };
+  EXPECT_TRUE(features().at("ssh"));
+  envknob::Setenv("CV_DISABLE_SSH_SERVER", "true");
+  auto off = features();
+  envknob::Setenv("CV_DISABLE_SSH_SERVER", "");
+  EXPECT_FALSE(off.at("ssh"));
+  EXPECT_TRUE(off.at("use-exit-node"));  // a plain Linux host may use exit nodes
+  EXPECT_TRUE(features().at("ssh"));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(ConfigBridgeTest, ListenWithoutHostBindsLoopbackAndUnknownKeysAreLogged) 
   auto hp = net::SplitHostPort(bound);
   ASSERT_TRUE(hp.ok()) << bound;
   EXPECT_EQ(hp->host, "127.0.0.1");
-  EXPECT_EQ(Status().ProxyAddr, "127.0.0.1:0");
+  EXPECT_EQ(Status().ProxyAddr, bound);  // the bound address, not the configured port 0
   EXPECT_TRUE(Logged("配置中的未知键 \"proxyHost\" 已忽略"));
 }
 

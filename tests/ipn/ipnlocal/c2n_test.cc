@@ -25,7 +25,6 @@ TEST(C2NTest, Dispatch) {
   } cases[] = {
       {"GET", "/logvell/flush", 405, "bad method\n"},
       {"POST", "/tls-cert-status", 400, "unknown c2n path\n"},
-      {"GET", "/debug/pprof/heap", 501, "not implemented\n"},
       {"GET", "/debug/component-logging?component=nope&secs=1", 200,
        "{\"Error\":\"unknown component \\\"nope\\\"\"}\n"},
   };
@@ -39,6 +38,40 @@ TEST(C2NTest, Dispatch) {
     t->b->handleC2N(w, r);
     EXPECT_EQ(w.status, c.code) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
+  }
+}
+
+// The profile routes answer with the allocator's own report, typed as what it is.
+TEST(C2NTest, ProfilesAreTheAllocatorsReport) {
+  auto t = ipnlocaltest::newTestBackend();
+  ASSERT_TRUE(t->b);
+  struct {
+    std::string path;
+    std::string type;
+    std::string starts;
+  } cases[] = {
+      {"/debug/pprof/heap", "application/xml", "<malloc version="},
+      {"/debug/pprof/heap?gc=1&debug=1", "text/plain; charset=utf-8", "allocator: glibc "},
+      {"/debug/pprof/allocs", "application/xml", "<malloc version="},
+      {"/debug/pprof/allocs?debug=2", "text/plain; charset=utf-8", "allocator: glibc "},
+      {"/debug/logheap?gc=1", "application/xml", "<malloc version="},
+  };
+  for (const auto& c : cases) {
+    http::Request r;
+    r.Method = "GET";
+    auto u = http::URL::ParseRequestURI(c.path);
+    ASSERT_TRUE(u.ok());
+    r.URL = *u;
+    testsupport::ResponseRecorder w;
+    t->b->handleC2N(w, r);
+    EXPECT_EQ(w.status, 200) << c.path << w.body;
+    EXPECT_EQ(w.h.Get("Content-Type"), c.type) << c.path;
+    EXPECT_THAT(w.body, ::testing::StartsWith(c.starts)) << c.path;
+    if (c.type == "application/xml") {
+      EXPECT_THAT(w.body, ::testing::HasSubstr("</malloc>")) << c.path;
+    } else {
+      EXPECT_THAT(w.body, ::testing::HasSubstr("\nheap_in_use_bytes ")) << c.path;
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/io/io.h"
 #include "base/task.h"
+#include "health/health.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/registrations.h"
@@ -295,6 +296,27 @@ TEST_F(PeerAPITest, EnvListsOnlyKnobs) {
   EXPECT_NE(b.find("\"Uid\""), std::string::npos) << b;
   EXPECT_EQ(b.find("FOO_TOKEN"), std::string::npos);
   EXPECT_EQ(b.find("PATH="), std::string::npos);
+}
+
+// The forward-log page is whatever the DNS forwarder put in the debug registry; without one the
+// route refuses.
+TEST_F(PeerAPITest, DNSForwardLogServesTheRegisteredPage) {
+  auto saved = health::DebugHandler("dnsfwd");
+  health::RegisterDebugHandler("dnsfwd", nullptr);
+  auto r = as(peer(10), get("/v0/dnsfwd", "peer"));
+  EXPECT_NE(r.find("HTTP/1.1 500"), std::string::npos) << r;
+  EXPECT_EQ(body(r), "not wired up\n");
+
+  health::RegisterDebugHandler("dnsfwd", http::HandlerFunc([](http::ResponseWriter& w, http::Request& q) {
+    auto page = "<html><h1>DNS forwards</h1>n=" + q.FormValue("n");
+    (void)w.Write(std::span(reinterpret_cast<const uint8_t*>(page.data()), page.size()));
+  }));
+  r = as(peer(10), get("/v0/dnsfwd?n=7", "peer"));
+  EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+  EXPECT_EQ(body(r), "<html><h1>DNS forwards</h1>n=7");
+  // The debug gate still applies.
+  EXPECT_EQ(body(as(peer(11), get("/v0/dnsfwd", "peer"))), "denied; no debug access\n");
+  health::RegisterDebugHandler("dnsfwd", saved);
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ TEST_F(NodeTest, Routes) {
       {"disconnect-control", "POST", "/localapi/v0/disconnect-control", "", {}, 200, "", "DisconnectControl"},
       {"shutdown", "POST", "/localapi/v0/shutdown", "", {}, 403, "shutdown access denied by policy\n", ""},
       {"shutdown get", "GET", "/localapi/v0/shutdown", "", {}, 405, "only POST allowed\n", ""},
-      {"pprof", "GET", "/localapi/v0/pprof?name=heap", "", {}, 503, "not implemented on this platform\n", ""},
+      {"pprof unknown", "GET", "/localapi/v0/pprof?name=nope", "", {}, 404, "Unknown profile\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

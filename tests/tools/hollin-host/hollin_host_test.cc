@@ -82,11 +82,13 @@ TEST_F(HollinHost, StartsReportsAndStops) {
     EXPECT_NE(r.out.find("start: ok\n"), std::string::npos);
     EXPECT_NE(r.out.find(" hostname=e2e control=http://127.0.0.1:9 proxy=127.0.0.1:0 ===\n"),
               std::string::npos);
-    EXPECT_NE(r.out.find(R"(status: {"started":true,"ready":false,"proxyAddr":"127.0.0.1:0")"),
-              std::string::npos);
+    // The status names the bound port, not the configured 0.
+    const std::regex started(R"(status: \{"started":true,"ready":false,"proxyAddr":"127\.0\.0\.1:[1-9][0-9]*")");
+    EXPECT_TRUE(std::regex_search(r.out, started)) << r.out;
     EXPECT_NE(r.out.find("=== 停止网桥 ===\n"), std::string::npos);
-    EXPECT_NE(r.out.find(R"(status: {"started":false,"ready":false,"proxyAddr":"127.0.0.1:0","backendState":"Stopped")"),
-              std::string::npos);
+    const std::regex stopped(
+        R"(status: \{"started":false,"ready":false,"proxyAddr":"127\.0\.0\.1:[1-9][0-9]*","backendState":"Stopped")");
+    EXPECT_TRUE(std::regex_search(r.out, stopped)) << r.out;
     std::ifstream log(dir_ + "/state/hollin.log");
     std::stringstream ss;
     ss << log.rdbuf();

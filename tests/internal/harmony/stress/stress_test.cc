@@ -1,6 +1,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <random>
 #include <thread>
 #include <vector>
@@ -128,8 +129,10 @@ TEST_F(BridgeStress, StatusProxyAndNodeAgreeAfterEveryRound) {
   // Both outcomes were reached.
   EXPECT_GT(startedRounds, 0);
   EXPECT_GT(stoppedRounds, 0);
-  EXPECT_GT(stopsInsideStart.load(), 0);
+  // How often a stop landed inside a start depends on the host's timing, so it is reported, not
+  // asserted: BridgeTest.StopBeforeTheStartRecordsItsServerLeavesNothingRunning holds that window.
   RecordProperty("stopsInsideStart", stopsInsideStart.load());
+  std::cerr << "stops inside a start: " << stopsInsideStart.load() << "\n";
 }
 
 // The node comes up through the bridge and the proxy serves once it is Running.
