@@ -41,7 +41,7 @@ class magicSock final : public ipnlocal::MagicSock {
   void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> cb) override {
     c_->SetNetInfoCallback(std::move(cb));
   }
-  void ResetNetInfoLast() override {}
+  void ResetNetInfoLast() override { c_->ResetNetInfoLast(); }
   // The socket runs its own network checks and picks its home relay from them.
   void MaybeSetNearestDERP(std::shared_ptr<const netcheck::Report>, bool) override {}
   std::shared_ptr<const netcheck::Report> GetLastNetcheckReport() override { return nullptr; }

@@ -290,6 +290,26 @@ bool Prober::IsSELinuxEnforcing() {
   return out.ok() && Trim(*out) == "Enforcing";
 }
 
+bool Prober::IsNATLabGuestVM() {
+  std::string d = env_.distro;
+  if (d.empty() && env_.root.empty()) d = std::string(distro::Get());
+  if (d != distro::Gokrazy) return false;
+  std::ifstream f(Path("/proc/cmdline"), std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return s.find("corvane-tta=1") != std::string::npos;
+}
+
+bool Prober::IsInVM86() {
+  {
+    MutexLock l(mu_);
+    if (inVM86_) return *inVM86_;
+  }
+  const bool v = DeviceModel() == "copy-v86";
+  MutexLock l(mu_);
+  if (!inVM86_) inVM86_ = v;
+  return *inVM86_;
+}
+
 std::string Prober::PackageType() {
   MutexLock l(mu_);
   if (!package_.empty()) return package_;
@@ -320,6 +340,9 @@ const struct utsname& Uname() {
 
 std::string GetOSVersion() { return Uname().release; }
 std::string GetEnvType() { return Default().EnvType(); }
+bool IsNATLabGuestVM() { return Default().IsNATLabGuestVM(); }
+bool IsInVM86() { return Default().IsInVM86(); }
+std::string FirewallMode() { return {}; }
 void SetPackage(std::string p) { Default().SetPackage(std::move(p)); }
 
 Result<std::string> Hostname() {

@@ -51,6 +51,10 @@ class Prober {
   bool DisabledEtcAptSource();
   // "getenforce" prints exactly "Enforcing".
   bool IsSELinuxEnforcing();
+  // A gokrazy guest started by the NAT test lab: its kernel command line says "corvane-tta=1".
+  bool IsNATLabGuestVM();
+  // The device model is "copy-v86" (the in-browser emulator), computed once.
+  bool IsInVM86();
   // "true" when a login session is graphical (loginctl, 100 ms in all) or a display socket is in
   // /proc/net/unix; kept only once 60 s have passed since the prober was made.
   std::string Desktop();
@@ -73,6 +77,7 @@ class Prober {
   std::optional<std::string> container_ HOLLIN_GUARDED_BY(mu_);
   std::optional<VersionMeta> version_ HOLLIN_GUARDED_BY(mu_);
   std::string deviceModel_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<bool> inVM86_ HOLLIN_GUARDED_BY(mu_);
   std::string package_ HOLLIN_GUARDED_BY(mu_);
   std::optional<std::pair<int64_t, bool>> apt_ HOLLIN_GUARDED_BY(mu_);  // (mtime ns, disabled)
   std::optional<std::string> desktop_ HOLLIN_GUARDED_BY(mu_);
@@ -87,6 +92,10 @@ vellcfg::Hostinfo New();
 // The kernel release (uname), computed once.
 std::string GetOSVersion();
 std::string GetEnvType();
+bool IsNATLabGuestVM();
+bool IsInVM86();
+// The host's firewall mode; nothing in this system sets one, so it is empty.
+std::string FirewallMode();
 Result<std::string> Hostname();
 void SetPackage(std::string p);
 

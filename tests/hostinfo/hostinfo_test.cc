@@ -97,6 +97,37 @@ TEST_F(FakeTree, ContainerAndDeviceModel) {
   EXPECT_EQ(Make().DeviceModel(), "Board X");
 }
 
+TEST_F(FakeTree, NATLabGuestVM) {
+  struct Case {
+    const char* name;
+    std::string distro;
+    std::optional<std::string> cmdline;
+    bool want;
+  } cases[] = {
+      {"gokrazy lab guest", "gokrazy", "console=ttyS0 corvane-tta=1 quiet\n", true},
+      {"gokrazy without the flag", "gokrazy", "console=ttyS0 corvane-tta=0\n", false},
+      {"gokrazy without a command line", "gokrazy", std::nullopt, false},
+      {"another distribution with the flag", "debian", "corvane-tta=1\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(root_ + "/proc/cmdline");
+    if (c.cmdline) Put("/proc/cmdline", *c.cmdline);
+    EXPECT_EQ(Make({}, c.distro).IsNATLabGuestVM(), c.want);
+  }
+}
+
+// Decided by the first answer: a model file that changes later does not flip it.
+TEST_F(FakeTree, InVM86ComputedOnce) {
+  EXPECT_FALSE(Make().IsInVM86());
+  Put("/sys/firmware/devicetree/base/model", "copy-v86\n");
+  Prober p = Make();
+  EXPECT_TRUE(p.IsInVM86());
+  Put("/sys/firmware/devicetree/base/model", "Board X\n");
+  EXPECT_TRUE(p.IsInVM86());
+  EXPECT_EQ(FirewallMode(), "");
+}
+
 TEST_F(FakeTree, AptSourceRereadAfterChange) {
   Prober p = Make();
   EXPECT_FALSE(p.DisabledEtcAptSource());

@@ -53,11 +53,6 @@ void countPatch(const vellcfg::PeerChange& pc) {
   if (pc.CapMap) sm().capmap->Add(1);
 }
 
-bool isInVM86() {
-  static const bool v = hostinfo::Default().DeviceModel() == "copy-v86";
-  return v;
-}
-
 template <class T>
 bool samePrefixes(const std::optional<std::vector<T>>& a, const std::optional<std::vector<T>>& b) {
   const size_t na = a ? a->size() : 0, nb = b ? b->size() : 0;
@@ -256,7 +251,7 @@ void mapSession::updateDERPMap(vellcfg::DERPMap dm) {
     for (auto it = dm.Regions->begin(); it != dm.Regions->end();) {
       it = it->second ? std::next(it) : dm.Regions->erase(it);
     }
-    if (isInVM86()) {
+    if (hostinfo::IsInVM86()) {
       std::optional<vellcfg::DERPRegionID> lowest;
       int n = 0;
       for (const auto& [id, r] : *dm.Regions) {

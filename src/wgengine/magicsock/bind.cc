@@ -309,8 +309,8 @@ Error Conn::Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr
       const epAddr& to = le->src();
       return (to.ap.Addr().Is6() ? pconn6 : pconn4).WriteWireGuardBatchTo(bufs, to, offset);
     }
-    return Errorf("magicsock: Send to an endpoint this binding did not make (%v)",
-                  ep ? ep->DstToString() : std::string("nil"));
+    // Nothing of ours to send to: the device gets no error to count or log.
+    return Error();
   }();
   if (err) metrics_->outboundPacketsDroppedErrors.fetch_add(n, std::memory_order_relaxed);
   return err;

@@ -524,12 +524,15 @@ std::pair<bool, Error> Conn::sendUDPBatch(const epAddr& addr,
   const bool isIPv6 = addr.ap.Addr().Is6();
   Error err = (isIPv6 ? pconn6 : pconn4).WriteWireGuardBatchTo(b, addr, offset);
   if (err) {
-    if (!neterror::ShouldDisableUDPGSO(err) && !As<neterror::ErrUDPGSODisabled>(err)) {
+    // The batch went out again without offload: its outcome is the resend's, not a failure.
+    if (const auto* gso = As<neterror::ErrUDPGSODisabled>(err)) {
+      logf_("magicsock: %s", gso->Message());
+      err = gso->RetryErr;
+    } else {
       maybeRebindOnError(err);
     }
-    return {false, err};
   }
-  return {true, {}};
+  return {!err, err};
 }
 
 }  // namespace hollin::magicsock

@@ -239,6 +239,18 @@ std::tuple<epAddr, netip::AddrPort, bool> endpoint::addrForSendLocked(mono::Time
   return {bestAddr.ep, derpAddr, false};
 }
 
+std::pair<epAddr, netip::AddrPort> endpoint::addrForPingSizeLocked(mono::Time now, int size) {
+  if (size == 0) {
+    auto [udp, derp, ping] = addrForSendLocked(now);
+    (void)ping;
+    return {udp, derp};
+  }
+  const bool fits = bestAddr.ep.ap.IsValid() && pingSizeToPktLen(size, bestAddr.ep) <= bestAddr.wireMTU;
+  if (!fits) return {epAddr{}, derpAddr};
+  if (!now.After(trustBestAddrUntil)) return {bestAddr.ep, netip::AddrPort()};
+  return {bestAddr.ep, derpAddr};
+}
+
 std::pair<epAddr, bool> endpoint::addrForWireGuardSendLocked(mono::Time now) {
   if (endpointStateMap.empty()) {
     logf("magicsock: addrForSendWireguardLocked: [unexpected] no candidates available for endpoint");

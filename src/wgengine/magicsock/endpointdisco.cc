@@ -80,13 +80,8 @@ void endpoint::discoPing(ipnstate::PingResult res, int size, PingCallback cb) {
   rc->res = std::move(res);
   rc->cb = std::move(cb);
   const mono::Time n = now();
-  // The path the user's size fits: the best path only when its wire MTU holds the ping.
-  epAddr udp;
-  if (bestAddr.ep.ap.IsValid() &&
-      (size == 0 || pingSizeToPktLen(size, bestAddr.ep) <= bestAddr.wireMTU)) {
-    udp = bestAddr.ep;
-  }
-  const netip::AddrPort derp = derpAddr;
+  // A trusted path that fits the size leaves the relay out, so the reply names the path in use.
+  const auto [udp, derp] = addrForPingSizeLocked(n, size);
   if (derp.IsValid()) startDiscoPingLocked(epAddr{derp, {}}, n, discoPingPurpose::CLI, size, rc);
   if (udp.ap.IsValid() && n.Before(trustBestAddrUntil)) {
     startDiscoPingLocked(udp, n, discoPingPurpose::CLI, size, rc);

@@ -354,6 +354,11 @@ void Conn::SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> fn) {
   if (last) fn(*last);
 }
 
+void Conn::ResetNetInfoLast() {
+  MutexLock l(mu);
+  netInfoLast.reset();
+}
+
 void Conn::callNetInfoCallback(const vellcfg::NetInfo& ni) {
   MutexLock l(mu);
   if (netInfoLast && ni.BasicallyEqual(*netInfoLast)) return;

@@ -400,6 +400,9 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   std::tuple<epAddr, netip::AddrPort, bool> addrForSendLocked(mono::Time now)
       HOLLIN_REQUIRES(mu);
   std::pair<epAddr, bool> addrForWireGuardSendLocked(mono::Time now) HOLLIN_REQUIRES(mu);
+  // A user's ping of size bytes: the UDP path it fits and the relay address, as a send would.
+  std::pair<epAddr, netip::AddrPort> addrForPingSizeLocked(mono::Time now, int size)
+      HOLLIN_REQUIRES(mu);
   void setBestAddrLocked(const addrQuality& v) HOLLIN_REQUIRES(mu);
   void clearBestAddrLocked() HOLLIN_REQUIRES(mu);
   void deleteEndpointLocked(std::string_view why, const netip::AddrPort& ep) HOLLIN_REQUIRES(mu);
@@ -436,7 +439,8 @@ class endpoint final : public conn::Endpoint, public std::enable_shared_from_thi
   bool addCandidateEndpoint(const netip::AddrPort& ep, const disco::TxID& tx);
   void sendWireGuardOnlyPing(const netip::AddrPort& ap, mono::Time now);
   void setLastPing(const netip::AddrPort& ap, mono::Time now);
-  void populatePeerStatus(ipnstate::PeerStatus& ps);
+  // dm: the magic socket's relay map, read by the caller under the socket's lock.
+  void populatePeerStatus(ipnstate::PeerStatus& ps, const std::shared_ptr<const vellcfg::DERPMap>& dm);
   std::unordered_map<disco::TxID, sentPing, txIDHash> sentPings HOLLIN_GUARDED_BY(mu);
 
   mono::Time lastSendExt HOLLIN_GUARDED_BY(mu);
@@ -1063,6 +1067,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool shouldDoPeriodicReSTUNLocked() HOLLIN_REQUIRES(mu);
   void stopPeriodicReSTUNTimerLocked() HOLLIN_REQUIRES(mu);
   void SetNetInfoCallback(std::function<void(const vellcfg::NetInfo&)> fn);
+  // Forgets the last NetInfo handed out, so that the next one goes out even when unchanged (a
+  // new control client has not heard it).
+  void ResetNetInfoLast();
   void callNetInfoCallback(const vellcfg::NetInfo& ni);
   void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
   std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }

@@ -75,19 +75,22 @@ clientmetric::Metric* getPeerMTUsProbedMetric(uint32_t mtu) {
   return m;
 }
 
-void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps) {
+void endpoint::populatePeerStatus(ipnstate::PeerStatus& ps,
+                                  const std::shared_ptr<const vellcfg::DERPMap>& dm) {
   MutexLock l(mu);
-  if (bestAddr.ep.ap.IsValid()) {
-    if (bestAddr.ep.vni.IsSet()) {
-      ps.PeerRelay = bestAddr.ep.String();
-    } else {
-      ps.CurAddr = bestAddr.ep.ap.String();
-    }
-  }
-  if (!lastSendExt.IsZero()) {
-    const mono::Time n = now();
-    ps.LastWrite = clock_->Now().Add(-n.Sub(lastSendExt));
-    ps.Active = n.Sub(lastSendExt) < sessionActiveTimeout;
+  ps.Relay = regionCodeLocked(dm, derpAddr.Port());
+  if (lastSendExt.IsZero()) return;
+  const mono::Time n = now();
+  ps.LastWrite = clock_->Now().Add(-n.Sub(lastSendExt));
+  ps.Active = n.Sub(lastSendExt) < sessionActiveTimeout;
+  // A path is shown only while it alone carries the traffic: trusted, the relay left out.
+  auto [udp, derp, ping] = addrForSendLocked(n);
+  (void)ping;
+  if (!udp.ap.IsValid() || derp.IsValid()) return;
+  if (udp.vni.IsSet()) {
+    ps.PeerRelay = udp.String();
+  } else {
+    ps.CurAddr = udp.ap.String();
   }
 }
 
@@ -105,7 +108,7 @@ void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
   peers.forEachEndpoint([&](endpoint* ep) {
     auto ps = std::make_shared<ipnstate::PeerStatus>();
     ps->InMagicSock = true;
-    ep->populatePeerStatus(*ps);
+    ep->populatePeerStatus(*ps, derpMap);
     sb.AddPeer(ep->publicKey(), std::move(ps));
   });
 }

@@ -84,14 +84,6 @@ std::string PrettyName(const ReceiveFunc& f) {
   return std::string(bare);
 }
 
-std::string ErrUDPGSODisabled::Message() const {
-  return Sprintf("disabled UDP GSO on %s, NIC(s) may not support checksum offload", onLaddr_);
-}
-
-Error NewErrUDPGSODisabled(std::string onLaddr, Error retryErr) {
-  return Error(std::make_shared<ErrUDPGSODisabled>(std::move(onLaddr), std::move(retryErr)));
-}
-
 const std::vector<ControlFn>& ControlFns() {
   static const std::vector<ControlFn> fns = {
       // Large buffers, forced past the system limits when we are allowed to; best effort.

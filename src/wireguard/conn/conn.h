@@ -15,6 +15,7 @@
 #include "base/netip/netip.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "net/neterror/neterror.h"
 
 namespace hollin::conn {
 
@@ -113,21 +114,10 @@ class Bind {
 };
 
 // Send had to switch segmentation offload off on a socket and resent the batch; RetryErr is
-// the outcome of that resend (empty when it succeeded).
-class ErrUDPGSODisabled final : public ErrorImpl {
- public:
-  ErrUDPGSODisabled(std::string onLaddr, Error retryErr)
-      : onLaddr_(std::move(onLaddr)), retryErr_(std::move(retryErr)) {}
-  std::string Message() const override;
-  Error Unwrap() const override { return retryErr_; }
-  const Error& RetryErr() const { return retryErr_; }
-  const std::string& onLaddr() const { return onLaddr_; }
-
- private:
-  std::string onLaddr_;
-  Error retryErr_;
-};
-Error NewErrUDPGSODisabled(std::string onLaddr, Error retryErr);
+// the outcome of that resend (empty when it succeeded). One class with the network layer's, so
+// a binding may pass on what its batched sender returned.
+using ErrUDPGSODisabled = neterror::ErrUDPGSODisabled;
+using neterror::NewErrUDPGSODisabled;
 
 // How a receive task treats an error: the closed-connection error ends it silently; a timeout,
 // or one of EAGAIN, EINTR, ENOBUFS, ENOMEM, ECONNREFUSED, EHOSTUNREACH, ENETUNREACH inside an

@@ -448,7 +448,7 @@ void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
   dropOutbound(c);
   if (const auto* gso = As<conn::ErrUDPGSODisabled>(err)) {
     device_.log_.Verbosef("%s", gso->Message());
-    err = gso->RetryErr();
+    err = gso->RetryErr;
   }
   if (err) {
     device_.log_.Errorf("%v - Failed to send data packets: %v", name_, err);

@@ -117,13 +117,14 @@ TEST_F(HollinHost, CommandsReplyOneLineEach) {
       {"status", R"({"started":false,"ready":false,"proxyAddr":"")", true},
       {R"(start {"hostname":"no-state-dir"})", "ERR: statedir 必填", false},
       {"start " + cfg, "ok", false},
-      {"status", R"({"started":true,"ready":false,"proxyAddr":"127.0.0.1:0")", true},
+      // The bound port follows: the status names it, not the configured 0.
+      {"status", R"({"started":true,"ready":false,"proxyAddr":"127.0.0.1:)", true},
       {"wait-ready 0.2", R"(timeout {"started":true,"ready":false)", true},
       {"logs", "", true},
       {"stats", "", true},
       {"bogus 1", "unknown command bogus", false},
       {"stop", "ok", false},
-      {"status", R"({"started":false,"ready":false,"proxyAddr":"127.0.0.1:0","backendState":"Stopped")", true},
+      {"status", R"({"started":false,"ready":false,"proxyAddr":"127.0.0.1:)", true},
       {"quit", "bye", false},
   };
   std::string in = dir_ + "/commands";

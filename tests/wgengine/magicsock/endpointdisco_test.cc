@@ -127,6 +127,43 @@ TEST_F(EndpointDiscoTest, UserPingSizes) {
   EXPECT_EQ(pingSizeToPktLen(2000, epAddr{netip::MustParseAddrPort("[::1]:1"), {}}), 2048u);
 }
 
+// A user's ping goes over the relay only while no trusted UDP path that fits the size exists, so
+// its reply never names the relay while a direct path carries the traffic.
+TEST_F(EndpointDiscoTest, UserPingSkipsTheRelayOnATrustedPath) {
+  auto other = net::ListenPacket("udp4", "127.0.0.1:0");
+  ASSERT_TRUE(other.ok());
+  const epAddr best{(*other)->LocalAddrPort(), {}};
+  const epAddr relay{DerpAddr(1), {}};
+  const epAddr cand{peer->addr(), {}};
+  struct Case {
+    const char* name;
+    bool trusted;
+    int size;
+    uint32_t wireMTU;
+    std::set<std::string> want;
+  } cases[] = {
+      {"trusted, size 0", true, 0, 1280, {best.String()}},
+      {"trusted, size fits", true, 2000, 2028, {best.String()}},
+      {"trusted, size too big for the path", true, 2000, 2027, {relay.String(), cand.String()}},
+      {"untrusted", false, 0, 1280, {relay.String(), cand.String()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock l(ep->mu);
+      ep->sentPings.clear();
+      ep->derpAddr = relay.ap;
+      ep->bestAddr = addrQuality{best, {}, std::chrono::milliseconds(1), c.wireMTU};
+      ep->trustBestAddrUntil = c.trusted ? Now().Add(std::chrono::seconds(5)) : Now().Add(-std::chrono::seconds(1));
+    }
+    ep->discoPing({}, c.size, [](const ipnstate::PingResult&) {});
+    MutexLock l(ep->mu);
+    std::set<std::string> to;
+    for (const auto& [tx, sp] : ep->sentPings) to.insert(sp.to.String());
+    EXPECT_EQ(to, c.want);
+  }
+}
+
 TEST_F(EndpointDiscoTest, PongLatencyAndTimeout) {
   f().conn->SetDebugLoggingEnabled(true);
   const epAddr path{peer->addr(), {}};

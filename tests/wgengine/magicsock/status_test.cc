@@ -88,6 +88,56 @@ TEST_F(StatusTest, UpdateStatus) {
   EXPECT_TRUE(st.Peer.at(p.pub())->InMagicSock);
 }
 
+// A peer shows its home relay always, and a path only once traffic went out and while that path
+// alone carries it.
+TEST_F(StatusTest, PeerStatusPathAndRelay) {
+  d.AddPeer(1);
+  endpoint* ep = f().EndpointFor(1);
+  ASSERT_NE(ep, nullptr);
+  {
+    MutexLock l(f().conn->mu);
+    f().conn->derpMap = MapOf({{1, "r1"}, {2, "r2"}});
+  }
+  packet::VirtualNetworkID vni;
+  vni.Set(7);
+  const epAddr direct{netip::MustParseAddrPort("192.0.2.9:41641"), {}};
+  const epAddr viaPeerRelay{netip::MustParseAddrPort("192.0.2.10:7777"), vni};
+  struct Case {
+    const char* name;
+    bool sent;
+    epAddr best;
+    bool trusted;
+    std::string wantCur, wantPeerRelay;
+  } cases[] = {
+      {"nothing sent yet", false, direct, true, "", ""},
+      {"trusted direct path", true, direct, true, direct.ap.String(), ""},
+      {"untrusted direct path", true, direct, false, "", ""},
+      {"trusted peer-relay path", true, viaPeerRelay, true, "", viaPeerRelay.String()},
+      {"untrusted peer-relay path", true, viaPeerRelay, false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MutexLock l(ep->mu);
+      const mono::Time n = f().conn->monoNow();
+      ep->derpAddr = DerpAddr(2);
+      ep->bestAddr = addrQuality{c.best, {}, std::chrono::milliseconds(1), 1280};
+      ep->trustBestAddrUntil = c.trusted ? n.Add(std::chrono::seconds(5)) : n.Add(-std::chrono::seconds(1));
+      ep->lastSendExt = c.sent ? n : mono::Time();
+    }
+    ipnstate::StatusBuilder sb;
+    sb.WantPeers = true;
+    f().conn->UpdateStatus(sb);
+    ipnstate::Status st = sb.Status();
+    ASSERT_EQ(st.Peer.count(ep->publicKey()), 1u);
+    const auto& ps = *st.Peer.at(ep->publicKey());
+    EXPECT_EQ(ps.Relay, "r2");
+    EXPECT_EQ(ps.CurAddr, c.wantCur);
+    EXPECT_EQ(ps.PeerRelay, c.wantPeerRelay);
+    EXPECT_EQ(ps.Active, c.sent);
+  }
+}
+
 TEST_F(StatusTest, PingResults) {
   DiscoPeer& p = d.AddPeer(1, 7);
   std::vector<ipnstate::PingResult> got;

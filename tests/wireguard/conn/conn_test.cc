@@ -1,4 +1,6 @@
 #include "wireguard/conn/conn.h"
+#include "base/fmt.h"
+#include "net/neterror/neterror.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -40,8 +42,10 @@ TEST(Conn, ErrUDPGSODisabledUnwrapsToRetryErr) {
   EXPECT_TRUE(Is(err, retry));
   const ErrUDPGSODisabled* e = As<ErrUDPGSODisabled>(err);
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->RetryErr(), retry);
-  EXPECT_FALSE(As<ErrUDPGSODisabled>(NewErrUDPGSODisabled("x", {}))->RetryErr());
+  EXPECT_EQ(e->RetryErr, retry);
+  EXPECT_FALSE(As<ErrUDPGSODisabled>(NewErrUDPGSODisabled("x", {}))->RetryErr);
+  // What the batched sender returns is what the device looks for.
+  EXPECT_NE(As<ErrUDPGSODisabled>(Errorf("w: %w", neterror::NewErrUDPGSODisabled("x", {}))), nullptr);
 }
 
 TEST(Conn, StdNetEndpointSource) {

@@ -249,6 +249,28 @@ class TwoNodes : public ::testing::Test {
   std::unique_ptr<testsupport::MeshControl> mc_;
 };
 
+// The backend's neighbour over the assembled magic socket forgets the last NetInfo on request,
+// so a new control client hears the home relay even when nothing changed.
+TEST_F(TwoNodes, ResetNetInfoLastReachesTheMagicSocket) {
+  ASSERT_EQ(a_.Build(), "");
+  auto [sock, ok] = a_.sys->MagicSock.GetOK();
+  ASSERT_TRUE(ok && sock);
+  Neighbours nb = cvnet::neighboursOf(*a_.sys);
+  ASSERT_NE(nb.magicSock, nullptr);
+  std::atomic<int> heard{0};
+  nb.magicSock->SetNetInfoCallback([&](const vellcfg::NetInfo& ni) {
+    if (ni.PreferredDERP == vellcfg::DERPRegionID(1)) heard++;
+  });
+  vellcfg::NetInfo ni;
+  ni.PreferredDERP = vellcfg::DERPRegionID(1);
+  sock->callNetInfoCallback(ni);
+  ASSERT_TRUE(Eventually([&] { return heard.load() == 1; }));
+  sock->callNetInfoCallback(ni);
+  nb.magicSock->ResetNetInfoLast();
+  sock->callNetInfoCallback(ni);
+  ASSERT_TRUE(Eventually([&] { return heard.load() == 2; }));
+}
+
 TEST_F(TwoNodes, RunningExchangePacketsAndPeerSessionStates) {
   const int64_t handshake0 = gauge("localbackend_peer_wireguard_state_handshake");
   const int64_t established0 = gauge("localbackend_peer_wireguard_state_established");

@@ -1,5 +1,7 @@
 #include "disco/disco.h"
 #include "base/net/addr.h"
+#include "net/batching/batching.h"
+#include "net/neterror/neterror.h"
 #include "net/packet/geneve.h"
 #include "transport.h"
 
@@ -112,7 +114,7 @@ TEST(Binding, ParseEndpoint) {
   EXPECT_EQ((*ok)->DstToString(), k.UntypedHexString());
 }
 
-// An endpoint the binding did not make is an error, not a silent success.
+// An endpoint the binding did not make.
 class foreignEndpoint final : public conn::Endpoint {
  public:
   void ClearSrc() override {}
@@ -130,19 +132,15 @@ TEST(Binding, SendFailures) {
   std::vector<std::span<uint8_t>> bufs = {b, b};
   auto& m = *t.conn->metricsRecord();
 
-  Error err = bind->Send(bufs, std::make_shared<foreignEndpoint>(), 8);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), 2);
-
   const int64_t down0 = Metrics().sendDataNetworkDown->Value();
   const int64_t data0 = Metrics().sendData->Value();
   t.conn->SetNetworkUp(false);
-  err = bind->Send(bufs, std::make_shared<foreignEndpoint>(), 8);
+  Error err = bind->Send(bufs, std::make_shared<foreignEndpoint>(), 8);
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Message(), "magicsock: network down");
   EXPECT_EQ(Metrics().sendDataNetworkDown->Value() - down0, 2);
   EXPECT_EQ(Metrics().sendData->Value() - data0, 2);
-  EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), 4);
+  EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), 2);
 }
 
 // A socket holder's socket that keeps what is written to it.
@@ -177,6 +175,87 @@ void hold(RebindingUDPConn& ruc, nettype::PacketConnPtr pc) {
   MutexLock l(ruc.mu);
   (void)ruc.closeLocked();
   ruc.setConnLocked(std::move(pc), "", nullptr);
+}
+
+// Nothing goes out to an endpoint the binding did not make, and the device is told no error.
+TEST(Binding, SendToForeignEndpointSendsNothing) {
+  Transport t;
+  auto rec4 = std::make_shared<recordingConn>(), rec6 = std::make_shared<recordingConn>();
+  hold(t.conn->pconn4, rec4);
+  hold(t.conn->pconn6, rec6);
+  std::vector<uint8_t> b(64);
+  std::vector<std::span<uint8_t>> bufs = {b, b};
+  auto& m = *t.conn->metricsRecord();
+  const int64_t data0 = Metrics().sendData->Value();
+  Error err = t.conn->Bind()->Send(bufs, std::make_shared<foreignEndpoint>(), 8);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(m.outboundPacketsDroppedErrors.load(), 0);
+  EXPECT_EQ(Metrics().sendData->Value() - data0, 2);
+  EXPECT_TRUE(rec4->Writes().empty());
+  EXPECT_TRUE(rec6->Writes().empty());
+}
+
+// A batched socket that answers every batch as its sender does after switching segmentation
+// offload off and sending again: with the resend's outcome inside.
+class gsoFallbackBatchConn final : public batching::Conn {
+ public:
+  explicit gsoFallbackBatchConn(Error retry) : retry_(std::move(retry)) {}
+  Error Close() override { return {}; }
+  net::AddrPtr LocalAddr() const override {
+    return net::UDPAddr(netip::MustParseAddrPort("10.0.0.1:1234"));
+  }
+  Result<nettype::UDPPacket> ReadFromUDPAddrPort(std::span<uint8_t>) override { return net::ErrClosed(); }
+  Error SetDeadline(Time) override { return {}; }
+  Error SetReadDeadline(Time) override { return {}; }
+  Error SetWriteDeadline(Time) override { return {}; }
+  Result<size_t> WriteToUDPAddrPort(std::span<const uint8_t> b, netip::AddrPort) override { return b.size(); }
+  Result<size_t> ReadBatch(std::span<uint8_t>, std::span<batching::ReceivedPacket>) override {
+    return net::ErrClosed();
+  }
+  Error WriteBatchTo(std::span<const std::span<uint8_t>>, netip::AddrPort, const packet::GeneveHeader&,
+                     size_t) override {
+    batches.fetch_add(1);
+    return Errorf("write batch: %w", neterror::NewErrUDPGSODisabled("10.0.0.1:1234", retry_));
+  }
+  std::atomic<int> batches{0};
+
+ private:
+  Error retry_;
+};
+
+// A batch delivered by the fallback is a sent batch; only the resend's own error fails it, and
+// neither asks for a rebind.
+TEST(Binding, SendUDPBatchTakesTheGSOFallbackResult) {
+  struct Case {
+    const char* name;
+    Error retry;
+    bool wantSent;
+  } cases[] = {
+      {"resend worked", Error(), true},
+      {"resend failed", ErrnoErr(EPERM), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t;
+    auto bc = std::make_shared<gsoFallbackBatchConn>(c.retry);
+    hold(t.conn->pconn4, bc);
+    std::vector<uint8_t> b(packet::GeneveFixedHeaderLength + 32, 4);
+    std::vector<std::span<uint8_t>> bufs = {b, b};
+    const int64_t rebinds = Metrics().rebindCalls->Value();
+    t.logs.Clear();
+    auto [sent, err] = t.conn->sendUDPBatch({netip::MustParseAddrPort("192.0.2.1:41641"), {}}, bufs,
+                                            packet::GeneveFixedHeaderLength);
+    EXPECT_EQ(bc->batches.load(), 1);
+    EXPECT_EQ(sent, c.wantSent);
+    EXPECT_EQ(bool(err), !c.wantSent) << err.Message();
+    if (c.retry) {
+      EXPECT_TRUE(Is(err, c.retry)) << err.Message();
+    }
+    EXPECT_EQ(t.logs.Count(
+                  "magicsock: disabled UDP GSO on 10.0.0.1:1234, NIC(s) may not support checksum offload"),
+              1);
+    EXPECT_EQ(Metrics().rebindCalls->Value(), rebinds);
+  }
 }
 
 // The device answers a lazy endpoint's sender (a cookie reply): the holder follows the source's

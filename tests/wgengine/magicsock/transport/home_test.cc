@@ -199,6 +199,13 @@ TEST(Refresh, NetInfoGoesOutOnlyWhenItChanges) {
   t.conn->SetNetInfoCallback([&](const vellcfg::NetInfo&) { immediate++; });
   EXPECT_EQ(immediate, 1);
   EXPECT_EQ(count(), 1u);
+  // A new control client: the unchanged NetInfo goes out again, home relay included.
+  t.conn->SetNetInfoCallback(cb);
+  t.conn->ResetNetInfoLast();
+  t.conn->ReSTUN("relogin");
+  ASSERT_TRUE(Eventually([&] { return count() == 3; }));
+  MutexLock l(mu);
+  EXPECT_EQ(got[2].PreferredDERP, vellcfg::DERPRegionID(1));
 }
 
 TEST(Refresh, EndpointsFromAReport) {
