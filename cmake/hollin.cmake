@@ -47,6 +47,9 @@ function(hollin_test)
   endif()
   if(P_NETNS)
     list(APPEND srcs ${CMAKE_SOURCE_DIR}/tests/support/netns_main.cc)
+    # Its namespace constructor comes from a header another source of the batch may include first.
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/tests/support/netns_main.cc PROPERTIES
+      SKIP_UNITY_BUILD_INCLUSION ON)
   endif()
   add_executable(${target} ${srcs})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
@@ -61,6 +64,13 @@ function(hollin_test)
   if(NOT P_TIMEOUT)
     set(P_TIMEOUT 300)
   endif()
+  # hollin_tests_<label> builds the programs of one label, so a leg builds only what it runs.
+  foreach(l IN LISTS P_LABELS)
+    if(NOT TARGET hollin_tests_${l})
+      add_custom_target(hollin_tests_${l})
+    endif()
+    add_dependencies(hollin_tests_${l} ${target})
+  endforeach()
   add_test(NAME ${rel} COMMAND ${target})
   set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
     ENVIRONMENT "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")

@@ -40,4 +40,4 @@ unset(d)
 target_include_directories(hollin_lwip PRIVATE ${HOLLIN_LWIP_INCLUDE_DIRS})
 # lwIP is third-party C: keep the build quiet and never let its warnings fail ours.
 target_compile_options(hollin_lwip PRIVATE -w -fvisibility=hidden -fno-strict-aliasing)
-set_target_properties(hollin_lwip PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 99)
+set_target_properties(hollin_lwip PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 99 UNITY_BUILD OFF)

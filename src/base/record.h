@@ -15,10 +15,11 @@
 // The type name ("vellcfg.Hostinfo") is what %T prints and what event types are called.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
+#include <utility>
 
 namespace hollin {
 
@@ -89,11 +90,43 @@ constexpr FieldDesc<C, M> MakeField(std::string_view name, M C::*ptr, Opts... op
   return f;
 }
 
+// A record's field list: a flat aggregate, not a std::tuple, whose constructor constraints cost
+// more compile time than anything else in a header full of records.
+template <size_t I, class F>
+struct FieldLeaf {
+  F f;
+};
+template <class Seq, class... Fs>
+struct FieldListOf;
+template <size_t... I, class... Fs>
+struct FieldListOf<std::index_sequence<I...>, Fs...> : FieldLeaf<I, Fs>... {
+  static constexpr size_t size = sizeof...(Fs);
+};
+template <class... Fs>
+using FieldList = FieldListOf<std::index_sequence_for<Fs...>, Fs...>;
+
+template <class... Fs>
+constexpr FieldList<Fs...> MakeFieldList(Fs... fs) {
+  return {{fs}...};
+}
+
+// The Ith descriptor of a field list.
+template <size_t I, class F>
+constexpr const F& FieldAt(const FieldLeaf<I, F>& leaf) {
+  return leaf.f;
+}
+
+// fn(descriptors...) over a field list.
+template <class Fn, size_t... I, class... Fs>
+constexpr decltype(auto) ApplyFields(Fn&& fn, const FieldListOf<std::index_sequence<I...>, Fs...>& l) {
+  return fn(static_cast<const FieldLeaf<I, Fs>&>(l).f...);
+}
+
 #define HOLLIN_RECORD(T, typeName, ...)                          \
   static constexpr std::string_view hollinTypeName = typeName; \
   static constexpr auto hollinFields() {                       \
     using HollinSelf [[maybe_unused]] = T;                     \
-    return ::std::make_tuple(__VA_ARGS__);                     \
+    return ::hollin::MakeFieldList(__VA_ARGS__);               \
   }
 
 #define HOLLIN_FIELD(member, ...) \
@@ -103,20 +136,24 @@ constexpr FieldDesc<C, M> MakeField(std::string_view name, M C::*ptr, Opts... op
 template <class T>
 concept Record = requires { T::hollinFields(); };
 
+// How many fields a record declared.
+template <Record T>
+inline constexpr size_t FieldCount = decltype(T::hollinFields())::size;
+
 // Calls fn(desc) for every declared field of T, in declaration order.
 template <Record T, class Fn>
 constexpr void ForEachField(Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f), ...); }, T::hollinFields());
+  ApplyFields([&](const auto&... f) { (fn(f), ...); }, T::hollinFields());
 }
 
 // Calls fn(desc, member) for every field of the record value v.
 template <Record T, class Fn>
 constexpr void ForEachField(T& v, Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f, f.get(v)), ...); }, T::hollinFields());
+  ApplyFields([&](const auto&... f) { (fn(f, f.get(v)), ...); }, T::hollinFields());
 }
 template <Record T, class Fn>
 constexpr void ForEachField(const T& v, Fn&& fn) {
-  std::apply([&](const auto&... f) { (fn(f, f.get(v)), ...); }, T::hollinFields());
+  ApplyFields([&](const auto&... f) { (fn(f, f.get(v)), ...); }, T::hollinFields());
 }
 
 // A type's name as %T prints it. Records give theirs in HOLLIN_RECORD; other types specialise

@@ -23,11 +23,11 @@ constexpr bool FlagsMatchFields(std::index_sequence<I...>) {
     return flag.size() == field.size() + 3 && flag.substr(0, field.size()) == field &&
            flag.substr(field.size()) == "Set";
   };
-  return (match(std::get<I>(fields).name, std::get<I + 1>(flags).name) && ...);
+  return (match(FieldAt<I>(fields).name, FieldAt<I + 1>(flags).name) && ...);
 }
-static_assert(std::tuple_size_v<decltype(Prefs::hollinFields())> == kFlags + 1,
+static_assert(FieldCount<Prefs> == kFlags + 1,
               "Prefs has one field per edit flag, plus Persist");
-static_assert(std::tuple_size_v<decltype(MaskedPrefs::hollinFields())> == kFlags + 1,
+static_assert(FieldCount<MaskedPrefs> == kFlags + 1,
               "MaskedPrefs is Prefs plus one flag per field");
 static_assert(FlagsMatchFields(std::make_index_sequence<kFlags>{}),
               "MaskedPrefs flags must be named after the Prefs fields, with \"Set\" appended");
@@ -37,7 +37,7 @@ template <class Fn, size_t... I>
 void ForEachFlag(Fn&& fn, std::index_sequence<I...>) {
   constexpr auto fields = Prefs::hollinFields();
   constexpr auto flags = MaskedPrefs::hollinFields();
-  (fn(std::get<I>(fields), std::get<I + 1>(flags)), ...);
+  (fn(FieldAt<I>(fields), FieldAt<I + 1>(flags)), ...);
 }
 template <class Fn>
 void ForEachFlag(Fn&& fn) {

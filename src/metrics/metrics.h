@@ -81,7 +81,7 @@ template <class T>
 struct KeyEq {
   bool operator()(const T& a, const T& b) const {
     bool eq = true;
-    std::apply(
+    ApplyFields(
         [&](const auto&... f) {
           ((eq = eq && [&] {
               using M = std::remove_cvref_t<decltype(f.get(a))>;

@@ -345,7 +345,7 @@ bool RootThunk(Decoder& d, Src& s, void* out) {
 
 template <class T, size_t I>
 void EncodeFieldThunk(Writer& w, const void* rec, std::string_view keyBytes, bool& first) {
-  constexpr auto desc = std::get<I>(kFields<T>);
+  constexpr auto desc = FieldAt<I>(kFields<T>);
   const auto& m = static_cast<const T*>(rec)->*(desc.ptr);
   if constexpr (desc.omit == OmitMode::Empty) {
     if (IsEmpty(m)) return;
@@ -364,7 +364,7 @@ void EncodeFieldThunk(Writer& w, const void* rec, std::string_view keyBytes, boo
 
 template <class T, size_t I>
 bool DecodeFieldThunk(Decoder& d, Src& s, void* rec) {
-  constexpr auto desc = std::get<I>(kFields<T>);
+  constexpr auto desc = FieldAt<I>(kFields<T>);
   auto& m = static_cast<T*>(rec)->*(desc.ptr);
   using M = std::remove_cvref_t<decltype(m)>;
   if constexpr (desc.quoted && Quotable<M>) {
@@ -376,13 +376,13 @@ bool DecodeFieldThunk(Decoder& d, Src& s, void* rec) {
 
 template <class T, size_t I>
 void* AccessThunk(void* rec) {
-  constexpr auto desc = std::get<I>(kFields<T>);
+  constexpr auto desc = FieldAt<I>(kFields<T>);
   return &(static_cast<T*>(rec)->*(desc.ptr));
 }
 
 template <class T, size_t I>
 void AddFieldTo(RecordBuilder& b) {
-  constexpr auto desc = std::get<I>(kFields<T>);
+  constexpr auto desc = FieldAt<I>(kFields<T>);
   using M = typename std::remove_cv_t<decltype(desc)>::Member;
   if constexpr (!desc.inJSON()) {
     return;
@@ -404,7 +404,7 @@ const RecordInfo* BuildRecordInfo(std::index_sequence<I...>) {
 template <class T>
 const RecordInfo& InfoOf() {
   static const RecordInfo* const info = BuildRecordInfo<T>(
-      std::make_index_sequence<std::tuple_size_v<std::remove_cv_t<decltype(kFields<T>)>>>{});
+      std::make_index_sequence<FieldCount<T>>{});
   return *info;
 }
 

@@ -309,7 +309,7 @@ void restorePatched(const Node& was, Node& out, const PeerChange& pc, vellcfg::H
   static constexpr auto fields = Node::hollinFields();
   const std::vector<Take>& take = takes();
   size_t i = 0;
-  std::apply([&](const auto&... f) { (restore(was, out, take[i++], pc, f, decoded), ...); }, fields);
+  ApplyFields([&](const auto&... f) { (restore(was, out, take[i++], pc, f, decoded), ...); }, fields);
 }
 
 }  // namespace
@@ -356,7 +356,7 @@ void prefetchOwned(const T& v, bool hostinfo) {
 
 template <class R>
 void prefetchFields(const R& r, bool hostinfo = true) {
-  std::apply([&](const auto&... f) { (prefetchOwned(r.*(f.ptr), hostinfo), ...); }, R::hollinFields());
+  ApplyFields([&](const auto&... f) { (prefetchOwned(r.*(f.ptr), hostinfo), ...); }, R::hollinFields());
 }
 
 // hostinfo false: the host info is not read (both records' were decoded from the same text).
