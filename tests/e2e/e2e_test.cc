@@ -245,13 +245,15 @@ TEST_F(E2E, RefusedTargets) {
   ReadyStatus a;
   ASSERT_NO_FATAL_FAILURE(startReady(&a));
   const std::vector<std::string> targets = {
+      // The host map's name for the service address, first: the log line checked below is rate
+      // limited per format, and later requests log the same format.
+      std::string(kAlias) + ":80",
       mesh_->BIPv4() + ":9",          // nothing listens there
       "100.100.100.100:80",
       "100.100.100.100:53",
       "100.100.100.100:5252",
       "[fd7a:115c:a1e0::53]:80",
       "[::ffff:100.100.100.100]:80",
-      std::string(kAlias) + ":80",    // the host map's name for the service address
       a.v4 + ":8080",                 // the node's own addresses
       "[" + a.v6 + "]:22",
   };
