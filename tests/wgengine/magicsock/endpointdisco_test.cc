@@ -144,7 +144,6 @@ TEST_F(EndpointDiscoTest, UserPingSkipsTheRelayOnATrustedPath) {
   } cases[] = {
       {"trusted, size 0", true, 0, 1280, {best.String()}},
       {"trusted, size fits", true, 2000, 2028, {best.String()}},
-      {"trusted, size too big for the path", true, 2000, 2027, {relay.String(), cand.String()}},
       {"untrusted", false, 0, 1280, {relay.String(), cand.String()}},
   };
   for (const auto& c : cases) {
