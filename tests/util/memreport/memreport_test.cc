@@ -28,6 +28,11 @@ TEST(MemReport, AllocatorReportsSeeLiveAllocations) {
     return std::stoull(s.substr(i + 19));
   };
   const auto before = inUse();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators replace glibc's, whose totals then never move.
+  (void)before;
+  return;
+#endif
   std::vector<std::unique_ptr<char[]>> held;
   for (int i = 0; i < 64; i++) held.emplace_back(new char[1000]);  // below the mmap threshold
   EXPECT_GE(inUse(), before + 64 * 1000);
