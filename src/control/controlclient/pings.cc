@@ -189,11 +189,13 @@ Error Direct::handleDebugMessage(const Context& ctx, const vellcfg::Debug& d) {
 
 Error Direct::SetDNS(const Context& parent, const vellcfg::SetDNSRequest& in) {
   setDNSMetric()->Add(1);
-  auto [ctx, cancel] = WithTimeout(parent, SetDNSTimeout, clock);
+  // Not a structured binding: Clang 15 cannot capture one in the lambda below.
+  auto timed = WithTimeout(parent, SetDNSTimeout, clock);
+  const Context& ctx = timed.ctx;
   struct Cancel {
     CancelFunc f;
     ~Cancel() { f(); }
-  } cancelAtEnd{cancel};
+  } cancelAtEnd{timed.cancel};
   auto run = [&]() -> Error {
     vellcfg::SetDNSRequest req = in;
     req.Version = vellcfg::CurrentCapabilityVersion;

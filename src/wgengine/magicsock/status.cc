@@ -105,10 +105,12 @@ void Conn::UpdateStatus(ipnstate::StatusBuilder& sb) {
     if (!code.empty()) ss.Relay = code;
   });
   if (!sb.WantPeers) return;
+  // Taken here, where the analysis sees mu held; the callback below runs under it too.
+  const std::shared_ptr<const vellcfg::DERPMap> dm = derpMap;
   peers.forEachEndpoint([&](endpoint* ep) {
     auto ps = std::make_shared<ipnstate::PeerStatus>();
     ps->InMagicSock = true;
-    ep->populatePeerStatus(*ps, derpMap);
+    ep->populatePeerStatus(*ps, dm);
     sb.AddPeer(ep->publicKey(), std::move(ps));
   });
 }
