@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <stdlib.h>
 
 #include <memory>
@@ -41,10 +42,12 @@ TEST(MemReport, AllocatorReportsSeeLiveAllocations) {
 }
 
 TEST(MemReport, ThreadsListsThisThread) {
+  // Named here: the program's own name is not the thread's under an emulator.
+  ASSERT_EQ(pthread_setname_np(pthread_self(), "memreport-test"), 0);
   const std::string s = ThreadsText();
   EXPECT_THAT(s, StartsWith("threads: "));
   // This thread, running while it reads its own state.
-  EXPECT_THAT(s, HasSubstr(" R test_util_memr"));
+  EXPECT_THAT(s, HasSubstr(" R memreport-test"));
 }
 
 }  // namespace
