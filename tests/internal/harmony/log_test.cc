@@ -381,7 +381,11 @@ TEST_F(LogTest, RunningLogRotatesAtTheLimit) {
   ASSERT_TRUE(std::filesystem::exists(path + ".1"));
   EXPECT_GE(std::filesystem::file_size(path + ".1"), static_cast<uintmax_t>(LogRotateSize));
   std::string fresh = ReadFile(path);
-  EXPECT_EQ(fresh.find("the line that reaches the limit"), std::string::npos);
+  // The bridge's own tasks log too, so the line that crosses the limit may be one of theirs: the
+  // test's line is in one file or the other, whole.
+  const bool inOld = ReadFile(path + ".1").find("the line that reaches the limit") != std::string::npos;
+  const bool inNew = fresh.find("the line that reaches the limit") != std::string::npos;
+  EXPECT_NE(inOld, inNew);
   EXPECT_NE(fresh.find(" after the rotation\n"), std::string::npos) << fresh;
   EXPECT_NE(fresh.find("stderr after\n"), std::string::npos) << fresh;
   EXPECT_LT(fresh.size(), 1000u);
