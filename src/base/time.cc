@@ -427,8 +427,18 @@ Time Time::In(int32_t offsetSec, std::string_view zoneName) const {
 Time Time::Local() const {
   time_t s = static_cast<time_t>(sec_);
   struct tm tm;
-  if (localtime_r(&s, &tm) == nullptr) return UTC();
-  return In(static_cast<int32_t>(tm.tm_gmtoff), tm.tm_zone ? std::string_view(tm.tm_zone) : "");
+  // The C library fills its zone names under a lock of its own that ThreadSanitizer cannot see,
+  // and tm_zone points into them: reading the name under our own lock orders it after the fill.
+  static Mutex* mu = new Mutex();
+  int32_t offset = 0;
+  std::string zone;
+  {
+    MutexLock g(*mu);
+    if (localtime_r(&s, &tm) == nullptr) return UTC();
+    offset = static_cast<int32_t>(tm.tm_gmtoff);
+    if (tm.tm_zone != nullptr) zone = tm.tm_zone;
+  }
+  return In(offset, zone);
 }
 
 Time Time::Add(Duration d) const {
