@@ -5,7 +5,7 @@ namespace hollin::ipnlocal {
 namespace {
 
 using namespace roadtest;
-using TA = mapRoadTestAccess;
+using MA = mapRoadTestAccess;
 using testing::MustParsePrefix;
 
 TEST(Hostinfo, FromPrefs) {
@@ -71,8 +71,8 @@ TEST(Hostinfo, FromPrefs) {
     SCOPED_TRACE(c.name);
     ipn::Prefs p = ipn::NewPrefs();
     c.edit(p);
-    c.check(TA::applyPrefsToHostinfo(*t->b, c.before, p));
-    EXPECT_EQ(TA::advertisedRoutes(*t->b), c.gauge);
+    c.check(MA::applyPrefsToHostinfo(*t->b, c.before, p));
+    EXPECT_EQ(MA::advertisedRoutes(*t->b), c.gauge);
   }
 }
 
@@ -82,10 +82,10 @@ TEST(Hostinfo, SentRecord) {
   r.InstallTwoPeers();  // one IPv4 address: one peer-API listener
   vellcfg::Hostinfo hi;
   hi.Services = std::vector<vellcfg::Service>{{"tcp", 22, "ssh"}};
-  TA::setHostinfo(r.b(), hi);
-  TA::setEgg(r.b(), true);
+  MA::setHostinfo(r.b(), hi);
+  MA::setEgg(r.b(), true);
   r.b().SetPushDeviceToken("tok");
-  auto sent = TA::hostInfoWithServices(r.b());
+  auto sent = MA::hostInfoWithServices(r.b());
   ASSERT_TRUE(sent.Services);
   const auto& s = *sent.Services;
   // No extension asks for the port list, so it is not sent.
@@ -97,7 +97,7 @@ TEST(Hostinfo, SentRecord) {
   EXPECT_EQ(s[2].Proto, "egg");
   EXPECT_EQ(sent.PushDeviceToken, "tok");
   // The backend's own record is untouched.
-  EXPECT_EQ(TA::hostInfoWithServices(r.b()).Services->size(), 3u);
+  EXPECT_EQ(MA::hostInfoWithServices(r.b()).Services->size(), 3u);
   ASSERT_TRUE(LocalBackendTestAccess::hostinfo(r.b())->Services);
   EXPECT_EQ(LocalBackendTestAccess::hostinfo(r.b())->Services->size(), 1u);
   // The token change re-sends the record.
@@ -122,14 +122,14 @@ TEST(Hostinfo, Questions) {
   for (const auto& c : exits) {
     ipn::Prefs p = ipn::NewPrefs();
     p.AdvertiseRoutes = c.routes;
-    TA::setPrefs(*t->b, p);
+    MA::setPrefs(*t->b, p);
     EXPECT_EQ(t->b->OfferingExitNode(), c.offering) << c.routes.size();
   }
 
   EXPECT_FALSE(t->b->allowExitNodeDNSProxyToServeName("host.example."));  // no map
   auto nm = testing::Map({});
   nm->DNS.ExitNodeFilteredSet = {"host.example.", ".b.example.", ""};
-  TA::setNetMap(*t->b, nm);
+  MA::setNetMap(*t->b, nm);
   struct NameCase {
     const char* name;
     bool allowed;

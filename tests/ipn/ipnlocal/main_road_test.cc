@@ -23,9 +23,9 @@ using ipnlocaltest::TestBackend;
 using TA = LocalBackendTestAccess;
 
 // A watcher on its own thread collecting every notification.
-class Watcher {
+class RoadWatcher {
  public:
-  Watcher(LocalBackend& b, ipn::NotifyWatchOpt mask) {
+  RoadWatcher(LocalBackend& b, ipn::NotifyWatchOpt mask) {
     auto cc = WithCancel(Background());
     ctx_ = cc.ctx;
     cancel_ = cc.cancel;
@@ -42,7 +42,7 @@ class Watcher {
     });
     added.Wait();
   }
-  ~Watcher() {
+  ~RoadWatcher() {
     cancel_();
     th_.join();
   }
@@ -103,7 +103,7 @@ TEST(MainRoad, MapToRunning) {
   ASSERT_FALSE(t->b->Start({}));
   auto cc = t->ccFactory->Last();
   ASSERT_TRUE(cc);
-  Watcher w(*t->b, ipn::NotifyInitialState | ipn::NotifyPeerChanges);
+  RoadWatcher w(*t->b, ipn::NotifyInitialState | ipn::NotifyPeerChanges);
   ASSERT_TRUE(w.Eventually([](const auto& ns) { return !ns.empty(); }));
   EXPECT_FALSE(w.Got()[0].SessionID.empty());
 
@@ -126,7 +126,7 @@ TEST(MainRoad, MapToRunning) {
   }
   EXPECT_EQ(t->b->State(), State::NeedsLogin);
   {
-    Watcher late(*t->b, ipn::NotifyInitialState);
+    RoadWatcher late(*t->b, ipn::NotifyInitialState);
     ASSERT_TRUE(late.Eventually([](const auto& ns) { return !ns.empty(); }));
     auto ini = late.Got()[0];
     EXPECT_EQ(ini.State, State::NeedsLogin);

@@ -16,7 +16,7 @@ using namespace roadtest;
 using localservices::Files;
 using localservices::Hex;
 using localservices::TempDir;
-using TA = localServicesTestAccess;
+using LA = localServicesTestAccess;
 
 // A started backend on a state store and a state directory that outlive it, so a second one
 // can start where the first left off.
@@ -50,7 +50,7 @@ struct CacheRoad {
     cc->Flush();
   }
   std::string CacheDir() {
-    return root.path + "/profile-data/" + TA::profileID(b()) + "/netmap-cache";
+    return root.path + "/profile-data/" + LA::profileID(b()) + "/netmap-cache";
   }
   // A two-peer map whose self node carries the caching attribute when cacheable.
   std::shared_ptr<netmap::NetworkMap> Map(bool cacheable, int peers = 2) {
@@ -150,12 +150,12 @@ TEST_F(NetmapCacheGlue, HomeRegionChangeWritesOnlyWhenAllowed) {
     (*dm->Regions)[vellcfg::DERPRegionID(7)] = vellcfg::DERPRegion{};
     nm->DERPMap = dm;
     // Straight to the node backend: no full-map write, so only the region change can write.
-    TA::setNetMap(r.b(), nm);
+    LA::setNetMap(r.b(), nm);
     const std::string dir = r.CacheDir();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 
-    TA::homeDERPChanged(r.b(), 0, 7);
+    LA::homeDERPChanged(r.b(), 0, 7);
     EXPECT_EQ(r.t->logs.Has("updating netmap in disk cache"), cacheable);
     EXPECT_EQ(Files(dir).empty(), !cacheable);
     EXPECT_TRUE(PeerFiles(dir).empty());
@@ -184,7 +184,7 @@ TEST_F(NetmapCacheGlue, NoMapLeavesTheCache) {
   ASSERT_NO_FATAL_FAILURE(r.Start());
   r.Install(r.Map(true));
   ASSERT_EQ(PeerFiles(r.CacheDir()).size(), 2u);
-  TA::setNetMap(r.b(), nullptr);
+  LA::setNetMap(r.b(), nullptr);
   EXPECT_EQ(PeerFiles(r.CacheDir()).size(), 2u);
 }
 
@@ -203,7 +203,7 @@ TEST_F(NetmapCacheGlue, ExceptionInTheInstallDiscardsTheCache) {
   ASSERT_FALSE(Files(r.CacheDir()).empty());
   EXPECT_EQ(lines(*r.t, kPanicLine), 0);
   faultInTheInstall(r, [] { throw std::runtime_error("install fault"); });
-  EXPECT_THROW(TA::setNetMap(r.b(), r.Map(true, 3)), std::runtime_error);  // and it goes on
+  EXPECT_THROW(LA::setNetMap(r.b(), r.Map(true, 3)), std::runtime_error);  // and it goes on
   EXPECT_EQ(lines(*r.t, kPanicLine), 1);
   EXPECT_TRUE(Files(r.CacheDir()).empty());
 }
@@ -228,7 +228,7 @@ TEST_F(NetmapCacheGlueDeathTest, FatalInTheInstallDiscardsTheCache) {
               std::to_string(Files(dir).size()) + "\n");
         });
         faultInTheInstall(r, [] { Fatal("install fault"); });
-        TA::setNetMap(r.b(), r.Map(true, 3));
+        LA::setNetMap(r.b(), r.Map(true, 3));
       },
       "install fault\nlogged 1, cache files 0\n");
 }

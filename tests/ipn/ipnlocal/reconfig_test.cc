@@ -8,7 +8,7 @@ namespace hollin::ipnlocal {
 namespace {
 
 using namespace roadtest;
-using TA = mapRoadTestAccess;
+using MA = mapRoadTestAccess;
 using testing::MustParsePrefix;
 
 // The host's interfaces for one test: wlan0 with 192.168.1.5/24 and loopback.
@@ -121,7 +121,7 @@ TEST(Reconfig, NetfilterOverrideLogged) {
   nm->AllCaps.insert("linux-netfilter?v=iptables");
   nm->AllCaps.insert("linux-netfilter?v=nftables");
   r.Install(nm);
-  EXPECT_EQ(TA::capForcedNetfilter(r.b()), "iptables");  // both attributes: iptables wins
+  EXPECT_EQ(MA::capForcedNetfilter(r.b()), "iptables");  // both attributes: iptables wins
   EXPECT_TRUE(r.t->logs.Has("nodeattr netfilter preference iptables overridden by c2n pref nftables"));
 }
 
@@ -137,9 +137,9 @@ TEST(Reconfig, KeyMismatchAndWantRunning) {
 
   ipn::Prefs p = runningPrefs(r.nk);
   p.WantRunning = false;
-  TA::setPrefs(r.b(), p);
+  MA::setPrefs(r.b(), p);
   const size_t n = r.t->engine->Reconfigs().size();
-  TA::authReconfig(r.b());
+  MA::authReconfig(r.b());
   EXPECT_EQ(r.t->engine->Reconfigs().size(), n);
   EXPECT_TRUE(r.t->logs.Has("[v1] authReconfig: skipping because !WantRunning."));
 }
@@ -150,7 +150,7 @@ TEST(Reconfig, NoChangesLogsNothing) {
   r.InstallTwoPeers();
   const int lines = r.t->logs.Count("[v1] authReconfig: ra=");
   r.t->engine->SetReconfigErr(wgengine::ErrNoChanges());
-  TA::authReconfig(r.b());
+  MA::authReconfig(r.b());
   EXPECT_EQ(r.t->logs.Count("[v1] authReconfig: ra="), lines);
 }
 
@@ -161,10 +161,10 @@ TEST(Reconfig, Coalescing) {
   const size_t before = r.t->engine->Reconfigs().size();
   std::thread a, b;
   {
-    MutexLock l(TA::mu(r.b()));
+    MutexLock l(MA::mu(r.b()));
     a = std::thread([&] { r.b().authReconfig(); });
     // The first caller waits for mu with the flag set; the second returns at once.
-    ASSERT_TRUE(Eventually([&] { return TA::pendingReconfig(r.b()); }));
+    ASSERT_TRUE(Eventually([&] { return MA::pendingReconfig(r.b()); }));
     b = std::thread([&] { r.b().authReconfig(); });
     b.join();
   }
@@ -319,12 +319,12 @@ TEST(Reconfig, FeedsTheAppConnector) {
   ipn::Prefs p = runningPrefs(r.nk);
   p.AppConnector.Advertise = true;
   p.WantRunning = false;
-  TA::setPrefs(r.b(), p);
+  MA::setPrefs(r.b(), p);
   {
     MutexLock l(made[0]->mu);
     made[0]->domains.clear();
   }
-  TA::authReconfig(r.b());
+  MA::authReconfig(r.b());
   {
     MutexLock l(made[0]->mu);
     EXPECT_EQ(made[0]->domains, std::vector<std::string>{"a.example.com"});

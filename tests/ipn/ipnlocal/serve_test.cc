@@ -46,7 +46,7 @@ std::string roundTrip(const TCPConnHandler& h, const std::string& req) {
   return all.ok() ? *all : std::string();
 }
 
-std::string get(std::string_view path, std::string extra = "") {
+std::string serveGet(std::string_view path, std::string extra = "") {
   return Sprintf("GET %s HTTP/1.1\r\nHost: self\r\nConnection: close\r\n%s\r\n", path, extra);
 }
 
@@ -352,16 +352,16 @@ TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
   struct {
     std::string req, status, has;
   } cases[] = {
-      {get("/"), "200", "root"},
-      {get("/files/a.txt"), "200", "0123456789"},
-      {get("/files/a.txt", "Range: bytes=2-4\r\n"), "206", "\r\n\r\n234"},
-      {get("/files/a.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"), "304", ""},
-      {get("/files"), "302", "Location: /files/"},
+      {serveGet("/"), "200", "root"},
+      {serveGet("/files/a.txt"), "200", "0123456789"},
+      {serveGet("/files/a.txt", "Range: bytes=2-4\r\n"), "206", "\r\n\r\n234"},
+      {serveGet("/files/a.txt", "If-Modified-Since: Fri, 01 Jan 2100 00:00:00 GMT\r\n"), "304", ""},
+      {serveGet("/files"), "302", "Location: /files/"},
       // Mount points are matched on the cleaned path, so these land on "/".
-      {get("/files/../../../etc/passwd"), "200", "root"},
-      {get("/files/%2e%2e/%2e%2e/etc/passwd"), "200", "root"},
-      {get("/files/etc/passwd"), "404", ""},
-      {get("/r1?q=1"), "301", "Location: https://self/r1?q=1"},
+      {serveGet("/files/../../../etc/passwd"), "200", "root"},
+      {serveGet("/files/%2e%2e/%2e%2e/etc/passwd"), "200", "root"},
+      {serveGet("/files/etc/passwd"), "404", ""},
+      {serveGet("/r1?q=1"), "301", "Location: https://self/r1?q=1"},
   };
   for (const auto& c : cases) {
     auto r = roundTrip(h, c.req);
@@ -390,7 +390,7 @@ TEST_F(ServeTest, WebHandlersStayBeneathTheRoot) {
       {"/etc/", "404"},
   };
   for (const auto& c : raw) {
-    auto r = roundTrip(direct, get(c.path));
+    auto r = roundTrip(direct, serveGet(c.path));
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 " + c.status) << c.path << r;
     EXPECT_EQ(r.find("root:x:0"), std::string::npos) << c.path;
   }
@@ -448,7 +448,7 @@ TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
     auto src = MustParseAddrPort(c.src);
     auto h = b->tcpHandlerForServe(80, src, nullptr);
     ASSERT_TRUE(h);
-    auto r = roundTrip(h, get("/app/x/y?q=1", forged));
+    auto r = roundTrip(h, serveGet("/app/x/y?q=1", forged));
     EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << r;
     EXPECT_NE(r.find("path=/x/y\n"), std::string::npos) << r;
     EXPECT_NE(r.find("X-Forwarded-For: " + src.Addr().String() + "\n"), std::string::npos) << r;
@@ -462,7 +462,7 @@ TEST_F(ServeTest, ProxyRewritesPathAndIdentity) {
   }
   // The mount point without its slash finds it, and the backend sees its root.
   auto h = b->tcpHandlerForServe(80, MustParseAddrPort("100.64.0.2:1234"), nullptr);
-  auto r = roundTrip(h, get("/app"));
+  auto r = roundTrip(h, serveGet("/app"));
   EXPECT_NE(r.find("path=/\n"), std::string::npos) << r;
 
   // A proxy dropped from the configuration answers 503 to requests still holding it.
@@ -516,7 +516,7 @@ TEST_F(ServeTest, ConcurrentProxiedRequestsReuseBackendConnections) {
     std::vector<std::thread> clients;
     auto answers = std::make_shared<std::vector<std::string>>(kClients);
     for (int i = 0; i < kClients; i++) {
-      clients.emplace_back([h, answers, i] { (*answers)[size_t(i)] = roundTrip(h, get("/")); });
+      clients.emplace_back([h, answers, i] { (*answers)[size_t(i)] = roundTrip(h, serveGet("/")); });
     }
     for (auto& c : clients) c.join();
     for (const auto& a : *answers) EXPECT_EQ(a.substr(0, 12), "HTTP/1.1 200") << a;

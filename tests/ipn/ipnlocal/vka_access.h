@@ -8,6 +8,7 @@
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/vka.h"
+#include "ipn/ipnlocal/fixture.h"
 
 namespace hollin::ipnlocal {
 
@@ -74,5 +75,19 @@ struct vkaTestAccess {
     b.vkaNoiseForTest = std::move(f);
   }
 };
+
+// A peer signed (or not) by the lock, and the IDs a map kept.
+inline vellcfg::Node vkaPeer(int id, Bytes sig = {}) {
+  vellcfg::Node n = testing::Node(id, "p" + std::to_string(id) + ".example.net.",
+                                  {"100.64.0." + std::to_string(id)});
+  n.KeySignature = std::move(sig);
+  return n;
+}
+
+inline std::vector<int> vkaPeerIDs(const netmap::NetworkMap& nm) {
+  std::vector<int> out;
+  for (const auto& p : nm.Peers) out.push_back(int(static_cast<int64_t>(p->ID)));
+  return out;
+}
 
 }  // namespace hollin::ipnlocal

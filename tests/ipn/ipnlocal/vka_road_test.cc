@@ -20,7 +20,7 @@ namespace hollin::ipnlocal {
 namespace {
 
 namespace fs = std::filesystem;
-using TA = vkaTestAccess;
+using VA = vkaTestAccess;
 
 TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
   auto lock = std::make_shared<vkatest::Lock>();
@@ -35,7 +35,7 @@ TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
   const std::string bootstrap =
       "{\"GenesisAUM\":" + json::Marshal(lock->genesis.Serialize()).value() + "}";
   const std::string head = "{\"Head\":\"" + lock->genesis.Hash().String() + "\"}";
-  TA::setNoise(r.b(), [paths, bootstrap, head](http::RequestPtr req) -> Result<http::ResponsePtr> {
+  VA::setNoise(r.b(), [paths, bootstrap, head](http::RequestPtr req) -> Result<http::ResponsePtr> {
     (void)io::ReadAll(*req->Body);
     paths->push_back(req->URL.Path);
     auto resp = std::make_shared<http::Response>();
@@ -54,7 +54,7 @@ TEST(VKARoad, LockedMapIsReconciledThenFilteredBeforeInstall) {
 
   ASSERT_FALSE(paths->empty()) << "the map's lock state started a reconciliation";
   EXPECT_EQ(paths->front(), "/machine/vka/bootstrap");
-  ASSERT_NE(TA::state(r.b()), nullptr);
+  ASSERT_NE(VA::state(r.b()), nullptr);
   auto installed = r.b().NetMapWithPeers();
   ASSERT_NE(installed, nullptr);
   ASSERT_EQ(installed->Peers.size(), 1u);

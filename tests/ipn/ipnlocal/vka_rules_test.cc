@@ -25,7 +25,7 @@
 namespace hollin::ipnlocal {
 namespace {
 
-using TA = vkaTestAccess;
+using VA = vkaTestAccess;
 using vka::NodeKeySignature;
 using vka::SigKind;
 namespace t = testing;
@@ -34,19 +34,6 @@ namespace fs = std::filesystem;
 const std::string kLockedOut =
     "this node is locked out; it will not have connectivity until it is signed. For more info, "
     "see ";
-
-vellcfg::Node Peer(int id, Bytes sig = {}) {
-  vellcfg::Node n = t::Node(id, "p" + std::to_string(id) + ".example.net.",
-                            {"100.64.0." + std::to_string(id)});
-  n.KeySignature = std::move(sig);
-  return n;
-}
-
-std::vector<int> PeerIDs(const netmap::NetworkMap& nm) {
-  std::vector<int> out;
-  for (const auto& p : nm.Peers) out.push_back(int(static_cast<int64_t>(p->ID)));
-  return out;
-}
 
 // A login with a node key (unless withNodeKey is false) and the lock's first key.
 ipn::PrefsView Login(const key::NLPrivate& nl, bool withNodeKey = true) {
@@ -86,11 +73,11 @@ struct Disk {
     fs::remove_all(root);
     fs::create_directories(root);
     b().SetVarRoot(root.string());
-    EXPECT_FALSE(TA::login(b(), prefs));
+    EXPECT_FALSE(VA::login(b(), prefs));
     const std::string bootstrap =
         "{\"GenesisAUM\":" + json::Marshal(lock.genesis.Serialize()).value() + "}";
     const std::string head = "{\"Head\":\"" + lock.genesis.Hash().String() + "\"}";
-    TA::setNoise(b(), [paths = paths, bootstrap, head](http::RequestPtr req)
+    VA::setNoise(b(), [paths = paths, bootstrap, head](http::RequestPtr req)
                           -> Result<http::ResponsePtr> {
       (void)io::ReadAll(*req->Body);
       paths->push_back(req->URL.Path);
@@ -101,7 +88,7 @@ struct Disk {
     });
   }
   ~Disk() { fs::remove_all(root); }
-  std::string dir() { return TA::chonkPath(b()); }
+  std::string dir() { return VA::chonkPath(b()); }
   std::string genesisRecord() {
     const std::string h = lock.genesis.Hash().String();
     return dir() + "/" + h.substr(0, 2) + "/" + h;
@@ -111,7 +98,7 @@ struct Disk {
     nm.VKAEnabled = true;
     return nm;
   }
-  Error Sync(const netmap::NetworkMap& nm) { return TA::sync(b(), nm, *prefs.AsStruct()); }
+  Error Sync(const netmap::NetworkMap& nm) { return VA::sync(b(), nm, *prefs.AsStruct()); }
 };
 
 void Overwrite(const std::string& path, const std::string& bytes) {
@@ -150,23 +137,23 @@ TEST(VKARules, DamagedStoreFailsClosedAfterARestart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Disk d;
-    TA::setCap(d.b(), true);
+    VA::setCap(d.b(), true);
     ASSERT_FALSE(d.Sync(Disk::On()));
     ASSERT_TRUE(fs::exists(d.genesisRecord()));
     c.damage(d);
     // A restart: the state is dropped and loaded again from disk.
-    TA::setState(d.b(), nullptr);
-    const Error openErr = TA::init(d.b());
+    VA::setState(d.b(), nullptr);
+    const Error openErr = VA::init(d.b());
     ASSERT_TRUE(openErr);
-    ASSERT_TRUE(TA::state(d.b()) && TA::state(d.b())->unverifiable());
-    EXPECT_EQ(TA::head(d.b()), "");
+    ASSERT_TRUE(VA::state(d.b()) && VA::state(d.b())->unverifiable());
+    EXPECT_EQ(VA::head(d.b()), "");
 
-    vellcfg::Node apiOnly = Peer(4);
+    vellcfg::Node apiOnly = vkaPeer(4);
     apiOnly.UnsignedPeerAPIOnly = true;
-    auto nm = t::Map({Peer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize()), Peer(3), apiOnly},
-                     Peer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
-    TA::filter(d.b(), *nm);
-    EXPECT_EQ(PeerIDs(*nm), std::vector<int>{4});
+    auto nm = t::Map({vkaPeer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize()), vkaPeer(3), apiOnly},
+                     vkaPeer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
+    VA::filter(d.b(), *nm);
+    EXPECT_EQ(vkaPeerIDs(*nm), std::vector<int>{4});
     EXPECT_TRUE(d.tb->logs.Has("Vellnet lock is dropping peer 2(stable2) due to failed signature "
                                "check: " + openErr.Message()));
     EXPECT_TRUE(d.tb->logs.Has("Vellnet lock is dropping peer 3(stable3) due to missing signature"));
@@ -189,21 +176,21 @@ TEST(VKARules, DamagedStoreFailsClosedAfterARestart) {
     if (!c.recoverable) continue;
     ASSERT_FALSE(d.b().VellnetLockForceLocalDisable());
     EXPECT_FALSE(fs::exists(d.dir()));
-    EXPECT_FALSE(TA::state(d.b()));
-    EXPECT_TRUE(TA::currentPrefs(d.b()).AsStruct()->Persist->DisallowedVKAStateIDs.empty())
+    EXPECT_FALSE(VA::state(d.b()));
+    EXPECT_TRUE(VA::currentPrefs(d.b()).AsStruct()->Persist->DisallowedVKAStateIDs.empty())
         << "an unreadable lock has no state ID to refuse";
-    ASSERT_FALSE(TA::init(d.b()));
-    EXPECT_FALSE(TA::state(d.b()));
+    ASSERT_FALSE(VA::init(d.b()));
+    EXPECT_FALSE(VA::state(d.b()));
     // The next map with the lock on bootstraps afresh and enforcement verifies again.
     d.paths->clear();
     ASSERT_FALSE(d.Sync(Disk::On()));
     EXPECT_EQ(d.paths->front(), "/machine/vka/bootstrap");
-    ASSERT_TRUE(TA::state(d.b()) && !TA::state(d.b())->unverifiable());
-    EXPECT_EQ(TA::head(d.b()), d.lock.genesis.Hash().String());
-    auto again = t::Map({Peer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize())},
-                        Peer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
-    TA::filter(d.b(), *again);
-    EXPECT_EQ(PeerIDs(*again), std::vector<int>{2});
+    ASSERT_TRUE(VA::state(d.b()) && !VA::state(d.b())->unverifiable());
+    EXPECT_EQ(VA::head(d.b()), d.lock.genesis.Hash().String());
+    auto again = t::Map({vkaPeer(2, vkatest::SignDirect(d.lock.keys[0], t::Key(2)).Serialize())},
+                        vkaPeer(1, vkatest::SignDirect(d.lock.keys[0], t::Key(1)).Serialize()));
+    VA::filter(d.b(), *again);
+    EXPECT_EQ(vkaPeerIDs(*again), std::vector<int>{2});
     EXPECT_FALSE(HealthHas(d.b(), "vellnet-lock store unusable"));
   }
 }
@@ -228,14 +215,14 @@ TEST(VKARules, ReconciliationWithoutCapabilityOrNodeKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Disk d(c.nodeKey);
-    TA::setCap(d.b(), c.cap);
+    VA::setCap(d.b(), c.cap);
     netmap::NetworkMap nm;
     nm.VKAEnabled = c.mapOn;
     const size_t before = d.tb->logs.Lines().size();
     EXPECT_EQ(d.Sync(nm).Message(), c.wantErr);
     EXPECT_TRUE(d.paths->empty());
     EXPECT_FALSE(fs::exists(d.dir()));
-    EXPECT_FALSE(TA::state(d.b()));
+    EXPECT_FALSE(VA::state(d.b()));
     const std::vector<std::string> lines = d.tb->logs.Lines();
     std::vector<std::string> lockLines;
     for (size_t i = before; i < lines.size(); i++) {
@@ -262,7 +249,7 @@ struct Mem {
     s->profile = "p";
     s->storage = std::make_shared<vka::Mem>();
     s->authority = vka::Authority::Bootstrap(*s->storage, lock.genesis).value();
-    TA::setState(b(), s);
+    VA::setState(b(), s);
   }
   Bytes Sign(int id) { return vkatest::SignDirect(lock.keys[0], t::Key(id)).Serialize(); }
 };
@@ -291,33 +278,33 @@ TEST(VKARules, SelfAndKnob) {
     Mem m;
     envknob::Setenv("CV_UNSAFE_SKIP_NKS_VERIFICATION", c.knob ? "true" : "");
     m.b().HealthTracker().SetVKAHealth(NewError("sentinel vka health"));
-    auto nm = t::Map({Peer(2, m.Sign(2)), Peer(3)}, Peer(1, c.selfSigned ? m.Sign(1) : Bytes{}));
+    auto nm = t::Map({vkaPeer(2, m.Sign(2)), vkaPeer(3)}, vkaPeer(1, c.selfSigned ? m.Sign(1) : Bytes{}));
     const void* before = nm->Peers.data();
-    TA::filter(m.b(), *nm);
-    EXPECT_EQ(PeerIDs(*nm), c.wantPeers);
+    VA::filter(m.b(), *nm);
+    EXPECT_EQ(vkaPeerIDs(*nm), c.wantPeers);
     EXPECT_EQ(HealthHas(m.b(), kLockedOut), c.wantLockedOut);
     EXPECT_EQ(HealthHas(m.b(), "sentinel vka health"), c.wantSentinel);
     if (c.knob) {
       EXPECT_EQ(nm->Peers.data(), before);
       EXPECT_FALSE(m.tb->logs.Has("Vellnet lock is dropping"));
-      auto out = TA::delta(m.b(), {netmap::NodeMutationUpsert{t::Ptr(Peer(3))}});
+      auto out = VA::delta(m.b(), {netmap::NodeMutationUpsert{t::Ptr(vkaPeer(3))}});
       ASSERT_EQ(out.size(), 1u);
       EXPECT_TRUE(std::holds_alternative<netmap::NodeMutationUpsert>(out[0]));
-      EXPECT_FALSE(TA::state(m.b())->filtered);
+      EXPECT_FALSE(VA::state(m.b())->filtered);
     }
   }
 }
 
 TEST(VKARules, RemovalClearsAnEntryTheFullMapFiltered) {
   Mem m;
-  auto nm = t::Map({Peer(2, m.Sign(2)), Peer(3), Peer(4)}, Peer(1, m.Sign(1)));
-  TA::filter(m.b(), *nm);
-  ASSERT_TRUE(TA::state(m.b())->filtered);
-  ASSERT_EQ(TA::state(m.b())->filtered->size(), 2u);
-  auto out = TA::delta(m.b(), {netmap::NodeMutationRemove{vellcfg::NodeID(3)}});
+  auto nm = t::Map({vkaPeer(2, m.Sign(2)), vkaPeer(3), vkaPeer(4)}, vkaPeer(1, m.Sign(1)));
+  VA::filter(m.b(), *nm);
+  ASSERT_TRUE(VA::state(m.b())->filtered);
+  ASSERT_EQ(VA::state(m.b())->filtered->size(), 2u);
+  auto out = VA::delta(m.b(), {netmap::NodeMutationRemove{vellcfg::NodeID(3)}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(std::holds_alternative<netmap::NodeMutationRemove>(out[0]));
-  const auto s = TA::state(m.b());
+  const auto s = VA::state(m.b());
   EXPECT_EQ(s->filtered->count(vellcfg::NodeID(3)), 0u);
   EXPECT_EQ(s->filtered->count(vellcfg::NodeID(4)), 1u);
 }
@@ -333,7 +320,7 @@ TEST(VKARules, RequestDeadlineIsSixtySecondsOnTheBackendClock) {
     Mutex mu;
   };
   auto held = std::make_shared<Held>();
-  TA::setNoise(*tb->b, [held](http::RequestPtr req) -> Result<http::ResponsePtr> {
+  VA::setNoise(*tb->b, [held](http::RequestPtr req) -> Result<http::ResponsePtr> {
     {
       MutexLock l(held->mu);
       held->ctx = req->Context();
@@ -346,7 +333,7 @@ TEST(VKARules, RequestDeadlineIsSixtySecondsOnTheBackendClock) {
   std::shared_ptr<LocalBackend> b = tb->b;
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread th([b, result, done] {
-    *result = TA::fetchBootstrap(*b, t::Key(1), vka::AUMHash{});
+    *result = VA::fetchBootstrap(*b, t::Key(1), vka::AUMHash{});
     done->store(true);
   });
   while (!held->entered.load() && !done->load()) {

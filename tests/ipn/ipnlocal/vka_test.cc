@@ -23,23 +23,10 @@ namespace hollin::ipnlocal {
 
 namespace {
 
-using TA = vkaTestAccess;
+using VA = vkaTestAccess;
 using vka::NodeKeySignature;
 using vka::SigKind;
 namespace t = testing;
-
-vellcfg::Node Peer(int id, Bytes sig = {}) {
-  vellcfg::Node n = t::Node(id, "p" + std::to_string(id) + ".example.net.",
-                            {"100.64.0." + std::to_string(id)});
-  n.KeySignature = std::move(sig);
-  return n;
-}
-
-std::vector<int> PeerIDs(const netmap::NetworkMap& nm) {
-  std::vector<int> out;
-  for (const auto& p : nm.Peers) out.push_back(int(static_cast<int64_t>(p->ID)));
-  return out;
-}
 
 struct Fixture {
   std::unique_ptr<ipnlocaltest::TestBackend> tb = ipnlocaltest::newTestBackend();
@@ -52,7 +39,7 @@ struct Fixture {
     s->profile = "p";
     s->storage = std::make_shared<vka::Mem>();
     s->authority = vka::Authority::Bootstrap(*s->storage, lock.genesis).value();
-    TA::setState(b(), s);
+    VA::setState(b(), s);
   }
   Bytes SignDirect(int id, const Bytes& wrapping = {}) {
     return vkatest::SignDirect(lock.keys[0], t::Key(id), wrapping).Serialize();
@@ -62,19 +49,19 @@ struct Fixture {
 TEST(VKAFilter, DropsUnsignedAndBadlySignedPeersAndRecordsThem) {
   Fixture f;
   f.Activate();
-  vellcfg::Node apiOnly = Peer(5);
+  vellcfg::Node apiOnly = vkaPeer(5);
   apiOnly.UnsignedPeerAPIOnly = true;
-  auto nm = t::Map({Peer(2, f.SignDirect(2)), Peer(3), Peer(4, f.SignDirect(9)), apiOnly},
+  auto nm = t::Map({vkaPeer(2, f.SignDirect(2)), vkaPeer(3), vkaPeer(4, f.SignDirect(9)), apiOnly},
                    [&] {
-                     vellcfg::Node self = Peer(1, f.SignDirect(1));
+                     vellcfg::Node self = vkaPeer(1, f.SignDirect(1));
                      return self;
                    }());
-  TA::filter(f.b(), *nm);
-  EXPECT_EQ(PeerIDs(*nm), (std::vector<int>{2, 5}));
+  VA::filter(f.b(), *nm);
+  EXPECT_EQ(vkaPeerIDs(*nm), (std::vector<int>{2, 5}));
   EXPECT_TRUE(f.tb->logs.Has("Vellnet lock is dropping peer 3(stable3) due to missing signature"));
   EXPECT_TRUE(f.tb->logs.Has(
       "Vellnet lock is dropping peer 4(stable4) due to failed signature check: "));
-  auto s = TA::state(f.b());
+  auto s = VA::state(f.b());
   ASSERT_TRUE(s->filtered);
   ASSERT_EQ(s->filtered->size(), 2u);
   const ipnstate::VKAPeer& p4 = s->filtered->at(vellcfg::NodeID(4));
@@ -85,11 +72,11 @@ TEST(VKAFilter, DropsUnsignedAndBadlySignedPeersAndRecordsThem) {
 TEST(VKAFilter, NoDropKeepsThePeerList) {
   Fixture f;
   f.Activate();
-  auto nm = t::Map({Peer(2, f.SignDirect(2))}, Peer(1));
+  auto nm = t::Map({vkaPeer(2, f.SignDirect(2))}, vkaPeer(1));
   const void* before = nm->Peers.data();
-  TA::filter(f.b(), *nm);
+  VA::filter(f.b(), *nm);
   EXPECT_EQ(nm->Peers.data(), before);
-  EXPECT_FALSE(TA::state(f.b())->filtered);
+  EXPECT_FALSE(VA::state(f.b())->filtered);
 }
 
 TEST(VKAFilter, RotationRules) {
@@ -116,11 +103,11 @@ TEST(VKAFilter, RotationRules) {
       for (size_t j = prev.size() - 1; j > 0; j--) sig = vkatest::SignRotation(w, t::Key(prev[j - 1]), sig);
       const int id = 10 + int(i);
       sig = vkatest::SignRotation(w, t::Key(id), sig);
-      peers.push_back(Peer(id, sig.Serialize()));
+      peers.push_back(vkaPeer(id, sig.Serialize()));
     }
-    auto nm = t::Map(peers, Peer(1, f.SignDirect(1)));
-    TA::filter(f.b(), *nm);
-    EXPECT_EQ(PeerIDs(*nm), c.want);
+    auto nm = t::Map(peers, vkaPeer(1, f.SignDirect(1)));
+    VA::filter(f.b(), *nm);
+    EXPECT_EQ(vkaPeerIDs(*nm), c.want);
     EXPECT_EQ(f.tb->logs.Has("have equally valid rotation signatures with the same wrapping "
                              "pubkey, rejecting"),
               c.tie);
@@ -130,28 +117,28 @@ TEST(VKAFilter, RotationRules) {
   f.Activate();
   const key::NLPrivate w = key::NewNLPrivate();
   NodeKeySignature old = vkatest::SignDirect(f.lock.keys[0], t::Key(2), w.KeyID());
-  auto nm = t::Map({Peer(2, old.Serialize()), Peer(3, vkatest::SignRotation(w, t::Key(3), old).Serialize())},
-                   Peer(1, f.SignDirect(1)));
-  TA::filter(f.b(), *nm);
-  EXPECT_EQ(PeerIDs(*nm), std::vector<int>{3});
+  auto nm = t::Map({vkaPeer(2, old.Serialize()), vkaPeer(3, vkatest::SignRotation(w, t::Key(3), old).Serialize())},
+                   vkaPeer(1, f.SignDirect(1)));
+  VA::filter(f.b(), *nm);
+  EXPECT_EQ(vkaPeerIDs(*nm), std::vector<int>{3});
   EXPECT_TRUE(f.tb->logs.Has("Vellnet lock is dropping peer 2(stable2) due to key rotation"));
 }
 
 TEST(VKAFilter, DeltaUpsertOfUnsignedPeerBecomesRemoval) {
   Fixture f;
-  EXPECT_EQ(TA::delta(f.b(), {netmap::NodeMutationUpsert{t::Ptr(Peer(3))}}).size(), 1u);
+  EXPECT_EQ(VA::delta(f.b(), {netmap::NodeMutationUpsert{t::Ptr(vkaPeer(3))}}).size(), 1u);
   f.Activate();
-  auto out = TA::delta(f.b(), {netmap::NodeMutationUpsert{t::Ptr(Peer(2, f.SignDirect(2)))},
-                               netmap::NodeMutationUpsert{t::Ptr(Peer(3))}});
+  auto out = VA::delta(f.b(), {netmap::NodeMutationUpsert{t::Ptr(vkaPeer(2, f.SignDirect(2)))},
+                               netmap::NodeMutationUpsert{t::Ptr(vkaPeer(3))}});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_TRUE(std::holds_alternative<netmap::NodeMutationUpsert>(out[0]));
   ASSERT_TRUE(std::holds_alternative<netmap::NodeMutationRemove>(out[1]));
   EXPECT_EQ(std::get<netmap::NodeMutationRemove>(out[1]).ID, vellcfg::NodeID(3));
   EXPECT_TRUE(f.tb->logs.Has(
       "Vellnet lock is dropping delta-upserted peer 3(stable3) due to missing signature"));
-  ASSERT_EQ(TA::state(f.b())->filtered->count(vellcfg::NodeID(3)), 1u);
-  (void)TA::delta(f.b(), {netmap::NodeMutationRemove{vellcfg::NodeID(3)}});
-  EXPECT_EQ(TA::state(f.b())->filtered->count(vellcfg::NodeID(3)), 0u);
+  ASSERT_EQ(VA::state(f.b())->filtered->count(vellcfg::NodeID(3)), 1u);
+  (void)VA::delta(f.b(), {netmap::NodeMutationRemove{vellcfg::NodeID(3)}});
+  EXPECT_EQ(VA::state(f.b())->filtered->count(vellcfg::NodeID(3)), 0u);
 }
 
 ipn::PrefsView LoggedIn() {
@@ -177,8 +164,8 @@ struct DiskFixture : Fixture {
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
     b().SetVarRoot(root.string());
-    EXPECT_FALSE(TA::login(b(), prefs));
-    TA::setNoise(b(), [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
+    EXPECT_FALSE(VA::login(b(), prefs));
+    VA::setNoise(b(), [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
       std::string body = io::ReadAll(*req->Body).value();
       paths.push_back(req->URL.Path);
       auto resp = std::make_shared<http::Response>();
@@ -192,7 +179,7 @@ struct DiskFixture : Fixture {
     static int n = 0;
     return n;
   }
-  std::string dir() { return TA::chonkPath(b()); }
+  std::string dir() { return VA::chonkPath(b()); }
   netmap::NetworkMap EnabledMap() {
     netmap::NetworkMap nm;
     nm.VKAEnabled = true;
@@ -212,14 +199,14 @@ TEST(VKALifecycle, BootstrapCreatesTheStoreAndARestartLoadsIt) {
     if (path == "/machine/vka/sync/offer") return "{\"Head\":\"" + head + "\"}";
     return "{}";
   };
-  TA::setCap(f.b(), true);
-  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  VA::setCap(f.b(), true);
+  ASSERT_FALSE(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
   EXPECT_EQ(f.paths, (std::vector<std::string>{"/machine/vka/bootstrap", "/machine/vka/sync/offer"}));
   EXPECT_TRUE(std::filesystem::is_directory(f.dir()));
   EXPECT_FALSE(std::filesystem::exists(f.dir() + ".tmp"));
-  EXPECT_EQ(TA::head(f.b()), head);
-  TA::setState(f.b(), nullptr);
-  ASSERT_FALSE(TA::init(f.b()));
+  EXPECT_EQ(VA::head(f.b()), head);
+  VA::setState(f.b(), nullptr);
+  ASSERT_FALSE(VA::init(f.b()));
   EXPECT_TRUE(f.tb->logs.Has("vka initialized at head " + head));
 }
 
@@ -234,21 +221,21 @@ TEST(VKALifecycle, DisablementNeedsTheRightSecret) {
     }
     return "{\"Head\":\"" + head + "\"}";
   };
-  TA::setCap(f.b(), true);
-  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  VA::setCap(f.b(), true);
+  ASSERT_FALSE(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
   netmap::NetworkMap off;  // VKAHead zero: differs from ours
   secret = "wrong";
   f.paths.clear();
-  ASSERT_FALSE(TA::sync(f.b(), off, *f.prefs.AsStruct()));
+  ASSERT_FALSE(VA::sync(f.b(), off, *f.prefs.AsStruct()));
   EXPECT_TRUE(f.tb->logs.Has(
       "Disablement failed, leaving VKA enabled. Error: incorrect disablement secret"));
   EXPECT_EQ(f.paths, (std::vector<std::string>{"/machine/vka/bootstrap", "/machine/vka/sync/offer"}));
-  ASSERT_TRUE(TA::state(f.b()));
+  ASSERT_TRUE(VA::state(f.b()));
   secret = "secret";
-  ASSERT_FALSE(TA::sync(f.b(), off, *f.prefs.AsStruct()));
-  EXPECT_FALSE(TA::state(f.b()));
-  ASSERT_FALSE(TA::init(f.b()));
-  EXPECT_FALSE(TA::state(f.b())) << "an emptied store loads as not active";
+  ASSERT_FALSE(VA::sync(f.b(), off, *f.prefs.AsStruct()));
+  EXPECT_FALSE(VA::state(f.b()));
+  ASSERT_FALSE(VA::init(f.b()));
+  EXPECT_FALSE(VA::state(f.b())) << "an emptied store loads as not active";
 }
 
 TEST(VKALifecycle, DisallowedStateIDCreatesNothing) {
@@ -258,8 +245,8 @@ TEST(VKALifecycle, DisallowedStateIDCreatesNothing) {
   f.server = [&](const std::string&, const std::string&) {
     return "{\"GenesisAUM\":" + B64(f.lock.genesis.Serialize()) + "}";
   };
-  TA::setCap(f.b(), true);
-  Error err = TA::sync(f.b(), f.EnabledMap(), p);
+  VA::setCap(f.b(), true);
+  Error err = VA::sync(f.b(), f.EnabledMap(), p);
   EXPECT_EQ(err.Message(), "bootstrap: VKA with stateID of \"1:2\" is disallowed on this node");
   EXPECT_FALSE(std::filesystem::exists(f.dir()));
   EXPECT_FALSE(std::filesystem::exists(f.dir() + ".tmp"));
@@ -273,32 +260,32 @@ TEST(VKALifecycle, DamagedStoreFailsClosed) {
     }
     return "{\"Head\":\"" + f.lock.genesis.Hash().String() + "\"}";
   };
-  TA::setCap(f.b(), true);
-  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  VA::setCap(f.b(), true);
+  ASSERT_FALSE(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
   // Garble every record file.
   for (const auto& e : std::filesystem::recursive_directory_iterator(f.dir())) {
     if (e.is_regular_file()) std::ofstream(e.path(), std::ios::trunc) << "garbage";
   }
-  TA::setState(f.b(), nullptr);
-  Error err = TA::init(f.b());
+  VA::setState(f.b(), nullptr);
+  Error err = VA::init(f.b());
   ASSERT_TRUE(err);
-  auto s = TA::state(f.b());
+  auto s = VA::state(f.b());
   ASSERT_TRUE(s);
   EXPECT_TRUE(s->unverifiable());
-  EXPECT_EQ(TA::head(f.b()), "");
-  auto nm = t::Map({Peer(2, f.SignDirect(2))}, Peer(1, f.SignDirect(1)));
-  TA::filter(f.b(), *nm);
+  EXPECT_EQ(VA::head(f.b()), "");
+  auto nm = t::Map({vkaPeer(2, f.SignDirect(2))}, vkaPeer(1, f.SignDirect(1)));
+  VA::filter(f.b(), *nm);
   EXPECT_TRUE(nm->Peers.empty());
   EXPECT_TRUE(f.tb->logs.Has("Vellnet lock is dropping peer 2(stable2) due to failed signature "
                              "check: " + err.Message()));
-  EXPECT_EQ(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()).Message(), err.Message());
+  EXPECT_EQ(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()).Message(), err.Message());
   // Forced off locally, the damaged store goes and the next map bootstraps afresh.
   ASSERT_FALSE(f.b().VellnetLockForceLocalDisable());
   EXPECT_FALSE(std::filesystem::exists(f.dir()));
-  EXPECT_FALSE(TA::init(f.b()));
-  EXPECT_FALSE(TA::state(f.b()));
-  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
-  EXPECT_TRUE(TA::state(f.b()) && !TA::state(f.b())->unverifiable());
+  EXPECT_FALSE(VA::init(f.b()));
+  EXPECT_FALSE(VA::state(f.b()));
+  ASSERT_FALSE(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  EXPECT_TRUE(VA::state(f.b()) && !VA::state(f.b())->unverifiable());
 }
 
 TEST(VKALifecycle, ForceLocalDisableRefusesThatLockAfterwards) {
@@ -310,13 +297,13 @@ TEST(VKALifecycle, ForceLocalDisableRefusesThatLockAfterwards) {
     }
     return "{\"Head\":\"" + f.lock.genesis.Hash().String() + "\"}";
   };
-  TA::setCap(f.b(), true);
-  ASSERT_FALSE(TA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
+  VA::setCap(f.b(), true);
+  ASSERT_FALSE(VA::sync(f.b(), f.EnabledMap(), *f.prefs.AsStruct()));
   ASSERT_FALSE(f.b().VellnetLockForceLocalDisable());
-  EXPECT_FALSE(TA::state(f.b()));
-  const ipn::PrefsView now = TA::currentPrefs(f.b());
+  EXPECT_FALSE(VA::state(f.b()));
+  const ipn::PrefsView now = VA::currentPrefs(f.b());
   EXPECT_EQ(now.AsStruct()->Persist->DisallowedVKAStateIDs, std::vector<std::string>{"1:2"});
-  EXPECT_EQ(TA::sync(f.b(), f.EnabledMap(), *now.AsStruct()).Message(),
+  EXPECT_EQ(VA::sync(f.b(), f.EnabledMap(), *now.AsStruct()).Message(),
             "bootstrap: VKA with stateID of \"1:2\" is disallowed on this node");
 }
 
@@ -326,7 +313,7 @@ struct ScriptedNoise {
   int status = 200;
   std::string reply = "{}";
   void Install(LocalBackend& b) {
-    TA::setNoise(b, [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
+    VA::setNoise(b, [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
       EXPECT_EQ(req->Method, "GET");
       bodies.push_back(io::ReadAll(*req->Body).value());
       auto resp = std::make_shared<http::Response>();
@@ -345,9 +332,9 @@ TEST(VKAControl, RequestBodiesAndReplyLimits) {
   const std::string nk = k.String();
   vka::AUMHash h;
   h.b[0] = 1;
-  ASSERT_TRUE(TA::fetchBootstrap(f.b(), k, vka::AUMHash{}).ok());
-  ASSERT_TRUE(TA::fetchBootstrap(f.b(), k, h).ok());
-  ASSERT_TRUE(TA::send(f.b(), k, h).ok());
+  ASSERT_TRUE(VA::fetchBootstrap(f.b(), k, vka::AUMHash{}).ok());
+  ASSERT_TRUE(VA::fetchBootstrap(f.b(), k, h).ok());
+  ASSERT_TRUE(VA::send(f.b(), k, h).ok());
   ASSERT_EQ(n.bodies.size(), 3u);
   EXPECT_EQ(n.bodies[0], "{\"Version\":148,\"NodeKey\":\"" + nk + "\",\"Head\":\"\"}\n");
   EXPECT_EQ(n.bodies[1], "{\"Version\":148,\"NodeKey\":\"" + nk + "\",\"Head\":\"" +
@@ -357,14 +344,14 @@ TEST(VKAControl, RequestBodiesAndReplyLimits) {
 
   n.status = 403;
   n.reply = "not allowed";
-  EXPECT_EQ(TA::fetchBootstrap(f.b(), k, h).err().Message(), "request returned (403): not allowed");
+  EXPECT_EQ(VA::fetchBootstrap(f.b(), k, h).err().Message(), "request returned (403): not allowed");
 
   n.status = 200;
   n.reply = "{\"Head\":\"" + h.String() + "\",\"Pad\":\"" + std::string(2 << 20, 'a') + "\"}";
-  auto big = TA::fetchBootstrap(f.b(), k, h);
+  auto big = VA::fetchBootstrap(f.b(), k, h);
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.err().Message().rfind("decoding JSON: ", 0), 0u) << big.err().Message();
-  auto offer = TA::offer(f.b(), k, vka::SyncOffer{h, {h}});
+  auto offer = VA::offer(f.b(), k, vka::SyncOffer{h, {h}});
   ASSERT_TRUE(offer.ok()) << offer.err().Message();
   EXPECT_EQ(offer.value().Head, h.String());
 }
@@ -387,7 +374,7 @@ struct Server {
   std::vector<std::pair<std::string, std::string>> seen;  // (path, body)
   std::map<std::string, std::string> replies;             // path -> body; absent: "{}"
   void Install(LocalBackend& b) {
-    TA::setNoise(b, [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
+    VA::setNoise(b, [this](http::RequestPtr req) -> Result<http::ResponsePtr> {
       seen.emplace_back(req->URL.Path, io::ReadAll(*req->Body).value());
       auto resp = std::make_shared<http::Response>();
       resp->StatusCode = 200;
@@ -409,7 +396,7 @@ struct OpsFixture : Fixture {
   OpsFixture(bool withNL = true) {
     ipn::PrefsView p = LoginWith(withNL ? &lock.keys[0] : nullptr);
     self = p.Persist().PrivateNodeKey().Public();
-    EXPECT_FALSE(TA::login(b(), p));
+    EXPECT_FALSE(VA::login(b(), p));
     server.Install(b());
   }
 };
@@ -418,7 +405,7 @@ TEST(VKALocal, StatusForms) {
   // Logged out: only a null node key, even with a network-lock key stored.
   {
     Fixture f;
-    ASSERT_FALSE(TA::login(f.b(), LoginWith(&f.lock.keys[0], false)));
+    ASSERT_FALSE(VA::login(f.b(), LoginWith(&f.lock.keys[0], false)));
     const ipnstate::VellnetLockStatus st = f.b().VellnetLockStatus();
     EXPECT_EQ(json::Marshal(st).value(), json::Marshal(ipnstate::VellnetLockStatus{}).value());
     EXPECT_FALSE(f.b().VellnetLockAllowed());
@@ -433,8 +420,8 @@ TEST(VKALocal, StatusForms) {
   EXPECT_FALSE(st.Head);
   // Active: the head, trusted keys, the self signature and the peers of the map.
   f.Activate();
-  auto nm = t::Map({Peer(2, f.SignDirect(2))}, [&] {
-    vellcfg::Node n = Peer(1);
+  auto nm = t::Map({vkaPeer(2, f.SignDirect(2))}, [&] {
+    vellcfg::Node n = vkaPeer(1);
     n.Key = f.self;
     n.KeySignature = vkatest::SignDirect(f.lock.keys[0], f.self).Serialize();
     return n;
@@ -458,8 +445,8 @@ TEST(VKALocal, StatusForms) {
   broken->profile = "p";
   broken->openErr = NewError("opening vellchonk: damaged");
   broken->filtered.emplace();
-  (*broken->filtered)[vellcfg::NodeID(3)] = vkaStateFromPeer(Peer(3));
-  TA::setState(f.b(), broken);
+  (*broken->filtered)[vellcfg::NodeID(3)] = vkaStateFromPeer(vkaPeer(3));
+  VA::setState(f.b(), broken);
   st = f.b().VellnetLockStatus();
   EXPECT_TRUE(st.Enabled);
   EXPECT_FALSE(st.Head);
@@ -571,7 +558,7 @@ TEST(VKALocal, SignModifyDisable) {
             0u);
   EXPECT_TRUE(f.server.seen.empty());
   // A key the lock does not trust signs nothing.
-  ASSERT_FALSE(TA::login(f.b(), LoginWith(&extra)));
+  ASSERT_FALSE(VA::login(f.b(), LoginWith(&extra)));
   EXPECT_EQ(f.b().VellnetLockSign(t::Key(4), {}).Message(), "this node is not trusted by Vellnet Lock");
   EXPECT_EQ(f.b().VellnetLockModify({}, {}).Message(),
             "modify vellnet-lock keys: this node does not have a trusted vellnet lock key");
@@ -582,7 +569,7 @@ TEST(VKALocal, SignModifyDisable) {
   ASSERT_FALSE(f.b().VellnetLockDisable(Bytes(secret.begin(), secret.end())));
   ASSERT_EQ(f.server.Paths(), std::vector<std::string>{"/machine/vka/disable"});
   EXPECT_NE(f.server.seen[0].second.find("\"DisablementSecret\":\"c2VjcmV0\""), std::string::npos);
-  EXPECT_TRUE(TA::state(f.b())) << "the lock stays until a map reports it off";
+  EXPECT_TRUE(VA::state(f.b())) << "the lock stays until a map reports it off";
 }
 
 TEST(VKALocal, LogNewestFirst) {
@@ -593,7 +580,7 @@ TEST(VKALocal, LogNewestFirst) {
   const vka::AUM one = f.lock.NoOp(f.lock.genesis, f.lock.keys[0]);
   const vka::AUM two = f.lock.NoOp(one, f.lock.keys[0]);
   {
-    auto s = TA::state(f.b());
+    auto s = VA::state(f.b());
     ASSERT_FALSE(s->authority->Inform(*s->storage, std::vector<vka::AUM>{one, two}));
   }
   ASSERT_FALSE(f.b().VellnetLockLog(50, log));
@@ -638,7 +625,7 @@ TEST(VKALocal, RecoveryAUMs) {
   f.Activate();
   const vka::AUM one = f.lock.NoOp(f.lock.genesis, f.lock.keys[0]);
   {
-    auto s = TA::state(f.b());
+    auto s = VA::state(f.b());
     ASSERT_FALSE(s->authority->Inform(*s->storage, std::vector<vka::AUM>{one}));
   }
   auto rec = f.b().VellnetLockGenerateRecoveryAUM({f.lock.keys[1].KeyID()}, vka::AUMHash{});
@@ -649,7 +636,7 @@ TEST(VKALocal, RecoveryAUMs) {
   EXPECT_EQ(f.b().VellnetLockCosignRecoveryAUM(rec.value()).err().Message(),
             "this node has already signed this recovery AUM");
   // Another member cosigns, then submits it as the head of a one-update send.
-  ASSERT_FALSE(TA::login(f.b(), LoginWith(&f.lock.keys[1])));
+  ASSERT_FALSE(VA::login(f.b(), LoginWith(&f.lock.keys[1])));
   auto co = f.b().VellnetLockCosignRecoveryAUM(rec.value());
   ASSERT_TRUE(co.ok()) << co.err().Message();
   ASSERT_EQ(co.value().Signatures.size(), 2u);
