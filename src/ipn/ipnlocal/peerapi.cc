@@ -18,6 +18,7 @@
 #include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/registrations.h"
+#include "net/dns/manager.h"
 #include "util/clientmetric/clientmetric.h"
 #include "util/tasks/tasks.h"
 #include "wgengine/magicsock/magicsock.h"
@@ -54,6 +55,20 @@ std::string htmlEscape(std::string_view s) {
   }
   return out;
 }
+
+// Peers' DNS queries go to the resolver behind the node's own DNS service.
+class dnsManagerPeerQueries final : public PeerDNSQueryHandler {
+ public:
+  explicit dnsManagerPeerQueries(std::shared_ptr<dns::Manager> m) : m_(std::move(m)) {}
+  Result<std::vector<uint8_t>> HandlePeerDNSQuery(const Context& ctx, std::span<const uint8_t> query,
+                                                  netip::AddrPort from,
+                                                  std::function<bool(std::string_view)> allowName) override {
+    return m_->Resolver().HandlePeerDNSQuery(ctx, query, from, allowName);
+  }
+
+ private:
+  std::shared_ptr<dns::Manager> m_;
+};
 
 class oneAddr final : public net::Addr {
  public:
@@ -300,8 +315,42 @@ class peerAPIHandler final : public PeerAPIHandler, public http::Handler {
   }
   void handleServeInterfaces(http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/html; charset=utf-8");
-    writeString(w, "<h1>Interfaces</h1><br>\n<h3>Could not get the default route: not available</h3>\n"
-                   "Could not get interfaces: not available\n");
+    std::string page = "<h1>Interfaces</h1>\n";
+    if (auto dr = netmon::DefaultRoute(); dr.ok()) {
+      page += Sprintf("<h3>Default route is %q(%d)</h3>\n", htmlEscape(dr->InterfaceName), dr->InterfaceIndex);
+    } else {
+      page += Sprintf("<h3>Could not get the default route: %s</h3>\n", htmlEscape(dr.err().Message()));
+    }
+    auto [mon, haveMon] = b->Sys()->NetMon.GetOK();
+    Result<bool> cgnat = haveMon && mon ? mon->HasCGNATInterface() : Result<bool>(NewError("no network monitor"));
+    if (cgnat.ok() && *cgnat) {
+      page += "<p>There is another interface using the CGNAT range.</p>\n";
+    } else if (!cgnat.ok()) {
+      page += Sprintf("<p>Could not check for CGNAT interfaces: %s</p>\n", htmlEscape(cgnat.err().Message()));
+    }
+    auto list = netmon::GetInterfaceList();
+    if (!list.ok()) {
+      page += Sprintf("Could not get interfaces: %s\n", htmlEscape(list.err().Message()));
+      writeString(w, page);
+      return;
+    }
+    page += "<table style='border-collapse: collapse' border=1 cellspacing=0 cellpadding=2><tr>";
+    for (const char* col : {"Index", "Name", "MTU", "Flags", "Addrs", "Extra"}) page += Sprintf("<th>%v</th> ", col);
+    page += "</tr>\n";
+    (void)netmon::ForeachInterface(*list, [&](const netmon::Interface& i, const std::vector<netip::Prefix>& ps) {
+      std::string addrs = "[";
+      for (size_t k = 0; k < ps.size(); k++) addrs += (k ? " " : "") + ps[k].String();
+      addrs += "]";
+      const int index = i.Rec ? i.Rec->Index : 0, mtu = i.Rec ? i.Rec->MTU : 0;
+      page += "<tr>";
+      for (const std::string& cell : {std::to_string(index), i.Name(), std::to_string(mtu),
+                                      netmon::FlagsString(i.Rec ? i.Rec->Flags : 0), addrs}) {
+        page += "<td>" + htmlEscape(cell) + "</td> ";
+      }
+      page += "</tr>\n";
+    });
+    page += "</table>";
+    writeString(w, page);
   }
   void handleServeMetrics(http::ResponseWriter& w, http::Request&) {
     w.Header().Set("Content-Type", "text/plain");
@@ -439,6 +488,11 @@ void LocalBackend::initPeerAPIListenerLocked() {
   auto ps = std::make_shared<peerAPIServer>();
   ps->b = weak_from_this();
   ps->resolver = peerDNSQueryHandler;
+  if (!ps->resolver) {
+    if (auto [m, ok] = Sys()->DNSManager.GetOK(); ok && m) {
+      ps->resolver = std::make_shared<dnsManagerPeerQueries>(std::move(m));
+    }
+  }
   peerAPIServer_ = ps;
   auto ports = std::make_shared<std::map<netip::Addr, uint16_t>>();
   // The node runs on the user-space stack alone: no kernel socket is opened. The stack hands

@@ -6,6 +6,10 @@
 #include "base/strconv.h"
 #include "base/net/sock.h"
 #include "local_services.h"
+#include "net/dns/manager.h"
+#include "net/dns/osconfig.h"
+#include "support/dnsupstream/dnsupstream.h"
+#include "support/dnsupstream/testdialer.h"
 #include "tools.h"
 #include "wgengine/filter/filter.h"
 
@@ -307,6 +311,35 @@ TEST(PeerDoHNoResolver, NotWiredUp) {
   auto r = road.As(PeerAPIRoad::Peer(10), Request("GET", "/dns-query?q=example.com"));
   EXPECT_EQ(Status(r), 501);
   EXPECT_EQ(Body(r), "DNS not wired up\n");
+}
+
+// On a node whose registry holds a DNS manager, a peer's query reaches that manager's resolver,
+// which forwards by the node's own routes when the host's resolver is the service address.
+TEST(PeerDoHNodeResolver, AnswersThroughTheNodesDNSManager) {
+  testsupport::DNSUpstream up(R"({"www.corp.example.": {"A": ["10.1.2.3"]}})");
+  ASSERT_TRUE(up.ok());
+  testsupport::TempFile resolvConf("nameserver 100.100.100.100\n");
+  resolver::Resolver::SetResolvConfPath(resolvConf.path());
+  dnstest::TestDialer td;  // outlives the manager, which the backend's registry owns
+  eventbus::Bus bus = eventbus::New();
+  PeerAPIRoad road;
+  ASSERT_NO_FATAL_FAILURE(road.Start(PeerAPIRoad::Self(), [&](LocalBackend&) {
+    auto mgr = std::make_shared<dns::Manager>(Discard(), dns::NewNoopManager(), health::Tracker(),
+                                              td.d.get(), nullptr, nullptr, "linux", bus);
+    dns::Config c;
+    dnstype::Resolver r;
+    r.Addr = up.Addr();
+    c.Routes[*dnsname::ToFQDN("corp.example.")] = {r};
+    ASSERT_FALSE(mgr->Set(c));
+    road.t->sys->Set(mgr);
+  }));
+  auto r = road.As(PeerAPIRoad::Peer(10), Request("GET", "/dns-query?q=www.corp.example"));
+  EXPECT_EQ(Status(r), 200) << r;
+  EXPECT_EQ(Body(r), "[\"10.1.2.3\"]\n");
+  road.ln.reset();
+  road.t.reset();
+  bus.Close();
+  resolver::Resolver::SetResolvConfPath("/etc/resolv.conf");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Inbound TCP dispatch, the information page and the peer API, driven over in-memory pipes.
 #include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include <string>
 #include <thread>
@@ -11,7 +12,11 @@
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "ipn/ipnlocal/tcp_dispatch.h"
+#include "net/dns/resolver/resolver.h"
 #include "net/memnet/memnet.h"
+#include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/dnsupstream.h"
+#include "support/dnsupstream/testdialer.h"
 #include "fixture.h"
 
 namespace hollin::ipnlocal {
@@ -317,6 +322,70 @@ TEST_F(PeerAPITest, DNSForwardLogServesTheRegisteredPage) {
   // The debug gate still applies.
   EXPECT_EQ(body(as(peer(11), get("/v0/dnsfwd", "peer"))), "denied; no debug access\n");
   health::RegisterDebugHandler("dnsfwd", saved);
+}
+
+// The page the peer API serves is the one the node's DNS forwarder keeps: the names it forwarded,
+// oldest first, as many as the page's size.
+TEST_F(PeerAPITest, DNSForwardLogOfTheNodesForwarder) {
+  dnstest::TestDialer td;
+  resolver::Resolver res(Logf(), nullptr, td.d.get(), health::Tracker(), nullptr);
+  auto ask = [&](std::string_view name) {
+    // No upstream is configured: the forwarder notes the name and answers SERVFAIL itself.
+    auto out = res.Query(Background(), dnstest::Query(name, 1), "udp", MustParseAddrPort("100.64.0.2:53000"));
+    EXPECT_TRUE(out.ok()) << name;
+  };
+  // The log is the process's: another size starts it afresh, whatever was recorded before.
+  (void)as(peer(10), get("/v0/dnsfwd?n=2", "peer"));
+  auto r = as(peer(10), get("/v0/dnsfwd?n=3", "peer"));
+  EXPECT_NE(r.find("HTTP/1.1 200"), std::string::npos) << r;
+  EXPECT_EQ(body(r), "<html><h1>DNS forwards</h1>");
+  for (const char* n : {"one.fwd.test.", "<two>.fwd.test.", "three.fwd.test.", "four.fwd.test."}) ask(n);
+  const std::string page = body(as(peer(10), get("/v0/dnsfwd?n=3", "peer")));
+  EXPECT_THAT(page, ::testing::MatchesRegex("<html><h1>DNS forwards</h1>"
+                                            "[0-9]+s ago: &lt;two&gt;\\.fwd\\.test\\.<br>\n"
+                                            "[0-9]+s ago: three\\.fwd\\.test\\.<br>\n"
+                                            "[0-9]+s ago: four\\.fwd\\.test\\.<br>\n"));
+  // Another peer without debug access sees none of it.
+  EXPECT_EQ(body(as(peer(11), get("/v0/dnsfwd?n=3", "peer"))), "denied; no debug access\n");
+}
+
+// The interfaces page shows what the network monitor sees: the default route, whether another
+// interface holds a CGNAT address, and the interface table, every text escaped.
+TEST_F(PeerAPITest, InterfacesPage) {
+  testsupport::TempFile routes(
+      "Iface\tDestination\tGateway\tFlags\tRefCnt\tUse\tMetric\tMask\tMTU\tWindow\tIRTT\n"
+      "wl<0>\t00000000\t0100A8C0\t0003\t0\t0\t0\t00000000\t0\t0\t0\n");
+  const std::string savedRoutes = netmon::GetOSInputs().RouteFile;
+  netmon::GetOSInputs().RouteFile = routes.path();
+  netmon::RegisterInterfaceGetter([] {
+    auto iface = [](int index, std::string name, int mtu, uint32_t flags, const char* addr) {
+      netmon::InterfaceRecord rec;
+      rec.Index = index;
+      rec.MTU = mtu;
+      rec.Name = std::move(name);
+      rec.Flags = flags;
+      rec.SysAddrs = {netip::MustParsePrefix(addr)};
+      netmon::Interface i;
+      i.Rec = rec;
+      return i;
+    };
+    return Result<netmon::InterfaceList>(netmon::InterfaceList{
+        iface(1, "lo", 65536, netmon::FlagUp | netmon::FlagLoopback, "127.0.0.1/8"),
+        iface(3, "wl<0>", 1500, netmon::FlagUp | netmon::FlagRunning, "100.70.1.2/24")});
+  });
+  t->sys->Set(std::shared_ptr<netmon::Monitor>(std::shared_ptr<void>(), t->netmon->Get()));
+  auto r = as(peer(10), get("/v0/interfaces", "peer"));
+  netmon::RegisterInterfaceGetter(nullptr);
+  netmon::GetOSInputs().RouteFile = savedRoutes;
+  EXPECT_NE(r.find("Content-Type: text/html; charset=utf-8"), std::string::npos) << r;
+  EXPECT_EQ(body(r),
+            "<h1>Interfaces</h1>\n<h3>Default route is \"wl&lt;0&gt;\"(0)</h3>\n"
+            "<p>There is another interface using the CGNAT range.</p>\n"
+            "<table style='border-collapse: collapse' border=1 cellspacing=0 cellpadding=2><tr>"
+            "<th>Index</th> <th>Name</th> <th>MTU</th> <th>Flags</th> <th>Addrs</th> <th>Extra</th> </tr>\n"
+            "<tr><td>1</td> <td>lo</td> <td>65536</td> <td>up|loopback</td> <td>[127.0.0.1/8]</td> </tr>\n"
+            "<tr><td>3</td> <td>wl&lt;0&gt;</td> <td>1500</td> <td>up|running</td> <td>[100.70.1.2/24]</td> </tr>\n"
+            "</table>");
 }
 
 }  // namespace

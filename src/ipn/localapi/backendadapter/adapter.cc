@@ -8,12 +8,26 @@
 #include "base/strconv.h"
 #include "control/controlknobs/controlknobs.h"
 #include "cvd/cvd.h"
+#include "feature/acme/acme.h"
 #include "ipn/ipnlocal/serve.h"
 
 namespace hollin::localapi {
 namespace {
 
 Error notBuilt(std::string_view op) { return NewError(std::string(op) + ": not built yet"); }
+
+// The local API answers an error that carries an HTTP reply with that reply; the certificate
+// service's rate-limit refusal is one (429 and its Retry-After), but is its own type.
+Error certReplyError(Error err) {
+  const auto* limited = As<acme::certRateLimitedError>(err);
+  if (!limited) return err;
+  auto [status, text, header] = limited->HTTPStatus();
+  HTTPError::HeaderList headers;
+  for (const auto& [k, vs] : header) {
+    for (const auto& v : vs) headers.emplace_back(k, v);
+  }
+  return Error(std::make_shared<HTTPError>(status, std::move(text), err, std::move(headers)));
+}
 
 class LocalBackendAdapter final : public Backend {
  public:
@@ -58,8 +72,11 @@ class LocalBackendAdapter final : public Backend {
   }
   void UpdateStatus(ipnstate::StatusBuilder& sb) override { b_->UpdateStatus(sb); }
 
-  Result<KeyPair> GetCertPEMWithValidity(const Context&, std::string_view, Duration) override {
-    return notBuilt("GetCertPEMWithValidity");
+  Result<KeyPair> GetCertPEMWithValidity(const Context& ctx, std::string_view domain,
+                                         Duration minValidity) override {
+    auto r = b_->GetCertPEMWithValidity(ctx, domain, minValidity);
+    if (!r) return certReplyError(r.err());
+    return KeyPair{std::move(r->CertPEM), std::move(r->KeyPEM), r->Cached};
   }
   Result<ServeConfigWithETag> ServeConfigETag() override {
     auto r = b_->ServeConfigETag();
