@@ -34,9 +34,16 @@ function(hollin_pch_lib_use target)
   endif()
 endfunction()
 
+# Through a precompiled header GCC 12 no longer keeps its middle-end warnings out of libstdc++'s
+# own inlined code: string concatenations in test programs then fail -Warray-bounds and its kin at
+# -O2 on memcpy inside char_traits.h. Test programs go without those; the libraries keep them.
 function(hollin_pch_test_use target)
   if(HOLLIN_PCH)
     target_precompile_headers(${target} REUSE_FROM hollin_pch_test)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE
+        $<$<COMPILE_LANGUAGE:CXX>:-Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread -Wno-restrict>)
+    endif()
   endif()
 endfunction()
 
