@@ -130,6 +130,26 @@ void Conn::SetHomeless(bool v) {
   }
 }
 
+Error Conn::DebugPickNewDERP() {
+  MutexLock l(mu);
+  if (!derpMap) return NewError("no derpmap");
+  if (!netInfoLast) return NewError("no netinfo");
+  if (derpMap->Regions) {
+    for (const auto& [id, r] : *derpMap->Regions) {
+      if (!r || int(r->RegionID.Int()) == myDerp) continue;
+      const int region = int(r->RegionID.Int());
+      logf_("magicsock: [debug] switching derp home to random %v (%v)", region, r->RegionCode);
+      // setNearestDERP takes the lock this call holds.
+      (void)goTask("magicsock-debug-pick-derp", [this, region] { (void)setNearestDERP(region); });
+      vellcfg::NetInfo ni = *netInfoLast;
+      ni.PreferredDERP = r->RegionID;
+      callNetInfoCallbackLocked(ni);
+      return {};
+    }
+  }
+  return NewError("too few regions");
+}
+
 void Conn::DebugForcePreferDERP(int region) {
   MutexLock l(mu);
   logf_("magicsock: [debug] force preferred DERP set to: %d", region);

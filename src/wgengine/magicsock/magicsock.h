@@ -989,6 +989,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
   // The node addresses of the current candidate relay servers.
   std::vector<netip::Addr> PeerRelays();
+  // Set while the self node has the "only-tcp-443" attribute: no UDP, no port mapping.
+  void SetOnlyTCP443(bool v) { onlyTCP443_.store(v); }
 
   // ---- the binding's paths (bind.cc) ----
   Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
@@ -1077,6 +1079,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int pickDERPFallback() HOLLIN_REQUIRES(mu);
   int fallbackDERPRegionForPeer(const key::NodePublic& peer);
   void SetHomeless(bool v);
+  // Moves the home to another region of the map and tells the backend, without a report.
+  Error DebugPickNewDERP();
   void DebugForcePreferDERP(int region);
   void ReSTUN(std::string why);
   void updateEndpoints(std::string why);

@@ -138,6 +138,44 @@ TEST(Home, WithoutAMapThereIsNoHome) {
 
 // ---- the refresh ----
 
+// The debug switch: its three refusals, then a move to another region that the backend hears
+// of without a report.
+TEST(Home, DebugPickNewDERP) {
+  {
+    Transport t;
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "no derpmap");
+    t.Start({1});
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "no netinfo");
+    vellcfg::NetInfo ni;
+    t.conn->callNetInfoCallback(ni);
+    ASSERT_TRUE(t.conn->setNearestDERP(1));
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "too few regions");
+  }
+  homeFixture f;
+  Conn& c = *f.t->conn;
+  Mutex mu;
+  std::vector<int> heard;
+  c.SetNetInfoCallback([&](const vellcfg::NetInfo& ni) {
+    MutexLock l(mu);
+    heard.push_back(int(ni.PreferredDERP.Int()));
+  });
+  vellcfg::NetInfo ni;
+  ni.WorkingUDP.Set(true);
+  c.callNetInfoCallback(ni);
+  ASSERT_EQ(c.maybeSetNearestDERP(prefer(2), true), 2);
+  ASSERT_FALSE(c.DebugPickNewDERP());
+  ASSERT_TRUE(Eventually([&] { return f.home() != 2 && f.home() != 0; }));
+  const int now = f.home();
+  EXPECT_EQ(f.t->logs.Count(Sprintf("magicsock: [debug] switching derp home to random %d (r%d)", now, now)), 1);
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock l(mu);
+    return !heard.empty() && heard.back() == now;
+  }));
+  // Only the report's path announces a home change.
+  ASSERT_TRUE(Eventually([&] { return !f.Events().empty(); }));
+  EXPECT_EQ(f.Events(), (std::vector<std::pair<int64_t, int64_t>>{{0, 2}}));
+}
+
 // What a report carries into NetInfo: per-family latency, the optional facts as they were measured
 // (an unmeasured mapping stays unset), and the report's latency in the home-change line.
 TEST(Refresh, NetInfoCarriesTheWholeReport) {
