@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/jitter.h"
+#include "hostinfo/hostinfo.h"
 #include "net/netmon/netmon.h"
 #include "types/opt/opt.h"
 #include "util/rands/rands.h"
@@ -337,6 +338,7 @@ Result<std::shared_ptr<const NetReport>> Conn::updateNetInfo(const Context& ctx)
   ni.OSHasIPv6.Set(r.OSHasIPv6);
   ni.WorkingUDP.Set(r.UDP);
   ni.WorkingICMPv4.Set(r.ICMPv4);
+  ni.FirewallMode = hostinfo::FirewallMode();
   ni.PreferredDERP = vellcfg::DERPRegionID(maybeSetNearestDERP(r, false));
   callNetInfoCallback(ni);
   return *report;
