@@ -3,6 +3,7 @@
 #include "cvd/cvd.h"
 #include "cvnet/server.h"
 #include "ipn/ipnlocal/neighbours.h"
+#include "net/netcheck/report.h"
 #include "net/cvtun/cvtun.h"
 #include "net/dns/manager.h"
 #include "util/dnsname/dnsname.h"
@@ -33,8 +34,7 @@ class magicSock final : public ipnlocal::MagicSock {
   void SetFilter(std::shared_ptr<const filter::Filter> f) override { c_->SetFilter(std::move(f)); }
   void SetSilentDisco(bool v) override { c_->SetSilentDisco(v); }
   void SetProbeUDPLifetime(bool v) override { c_->SetProbeUDPLifetime(v); }
-  // The socket has no TCP-443-only mode: a relay-only node sends nothing else anyway.
-  void SetOnlyTCP443(bool) override {}
+  void SetOnlyTCP443(bool v) override { c_->SetOnlyTCP443(v); }
   void SetStaticEndpoints(const std::vector<netip::AddrPort>& eps) override {
     c_->SetStaticEndpoints(eps);
   }
@@ -42,10 +42,19 @@ class magicSock final : public ipnlocal::MagicSock {
     c_->SetNetInfoCallback(std::move(cb));
   }
   void ResetNetInfoLast() override { c_->ResetNetInfoLast(); }
-  // The socket runs its own network checks and picks its home relay from them.
-  void MaybeSetNearestDERP(std::shared_ptr<const netcheck::Report>, bool) override {}
-  std::shared_ptr<const netcheck::Report> GetLastNetcheckReport() override { return nullptr; }
-  std::optional<std::map<int, Duration>> GetDERPRegionLatency() override { return std::nullopt; }
+  // The backend's report is the cached home before any check has run.
+  void MaybeSetNearestDERP(std::shared_ptr<const netcheck::Report> r, bool forced) override {
+    if (r) (void)c_->maybeSetNearestDERP(magicsock::NetReportOf(*r), forced);
+  }
+  std::shared_ptr<const netcheck::Report> GetLastNetcheckReport() override {
+    auto r = c_->lastNetCheckReport();
+    return r ? r->Full : nullptr;
+  }
+  std::optional<std::map<int, Duration>> GetDERPRegionLatency() override {
+    auto r = c_->lastNetCheckReport();
+    if (!r) return std::nullopt;
+    return r->RegionLatency;
+  }
   int DERPs() override { return c_->DERPs(); }
   std::vector<uint8_t> PriorityMessageForPeer(const key::NodePublic& peer) override {
     auto b = c_->PriorityMessageForPeer(peer);
@@ -56,7 +65,7 @@ class magicSock final : public ipnlocal::MagicSock {
   void Rebind() override { c_->Rebind(); }
   void ReSTUN(std::string_view why) override { c_->ReSTUN(std::string(why)); }
   void DebugBreakDERPConns() override { (void)c_->DebugBreakDERPConns(); }
-  Error DebugPickNewDERP() override { return Errorf("magicsock: picking a new relay is not supported"); }
+  Error DebugPickNewDERP() override { return c_->DebugPickNewDERP(); }
   void DebugForcePreferDERP(int region) override { c_->DebugForcePreferDERP(region); }
   Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer) override {
     auto changes = c_->GetEndpointChanges(peer);
@@ -66,7 +75,12 @@ class magicSock final : public ipnlocal::MagicSock {
     for (auto& c : *changes) out.push_back({c.When, std::move(c.What), std::move(c.From), std::move(c.To)});
     return out;
   }
-  std::vector<netip::AddrPort> PeerRelays() override { return {}; }
+  // The relays are addresses; the backend's set holds them with port 0.
+  std::vector<netip::AddrPort> PeerRelays() override {
+    std::vector<netip::AddrPort> out;
+    for (const auto& a : c_->PeerRelays()) out.push_back(netip::AddrPortFrom(a, 0));
+    return out;
+  }
   void SetDebugLoggingEnabled(bool v) override { c_->SetDebugLoggingEnabled(v); }
   void ProbeLocks() override { c_->ProbeLocks(); }
 

@@ -197,11 +197,21 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
       .sendPacket = [weak](std::span<const uint8_t> b, netip::AddrPort to) -> Result<size_t> {
         auto c = weak.lock();
         if (!c) return net::ErrClosed();
+        if (c->onlyTCP443_.load()) return net::ErrUnsupported();
         return (to.Addr().Is4() ? c->pconn4 : c->pconn6).WriteToUDPAddrPort(b, to);
       },
       .skipExternalNetwork = envknob::Bool("IN_CV_TEST"),
       .portMapper = c->portMapper_,
-      .useDNSCache = true};
+      .useDNSCache = true,
+      .clock = c->clock_,
+      .rootCAs = c->extraRootCAs_,
+      .lastDERPActivity = [h = c->health_](int region) {
+        return h.GetDERPRegionReceivedTime(vellcfg::DERPRegionID(region));
+      },
+      .onlyTCP443 = [weak] {
+        auto c = weak.lock();
+        return c && c->onlyTCP443_.load();
+      }};
   c->netChecker_ = opts.NetChecker ? opts.NetChecker(std::move(ncc)) : DefaultNetChecker()(std::move(ncc));
 
   if (opts.UserMetrics) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/jitter.h"
+#include "hostinfo/hostinfo.h"
 #include "net/netmon/netmon.h"
 #include "types/opt/opt.h"
 #include "util/rands/rands.h"
@@ -128,6 +129,26 @@ void Conn::SetHomeless(bool v) {
   if (!v) {
     (void)goTask("magicsock-update-endpoints", [this] { updateEndpoints("set-homeless-disabled"); });
   }
+}
+
+Error Conn::DebugPickNewDERP() {
+  MutexLock l(mu);
+  if (!derpMap) return NewError("no derpmap");
+  if (!netInfoLast) return NewError("no netinfo");
+  if (derpMap->Regions) {
+    for (const auto& [id, r] : *derpMap->Regions) {
+      if (!r || int(r->RegionID.Int()) == myDerp) continue;
+      const int region = int(r->RegionID.Int());
+      logf_("magicsock: [debug] switching derp home to random %v (%v)", region, r->RegionCode);
+      // setNearestDERP takes the lock this call holds.
+      (void)goTask("magicsock-debug-pick-derp", [this, region] { (void)setNearestDERP(region); });
+      vellcfg::NetInfo ni = *netInfoLast;
+      ni.PreferredDERP = r->RegionID;
+      callNetInfoCallbackLocked(ni);
+      return {};
+    }
+  }
+  return NewError("too few regions");
 }
 
 void Conn::DebugForcePreferDERP(int region) {
@@ -256,7 +277,7 @@ Result<std::vector<vellcfg::Endpoint>> Conn::determineEndpoints(const Context& c
   add(r.GlobalV4, vellcfg::EndpointType::STUN);
   add(r.GlobalV6, vellcfg::EndpointType::STUN);
   const uint16_t port = uint16_t(port_.load());
-  if (r.GlobalV4.IsValid() && r.MappingVariesByDestIP && port != 0) {
+  if (r.GlobalV4.IsValid() && r.MappingVariesByDestIP.EqualBool(true) && port != 0) {
     add(netip::AddrPortFrom(r.GlobalV4.Addr(), port), vellcfg::EndpointType::STUN4LocalPort);
   }
   for (const auto& ap : PretendEndpoints()) add(ap, vellcfg::EndpointType::ExplicitConf);
@@ -302,13 +323,22 @@ Result<std::shared_ptr<const NetReport>> Conn::updateNetInfo(const Context& ctx)
   noV4Send_.store(!r.IPv4CanSend);
 
   vellcfg::NetInfo ni;
-  ni.MappingVariesByDestIP.Set(r.MappingVariesByDestIP);
-  ni.WorkingIPv6.Set(r.IPv6);
-  ni.WorkingUDP.Set(r.UDP);
+  ni.MappingVariesByDestIP = r.MappingVariesByDestIP;
+  ni.UPnP = r.UPnP;
+  ni.PMP = r.PMP;
+  ni.PCP = r.PCP;
   ni.HavePortMap = portMapper_ && portMapper_->HaveMapping();
-  for (const auto& [region, d] : r.RegionLatency) {
+  for (const auto& [region, d] : r.RegionV4Latency) {
     ni.DERPLatency[Sprintf("%d-v4", region)] = std::chrono::duration<double>(d).count();
   }
+  for (const auto& [region, d] : r.RegionV6Latency) {
+    ni.DERPLatency[Sprintf("%d-v6", region)] = std::chrono::duration<double>(d).count();
+  }
+  ni.WorkingIPv6.Set(r.IPv6);
+  ni.OSHasIPv6.Set(r.OSHasIPv6);
+  ni.WorkingUDP.Set(r.UDP);
+  ni.WorkingICMPv4.Set(r.ICMPv4);
+  ni.FirewallMode = hostinfo::FirewallMode();
   ni.PreferredDERP = vellcfg::DERPRegionID(maybeSetNearestDERP(r, false));
   callNetInfoCallback(ni);
   return *report;

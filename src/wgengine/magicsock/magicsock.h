@@ -41,6 +41,7 @@
 #include "types/key/node.h"
 #include "types/netmap/mutation.h"
 #include "types/nettype/nettype.h"
+#include "types/opt/opt.h"
 #include "syncs/syncs.h"
 #include "util/eventbus/eventbus.h"
 #include "util/ringlog/ringlog.h"
@@ -56,6 +57,10 @@
 #include "wgengine/magicsock/relay.h"
 #include "wgengine/magicsock/standins.h"
 #include "wireguard/conn/conn.h"
+
+namespace hollin::netcheck {
+struct Report;
+}
 
 namespace hollin::magicsock {
 
@@ -109,9 +114,16 @@ struct NetReport {
   int PreferredDERP = 0;
   netip::AddrPort GlobalV4;
   netip::AddrPort GlobalV6;
-  bool MappingVariesByDestIP = false;
-  // Measured latency per region.
+  opt::Bool MappingVariesByDestIP;
+  bool OSHasIPv6 = false;
+  bool ICMPv4 = false;
+  opt::Bool UPnP, PMP, PCP;
+  // Measured latency per region: the best over any family, and per family.
   std::map<int, Duration> RegionLatency;
+  std::map<int, Duration> RegionV4Latency;
+  std::map<int, Duration> RegionV6Latency;
+  // The client's whole report, when a network-conditions client made this one.
+  std::shared_ptr<const netcheck::Report> Full;
 };
 
 class NetChecker {
@@ -131,8 +143,16 @@ struct NetCheckerConfig {
   bool skipExternalNetwork = false;
   std::shared_ptr<portmappertype::Client> portMapper;
   bool useDNSCache = true;
+  Clock* clock = nullptr;  // null: the system's
+  // Extra roots (a tls::CertPool) the relay clients trust; null: their own.
+  std::shared_ptr<const void> rootCAs;
+  // Read for every report: when a region's relay last sent a frame, and the only-TCP-443 mode.
+  std::function<Time(int region)> lastDERPActivity;
+  std::function<bool()> onlyTCP443;
 };
 using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerConfig)>;
+// What the magic socket reads of a network-conditions client's report.
+NetReport NetReportOf(const netcheck::Report& r);
 // The network-conditions client; what NewConn uses when Options.NetChecker is empty.
 NetCheckerFactory DefaultNetChecker();
 
@@ -969,6 +989,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onUDPRelayAllocResp(const UDPRelayAllocResp& resp);
   // The node addresses of the current candidate relay servers.
   std::vector<netip::Addr> PeerRelays();
+  // Set while the self node has the "only-tcp-443" attribute: no UDP, no port mapping.
+  void SetOnlyTCP443(bool v) { onlyTCP443_.store(v); }
 
   // ---- the binding's paths (bind.cc) ----
   Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
@@ -1057,6 +1079,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int pickDERPFallback() HOLLIN_REQUIRES(mu);
   int fallbackDERPRegionForPeer(const key::NodePublic& peer);
   void SetHomeless(bool v);
+  // Moves the home to another region of the map and tells the backend, without a report.
+  Error DebugPickNewDERP();
   void DebugForcePreferDERP(int region);
   void ReSTUN(std::string why);
   void updateEndpoints(std::string why);

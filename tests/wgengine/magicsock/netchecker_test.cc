@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "base/chan.h"
 #include "base/task.h"
+#include "net/netcheck/report.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "net/stun/stun.h"
 #include "util/eventbus/eventbus.h"
@@ -80,6 +83,59 @@ TEST(MagicsockChecker, ReportsThroughTheInterface) {
   EXPECT_EQ((*rep)->GlobalV4, pub);
   EXPECT_FALSE((*rep)->GlobalV6.IsValid());
   EXPECT_EQ((*rep)->PreferredDERP, 7);
+  // The rest of the client's report comes along: latency per family, the whole report itself, and
+  // a mapping nobody could compare (one server) left unset.
+  EXPECT_EQ((*rep)->RegionLatency.count(7), 1u);
+  EXPECT_EQ((*rep)->RegionV4Latency.count(7), 1u);
+  EXPECT_TRUE((*rep)->RegionV6Latency.empty());
+  EXPECT_EQ((*rep)->MappingVariesByDestIP.String(), "");
+  ASSERT_NE((*rep)->Full, nullptr);
+  EXPECT_EQ((*rep)->Full->GlobalV4, pub);
+  bus.Close();
+}
+
+// In only-TCP-443 mode, read at each report, the client sends no STUN.
+TEST(MagicsockChecker, OnlyTCP443SendsNoSTUN) {
+  eventbus::Bus bus = eventbus::New();
+  auto mon = netmontest::Monitor::New(bus, &DefaultClock());
+  netmon::State st;
+  st.HaveV4 = true;
+  mon->SetState(st);
+  mon->Hint();
+  std::atomic<int> sent{0};
+  std::atomic<int> asked{0};
+  NetCheckerConfig cfg;
+  cfg.logf = LineLogf([](std::string_view) {});
+  cfg.netMon = mon->Get();
+  cfg.useDNSCache = false;
+  cfg.sendPacket = [&sent](std::span<const uint8_t> b, netip::AddrPort) -> Result<size_t> {
+    sent++;
+    return b.size();
+  };
+  cfg.onlyTCP443 = [&asked] {
+    asked++;
+    return true;
+  };
+  std::unique_ptr<NetChecker> nc = DefaultNetChecker()(std::move(cfg));
+  vellcfg::DERPMap dm;
+  dm.Regions.emplace();
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(7);
+  r.RegionCode = "r7";
+  vellcfg::DERPNode n;
+  n.Name = "7a";
+  n.RegionID = r.RegionID;
+  n.HostName = "127.0.0.1";
+  n.IPv4 = "127.0.0.1";
+  n.IPv6 = "none";
+  n.STUNPort = 3478;
+  n.DERPPort = 1;  // refused: the HTTPS check fails at once
+  r.Nodes.emplace();
+  r.Nodes->push_back(n);
+  (*dm.Regions)[r.RegionID] = r;
+  (void)nc->GetReport(Background(), &dm);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(sent.load(), 0);
   bus.Close();
 }
 

@@ -10,6 +10,7 @@
 #include "cvd/cvd.h"
 #include "feature/acme/acme.h"
 #include "ipn/ipnlocal/serve.h"
+#include "wgengine/magicsock/magicsock.h"
 
 namespace hollin::localapi {
 namespace {
@@ -184,6 +185,13 @@ class LocalBackendAdapter final : public Backend {
     if (action == "clear-netmap-cache") return b_->ClearNetmapCache(ctx);
     if (action == "force-netmap-update") {
       b_->DebugForceNetmapUpdate();
+      return {};
+    }
+    if (action == "derp-set-homeless" || action == "derp-unset-homeless") {
+      cvd::System* sys = b_->Sys();
+      auto [ms, ok] = sys ? sys->MagicSock.GetOK() : std::pair<std::shared_ptr<magicsock::Conn>, bool>{};
+      if (!ok || !ms) return NewError("no magicsock");
+      ms->SetHomeless(action == "derp-set-homeless");
       return {};
     }
     return notBuilt(action);

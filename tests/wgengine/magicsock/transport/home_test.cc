@@ -138,6 +138,87 @@ TEST(Home, WithoutAMapThereIsNoHome) {
 
 // ---- the refresh ----
 
+// The debug switch: its three refusals, then a move to another region that the backend hears
+// of without a report.
+TEST(Home, DebugPickNewDERP) {
+  {
+    Transport t;
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "no derpmap");
+    t.Start({1});
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "no netinfo");
+    vellcfg::NetInfo ni;
+    t.conn->callNetInfoCallback(ni);
+    ASSERT_TRUE(t.conn->setNearestDERP(1));
+    EXPECT_EQ(t.conn->DebugPickNewDERP().Message(), "too few regions");
+  }
+  homeFixture f;
+  Conn& c = *f.t->conn;
+  Mutex mu;
+  std::vector<int> heard;
+  c.SetNetInfoCallback([&](const vellcfg::NetInfo& ni) {
+    MutexLock l(mu);
+    heard.push_back(int(ni.PreferredDERP.Int()));
+  });
+  vellcfg::NetInfo ni;
+  ni.WorkingUDP.Set(true);
+  c.callNetInfoCallback(ni);
+  ASSERT_EQ(c.maybeSetNearestDERP(prefer(2), true), 2);
+  ASSERT_FALSE(c.DebugPickNewDERP());
+  ASSERT_TRUE(Eventually([&] { return f.home() != 2 && f.home() != 0; }));
+  const int now = f.home();
+  EXPECT_EQ(f.t->logs.Count(Sprintf("magicsock: [debug] switching derp home to random %d (r%d)", now, now)), 1);
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock l(mu);
+    return !heard.empty() && heard.back() == now;
+  }));
+  // Only the report's path announces a home change.
+  ASSERT_TRUE(Eventually([&] { return !f.Events().empty(); }));
+  EXPECT_EQ(f.Events(), (std::vector<std::pair<int64_t, int64_t>>{{0, 2}}));
+}
+
+// What a report carries into NetInfo: per-family latency, the optional facts as they were measured
+// (an unmeasured mapping stays unset), and the report's latency in the home-change line.
+TEST(Refresh, NetInfoCarriesTheWholeReport) {
+  Transport t;
+  Mutex mu;
+  std::vector<vellcfg::NetInfo> got;
+  t.conn->SetNetInfoCallback([&](const vellcfg::NetInfo& ni) {
+    MutexLock l(mu);
+    got.push_back(ni);
+  });
+  NetReport r = prefer(2);
+  r.UDP = r.IPv4 = r.OSHasIPv6 = r.ICMPv4 = true;
+  r.UPnP.Set(false);
+  r.PMP.Set(true);
+  r.RegionLatency = {{1, std::chrono::milliseconds(20)}, {2, std::chrono::milliseconds(7)}};
+  r.RegionV4Latency = {{1, std::chrono::milliseconds(20)}};
+  r.RegionV6Latency = {{2, std::chrono::milliseconds(7)}};
+  t.nc.SetReport(r);
+  t.nc.FailReports(Error());
+  t.Start({1, 2});
+  t.conn->ReSTUN("test");
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock l(mu);
+    return !got.empty();
+  }));
+  vellcfg::NetInfo ni;
+  {
+    MutexLock l(mu);
+    ni = got.back();
+  }
+  EXPECT_EQ(ni.DERPLatency, (std::map<std::string, double>{{"1-v4", 0.02}, {"2-v6", 0.007}}));
+  EXPECT_EQ(ni.MappingVariesByDestIP.String(), "");
+  EXPECT_EQ(ni.UPnP.String(), "false");
+  EXPECT_EQ(ni.PMP.String(), "true");
+  EXPECT_EQ(ni.PCP.String(), "");
+  EXPECT_EQ(ni.OSHasIPv6.String(), "true");
+  EXPECT_EQ(ni.WorkingICMPv4.String(), "true");
+  EXPECT_EQ(ni.WorkingIPv6.String(), "false");
+  EXPECT_EQ(ni.WorkingUDP.String(), "true");
+  EXPECT_EQ(ni.PreferredDERP, vellcfg::DERPRegionID(2));
+  EXPECT_EQ(t.logs.Count("magicsock: home DERP changing from derp-0 [0ms] to derp-2 [7ms] (forced=false)"), 1);
+}
+
 TEST(Refresh, RequestsWhileRunningCollapseIntoOne) {
   Transport t;
   t.Start({1});
@@ -215,7 +296,7 @@ TEST(Refresh, EndpointsFromAReport) {
   NetReport r = prefer(1);
   r.GlobalV4 = netip::MustParseAddrPort("198.51.100.7:41641");
   r.GlobalV6 = netip::MustParseAddrPort("[2001:db8::7]:41641");
-  r.MappingVariesByDestIP = true;
+  r.MappingVariesByDestIP.Set(true);
   t.nc.SetReport(r);
   t.nc.FailReports(Error());
   t.conn->SetPreferredPort(5555);
