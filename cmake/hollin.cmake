@@ -34,11 +34,13 @@ endfunction()
 
 # Tests of one package: every *_test.cc in the directory, linked into one GoogleTest program that
 # CTest runs as one test. Each test directory mirrors its package: tests/types/key.
+# RUN_DIR: the program runs with a directory of its own (tests/support/run_dir.sh), for files that
+# the test's environment names, so runs of one tree side by side do not share them.
 # NETNS: the program runs in a private network namespace it enters before main
 # (tests/support/netns_main.cc); its tests call HOLLIN_REQUIRE_NETNS(), which fails in CI and skips,
 # with the reason, where unshare is refused elsewhere.
 function(hollin_test)
-  cmake_parse_arguments(P "NETNS" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "NETNS;RUN_DIR" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" n "${rel}")
   set(target "test_${n}")
@@ -73,7 +75,13 @@ function(hollin_test)
     endif()
     add_dependencies(hollin_tests_${l} ${target})
   endforeach()
-  add_test(NAME ${rel} COMMAND ${target})
+  if(P_RUN_DIR)
+    # A directory of the run's own: "@RUN@" in the variables HOLLIN_RUN_VARS names.
+    add_test(NAME ${rel} COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/run_dir.sh
+      ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
+  else()
+    add_test(NAME ${rel} COMMAND ${target})
+  endif()
   set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
     ENVIRONMENT "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
 endfunction()

@@ -155,6 +155,9 @@ TEST_F(EndpointDiscoTest, UserPingSkipsTheRelayOnATrustedPath) {
       ep->bestAddr = addrQuality{best, {}, std::chrono::milliseconds(1), c.wireMTU};
       ep->trustBestAddrUntil = c.trusted ? Now().Add(std::chrono::seconds(5)) : Now().Add(-std::chrono::seconds(1));
     }
+    // The sends run on tasks, and a send that fails (no relay here) forgets its ping: the
+    // socket's lock, which each send takes first, holds them until the pings are read.
+    MutexLock cl(f().conn->mu);
     ep->discoPing({}, c.size, [](const ipnstate::PingResult&) {});
     MutexLock l(ep->mu);
     std::set<std::string> to;

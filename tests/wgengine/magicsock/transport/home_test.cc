@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "transport.h"
 
 namespace hollin::magicsock::testing {
@@ -167,9 +169,10 @@ TEST(Home, DebugPickNewDERP) {
   ASSERT_TRUE(Eventually([&] { return f.home() != 2 && f.home() != 0; }));
   const int now = f.home();
   EXPECT_EQ(f.t->logs.Count(Sprintf("magicsock: [debug] switching derp home to random %d (r%d)", now, now)), 1);
+  // A report afterwards may move the home back and say so: the move was heard at some point.
   ASSERT_TRUE(Eventually([&] {
     MutexLock l(mu);
-    return !heard.empty() && heard.back() == now;
+    return std::find(heard.begin(), heard.end(), now) != heard.end();
   }));
   // Only the report's path announces a home change.
   ASSERT_TRUE(Eventually([&] { return !f.Events().empty(); }));
