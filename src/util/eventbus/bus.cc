@@ -64,19 +64,7 @@ void pump(const std::shared_ptr<BusState>& bus, const Context& ctx) {
       for (const auto& d : *dests) re.To.emplace_back(d->client);
       bus->routeDebug.run(re);
     }
-    for (const auto& d : *dests) {
-      if (d->offer(DeliveredEvent{head.Event, head.From, Client(d->client)})) continue;
-      // The client is closing with a callback still running: wait until it is done with.
-      bool next = false;
-      bool ended = false;
-      while (!next && !ended) {
-        Select({OnSignal(d->closed(), [&] { next = true; }),
-                OnRecv(bus->snapshot, snapshot),
-                OnlyIf(!q.Full(), OnRecv(bus->write, accept)),
-                OnDone(ctx, [&] { ended = true; })});
-      }
-      if (ended) return;
-    }
+    for (const auto& d : *dests) d->offer(DeliveredEvent{head.Event, head.From, Client(d->client)});
     q.Drop();
   }
 }
@@ -261,12 +249,14 @@ std::shared_ptr<SubscriberCore> SubscribeState::subscriberFor(EventType t) {
   return it == outputs->end() ? nullptr : it->second;
 }
 
-bool SubscribeState::offer(DeliveredEvent e) {
+void SubscribeState::offer(DeliveredEvent e) {
   {
     MutexLock l(queueMu);
-    if (closing) return !delivering;
+    // A closing client would discard it anyway. Waiting here for its last callback would hold
+    // the router and then every publisher, while that callback may wait for one of them.
+    if (closing) return;
     queue.Add(std::move(e));
-    if (delivering) return true;
+    if (delivering) return;
     delivering = true;
     deliveries.Add(1);
   }
@@ -277,7 +267,6 @@ bool SubscribeState::offer(DeliveredEvent e) {
     } fin{st->deliveries};
     deliver(st);
   });
-  return true;
 }
 
 std::vector<DeliveredEvent> SubscribeState::queued() {
@@ -296,7 +285,6 @@ void SubscribeState::close() {
     MutexLock l(queueMu);
     queue = Queue<DeliveredEvent>();
   }
-  ended.Close();
   std::optional<std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>> outs;
   {
     MutexLock l(outputsMu);

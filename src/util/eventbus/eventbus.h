@@ -36,7 +36,8 @@
 //
 // A callback still running when its client closes gets 25 s (on the bus's clock) to return; then
 // the bus logs that it gives up and lets the callback finish on its own. Owners whose callbacks
-// capture `this` must therefore stay alive until such a callback has returned.
+// capture `this` must therefore stay alive until such a callback has returned. Events routed to
+// a closing client are dropped, so only its Close waits for that callback.
 #pragma once
 
 #include <atomic>
@@ -422,7 +423,6 @@ struct SubscribeState : std::enable_shared_from_this<SubscribeState> {
   std::shared_ptr<ClientState> client;
   Context ctx;  // ends when the subscription closes
   CancelFunc stop;
-  Signal ended;  // closed once close has waited for the delivery task
   Mutex queueMu;
   Queue<DeliveredEvent> queue HOLLIN_GUARDED_BY(queueMu);
   bool delivering HOLLIN_GUARDED_BY(queueMu) = false;  // a delivery task runs
@@ -432,10 +432,8 @@ struct SubscribeState : std::enable_shared_from_this<SubscribeState> {
   std::optional<std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>> outputs
       HOLLIN_GUARDED_BY(outputsMu) = std::unordered_map<EventType, std::shared_ptr<SubscriberCore>>();
 
-  const Signal& closed() const { return ended; }
-  // Queues e for delivery, starting the delivery task if none runs. False while a delivery task
-  // is still finishing after close began: the router waits for closed() then.
-  bool offer(DeliveredEvent e);
+  // Queues e for delivery, starting the delivery task if none runs; drops it once close began.
+  void offer(DeliveredEvent e);
   std::vector<DeliveredEvent> queued();
   void addSubscriber(const std::shared_ptr<SubscriberCore>& s);
   void deleteSubscriber(EventType t, const SubscriberCore* s);

@@ -312,6 +312,13 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
 }
 
 void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q) {
+  // A binding close holds the net lock while it waits for the receive tasks, and they may wait
+  // for room in q: what this task sends (after confirming a session, or a rekey) gives up once
+  // such a close holds the lock, as a receive task's own send does, so that q keeps draining.
+  Device::onReceiveTask_ = true;
+  struct Leave {
+    ~Leave() { Device::onReceiveTask_ = false; }
+  } leave;
   device_.log_.Verbosef("%v - Routine: sequential receiver - started", name_);
   while (std::optional<QueueInboundElementsContainer*> c = q.Recv()) {
     {

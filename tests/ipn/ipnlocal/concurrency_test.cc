@@ -30,9 +30,6 @@ struct Storm {
   key::NodePrivate nk;
   eventbus::Publisher<netmon::ChangeDelta> link;
   std::atomic<bool> stop{false};
-  // Set while Shutdown runs: the tasks that flood the bus hold off (see the test).
-  std::atomic<bool> quiet{false};
-  std::atomic<int> publishing{0};
   std::atomic<int> rounds{0};  // loops finished, over every task
 };
 
@@ -84,21 +81,11 @@ wgengine::PeerWireGuardState sessionState(int i) {
   return static_cast<wgengine::PeerWireGuardState>(i & 3);
 }
 
-// Runs f(i) for i = 0, 1, ... until the storm stops. A flooding task skips its turns while the
-// storm is quiet.
-std::thread task(std::shared_ptr<Storm> s, std::function<void(Storm&, int)> f, bool floods = false) {
-  return std::thread([s, f, floods] {
+// Runs f(i) for i = 0, 1, ... until the storm stops.
+std::thread task(std::shared_ptr<Storm> s, std::function<void(Storm&, int)> f) {
+  return std::thread([s, f] {
     for (int i = 0; !s->stop.load(); i++) {
-      if (floods) {
-        s->publishing.fetch_add(1);
-        if (s->quiet.load()) {
-          s->publishing.fetch_sub(1);
-          std::this_thread::yield();
-          continue;
-        }
-      }
       f(*s, i);
-      if (floods) s->publishing.fetch_sub(1);
       s->rounds.fetch_add(1);
     }
   });
@@ -165,9 +152,9 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
   for (int k = 0; k < 2; k++) {
     ts.push_back(task(s, [k](Storm& s, int i) {
       (void)s.b->EditPrefsAs(edit(i * 2 + k), ipnauth::Unrestricted());
-    }, true));
+    }));
   }
-  ts.push_back(task(s, [](Storm& s, int i) { s.link.Publish(linkDelta(i)); }, true));
+  ts.push_back(task(s, [](Storm& s, int i) { s.link.Publish(linkDelta(i)); }));
   ts.push_back(task(s, [](Storm& s, int i) {
     if (i & 1) {
       s.policy->Set("ExitNodeID", (i & 2) ? "auto:any" : "stable3");
@@ -177,9 +164,8 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
       s.policy->Delete("AlwaysOn.Enabled");
     }
     s.policy->Changed({"ExitNodeID", "AlwaysOn.Enabled", "AllowedSuggestedExitNodes"});
-  }, true));
-  ts.push_back(task(s, [](Storm& s, int i) { s.b->HealthTracker().SetUDP4Unbound((i & 1) != 0); },
-                    true));
+  }));
+  ts.push_back(task(s, [](Storm& s, int i) { s.b->HealthTracker().SetUDP4Unbound((i & 1) != 0); }));
   ts.push_back(task(s, [](Storm& s, int i) {
     auto cc = s.ccFactory->Last();
     if (!cc) return;
@@ -189,7 +175,7 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
     if (i & 1) nm->Peers.pop_back();
     st.NetMap = nm;
     cc->PushStatus(st);  // each map installed publishes its relay map
-  }, true));
+  }));
   ts.push_back(task(s, [](Storm& s, int i) {
     wgengine::Status st;
     st.AsOf = s.clock->Now();
@@ -220,20 +206,9 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
   ts.push_back(task(s, [](Storm& s, int) { s.clock->Advance(std::chrono::seconds(7)); }));
 
   ASSERT_TRUE(Eventually([&] { return s->rounds.load() >= 3000; }, std::chrono::seconds(60)));
-  // Closing the backend's bus client waits for a running handler, which may wait for mu; the
-  // bus's router meanwhile holds every further event (16 at most queued) until that handler
-  // returns, so a flood of events stalls a publisher that holds mu (a map install publishes its
-  // relay map, a state change its health) until the bus gives up on the handler after 25 s.
-  // Nothing real publishes at the storm's rate, so the tasks that edit, push maps or publish
-  // hold off while Shutdown runs, with the pushed maps applied; engine statuses, session
-  // states, reads and timers go on.
-  s->quiet.store(true);
-  ASSERT_TRUE(Eventually([&] { return s->publishing.load() == 0; }));
-  if (auto cc = t.ccFactory->Last()) cc->Flush();
   std::vector<std::thread> closers;
   for (int k = 0; k < 2; k++) closers.emplace_back([b = s->b] { b->Shutdown(); });
   for (auto& c : closers) c.join();
-  s->quiet.store(false);
   // Events keep arriving for a while after Shutdown returned.
   const int after = s->rounds.load();
   ASSERT_TRUE(Eventually([&] { return s->rounds.load() >= after + 1000; }, std::chrono::seconds(60)));
@@ -293,6 +268,101 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
     t.engine->EmitStatus(st);
     t.fakeClock->Advance(std::chrono::hours(1));
   }
+  probe.Close();
+  pub.Close();
+}
+
+// How many times the backend paused its control client.
+int pausesOf(ipnlocaltest::TestBackend& t) {
+  int n = 0;
+  for (const std::string& c : t.rec->Calls()) n += c == "cc.SetPaused(true)";
+  return n;
+}
+
+// Holds a backend's mu, to the end of the scope, from a moment when no event is on its way to its
+// bus client: the router has routed all it took (it answers for its queue only when idle) and
+// the client has handled them. What the start published, it published under mu.
+class IdleBackendLock {
+ public:
+  IdleBackendLock(Mutex& mu, const eventbus::Bus& bus, const eventbus::Client& c)
+      HOLLIN_NO_THREAD_SAFETY_ANALYSIS : mu_(mu) {
+    auto idle = [&] {
+      return bus.Debugger().PublishQueue().empty() && bus.Debugger().SubscribeQueue(c).empty();
+    };
+    for (;;) {
+      if (!Eventually(idle)) return;
+      mu_.Lock();
+      if (idle()) break;
+      mu_.Unlock();
+    }
+    held_ = true;
+  }
+  ~IdleBackendLock() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+    if (held_) mu_.Unlock();
+  }
+  bool held() const { return held_; }
+
+ private:
+  Mutex& mu_;
+  bool held_ = false;
+};
+
+// A handler of the backend waits for mu while Shutdown closes the backend's bus client, and the
+// holder of mu publishes more events than the bus's router holds. The publishes wait for nothing
+// of the closing client, the handler runs once mu is free, and Shutdown returns after it: no
+// handler of the backend runs later.
+TEST(Concurrency, ShutdownWhileAHandlerWaitsForMuAndItsHolderPublishes) {
+  Road r;
+  ASSERT_TRUE(r.t->b);
+  auto& t = *r.t;
+  eventbus::Client pub = t.bus.Client("concurrency-test");
+  auto link = eventbus::Publish<netmon::ChangeDelta>(pub);
+  eventbus::Client backend;
+  for (const eventbus::Client& c : t.bus.Debugger().Clients()) {
+    if (c.Name() == "ipnlocal.LocalBackend") backend = c;
+  }
+  ASSERT_TRUE(backend);
+  const std::string handler = "eventbus.callback " + eventbus::TypeOf<netmon::ChangeDelta>().String();
+  auto handlerRunning = [&] {
+    for (const TaskInfo& ti : LiveTasks()) {
+      if (ti.name == handler) return true;
+    }
+    return false;
+  };
+
+  int paused = 0;
+  std::thread closer;
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{closer};
+  {
+    IdleBackendLock l(TA::mu(*t.b), t.bus, backend);
+    ASSERT_TRUE(l.held());
+    paused = pausesOf(t);
+    link.Publish(linkDelta(0));  // without connectivity: the handler pauses the control client
+    ASSERT_TRUE(Eventually(handlerRunning));
+    closer = std::thread([b = t.b] { b->Shutdown(); });
+    // The backend's client is closing (its queue reads empty), waiting for the handler.
+    ASSERT_TRUE(Eventually([&] { return t.bus.Debugger().SubscribeQueue(backend).empty(); }));
+    for (int i = 0; i < 40; i++) link.Publish(linkDelta(i * 3));
+    EXPECT_FALSE(backend.Done().Closed()) << "the publishes waited until the bus gave up";
+  }
+  closer.join();
+  EXPECT_EQ(pausesOf(t), paused + 1);
+  EXPECT_TRUE(backend.Done().Closed());
+
+  // A delivery that reached the backend would have landed before this marker of our own.
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  eventbus::Client probe = t.bus.Client("concurrency-probe");
+  (void)eventbus::SubscribeFunc<netmon::ChangeDelta>(probe, [seen](const netmon::ChangeDelta&) {
+    seen->fetch_add(1);
+  });
+  link.Publish(linkDelta(0));
+  ASSERT_TRUE(Eventually([&] { return seen->load() == 1; }));
+  EXPECT_EQ(pausesOf(t), paused + 1);
   probe.Close();
   pub.Close();
 }

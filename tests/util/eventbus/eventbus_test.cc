@@ -97,6 +97,13 @@ class Seen {
   std::vector<T> vals_;
 };
 
+// 0, 1, ..., n-1.
+std::vector<int64_t> Upto(int64_t n) {
+  std::vector<int64_t> v;
+  for (int64_t i = 0; i < n; ++i) v.push_back(i);
+  return v;
+}
+
 TEST(EventTypeTest, IdentityIsExactAndNamesFollowTheRecord) {
   EXPECT_EQ(TypeOf<Change>(), TypeOf<Change>());
   EXPECT_NE(TypeOf<Change>(), TypeOf<std::shared_ptr<Change>>());
@@ -317,6 +324,31 @@ TEST(BusTest, OneOrderForTheWholeBus) {
   }
 }
 
+// Publishers that wait for the router are taken in the order they began to wait.
+TEST(BusTest, WaitingPublishersAreTakenInOrder) {
+  Bus bus = New();
+  Client sc = bus.Client("sub");
+  Seen<int64_t> seen;
+  auto sub = SubscribeFunc<EvA>(sc, [&](const EvA& e) { seen.Add(e.Seq); });
+  Client pc = bus.Client("pub");
+  auto pub = Publish<EvA>(pc);
+  // An unread monitor stops the router at its 101st event.
+  Subscriber<RoutedEvent> mon = bus.Debugger().WatchBus();
+  for (int i = 0; i <= 100; ++i) pub.Publish(EvA{0, i});
+  WaitGroup wg;
+  std::vector<Publisher<EvA>> more;
+  for (int p = 1; p <= 5; ++p) more.push_back(Publish<EvA>(pc));
+  for (int p = 1; p <= 5; ++p) {
+    wg.Go("blocked publisher", [&more, p] { more[p - 1].Publish(EvA{0, 100 + p}); });
+    ASSERT_TRUE(Eventually([&] { return bus.state()->write.BlockedSenders() == size_t(p); }));
+  }
+  mon.Close();
+  wg.Wait();
+  ASSERT_TRUE(Eventually([&] { return seen.Len() == 106; }));
+  EXPECT_EQ(seen.Get(), Upto(106));
+  bus.Close();
+}
+
 TEST(BusTest, SlowChannelReaderDelaysOnlyItsOwnClient) {
   Bus bus = New();
   Client slow = bus.Client("slow");
@@ -400,16 +432,18 @@ TEST(DeliveryTest, SlowCallbackIsLoggedEveryFiveSeconds) {
   bus.Close();
 }
 
-// A callback that never returns while its client closes: the router waits on that client for the
-// grace period, holding 16 events, then skips it; later recipients get everything in order, and
-// publishers that waited meanwhile are taken in the order they began to wait.
+// A callback that never returns while its client closes: Close gives it 25 s on the bus's clock,
+// logs once that it gives up, and returns. Events routed meanwhile skip the closing client, so
+// neither the recipients after it nor a publisher of more than the router holds waits for it.
 TEST(DeliveryTest, CloseGivesABlockedCallbackItsGracePeriod) {
   FakeClock clk;
   Logs logs;
   Bus bus = NewWithOptions({logs.logf(), &clk});
   Client blocked = bus.Client("blocked");
   Signal block, started;
-  auto sb = SubscribeFunc<Change>(blocked, [block, started](const Change&) mutable {
+  std::atomic<int> calls{0};
+  auto sb = SubscribeFunc<Change>(blocked, [block, started, &calls](const Change&) mutable {
+    calls.fetch_add(1);
     started.Close();
     block.Wait();
   });
@@ -432,49 +466,25 @@ TEST(DeliveryTest, CloseGivesABlockedCallbackItsGracePeriod) {
     return next && next->Sub(t0) == 25s;
   }));
 
-  std::atomic<int> published{0};
   Signal allPublished;
-  Go("publisher", [pub, &published, allPublished]() mutable {
-    for (int i = 1; i <= 17; ++i) {
-      pub.Publish(Change{i});
-      published.fetch_add(1);
-    }
+  Go("publisher", [pub, allPublished]() mutable {
+    for (int i = 1; i <= 40; ++i) pub.Publish(Change{i});
     allPublished.Close();
   });
-  ASSERT_TRUE(Eventually([&] { return published.load() == 16; }));
-  ASSERT_TRUE(Eventually([&] { return bus.state()->write.BlockedSenders() == 1; }));
-  EXPECT_EQ(published.load(), 16);
+  ASSERT_TRUE(allPublished.WaitFor(60s));
+  ASSERT_TRUE(Eventually([&] { return seen.Len() == 41; }));
+  EXPECT_EQ(seen.Get(), Upto(41));
   EXPECT_FALSE(closed.Closed());
-  // More publishers, blocked in a known order, are taken in that order.
-  WaitGroup wg;
-  std::vector<Publisher<Change>> more;
-  for (int p = 1; p <= 3; ++p) more.push_back(Publish<Change>(pc));
-  for (int p = 1; p <= 3; ++p) {
-    wg.Go("blocked publisher", [&more, p] { more[p - 1].Publish(Change{1000 + p}); });
-    ASSERT_TRUE(Eventually([&] { return bus.state()->write.BlockedSenders() == 1u + p; }));
-  }
+  EXPECT_TRUE(logs.Matching("giving up").empty());
 
   clk.Advance(25s);
   ASSERT_TRUE(closed.WaitFor(60s));
-  ASSERT_TRUE(allPublished.WaitFor(60s));
-  wg.Wait();
-  ASSERT_TRUE(Eventually([&] { return seen.Len() == 21; }));
-  std::vector<int64_t> want;
-  for (int i = 0; i <= 17; ++i) want.push_back(i);
-  for (int p = 1; p <= 3; ++p) want.push_back(1000 + p);
-  EXPECT_EQ(seen.Get(), want);
   auto lines = logs.Matching("giving up");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("giving up on subscriber for health.Change after 25s at close"));
-  bus.Close();
   block.Close();
-}
-
-// 0, 1, ..., n-1.
-std::vector<int64_t> Upto(int64_t n) {
-  std::vector<int64_t> v;
-  for (int64_t i = 0; i < n; ++i) v.push_back(i);
-  return v;
+  bus.Close();
+  EXPECT_EQ(calls.load(), 1);
 }
 
 // Whether a task with this name is running.

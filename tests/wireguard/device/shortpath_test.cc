@@ -1,7 +1,8 @@
 // A batch with nothing queued ahead of it on its peer is sealed and sent (opened and written) by the
 // task that queues it. These tests stop that task in the middle of such a batch and check what
 // must hold around it: order and counters against containers queued meanwhile, a peer removed
-// mid-batch, and a binding closed while a receive task sends; and a binding's direct deliveries.
+// mid-batch, and a binding closed while a receive task sends; and a binding's direct deliveries,
+// up to a binding closed while one waits for room in a full inbound queue.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -287,6 +288,11 @@ class DirectBind final : public conn::Bind {
     MutexLock l(mu_);
     return installed_;
   }
+  // Deliveries in progress.
+  int Busy() {
+    MutexLock l(mu_);
+    return busy_;
+  }
 
  private:
   std::shared_ptr<conn::Bind> inner_;
@@ -375,6 +381,82 @@ TEST_F(Direct, TUNHandOversKeepOrderWithReads) {
   a.dev->Close();
   EXPECT_EQ(a.tun->DirectsSet(), (std::vector<bool>{true, false}));
   EXPECT_FALSE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 20)));
+}
+
+// Direct deliveries to b, whose peers' inbound queues hold one container; b's TUN writes can be
+// held (once the test has them discarded).
+class DirectSmallInbound : public Direct {
+ protected:
+  DirectSmallInbound() {
+    b.tun->SetDiscardHook([gate = heldWrites] { gate->Hold(); });
+  }
+  void SetUp() override { Build({WithQueueInboundSize(1)}); }
+  std::shared_ptr<Gate> heldWrites = std::make_shared<Gate>();
+};
+
+// A direct delivery waits for room in b's full inbound queue while the sequential receiver, the
+// queue's only reader, is about to send the priority message that confirming a's new session
+// asks for; a binding close holds the net lock and waits for that delivery. The receiver gives
+// up the send and drains the queue, and the close completes.
+TEST_F(DirectSmallInbound, ABindingCloseWithAFullInboundQueueCompletes) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  const netip::Addr from = b.addr, to = a.addr;
+  b.dev->SetPriorityMessageOnEstablishmentFunc([from, to](const NoisePublicKey&) {
+    return IPv4Packet(from, to, 0xFFFFFFFF, 40);
+  });
+  Mutex mu;
+  std::vector<std::vector<uint8_t>> held;
+  auto heldCount = [&] {
+    MutexLock l(mu);
+    return held.size();
+  };
+  net.SetTap([&](const std::string& src, const std::string&, std::span<const uint8_t> d) {
+    if (!IsTransportFromA(src, d)) return 1;
+    MutexLock l(mu);
+    held.emplace_back(d.begin(), d.end());
+    return 0;
+  });
+  // A packet under the first session; then a new session, opened by a's keepalive, and two
+  // packets under it.
+  a.tun->Inject(IPv4Packet(a.addr, b.addr, 10));
+  ASSERT_TRUE(Eventually([&] { return heldCount() == 1; }));
+  clock.Advance(RekeyTimeout + seconds(1));
+  ASSERT_FALSE(PeerOf(a, b)->SendHandshakeInitiation(false));
+  ASSERT_TRUE(Eventually([&] { return heldCount() == 2; }));
+  for (uint32_t i = 11; i <= 12; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, i));
+  ASSERT_TRUE(Eventually([&] { return heldCount() == 4; }));
+  net.SetTap({});
+  std::vector<std::vector<uint8_t>> ds;
+  {
+    MutexLock l(mu);
+    ds = held;
+  }
+  ASSERT_EQ(ds[1].size(), MessageKeepaliveSize);
+
+  const uint64_t written = b.tun->WrittenCount();
+  b.tun->SetDiscardWrites(true);
+  const std::shared_ptr<conn::Endpoint> ep = net.Endpoint("a");
+  // The first packet is opened and written on the delivering thread, which keeps the peer's
+  // receive turn while its write is held.
+  Background first([&] { EXPECT_TRUE(bBind->Deliver(ds[0], ep)); });
+  ASSERT_TRUE(Eventually([&] { return heldWrites->Held() == 1; }));
+  // The new session's first message queues for the sequential receiver, which takes it and waits
+  // for the turn; the next one fills the queue, and the last waits for room.
+  { Background confirming([&] { EXPECT_TRUE(bBind->Deliver(ds[1], ep)); }); }
+  { Background filling([&] { EXPECT_TRUE(bBind->Deliver(ds[2], ep)); }); }
+  Background waiting([&] { EXPECT_TRUE(bBind->Deliver(ds[3], ep)); });
+  ASSERT_TRUE(Eventually([&] { return bBind->Busy() == 2; }));
+
+  std::shared_ptr<Device> dev = b.dev;
+  Background close([dev] { EXPECT_FALSE(dev->BindClose()); });
+  ASSERT_TRUE(Eventually([&] { return b.dev->BindClosing(); }));
+  heldWrites->Open();
+  EXPECT_TRUE(Eventually([&] { return close.Done(); }, seconds(60))) << "the binding close hangs";
+  EXPECT_TRUE(Eventually([&] { return waiting.Done() && first.Done(); }));
+  // The session was confirmed and every data packet written; only the priority message is lost.
+  EXPECT_EQ(b.responderDone->v.load(), 2);
+  EXPECT_EQ(b.tun->WrittenCount(), written + 3);
 }
 
 }  // namespace
