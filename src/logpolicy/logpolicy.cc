@@ -16,6 +16,12 @@
 #include "base/net/sock.h"
 #include "envknob/envknob.h"
 #include "feature/feature.h"
+#include "health/health.h"
+#include "net/dnscache/dnscache.h"
+#include "net/dnsfallback/dnsfallback.h"
+#include "net/netmon/netmon.h"
+#include "net/netns/netns.h"
+#include "net/tlsdial/tlsdial.h"
 #include "net/netutil/netutil.h"
 #include "paths/paths.h"
 #include "util/testenv/testenv.h"
@@ -200,18 +206,65 @@ std::shared_ptr<http::Transport> NewRealTransport(const TransportOptions& opts) 
 
 }  // namespace detail
 
+namespace {
+bool logpolicyPretendsSuccess() { return testenv::InTest() || envknob::Bool("CV_NO_LOGS_NO_SUPPORT"); }
+}  // namespace
+
 http::RoundTripperPtr TransportOptions::New() const {
-  if (testenv::InTest() || envknob::Bool("CV_NO_LOGS_NO_SUPPORT")) return detail::NoopPretendSuccessTransport();
+  if (logpolicyPretendsSuccess()) return detail::NoopPretendSuccessTransport();
   return detail::NewRealTransport(*this);
 }
 
-http::RoundTripperPtr NewLogvellTransport(std::string host, netmon::Monitor* nm, health::Tracker* ht, Logf logf) {
+namespace detail {
+
+TransportOptions NodeTransportOptions(std::string host, netmon::Monitor* nm, health::Tracker* ht, Logf logf) {
   TransportOptions o;
   o.Host = std::move(host);
-  o.NetMon = nm;
   o.Health = ht;
-  o.Logf = std::move(logf);
-  return o.New();
+  o.Logf = logf;
+  Logf dialLogf = logf ? std::move(logf) : Logf(StderrLogf());
+  std::shared_ptr<netmon::Monitor> ownMonitor;
+  if (nm == nullptr) {
+    ownMonitor = netmon::Monitor::NewStatic();
+    nm = ownMonitor.get();
+  }
+  o.NetMon = nm;
+
+  net::Dialer sys;
+  sys.Timeout = std::chrono::seconds(30);
+  sys.KeepAlive = std::chrono::seconds(30);
+  netns::DialerPtr policy = netns::FromDialer(dialLogf, nm, std::move(sys));
+  DialFunc policyDial = [policy, ownMonitor](const Context& ctx, std::string_view network, std::string_view addr) {
+    return policy->DialContext(ctx, network, addr);
+  };
+  o.Dial = policyDial;
+
+  auto resolver = std::make_shared<dnscache::Resolver>();
+  resolver->Forward = dnscache::Get()->Forward;
+  resolver->UseLastGood = true;
+  resolver->LookupIPFallback = dnsfallback::MakeLookupFunc(dialLogf, nm);
+  resolver->Logf = dialLogf;
+  o.FallbackDial = dnscache::Dialer(policyDial, resolver);
+
+  o.TLSConfig = [](health::Tracker* t, tls::ConfigPtr base) -> tls::ConfigPtr {
+    // The tracker is a handle: the copy outlives the caller's pointer.
+    auto reporter = std::make_shared<tlsdial::TrackerReporter>(t ? *t : health::Tracker());
+    auto cfg = tlsdial::Config(reporter.get(), std::move(base));
+    // The verifier holds the reporter by pointer only; every copy of the configuration keeps it.
+    cfg->VerifyConnection = [reporter, verify = std::move(cfg->VerifyConnection)](const tls::ConnectionState& cs) {
+      return verify(cs);
+    };
+    return cfg;
+  };
+  return o;
+}
+
+}  // namespace detail
+
+http::RoundTripperPtr NewLogvellTransport(std::string host, netmon::Monitor* nm, health::Tracker* ht, Logf logf) {
+  // Checked first as well, so the pretend transport builds no monitor and no dialer.
+  if (logpolicyPretendsSuccess()) return detail::NoopPretendSuccessTransport();
+  return detail::NodeTransportOptions(std::move(host), nm, ht, std::move(logf)).New();
 }
 
 DialFunc MakeDialFunc(const TransportOptions& opts) {

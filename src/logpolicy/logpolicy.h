@@ -54,14 +54,14 @@ using DialFunc = http::DialContextFunc;
 
 struct TransportOptions {
   std::string Host;
-  // Unused until the network environment's monitor exists.
+  // Not read by New: NewLogvellTransport builds the seams on it.
   netmon::Monitor* NetMon = nullptr;
   health::Tracker* Health = nullptr;
   hollin::Logf Logf;
   // Copied when given.
   tls::ConfigPtr TLSClientConfig;
 
-  // Seams the socket-policy dialer, the TLS dialer and bootstrap DNS fill when they exist.
+  // Seams NewLogvellTransport fills from the node's parts; tests replace them.
   // The first dial; null: a system dialer (30 s connect limit, 30 s keep-alive).
   DialFunc Dial;
   // The final TLS settings from the current ones; null: a copy with the system roots.
@@ -82,6 +82,10 @@ http::RoundTripperPtr NewLogvellTransport(std::string host, netmon::Monitor* nm,
 DialFunc MakeDialFunc(const TransportOptions& opts);
 
 namespace detail {
+// The options NewLogvellTransport uses: the first dial through the socket policy, the TLS
+// verifier that reports to ht, and a second dial that falls back to bootstrap DNS through the
+// relays. Without a monitor, a static one that the dial functions keep.
+TransportOptions NodeTransportOptions(std::string host, netmon::Monitor* nm, health::Tracker* ht, Logf logf);
 // New without the test and knob guard, for tests of the real transport.
 std::shared_ptr<http::Transport> NewRealTransport(const TransportOptions& opts);
 // The transport that reads and drops each request body and answers 200.

@@ -18,10 +18,26 @@
 #include <sstream>
 #include <thread>
 
+#include "base/clock.h"
+#include "base/http/mux.h"
+#include "base/http/server.h"
+#include "base/json/json.h"
+#include "base/net/io.h"
+#include "base/net/sock.h"
 #include "base/signal.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "base/tls/tls.h"
 #include "base/tls/x509.h"
 #include "envknob/envknob.h"
+#include "health/fixture.h"
+#include "health/health.h"
 #include "logvell/logvell.h"
+#include "net/bakedroots/bakedroots.h"
+#include "net/dnsfallback/dnsfallback.h"
+#include "net/netns/netns.h"
+#include "util/eventbus/eventbus.h"
+#include "vellcfg/derp.h"
 
 namespace hollin::logpolicy {
 namespace {
@@ -207,6 +223,8 @@ TEST(Transport, TestProgramGetsTheAlwaysSucceedingOne) {
   EXPECT_EQ((*resp)->Status, "200 OK");
   EXPECT_TRUE(body->eof);
   EXPECT_TRUE(body->closed);
+  // The node's own builder too, before it builds any dialer.
+  EXPECT_EQ(NewLogvellTransport("log.invalid", nullptr, nullptr, Discard()), detail::NoopPretendSuccessTransport());
 }
 
 TEST(Transport, DialFailureTriesTheFallbackOnce) {
@@ -530,6 +548,292 @@ TEST(TLS, HTTP2AndForcedHTTP1) {
     }
   }
   envknob::Setenv("CV_DEBUG_FORCE_H1_LOGS", "");
+}
+
+}  // namespace
+}  // namespace hollin::logpolicy
+
+namespace hollin::logpolicy {
+namespace {
+
+// A test CA and a "localhost" leaf it signs.
+struct LogTestCA {
+  tls::PrivateKey key = *tls::PrivateKey::GenerateECDSA();
+  tls::CertPtr cert;
+  LogTestCA() {
+    tls::CertTemplate t;
+    t.Subject.CommonName = "logpolicy test CA";
+    t.NotBefore = RealClock::Get().Now().Add(-1h);
+    t.NotAfter = RealClock::Get().Now().Add(24h);
+    t.IsCA = true;
+    cert = *tls::Cert::ParseDER(*tls::CreateCertificate(t, nullptr, key.Public(), key));
+  }
+  tls::KeyPairPtr Leaf() const {
+    auto k = *tls::PrivateKey::GenerateECDSA();
+    tls::CertTemplate t;
+    t.Subject.CommonName = "localhost";
+    t.NotBefore = RealClock::Get().Now().Add(-1h);
+    t.NotAfter = RealClock::Get().Now().Add(24h);
+    t.DNSNames = {"localhost"};
+    t.ExtKeyUsages = {tls::ExtKeyUsage::kServerAuth};
+    auto kp = std::make_shared<tls::KeyPair>();
+    kp->Certificate = {*tls::Cert::ParseDER(*tls::CreateCertificate(t, cert.get(), k.Public(), key))};
+    kp->Key = k;
+    return kp;
+  }
+  // As the caller's base TLS settings: the verifier takes these roots as extra ones.
+  tls::ConfigPtr Trusted() const {
+    auto pool = std::make_shared<tls::CertPool>();
+    pool->AddCert(cert);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->RootCAs = pool;
+    return cfg;
+  }
+};
+
+tls::KeyPairPtr SelfSignedLocalhost() {
+  auto ss = *tls::GenerateSelfSigned({"localhost"});
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate = {ss.cert};
+  kp->Key = ss.key;
+  return kp;
+}
+
+// An HTTPS server on addr ("ip:port", port 0 for any) that keeps the path and body of every
+// request it answers.
+class HTTPSLogServer {
+ public:
+  HTTPSLogServer(const std::string& addr, tls::KeyPairPtr kp, std::string answer = "") : answer_(std::move(answer)) {
+    auto ln = net::Listen("tcp", addr);
+    if (!ln.ok()) Fatal("https log server: " + ln.err().Message());
+    std::string a = (*ln)->Addr()->String();
+    port_ = a.substr(a.rfind(':') + 1);
+    auto cfg = std::make_shared<tls::Config>();
+    cfg->Certificates = {std::move(kp)};
+    auto mux = std::make_shared<http::ServeMux>();
+    mux->HandleFunc("/", [this](http::ResponseWriter& w, http::Request& r) {
+      auto body = net::ReadAll(*r.Body);
+      std::string target = r.URL.Path;
+      if (!r.URL.RawQuery.empty()) target += "?" + r.URL.RawQuery;
+      {
+        MutexLock l(mu_);
+        got_.emplace_back(target, body.ok() ? *body : std::string());
+      }
+      w.Header().Set("Content-Type", "application/json");
+      (void)net::WriteString(w, answer_);
+    });
+    server_.Handler = mux;
+    server_.ErrorLog = Discard();
+    auto tl = std::make_shared<tls::Listener>(*ln, cfg);
+    wg_.Go("https-log-server", [this, tl] { (void)server_.Serve(tl); });
+  }
+  ~HTTPSLogServer() {
+    (void)server_.Close();
+    wg_.Wait();
+  }
+  const std::string& Port() const { return port_; }
+  std::vector<std::pair<std::string, std::string>> Got() {
+    MutexLock l(mu_);
+    return got_;
+  }
+
+ private:
+  std::string answer_, port_;
+  http::Server server_;
+  WaitGroup wg_;
+  Mutex mu_;
+  std::vector<std::pair<std::string, std::string>> got_ HOLLIN_GUARDED_BY(mu_);
+};
+
+struct LogLines {
+  Logf logf() {
+    return LineLogf([this](std::string_view l) {
+      MutexLock lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  bool Has(std::string_view prefix) {
+    MutexLock lk(mu);
+    for (const auto& l : lines) {
+      if (l.rfind(prefix, 0) == 0) return true;
+    }
+    return false;
+  }
+  Mutex mu;
+  std::vector<std::string> lines HOLLIN_GUARDED_BY(mu);
+};
+
+// A running node's tracker, so that a TLS error is among its warnings once evaluated.
+struct TrackerRig {
+  health::testing::Fixture f;
+  health::Tracker& t = f.t;
+  TrackerRig() { f.Healthy(); }
+  std::vector<std::string> Warnings() const {
+    (void)t.OverallError();
+    return t.Strings();
+  }
+};
+
+Result<http::ResponsePtr> PostThrough(const http::RoundTripperPtr& tr, const std::string& url) {
+  http::Client c;
+  c.Transport = tr;
+  auto req = http::NewRequest(Background(), "POST", url, std::string("[{\"text\":\"x\"}]"));
+  if (!req.ok()) return req.err();
+  return c.Do(*req);
+}
+
+// Built as the node builds it (no monitor: a static one), the transport uploads a batch to a
+// server whose certificate the test CA signed, trusted only through the caller's TLS settings.
+TEST(NodeTransport, UploadsThroughTheNodesVerifier) {
+  LogTestCA ca;
+  HTTPSLogServer srv("127.0.0.1:0", ca.Leaf());
+  TrackerRig h;
+  TransportOptions o = detail::NodeTransportOptions("localhost", nullptr, &h.t, Discard());
+  ASSERT_TRUE(o.Dial && o.TLSConfig && o.FallbackDial);
+  ASSERT_NE(o.NetMon, nullptr);
+  o.TLSClientConfig = ca.Trusted();
+  auto c = std::make_shared<http::Client>();
+  c->Transport = detail::NewRealTransport(o);
+  Config cfg = Fixed();
+  auto lg = logvell::NewLogger({.Collection = cfg.Collection, .PrivateID = cfg.PrivateID,
+                                .BaseURL = "https://localhost:" + srv.Port(), .HTTPC = c, .SkipClientTime = true,
+                                .Stderr = logvell::DiscardWriter(), .FlushDelayFn = [] { return Duration::zero(); }});
+  (void)lg->Write("over tls");
+  ASSERT_TRUE(Eventually([&] { return !srv.Got().empty(); }));
+  lg->Close();
+  auto got = srv.Got();
+  EXPECT_EQ(got[0].first, "/c/node.log.example/" + std::string(64, '1'));
+  EXPECT_EQ(got[0].second, "[{\"text\":\"over tls\"}\n]");
+  EXPECT_TRUE(h.Warnings().empty());
+}
+
+// A certificate nobody vouches for is refused before any request is sent, and the refusal is
+// reported to the node's tracker, which the transport reaches through its own copy: the pointer
+// the builder was given is gone by the time it dials. The trusted server clears the report.
+TEST(NodeTransport, RefusedCertificateIsReportedToHealth) {
+  LogTestCA ca;
+  HTTPSLogServer bad("127.0.0.1:0", SelfSignedLocalhost());
+  HTTPSLogServer good("127.0.0.1:0", ca.Leaf());
+  TrackerRig h;
+  http::RoundTripperPtr tr;
+  {
+    health::Tracker shortLived = h.t;
+    TransportOptions o = detail::NodeTransportOptions("localhost", nullptr, &shortLived, Discard());
+    o.TLSClientConfig = ca.Trusted();
+    tr = detail::NewRealTransport(o);
+  }
+  auto refused = PostThrough(tr, "https://localhost:" + bad.Port() + "/c/x/y");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(bad.Got().empty());
+  auto warnings = h.Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].rfind("Corvane could not establish an encrypted connection with '\"localhost\"': "
+                              "likely intercepted connection; certificate is self-signed by ",
+                              0),
+            0u)
+      << warnings[0];
+
+  auto accepted = PostThrough(tr, "https://localhost:" + good.Port() + "/c/x/y");
+  ASSERT_TRUE(accepted.ok()) << accepted.err().Message();
+  EXPECT_EQ((*accepted)->StatusCode, 200);
+  (void)(*accepted)->Body->Close();
+  EXPECT_TRUE(h.Warnings().empty());
+}
+
+// Forwards to the socket-policy dialer and keeps the addresses it was asked for.
+class RecordingPolicyDialer final : public netns::Dialer {
+ public:
+  explicit RecordingPolicyDialer(netns::DialerPtr os) : os_(std::move(os)) {}
+  Result<net::ConnPtr> DialContext(const Context& ctx, std::string_view network,
+                                   std::string_view address) const override {
+    {
+      MutexLock l(mu_);
+      addrs_.emplace_back(address);
+    }
+    return os_->DialContext(ctx, network, address);
+  }
+  std::vector<std::string> Addrs() const {
+    MutexLock l(mu_);
+    return addrs_;
+  }
+
+ private:
+  netns::DialerPtr os_;
+  mutable Mutex mu_;
+  mutable std::vector<std::string> addrs_ HOLLIN_GUARDED_BY(mu_);
+};
+
+// "localhost" names 127.0.0.1, where nothing listens on the log port; the log server is on
+// 127.0.0.2, which only a relay's bootstrap-DNS answer gives. The first dial fails, the fallback
+// asks the relay and reaches the server; both dials go through the socket policy.
+TEST(NodeTransport, FailedDialFallsBackToBootstrapDNS) {
+  LogTestCA ca;
+  HTTPSLogServer logs("127.0.0.2:0", ca.Leaf());
+  // Bound, never listening: a connection to the log port on 127.0.0.1 is refused.
+  int hole = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::stoi(logs.Port())));
+  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+
+  auto relayCert = *tls::GenerateSelfSigned({"relay1.test"});
+  auto relayPool = std::make_shared<tls::CertPool>();
+  relayPool->AddCert(relayCert.cert);
+  bakedroots::ResetForTest baked(relayPool);
+  auto relayKP = std::make_shared<tls::KeyPair>();
+  relayKP->Certificate = {relayCert.cert};
+  relayKP->Key = relayCert.key;
+  HTTPSLogServer relay("127.0.0.1:0", relayKP, "{\"localhost\":[\"127.0.0.2\"]}");
+  vellcfg::DERPMap m;
+  vellcfg::DERPRegion r;
+  r.RegionID = vellcfg::DERPRegionID(1);
+  r.RegionCode = "r1";
+  vellcfg::DERPNode n;
+  n.Name = "1a";
+  n.RegionID = r.RegionID;
+  n.HostName = "relay1.test";
+  n.IPv4 = "127.0.0.1";
+  r.Nodes.emplace();
+  r.Nodes->push_back(n);
+  m.Regions.emplace();
+  (*m.Regions)[r.RegionID] = r;
+  dnsfallback::SetBuiltinDERPMapForTest(*json::Marshal(m));
+  dnsfallback::SetRelayPortForTest(static_cast<uint16_t>(std::stoi(relay.Port())));
+  struct restoreRelays {
+    ~restoreRelays() {
+      dnsfallback::SetBuiltinDERPMapForTest("");
+      dnsfallback::SetRelayPortForTest(443);
+    }
+  } restore;
+
+  std::shared_ptr<RecordingPolicyDialer> policy;
+  netns::SetSocksWrap([&](netns::DialerPtr os) {
+    policy = std::make_shared<RecordingPolicyDialer>(std::move(os));
+    return policy;
+  });
+  struct restoreWrap {
+    ~restoreWrap() { netns::SetSocksWrap(netns::WrapSocks); }
+  } restoreW;
+
+  LogLines lines;
+  TransportOptions o = detail::NodeTransportOptions("localhost", nullptr, nullptr, lines.logf());
+  ASSERT_NE(policy, nullptr);
+  o.TLSClientConfig = ca.Trusted();
+  auto resp = PostThrough(detail::NewRealTransport(o), "https://localhost:" + logs.Port() + "/c/x/y");
+  close(hole);
+  ASSERT_TRUE(resp.ok()) << resp.err().Message();
+  EXPECT_EQ((*resp)->StatusCode, 200);
+  (void)(*resp)->Body->Close();
+  ASSERT_EQ(logs.Got().size(), 1u);
+  EXPECT_EQ(logs.Got()[0].first, "/c/x/y");
+  EXPECT_EQ(relay.Got().at(0).first, "/bootstrap-dns?q=localhost");
+  EXPECT_TRUE(lines.Has("logvell: dial \"localhost:" + logs.Port() + "\" failed: "));
+  EXPECT_TRUE(lines.Has("logvell: bootstrap dial succeeded"));
+  auto dialed = policy->Addrs();
+  ASSERT_GE(dialed.size(), 2u);
+  EXPECT_EQ(dialed.front(), "localhost:" + logs.Port());
+  EXPECT_EQ(dialed.back(), "127.0.0.2:" + logs.Port());
 }
 
 }  // namespace
