@@ -1,7 +1,7 @@
 #!/bin/sh
 # Runs a test program with a directory of its own under $HOLLIN_TEST_TMP, so runs of one build tree
-# side by side never share a file: in each variable that $HOLLIN_RUN_VARS names, "@RUN@" becomes
-# that directory. The directory goes when the program ends.
+# side by side never share a file: it becomes the program's HOLLIN_TEST_TMP, and in each variable
+# that $HOLLIN_RUN_VARS names, "@RUN@" becomes it too. The directory goes when the program ends.
 # Usage: run_dir.sh [emulator] program [args...]
 set -eu
 base=${HOLLIN_TEST_TMP:-${TMPDIR:-/tmp}}
@@ -12,6 +12,7 @@ for v in ${HOLLIN_RUN_VARS:-}; do
   # shellcheck disable=SC2154 # val is set by the eval
   export "$v=$(printf '%s' "$val" | sed "s|@RUN@|$dir|g")"
 done
+export HOLLIN_TEST_TMP="$dir"
 rc=0
 "$@" || rc=$?
 rm -rf "$dir"

@@ -75,7 +75,13 @@ class PebbleTest : public ::testing::Test {
       challPort = FreeLoopbackPort();
       acmePort = FreeLoopbackPort();
       mgmtPort = FreeLoopbackPort();
-      tlsPort = FreeLoopbackPort();
+      // pebble only dials the TLS port, so the test's own listener holds it from here on.
+      if (!tlsLn) {
+        auto ln = net::Listen("tcp4", "127.0.0.1:0");
+        ASSERT_TRUE(ln.ok()) << ln.err().Message();
+        tlsLn = *ln;
+        tlsPort = tlsLn->AddrPort().Port();
+      }
       std::ofstream(dir / "pebble.json") << Sprintf(
           R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
           R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
@@ -153,6 +159,7 @@ class PebbleTest : public ::testing::Test {
   fs::path dir;
   std::shared_ptr<tls::CertPool> roots = std::make_shared<tls::CertPool>();
   int acmePort = 0, mgmtPort = 0, tlsPort = 0;
+  std::shared_ptr<net::TCPListener> tlsLn;
   testsupport::ChildProcess chall, pebble;
   std::unique_ptr<ipnlocaltest::TestBackend> t;
   std::shared_ptr<extension> ext;
@@ -212,9 +219,7 @@ TEST_F(PebbleTest, IssuesThroughTLSALPN01ForIngress) {
       "AllowIngrail":{"byo.example.org:443":true}})", sc));
   ASSERT_FALSE(t->b->SetServeConfig(&sc, ""));
 
-  auto ln = net::Listen("tcp4", Sprintf("127.0.0.1:%d", tlsPort));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  std::shared_ptr<net::TCPListener> l = *ln;
+  std::shared_ptr<net::TCPListener> l = tlsLn;
   LocalBackend* b = t->b.get();
   std::thread adapter([l, b] {
     for (;;) {
