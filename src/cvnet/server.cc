@@ -117,7 +117,13 @@ void SetHostNodeKnobs() {
   envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "1");
 }
 
-Server::~Server() { (void)Close(); }
+Server::~Server() {
+  (void)Close();
+  if (sinks_) {
+    WriterLock l(sinks_->mu);
+    sinks_->logvell = nullptr;
+  }
+}
 
 hollin::Clock& Server::clock() const { return Clock ? *Clock : DefaultClock(); }
 
@@ -127,19 +133,27 @@ void Server::noteClose(std::string_view what) {
   OnCloseForTest(what);
 }
 
-void Server::userLog(std::string_view format, std::span<const FmtArg> args) {
+void Server::logSinks::upload(std::string_view line) {
+  ReaderLock l(mu);
+  if (logvell) (void)logvell->Write(line);
+}
+
+void Server::logSinks::userLog(std::string_view format, std::span<const FmtArg> args) {
   std::string line = VSprintf(format, args);
-  if (logvell_) (void)logvell_->Write(line);
-  if (UserLogf) {
-    UserLogf("%s", line);
+  upload(line);
+  if (user) {
+    user("%s", line);
   } else {
     stdLog(line);
   }
 }
 
-void Server::nodeLog(std::string_view format, std::span<const FmtArg> args) {
-  if (logvell_) (void)logvell_->Write(VSprintf(format, args));
-  if (Logf) Logf.Log(format, args);
+void Server::logSinks::nodeLog(std::string_view format, std::span<const FmtArg> args) {
+  {
+    ReaderLock l(mu);
+    if (logvell) (void)logvell->Write(VSprintf(format, args));
+  }
+  if (node) node.Log(format, args);
 }
 
 Error Server::Start() {
@@ -157,8 +171,11 @@ void Server::doInit() {
   shutdownCtx_ = ctx;
   shutdownCancel_ = cancel;
   started_ = true;
-  logf_ = hollin::Logf([this](std::string_view f, std::span<const FmtArg> a) { userLog(f, a); });
-  nodeLogf_ = hollin::Logf([this](std::string_view f, std::span<const FmtArg> a) { nodeLog(f, a); });
+  sinks_ = std::make_shared<logSinks>();
+  sinks_->node = Logf;
+  sinks_->user = UserLogf;
+  logf_ = hollin::Logf([s = sinks_](std::string_view f, std::span<const FmtArg> a) { s->userLog(f, a); });
+  nodeLogf_ = hollin::Logf([s = sinks_](std::string_view f, std::span<const FmtArg> a) { s->nodeLog(f, a); });
   if (closed_) {
     initErr_ = Errorf("cvnet: %w", net::ErrClosed());
     return;
@@ -213,6 +230,10 @@ Error Server::startLogger(Pool& pool, const hollin::Logf& nlog) {
   lc.MetricsDelta = [] { return clientmetric::EncodeLogVellMetricsDelta(); };
   lc.Clock = Clock;
   logvell_ = std::shared_ptr<logvell::Logger>(logvell::NewLogger(std::move(lc)));
+  {
+    WriterLock l(sinks_->mu);
+    sinks_->logvell = logvell_.get();
+  }
   pool.emplace_back("logvell", [this] { logvell_->Close(); });
   return {};
 }

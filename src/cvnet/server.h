@@ -160,8 +160,19 @@ class Server final : public EmbeddedNode, public std::enable_shared_from_this<Se
   Error startLogger(std::vector<std::pair<std::string, std::function<void()>>>& pool,
                     const hollin::Logf& nodeLogf);
   Result<std::string> resolveAuthKey();
-  void userLog(std::string_view format, std::span<const FmtArg> args);
-  void nodeLog(std::string_view format, std::span<const FmtArg> args);
+  // Where the log functions handed to the node's parts write. A part's task that ends after the
+  // server is gone may still log, so those functions hold this, never the server; the server
+  // detaches its uploader (which reads the server's clock) before it goes.
+  struct logSinks {
+    RWMutex mu;
+    logvell::Logger* logvell HOLLIN_GUARDED_BY(mu) = nullptr;
+    hollin::Logf node;  // Logf as the start found it
+    hollin::Logf user;  // UserLogf as the start found it
+    void upload(std::string_view line);
+    void userLog(std::string_view format, std::span<const FmtArg> args);
+    void nodeLog(std::string_view format, std::span<const FmtArg> args);
+  };
+  std::shared_ptr<logSinks> sinks_;
   void printAuthURLLoop();
   Error awaitRunning(const Context& ctx);
   hollin::Clock& clock() const;
