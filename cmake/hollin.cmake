@@ -34,8 +34,9 @@ endfunction()
 
 # Tests of one package: every *_test.cc in the directory, linked into one GoogleTest program that
 # CTest runs as one test. Each test directory mirrors its package: tests/types/key.
-# RUN_DIR: the program runs with a directory of its own (tests/support/run_dir.sh), for files that
-# the test's environment names, so runs of one tree side by side do not share them.
+# RUN_DIR: the program runs with a directory of its own as HOLLIN_TEST_TMP
+# (tests/support/run_dir.sh), also for files the test's environment names, so runs of one tree side
+# by side do not share them.
 # NETNS: the program runs in a private network namespace it enters before main
 # (tests/support/netns_main.cc); its tests call HOLLIN_REQUIRE_NETNS(), which fails in CI and skips,
 # with the reason, where unshare is refused elsewhere.
