@@ -301,8 +301,18 @@ TEST_F(ServeTools, UnixBackends) {
   const std::string back = dir + "/back.sock";
   testsupport::ChildProcess socat;
   ASSERT_TRUE(socat.Start({"/usr/bin/socat", "UNIX-LISTEN:" + back + ",fork", "EXEC:cat"}));
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(back) || !socat.Running(); }));
-  ASSERT_TRUE(std::filesystem::exists(back)) << "socat exited";
+  // The socket file appears at bind, a moment before socat listens: wait until it accepts.
+  auto accepting = [&] {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", back.c_str());
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return ok;
+  };
+  ASSERT_TRUE(Eventually([&] { return accepting() || !socat.Running(); }));
+  ASSERT_TRUE(accepting()) << "socat exited";
   ipn::ServeConfig c;
   ASSERT_FALSE(json::Unmarshal(
       Sprintf(R"({"TCP":{"5000":{"TCPForward":"unix:%s"}}})", back), c));
