@@ -215,7 +215,7 @@ class userspaceEngine final : public Engine, public std::enable_shared_from_this
   bool closing_ HOLLIN_GUARDED_BY(mu_) = false;
   bool started_ HOLLIN_GUARDED_BY(mu_) = false;
   StatusCallback statusCallback_ HOLLIN_GUARDED_BY(mu_);
-  std::optional<std::vector<netip::AddrPort>> endpoints_ HOLLIN_GUARDED_BY(mu_);
+  std::optional<std::vector<vellcfg::Endpoint>> endpoints_ HOLLIN_GUARDED_BY(mu_);
   // Pending pings: each with its time-out timer, stopped by the answer or by Close.
   struct pendingPing {
     std::function<void(const packet::CVMPPongReply*)> fn;
@@ -295,7 +295,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   mo.EventBus = eventBus_;
   mo.logf = logf_;
   mo.ListenPort = conf.ListenPort;
-  mo.OnEndpoints = [weak](const std::vector<netip::AddrPort>& eps) {
+  mo.OnEndpoints = [weak](const std::vector<vellcfg::Endpoint>& eps) {
     auto e = weak.lock();
     if (!e) return;
     {

@@ -30,6 +30,7 @@
 #include "types/key/node.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
+#include "vellcfg/map.h"
 #include "vellcfg/node.h"
 #include "feature/feature.h"
 #include "types/logid/id.h"
@@ -85,7 +86,7 @@ struct MagicConnOptions {
   eventbus::Bus EventBus;
   Logf logf;
   uint16_t ListenPort = 0;
-  std::function<void(const std::vector<netip::AddrPort>&)> OnEndpoints;
+  std::function<void(const std::vector<vellcfg::Endpoint>&)> OnEndpoints;
   std::function<void()> OnRelayActive;
   std::function<Duration()> IdleTime;
   netmon::Monitor* NetMon = nullptr;
@@ -190,7 +191,7 @@ enum class PeerWireGuardState : uint8_t { None = 0, Handshake = 1, Established =
 struct Status {
   Time AsOf;
   std::vector<ipnstate::PeerStatusLite> Peers;
-  std::optional<std::vector<netip::AddrPort>> LocalAddrs;
+  std::optional<std::vector<vellcfg::Endpoint>> LocalAddrs;
   int DERPs = 0;
 };
 

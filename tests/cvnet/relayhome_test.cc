@@ -1,6 +1,7 @@
 // The home relay, network conditions and peer relays as the embedded node wires them: the node's
 // own backend, neighbour adapter and magic socket against the scripted coordination server and two
 // test relays (regions 1 and 2), on the private namespace's loopback.
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -369,6 +370,57 @@ TEST_F(RelayHome, ControlHearsTheWholeReport) {
   ASSERT_NE(ni->Find("MappingVariesByDestIP"), nullptr);
   EXPECT_FALSE(ni->Find("MappingVariesByDestIP")->AsBool());
   EXPECT_GT(lastPreferred(), 0);
+}
+
+// The endpoints of the last map request that carried any, as "address/type" (type as its number).
+std::vector<std::string> controlEndpoints(const std::vector<json::Value>& reqs) {
+  for (auto it = reqs.rbegin(); it != reqs.rend(); ++it) {
+    const json::Value* eps = it->Find("Endpoints");
+    if (!eps || eps->Elements().empty()) continue;
+    const json::Value* types = it->Find("EndpointTypes");
+    std::vector<std::string> out;
+    for (size_t i = 0; i < eps->Elements().size(); ++i) {
+      std::string t = "missing";
+      if (types && i < types->Elements().size()) t = std::string(types->Elements()[i].NumberText());
+      out.push_back(eps->Elements()[i].AsString() + "/" + t);
+    }
+    return out;
+  }
+  return {};
+}
+
+// Control hears the magic socket's own endpoints with their types: loopback "local" ones while
+// no STUN server is known, then the same address found by STUN once the map names one.
+TEST_F(RelayHome, ControlHearsEndpointTypes) {
+  envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "0");
+  ASSERT_NO_FATAL_FAILURE(startNode());
+  ASSERT_TRUE(Eventually([&] { return api_->StreamsOpened() == 1; }));
+  sendMap();
+  ASSERT_TRUE(waitRunning());
+  auto socketEndpoints = [&] {
+    std::vector<std::string> out;
+    auto c = sock();
+    MutexLock l(c->mu);
+    for (const auto& ep : c->lastEndpoints) out.push_back(ep.Addr.String() + "/" + std::to_string(int(ep.Type)));
+    return out;
+  };
+  std::vector<std::string> got, want;
+  auto settled = [&] {
+    want = socketEndpoints();
+    got = controlEndpoints(api_->Requests("/machine/map"));
+    return !want.empty() && got == want;
+  };
+  ASSERT_TRUE(Eventually(settled, seconds(30))) << ::testing::PrintToString(got) << " vs socket "
+                                                << ::testing::PrintToString(want);
+  const uint16_t port = sock()->LocalPort();
+  EXPECT_NE(std::find(got.begin(), got.end(), Sprintf("127.0.0.1:%d/1", port)), got.end())
+      << ::testing::PrintToString(got);
+
+  testsupport::Coturn stun;
+  ASSERT_TRUE(stun.ok()) << "cannot start turnserver";
+  sendMap("", "", "", stun.port());
+  ASSERT_TRUE(Eventually([&] { return settled() && got.front() == Sprintf("127.0.0.1:%d/2", port); }, seconds(30)))
+      << ::testing::PrintToString(got) << " vs socket " << ::testing::PrintToString(want);
 }
 
 }  // namespace

@@ -71,6 +71,7 @@
 #include "util/tasks/tasks.h"
 #include "util/usermetric/usermetric.h"
 #include "vellcfg/c2n.h"
+#include "vellcfg/map.h"
 #include "vellcfg/node.h"
 #include "vellcfg/vka.h"
 #include "types/netmap/mutation.h"
@@ -822,7 +823,7 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   Timer nmExpiryTimer HOLLIN_GUARDED_BY(mu);
   std::string activeLogin HOLLIN_GUARDED_BY(mu);
   ipn::EngineStatus engineStatus HOLLIN_GUARDED_BY(mu);
-  std::optional<std::vector<netip::AddrPort>> endpoints HOLLIN_GUARDED_BY(mu);
+  std::optional<std::vector<vellcfg::Endpoint>> endpoints HOLLIN_GUARDED_BY(mu);
   bool blocked HOLLIN_GUARDED_BY(mu) = false;
   bool keyExpired HOLLIN_GUARDED_BY(mu) = false;
   std::string authURL HOLLIN_GUARDED_BY(mu);

@@ -182,23 +182,11 @@ void LocalBackend::setWgengineStatus(const wgengine::Status* s, const Error& err
 
 void LocalBackend::setWgengineStatusLocked(const wgengine::Status& s) {
   engineStatus = parseWgStatusLocked(s);
-  bool changed;
-  if (!s.LocalAddrs) {
-    changed = endpoints.has_value();
-  } else {
-    changed = !endpoints || *endpoints != *s.LocalAddrs;
-  }
+  // Address and type both count: control learns a type change too.
+  const bool changed = s.LocalAddrs != endpoints;
   if (changed) endpoints = s.LocalAddrs;
   if (cc) {
-    if (changed) {
-      std::vector<vellcfg::Endpoint> eps;
-      for (const auto& a : endpoints.value_or(std::vector<netip::AddrPort>{})) {
-        vellcfg::Endpoint ep;
-        ep.Addr = a;
-        eps.push_back(ep);
-      }
-      cc->UpdateEndpoints(eps);
-    }
+    if (changed) cc->UpdateEndpoints(endpoints.value_or(std::vector<vellcfg::Endpoint>{}));
     stateMachineLocked();
   }
   ipn::Notify n;
@@ -421,15 +409,7 @@ Error LocalBackend::startLocked(const ipn::Options& opts) {
 
   if (Error err = initVKALocked()) slogf("initVKALocked: %v", err);
   std::string head = vkaHeadLocked();
-  if (endpoints) {
-    std::vector<vellcfg::Endpoint> eps;
-    for (const auto& a : *endpoints) {
-      vellcfg::Endpoint ep;
-      ep.Addr = a;
-      eps.push_back(ep);
-    }
-    cc->UpdateEndpoints(eps);
-  }
+  if (endpoints) cc->UpdateEndpoints(*endpoints);
   cc->SetVKAHead(head);
 
   slogf("Backend: logs: be:%v fe:%v", backendLogID.String(), opts.FrontendLogID);

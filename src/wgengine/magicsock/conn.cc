@@ -33,9 +33,9 @@ void SetPortMapperHook(PortMapperHook h) {
   portMapperHook() = std::move(h);
 }
 
-std::function<void(const std::vector<netip::AddrPort>&)> Options::endpointsFunc() const {
+std::function<void(const std::vector<vellcfg::Endpoint>&)> Options::endpointsFunc() const {
   if (OnEndpoints) return OnEndpoints;
-  return [](const std::vector<netip::AddrPort>&) {};
+  return [](const std::vector<vellcfg::Endpoint>&) {};
 }
 
 std::function<void()> Options::derpActiveFunc() const {

@@ -200,9 +200,7 @@ void Conn::updateEndpoints(std::string why) {
       text += Sprintf("%s (%s)", ep.Addr.String(), vellcfg::String(ep.Type));
     }
     logf_("magicsock: endpoints changed: %s", text);
-    std::vector<netip::AddrPort> addrs;
-    for (const auto& ep : *eps) addrs.push_back(ep.Addr);
-    epFunc_(addrs);
+    epFunc_(*eps);
   }
 
   MutexLock l(mu);

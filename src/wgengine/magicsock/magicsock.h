@@ -702,7 +702,7 @@ struct Options {
   eventbus::Bus EventBus;
   Logf logf;
   uint16_t ListenPort = 0;
-  std::function<void(const std::vector<netip::AddrPort>&)> OnEndpoints;
+  std::function<void(const std::vector<vellcfg::Endpoint>&)> OnEndpoints;
   std::function<void()> OnRelayActive;
   std::function<Duration()> IdleTime;
   // Opens the UDP sockets instead of the system's listener (tests).
@@ -723,7 +723,7 @@ struct Options {
   // Makes the relay-region clients; DefaultRelayClient() when absent.
   RelayClientFactory RelayClient;
 
-  std::function<void(const std::vector<netip::AddrPort>&)> endpointsFunc() const;
+  std::function<void(const std::vector<vellcfg::Endpoint>&)> endpointsFunc() const;
   std::function<void()> derpActiveFunc() const;
 };
 
@@ -1274,7 +1274,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   eventbus::Publisher<HomeDERPChanged> homeDERPChangedPub_;
   eventbus::SubscriberFunc<portmappertype::Mapping> mappingSub_;
   eventbus::SubscriberFunc<UDPRelayAllocResp> allocRespSub_;
-  std::function<void(const std::vector<netip::AddrPort>&)> epFunc_;
+  std::function<void(const std::vector<vellcfg::Endpoint>&)> epFunc_;
   std::function<void()> derpActiveFunc_;
   std::function<Duration()> idleFunc_;
   std::shared_ptr<nettype::PacketListener> testOnlyPacketListener_;

@@ -179,8 +179,9 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
   ts.push_back(task(s, [](Storm& s, int i) {
     wgengine::Status st;
     st.AsOf = s.clock->Now();
-    st.LocalAddrs = std::vector<netip::AddrPort>{
-        netip::AddrPortFrom(netip::AddrFrom4({192, 168, 1, uint8_t(i & 7)}), 41641)};
+    st.LocalAddrs = std::vector<vellcfg::Endpoint>{
+        {netip::AddrPortFrom(netip::AddrFrom4({192, 168, 1, uint8_t(i & 7)}), 41641),
+         vellcfg::EndpointType::Local}};
     st.DERPs = i & 1;
     ipnstate::PeerStatusLite p;
     p.NodeKey = testing::Key(2);

@@ -280,13 +280,60 @@ TEST(Start, EngineStatusMovesStartingToRunning) {
 
   wgengine::Status same = s;
   same.DERPs = 1;
-  same.LocalAddrs = std::vector<netip::AddrPort>{netip::MustParseAddrPort("192.0.2.1:41641")};
+  same.LocalAddrs = std::vector<vellcfg::Endpoint>{
+      {netip::MustParseAddrPort("192.0.2.1:41641"), vellcfg::EndpointType::Local}};
   t->engine->EmitStatus(same);
   EXPECT_EQ(t->b->State(), State::Running);
   EXPECT_EQ(t->rec->Calls().back().rfind("cc.", 0), 0u);
   bool sentEndpoints = false;
-  for (const auto& c : t->rec->Calls()) sentEndpoints |= c == "cc.UpdateEndpoints(1)";
+  for (const auto& c : t->rec->Calls()) sentEndpoints |= c == "cc.UpdateEndpoints(192.0.2.1:41641/local)";
   EXPECT_TRUE(sentEndpoints);
+}
+
+// Each engine status in turn: control hears the endpoints exactly when address or type changed.
+TEST(Start, EngineEndpointsReachControlOnEveryChange) {
+  using vellcfg::EndpointType;
+  const auto a = netip::MustParseAddrPort("192.0.2.1:41641");
+  const auto b = netip::MustParseAddrPort("198.51.100.7:3478");
+  using Eps = std::optional<std::vector<vellcfg::Endpoint>>;
+  struct Step {
+    const char* name;
+    Eps eps;
+    const char* sent;  // null: nothing sent
+  };
+  const std::vector<Step> steps = {
+      {"first list", Eps{{{a, EndpointType::Local}}}, "cc.UpdateEndpoints(192.0.2.1:41641/local)"},
+      {"same list", Eps{{{a, EndpointType::Local}}}, nullptr},
+      {"type only", Eps{{{a, EndpointType::STUN}}}, "cc.UpdateEndpoints(192.0.2.1:41641/stun)"},
+      {"one more", Eps{{{a, EndpointType::STUN}, {b, EndpointType::STUN4LocalPort}}},
+       "cc.UpdateEndpoints(192.0.2.1:41641/stun 198.51.100.7:3478/stun4localport)"},
+      {"order changed", Eps{{{b, EndpointType::STUN4LocalPort}, {a, EndpointType::STUN}}},
+       "cc.UpdateEndpoints(198.51.100.7:3478/stun4localport 192.0.2.1:41641/stun)"},
+      {"none", std::nullopt, "cc.UpdateEndpoints()"},
+      {"none again", std::nullopt, nullptr},
+  };
+  auto t = newTestBackend();
+  ASSERT_TRUE(t->b) << t->err.Message();
+  setPrefs(*t, loggedInPrefs(true));
+  ASSERT_FALSE(t->b->Start({}));
+  const Time asOf = t->clock()->Now();
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.name);
+    t->rec->Clear();
+    wgengine::Status s;
+    s.AsOf = asOf;
+    s.LocalAddrs = st.eps;
+    t->engine->EmitStatus(s);
+    std::vector<std::string> sent;
+    for (const auto& c : t->rec->Calls()) {
+      if (c.rfind("cc.UpdateEndpoints(", 0) == 0) sent.push_back(c);
+    }
+    if (st.sent == nullptr) {
+      EXPECT_TRUE(sent.empty()) << sent.front();
+    } else {
+      EXPECT_EQ(sent, std::vector<std::string>{st.sent});
+    }
+  }
 }
 
 }  // namespace

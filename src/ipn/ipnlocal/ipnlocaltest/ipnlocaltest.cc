@@ -139,7 +139,12 @@ void FakeControlClient::Shutdown() {
 }
 
 void FakeControlClient::UpdateEndpoints(const std::vector<vellcfg::Endpoint>& eps) {
-  rec_->Add("cc.UpdateEndpoints(" + std::to_string(eps.size()) + ")");
+  std::string text;
+  for (const auto& ep : eps) {
+    if (!text.empty()) text += " ";
+    text += ep.Addr.String() + "/" + vellcfg::String(ep.Type);
+  }
+  rec_->Add("cc.UpdateEndpoints(" + text + ")");
 }
 
 void FakeControlClient::PushStatus(controlclient::Status s) {
