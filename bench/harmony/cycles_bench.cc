@@ -2,20 +2,28 @@
 // warm-up must stay flat. Run inside a network namespace with loopback up.
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json/json.h"
 #include "internal/harmony/bridge.h"
 #include <hollin/hollin.h>
 #include "internal/harmony/log.h"
 #include "internal/harmony/live_node.h"
+#include "util/memreport/memreport.h"
 
 namespace {
 
@@ -26,6 +34,125 @@ double RSSMiB() {
   if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
   std::fclose(f);
   return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// One cycle's view of the memory: the kernel's resident set split by kind of mapping, beside the
+// allocator's own totals, so growth can be put on the heap, the arenas or the threads.
+struct CycleMem {
+  double rssMiB = 0;
+  double arenaMiB = 0;     // main and thread arenas, obtained from the system
+  double mmapMiB = 0;      // chunks mapped on their own (hblkhd)
+  double inUseMiB = 0;     // uordblks
+  double freeMiB = 0;      // fordblks
+  int arenas = 0;          // heaps in malloc_info
+  int threads = 0;
+  double heapRssMiB = 0;   // [heap] and 64 MiB-aligned thread-arena heaps, resident
+  double stackRssMiB = 0;  // anonymous mappings right above a guard page, resident
+  double otherAnonRssMiB = 0;
+  double fileRssMiB = 0;
+  int mappings = 0;
+  int aliveServers = 0;  // node servers made by the bridge and not yet destroyed
+  int aliveBackends = 0;  // their backends not yet destroyed
+};
+
+int cyclesCountThreads() {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    n++;
+  }
+  return n;
+}
+
+void cyclesReadMaps(CycleMem& m) {
+  std::ifstream f("/proc/self/smaps");
+  std::string line;
+  enum Kind { kFile, kHeap, kStack, kAnon } kind = kAnon;
+  unsigned long prevEnd = 0;
+  bool prevGuard = false;
+  constexpr unsigned long kHeapAlign = 64ul << 20;
+  while (std::getline(f, line)) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) == 3) {
+      m.mappings++;
+      std::istringstream ls(line);
+      std::string range, pm, off, dev, inode, path;
+      ls >> range >> pm >> off >> dev >> inode;
+      std::getline(ls >> std::ws, path);
+      const bool guard = std::string_view(perms) == "---p";
+      if (!path.empty() && path[0] == '/') {
+        kind = kFile;
+      } else if (path == "[heap]" || (path.empty() && lo % kHeapAlign == 0 && !guard)) {
+        kind = kHeap;
+      } else if (path.empty() && prevGuard && prevEnd == lo && perms[0] == 'r' && perms[1] == 'w') {
+        kind = kStack;
+      } else {
+        kind = kAnon;
+      }
+      prevGuard = guard && path.empty();
+      prevEnd = hi;
+      continue;
+    }
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "Rss: %ld kB", &kb) == 1) {
+      const double mib = double(kb) / 1024.0;
+      switch (kind) {
+        case kFile: m.fileRssMiB += mib; break;
+        case kHeap: m.heapRssMiB += mib; break;
+        case kStack: m.stackRssMiB += mib; break;
+        case kAnon: m.otherAnonRssMiB += mib; break;
+      }
+    }
+  }
+}
+
+CycleMem SampleCycleMem() {
+  CycleMem m;
+  m.rssMiB = RSSMiB();
+  const struct mallinfo2 mi = mallinfo2();
+  constexpr double kMiB = 1024.0 * 1024.0;
+  m.arenaMiB = double(mi.arena) / kMiB;
+  m.mmapMiB = double(mi.hblkhd) / kMiB;
+  m.inUseMiB = double(mi.uordblks) / kMiB;
+  m.freeMiB = double(mi.fordblks) / kMiB;
+  if (auto xml = hollin::memreport::AllocatorXML(); xml.ok()) {
+    for (size_t at = 0; (at = xml->find("<heap nr=", at)) != std::string::npos; at++) m.arenas++;
+  }
+  m.threads = cyclesCountThreads();
+  cyclesReadMaps(m);
+  return m;
+}
+
+// The bridge points fd 2 at hollin.log while it runs, so the lines go to a copy of the bench's own.
+FILE* cyclesOut() {
+  static FILE* out = [] {
+    FILE* f = fdopen(dup(STDERR_FILENO), "w");
+    if (f != nullptr) setvbuf(f, nullptr, _IOLBF, 0);
+    return f != nullptr ? f : stderr;
+  }();
+  return out;
+}
+
+void PrintCycleMem(int cycle, const CycleMem& m) {
+  std::fprintf(cyclesOut(),
+               "cycle %3d rss %.2f | malloc arena %.2f mmap %.2f inuse %.2f free %.2f arenas %d | "
+               "threads %d | rss heaps %.2f stacks %.2f anon %.2f file %.2f maps %d | servers alive %d backends alive %d\n",
+               cycle, m.rssMiB, m.arenaMiB, m.mmapMiB, m.inUseMiB, m.freeMiB, m.arenas, m.threads,
+               m.heapRssMiB, m.stackRssMiB, m.otherAnonRssMiB, m.fileRssMiB, m.mappings, m.aliveServers, m.aliveBackends);
+}
+
+void ReportCycleMem(benchmark::State& state, const char* tag, const CycleMem& m) {
+  const std::string t(tag);
+  state.counters["rss_" + t + "_MiB"] = m.rssMiB;
+  state.counters["arena_" + t + "_MiB"] = m.arenaMiB;
+  state.counters["inuse_" + t + "_MiB"] = m.inUseMiB;
+  state.counters["free_" + t + "_MiB"] = m.freeMiB;
+  state.counters["arenas_" + t] = m.arenas;
+  state.counters["threads_" + t] = m.threads;
+  state.counters["servers_alive_" + t] = m.aliveServers;
+  state.counters["backends_alive_" + t] = m.aliveBackends;
 }
 
 bool Ready() {
@@ -41,8 +168,41 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
   std::string dir = mkdtemp(tmpl);
   hollin::harmonytest::LiveControl live;
   const std::string cfg = live.Config(dir);
-  double at10 = 0, at100 = 0;
+  // The same node factory as the fixture's, keeping a weak reference to every node server made,
+  // so the count of those still alive after their stop shows whether a stopped node is kept.
+  auto made = std::make_shared<std::vector<std::weak_ptr<hollin::cvnet::Server>>>();
+  auto madeMu = std::make_shared<std::mutex>();
+  auto open = std::make_shared<std::atomic<int>>(0);
+  hollin::harmony::SetNodeFactoryForTest(
+      [made, madeMu, open](const hollin::harmony::NodeParams& p) -> hollin::cvnet::EmbeddedNodePtr {
+        auto s = std::make_shared<hollin::cvnet::Server>();
+        s->Hostname = p.Hostname;
+        s->Dir = p.Dir;
+        s->ControlURL = p.ControlURL;
+        s->Logf = p.Logf;
+        {
+          std::lock_guard<std::mutex> l(*madeMu);
+          made->push_back(s);
+        }
+        return std::make_shared<hollin::harmonytest::CountedNode>(std::move(s), open);
+      });
+  // The backend of each run, taken once it is ready: a stopped run's backend that outlives its
+  // server is held by something other than the server.
+  std::vector<std::weak_ptr<hollin::ipnlocal::LocalBackend>> backends;
+  auto aliveBackends = [&backends] {
+    int n = 0;
+    for (const auto& w : backends) n += !w.expired();
+    return n;
+  };
+  auto aliveServers = [made, madeMu] {
+    std::lock_guard<std::mutex> l(*madeMu);
+    int n = 0;
+    for (const auto& w : *made) n += !w.expired();
+    return n;
+  };
+  CycleMem at10, at100;
   int notReady = 0;
+  (void)cyclesOut();
   for (auto _ : state) {
     for (int i = 1; i <= 100; i++) {
       HollinFree(HollinStart(cfg.c_str()));
@@ -51,15 +211,25 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (!Ready()) notReady++;
+      {
+        std::lock_guard<std::mutex> l(*madeMu);
+        if (!made->empty()) {
+          if (auto s = made->back().lock()) backends.push_back(s->Backend());
+        }
+      }
       HollinStop();
       HollinFree(HollinLogsDrain());
-      if (i == 10) at10 = RSSMiB();
-      if (i == 100) at100 = RSSMiB();
+      CycleMem m = SampleCycleMem();
+      m.aliveServers = aliveServers();
+      m.aliveBackends = aliveBackends();
+      if (i == 1 || i % 10 == 0) PrintCycleMem(i, m);
+      if (i == 10) at10 = m;
+      if (i == 100) at100 = m;
     }
   }
-  state.counters["rss_cycle10_MiB"] = at10;
-  state.counters["rss_cycle100_MiB"] = at100;
-  state.counters["growth_MiB"] = at100 - at10;
+  ReportCycleMem(state, "cycle10", at10);
+  ReportCycleMem(state, "cycle100", at100);
+  state.counters["growth_MiB"] = at100.rssMiB - at10.rssMiB;
   state.counters["not_ready"] = notReady;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
