@@ -7,6 +7,7 @@
 #include <new>
 
 #include "base/crypto/aead_checks.h"
+#include "base/crypto/openssl_init.h"
 
 namespace hollin::crypto {
 

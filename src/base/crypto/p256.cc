@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/crypto/openssl_init.h"
+
 namespace hollin::crypto {
 
 namespace {

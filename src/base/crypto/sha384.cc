@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include "base/crypto/openssl_init.h"
 #include "base/error.h"
 
 namespace hollin::crypto {

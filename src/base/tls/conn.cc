@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "base/clock.h"
+#include "base/crypto/openssl_init.h"
 #include "base/tls/tls.h"
 
 namespace hollin::tls {

@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include "base/crypto/openssl_init.h"
 #include "base/tls/pem.h"
 
 namespace hollin::tls {

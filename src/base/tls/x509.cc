@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "base/clock.h"
+#include "base/crypto/openssl_init.h"
 #include "base/environ.h"
 #include "base/strconv.h"
 #include "base/tls/pem.h"

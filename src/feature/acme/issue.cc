@@ -2,6 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "base/crypto/openssl_init.h"
 #include "base/json/json.h"
 #include "base/tls/pem.h"
 #include "envknob/envknob.h"

@@ -7,6 +7,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/crypto/openssl_init.h"
 #include "base/fmt.h"
 #include "base/http/header.h"
 #include "base/http/wire.h"

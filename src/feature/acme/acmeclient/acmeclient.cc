@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/crypto/openssl_init.h"
 #include "base/crypto/sha256.h"
 #include "base/http/content.h"
 #include "base/io/io.h"
