@@ -73,6 +73,7 @@ magicsock::Options SocketOptionsFor(MagicConnOptions o) {
   mo.RelayAppName = o.RelayAppName;
   mo.FixedDiscoKey = o.FixedDiscoKey;
   mo.OnRelayReceive = o.OnRelayReceive;
+  mo.Clock = o.clock;
   return mo;
 }
 

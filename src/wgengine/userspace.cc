@@ -320,6 +320,7 @@ Error userspaceEngine::init(Config& conf, std::vector<std::function<void()>>& po
   };
   mo.FixedDiscoKey = conf.DiscoPrivateKey;
   mo.OnRelayReceive = conf.OnDERPRecv;
+  mo.clock = &clock_;
   auto mc = conf.NewMagicConn ? conf.NewMagicConn(std::move(mo)) : NewMagicConn(std::move(mo));
   if (!mc.ok()) return Errorf("wgengine: %v", mc.err());
   magicConn_ = std::move(*mc);

@@ -98,6 +98,7 @@ struct MagicConnOptions {
   std::function<std::pair<std::shared_ptr<device::Peer>, bool>(const key::NodePublic&)> PeerByKey;
   key::DiscoPrivate FixedDiscoKey;
   std::function<bool(int, const key::NodePublic&, std::span<const uint8_t>)> OnRelayReceive;
+  Clock* clock = nullptr;  // the engine's; null: DefaultClock()
 };
 
 using MagicConnFactory = std::function<Result<std::shared_ptr<MagicConn>>(MagicConnOptions)>;

@@ -419,7 +419,9 @@ TEST_F(RelayHome, ControlHearsEndpointTypes) {
   testsupport::Coturn stun;
   ASSERT_TRUE(stun.ok()) << "cannot start turnserver";
   sendMap("", "", "", stun.port());
-  ASSERT_TRUE(Eventually([&] { return settled() && got.front() == Sprintf("127.0.0.1:%d/2", port); }, seconds(30)))
+  // The socket may rebind meanwhile (a link change): its port then is the one STUN must report.
+  ASSERT_TRUE(Eventually([&] { return settled() && got.front() == Sprintf("127.0.0.1:%d/2", sock()->LocalPort()); },
+                         seconds(30)))
       << ::testing::PrintToString(got) << " vs socket " << ::testing::PrintToString(want);
 }
 

@@ -15,6 +15,7 @@
 #include "util/eventbus/eventbus.h"
 #include "wireguard/tun/tuntest/tuntest.h"
 #include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/magicsock.h"
 #include "wgengine/wgenginetest/wgenginetest.h"
 
 namespace hollin::wgengine {
@@ -194,6 +195,22 @@ TEST(EngineTest, DefaultsAndClose) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "magic.Close"), 1);
   n.engine->RequestStatus();
   EXPECT_EQ(statusErrs, std::vector<std::string>{"engine closing; no status"});
+}
+
+// The magic socket's timers and its network checker run on the engine's clock, not the system's.
+TEST(EngineTest, MagicSocketGetsTheEngineClock) {
+  FakeClock clock;  // outlives the engine's timers
+  wgenginetest::FakeNetwork net;
+  Node n("a", net);
+  auto cfg = n.config();
+  cfg.clock = &clock;
+  Clock* socketClock = nullptr;
+  cfg.NewMagicConn = [inner = cfg.NewMagicConn, &socketClock](MagicConnOptions o) {
+    socketClock = SocketOptionsFor(o).Clock;
+    return inner(std::move(o));
+  };
+  ASSERT_FALSE(n.start(std::move(cfg)));
+  EXPECT_EQ(socketClock, &clock);
 }
 
 TEST(EngineTest, ConnectFailureKnob) {
