@@ -17,13 +17,6 @@ namespace {
 constexpr std::string_view kControlBase = "http://control.invalid";
 constexpr Duration kIDTokenTimeout = std::chrono::seconds(60);
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Sends body to path over the control channel and relays the server's status and body.
 template <class T>
 void relayControlRequest(Handler& h, http::ResponseWriter& w, const Context& ctx, std::string_view path,
@@ -49,7 +42,7 @@ void serveIDToken(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!h.PermitWrite) return replyError(w, "id-token access denied", 403);
   auto nm = h.LocalBackend()->NetMapNoPeers();
   if (!nm) return replyError(w, "no netmap", 503);
-  std::string aud = trimSpace(r.FormValue("aud"));
+  std::string aud(TrimSpace(r.FormValue("aud")));
   if (aud.empty()) return replyError(w, "no audience requested", 400);
   vellcfg::TokenRequest req{vellcfg::CurrentCapabilityVersion, nm->NodeKey, aud};
   // The caller leaving does not cancel the issuance, but it is bounded.

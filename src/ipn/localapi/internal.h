@@ -49,9 +49,6 @@ extern clientmetric::Metric* metricDebugMetricRequests;
 extern clientmetric::Metric* metricUserMetricRequests;
 extern clientmetric::Metric* metricBugReportRequests;
 
-// The route name a not-yet-built route was reached by.
-std::string routeName(const http::Request& r);
-
 // Route table groups, registered from Init in order.
 void registerCert();
 void registerDebug();
@@ -82,9 +79,7 @@ void servePprof(Handler& h, http::ResponseWriter& w, http::Request& r);
 // Registered with the debug routes.
 void serveDebugDERPRegion(Handler& h, http::ResponseWriter& w, http::Request& r);
 
-// 501 "<name>: not built yet", for routes that later work fills in.
-void serveNotBuilt(Handler& h, http::ResponseWriter& w, http::Request& r);
-// Base-group routes not built yet, as table entries (defined in not_built.cc).
+// Base-group routes, as table entries.
 void serveCertDomains(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveCheckSOMarkInUse(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveDERPMap(Handler& h, http::ResponseWriter& w, http::Request& r);
@@ -96,7 +91,7 @@ void serveServices(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveSetExpirySooner(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveUserProfile(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveWhoIs(Handler& h, http::ResponseWriter& w, http::Request& r);
-// Node-group routes not built yet, as table entries (defined in not_built.cc).
+// Node-group routes, as table entries.
 void serveGetAppcRouteInfo(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveCheckIPForwarding(Handler& h, http::ResponseWriter& w, http::Request& r);
 void serveCheckUDPGROForwarding(Handler& h, http::ResponseWriter& w, http::Request& r);

@@ -213,15 +213,6 @@ clientmetric::Metric* metricDebugMetricRequests = nullptr;
 clientmetric::Metric* metricUserMetricRequests = nullptr;
 clientmetric::Metric* metricBugReportRequests = nullptr;
 
-std::string routeName(const http::Request& r) {
-  std::string_view p = r.URL.Path;
-  if (p.starts_with(kPrefix)) p.remove_prefix(kPrefix.size());
-  return std::string(p);
-}
-
-void serveNotBuilt(Handler&, http::ResponseWriter& w, http::Request& r) {
-  replyError(w, routeName(r) + ": not built yet", 501);
-}
 
 }  // namespace detail
 }  // namespace hollin::localapi

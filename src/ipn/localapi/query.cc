@@ -56,13 +56,6 @@ std::optional<uint16_t> dnsType(std::string_view upper) {
   return std::nullopt;
 }
 
-std::string trimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 std::string firstQueryValue(const http::Request& r, std::string_view key) { return r.URL.Query().Get(key); }
 
 }  // namespace
@@ -221,7 +214,7 @@ void serveDNSQuery(Handler& h, http::ResponseWriter& w, http::Request& r) {
   if (!typ.empty()) {
     std::string up = typ;
     for (char& c : up) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    up = trimSpace(up);
+    up = std::string(TrimSpace(up));
     auto t = dnsType(up);
     if (!t) return replyError(w, "unknown DNS message type: " + up, 400);
     qtype = *t;

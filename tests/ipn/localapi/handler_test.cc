@@ -149,7 +149,7 @@ TEST(RouteTable, NamesAndLookup) {
 
 TEST(RouteTableDeathTest, DuplicateRegistration) {
   Init();
-  EXPECT_DEATH(Register("status", detail::serveNotBuilt), "duplicate LocalAPI handler registration: status");
+  EXPECT_DEATH(Register("status", detail::serveWhoIs), "duplicate LocalAPI handler registration: status");
 }
 
 TEST(WriteErrorJSONTest, Shapes) {

@@ -1,10 +1,10 @@
-// Forwards the local API's backend operations to LocalBackend. Operations the backend does not
-// have yet answer "<operation>: not built yet".
+// Forwards the local API's backend operations to LocalBackend.
 #include "ipn/localapi/backendadapter/adapter.h"
 
 #include <cerrno>
 
 #include "base/crypto/sha256.h"
+#include "base/fmt.h"
 #include "base/strconv.h"
 #include "control/controlknobs/controlknobs.h"
 #include "cvd/cvd.h"
@@ -15,7 +15,7 @@
 namespace hollin::localapi {
 namespace {
 
-Error notBuilt(std::string_view op) { return NewError(std::string(op) + ": not built yet"); }
+Error noDialer(std::string_view op) { return NewError(std::string(op) + ": no dialer"); }
 
 // The local API answers an error that carries an HTTP reply with that reply; the certificate
 // service's rate-limit refusal is one (429 and its Retry-After), but is its own type.
@@ -147,17 +147,17 @@ class LocalBackendAdapter final : public Backend {
   void SetPushDeviceToken(std::string token) override { b_->SetPushDeviceToken(std::move(token)); }
   Result<cvdial::Plan> UserDialPlan(const Context& ctx, std::string_view network,
                                     std::string_view address) override {
-    if (!b_->Dialer()) return notBuilt("UserDialPlan");
+    if (!b_->Dialer()) return noDialer("UserDialPlan");
     return b_->Dialer()->UserDialPlan(ctx, network, address);
   }
   Result<net::ConnPtr> UserDial(const Context& ctx, std::string_view network, std::string_view address) override {
-    if (!b_->Dialer()) return notBuilt("UserDial");
+    if (!b_->Dialer()) return noDialer("UserDial");
     return b_->Dialer()->UserDial(ctx, network, address);
   }
 
   Result<net::ConnPtr> SystemDial(const Context& ctx, std::string_view network,
                                   std::string_view address) override {
-    if (!b_->Dialer()) return notBuilt("SystemDial");
+    if (!b_->Dialer()) return noDialer("SystemDial");
     return b_->Dialer()->SystemDial(ctx, network, address);
   }
   // No platform hook steers peer dials in this program.
@@ -194,7 +194,7 @@ class LocalBackendAdapter final : public Backend {
       ms->SetHomeless(action == "derp-set-homeless");
       return {};
     }
-    return notBuilt(action);
+    return NewError(Sprintf("unknown action %q", action));
   }
   void DebugForcePreferDERP(int region) override { b_->DebugForcePreferDERP(region); }
   std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override {
