@@ -188,8 +188,10 @@ Result<std::shared_ptr<StdNetBind::Sock>> StdNetBind::listen(bool v6, uint16_t p
   int v = 0;
   socklen_t vl = sizeof v;
   s->gso.store(::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &v, &vl) == 0);
-  vl = sizeof v;
-  s->gro = ::getsockopt(fd, SOL_UDP, UDP_GRO, &v, &vl) == 0 && v != 0;
+  // Asked again, since the control functions ignore its outcome: with coalescing on, a read may
+  // be a whole run and needs room for it.
+  const int on = 1;
+  s->gro = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   Result<std::unique_ptr<net::NetFD>> made = net::NetFD::Make(fd);
   if (!made.ok()) return made.err();  // Make closed fd
   s->fd = std::move(*made);
