@@ -208,6 +208,16 @@ TEST_F(StdNetBindTest, SegmentedSendRefusedFallsBackToSingleSends) {
   EXPECT_EQ(ReceiveN(FnFor(ob, "127.0.0.1"), 5).size(), 5u);
 }
 
+// An IPv4-mapped IPv6 destination is an IPv4 peer: it leaves by the IPv4 socket.
+TEST_F(StdNetBindTest, MappedDestinationsUseTheIPv4Socket) {
+  std::vector<uint8_t> d(8 + 40, 3);
+  std::span<uint8_t> one(d);
+  ASSERT_FALSE(a.Send(std::span(&one, 1), To(a, "::ffff:127.0.0.1", ob.port), 8));
+  const std::vector<Got> got = ReceiveN(FnFor(ob, "127.0.0.1"), 1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].from->DstToString(), HostPort("127.0.0.1", oa.port));
+}
+
 TEST_F(StdNetBindTest, SendRefusesForeignEndpoints) {
   class Other final : public Endpoint {
    public:
