@@ -145,6 +145,13 @@ int32_t StdNetEndpoint::SrcIfidx() const {
   return idx;
 }
 
+size_t StdNetEndpoint::CopySrc(std::span<uint8_t> out) const {
+  MutexLock l(mu_);
+  if (src_.empty() || src_.size() > out.size()) return 0;
+  std::memcpy(out.data(), src_.data(), src_.size());
+  return src_.size();
+}
+
 std::string StdNetEndpoint::SrcToString() const {
   const netip::Addr a = SrcIP();
   return a.IsValid() ? a.String() : std::string();

@@ -155,6 +155,9 @@ class StdNetEndpoint final : public Endpoint {
   // The interface index of the same message, else 0.
   int32_t SrcIfidx() const;
   std::string SrcToString() const override;
+  netip::AddrPort Dst() const { return dst_; }
+  // Copies the kept control message into out when it fits; returns its length, else 0.
+  size_t CopySrc(std::span<uint8_t> out) const;
 
  private:
   const netip::AddrPort dst_;

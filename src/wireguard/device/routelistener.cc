@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "wireguard/conn/stdnetbind.h"
 #include "wireguard/device/device.h"
 
 namespace hollin::device {
@@ -65,6 +66,14 @@ Result<int> RouteListener::OpenNetlink() {
     return ErrnoErr(e, "bind");
   }
   return fd;
+}
+
+Result<std::unique_ptr<RouteListener>> RouteListener::ForBind(Device& dev, conn::Bind& bind,
+                                                             uint32_t mark) {
+  if (dynamic_cast<conn::StdNetBind*>(&bind) == nullptr) return std::unique_ptr<RouteListener>();
+  Result<int> fd = OpenNetlink();
+  if (!fd.ok()) return fd.err();
+  return Start(dev, *fd, mark);
 }
 
 Result<std::unique_ptr<RouteListener>> RouteListener::Start(Device& dev, int fd, uint32_t mark) {

@@ -14,6 +14,7 @@
 
 #include "base/sync.h"
 #include "base/task.h"
+#include "wireguard/conn/conn.h"
 #include "wireguard/rwcancel/rwcancel.h"
 
 namespace hollin::device {
@@ -38,6 +39,10 @@ class RouteListener {
   static Result<std::unique_ptr<RouteListener>> Start(Device& dev, int fd, uint32_t fwmark);
   // Opens the kernel's socket bound to the IPv4 route group.
   static Result<int> OpenNetlink();
+  // The listener a binding needs: none (null) unless it is the standard UDP binding, whose
+  // sticky sources it guards; else one over a new kernel socket.
+  static Result<std::unique_ptr<RouteListener>> ForBind(Device& dev, conn::Bind& bind,
+                                                        uint32_t fwmark);
   ~RouteListener();  // cancels and waits
   void Cancel();
 

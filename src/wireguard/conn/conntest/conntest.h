@@ -1,5 +1,5 @@
 // Bindings for tests and benchmarks: an in-memory network of bindings with a tap on every
-// datagram, and a plain UDP binding on loopback.
+// datagram.
 #pragma once
 
 #include <atomic>
@@ -11,10 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "base/net/netfd.h"
-#include "base/net/sock.h"
 #include "base/sync.h"
 #include "wireguard/conn/conn.h"
+#include "wireguard/conn/stdnetbind.h"
 
 namespace hollin::conntest {
 
@@ -150,29 +149,7 @@ class MemBind final : public conn::Bind, public std::enable_shared_from_this<Mem
   std::vector<std::unique_ptr<uint8_t[]>> slots_ HOLLIN_GUARDED_BY(mu_);
 };
 
-// A plain UDP binding on IPv4 loopback that moves a batch per system call: runs of equal
-// datagrams leave as one segmented send (UDP GSO) and arrive coalesced (UDP GRO), split again here.
-// One receive function; endpoints cached per source address, DstToBytes the address bytes then
-// the port, low byte first.
-class UDPBind final : public conn::Bind {
- public:
-  static constexpr size_t kMaxCoalesced = 65535;
-  int BatchSize() override { return 128; }
-  Error Close() override;
-  Result<conn::OpenResult> Open(uint16_t port) override;
-  Result<std::shared_ptr<conn::Endpoint>> ParseEndpoint(std::string_view s) override;
-  Error Send(std::span<const std::span<uint8_t>> bufs, const std::shared_ptr<conn::Endpoint>& ep,
-             int offset) override;
-  Error SetMark(uint32_t) override { return {}; }
-
- private:
-  std::shared_ptr<conn::Endpoint> EndpointFor(netip::AddrPort ap);
-  conn::ReceiveResult receive(net::NetFD& fd, std::span<uint8_t> slab,
-                              std::span<conn::ReceivedPacket> pkts);
-
-  Mutex mu_;
-  std::shared_ptr<net::NetFD> fd_ HOLLIN_GUARDED_BY(mu_);
-  std::map<netip::AddrPort, std::shared_ptr<conn::Endpoint>> eps_ HOLLIN_GUARDED_BY(mu_);
-};
+// The plain UDP binding of tests and benchmarks is the product's.
+using UDPBind = conn::StdNetBind;
 
 }  // namespace hollin::conntest
