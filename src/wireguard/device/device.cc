@@ -311,6 +311,13 @@ Error Device::BindUpdate() {
   if (fwmark_ != 0) {
     if (Error err = bind_->SetMark(fwmark_)) return err;
   }
+  Result<std::unique_ptr<RouteListener>> rl = RouteListener::ForBind(*this, *bind_, fwmark_);
+  if (!rl.ok()) {
+    (void)bind_->Close();
+    port_ = 0;
+    return rl.err();
+  }
+  routeListener_ = std::move(*rl);
   {
     ReaderLock pl(peersMu_);
     for (auto& [k, p] : keyMap_) p->markEndpointSrcForClearing();

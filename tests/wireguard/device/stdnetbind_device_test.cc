@@ -196,9 +196,10 @@ bool AddLoopbackRoute() {
   return ok;
 }
 
-// Over the standard binding the route listener runs on the kernel's route socket: after a route
-// change it asks the kernel about every peer, clears the sticky source of a peer whose interface
-// no longer leads there, and keeps the one that does; traffic then flows without the stale one.
+// Over the standard binding the device runs the route listener on the kernel's route socket:
+// after a route change it asks the kernel about every peer, clears the sticky source of a peer
+// whose interface no longer leads there, and keeps the one that does; traffic then flows without
+// the stale one.
 TEST_F(StdBindDevices, RouteListenerClearsStaleSourcesAfterARouteChange) {
   OwnNetNamespace ns;
   ASSERT_TRUE(ns.ok()) << "needs root for a network namespace";
@@ -226,13 +227,10 @@ TEST_F(StdBindDevices, RouteListenerClearsStaleSourcesAfterARouteChange) {
   (*toC)->SetEndpoint(std::make_shared<conn::StdNetEndpoint>(
       netip::MustParseAddrPort("127.0.0.1:9"), StdBindPktInfo(lo, {127, 0, 0, 1})));
 
-  Result<std::unique_ptr<RouteListener>> rl = RouteListener::ForBind(*a.dev, *aBind, 0);
-  ASSERT_TRUE(rl.ok()) << rl.err().Message();
-  ASSERT_NE(*rl, nullptr);
+  // The device started its own listener when it opened the binding.
   ASSERT_TRUE(AddLoopbackRoute());
   EXPECT_TRUE(Eventually([&] { return toB->EndpointSrcMarkedForClearing(); }));
   EXPECT_FALSE((*toC)->EndpointSrcMarkedForClearing());
-  rl->reset();
 
   EXPECT_TRUE(Flow(a, b, 2, 3));
   EXPECT_EQ(stale->SrcIfidx(), 0);
