@@ -112,7 +112,7 @@ struct Pair {
       End* other = e == &a ? &b : &a;
       if (udp) {
         e->bind = std::make_shared<conntest::UDPBind>();
-        e->window = 1024;  // what the binding's 4 MiB socket buffers hold
+        e->window = 1024;  // well within the binding's 7 MiB socket buffers
       } else {
         e->bind = net.NewBind(e == &a ? "a" : "b");
       }
