@@ -187,7 +187,9 @@ Batch GSOSplit(std::span<const uint8_t> in, const GSOOptions& o, std::span<uint8
     Store16(field, 0);
     const uint16_t pseudo = PseudoHeaderChecksum(proto, {src, addrLen}, {dst, addrLen},
                                                  uint16_t(len - o.CsumStart));
-    Store16(field, uint16_t(~Checksum({th, len - o.CsumStart}, pseudo)));
+    const uint16_t sum = uint16_t(~Checksum({th, len - o.CsumStart}, pseudo));
+    // In UDP a zero checksum means "none" (and is not allowed over IPv6): send its other form.
+    Store16(field, !tcp && sum == 0 ? 0xffff : sum);
   }
   if (count < segments) return {int(count), ErrTooManySegments()};
   return {int(count), {}};

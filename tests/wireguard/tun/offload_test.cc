@@ -149,6 +149,25 @@ TEST(GSOSplit, UDPv6ExactMultiple) {
   EXPECT_EQ(joined, payload);
 }
 
+// A UDP segment whose checksum computes to zero carries 0xffff: zero would mean "no checksum".
+TEST(GSOSplit, UDPChecksumOfZeroIsSentAsAllOnes) {
+  std::vector<uint8_t> payload = Payload(2 * 1200, 3);
+  payload[1198] = payload[1199] = 0;
+  std::vector<uint8_t> first = UDPv6(std::vector<uint8_t>(payload.begin(), payload.begin() + 1200));
+  const uint16_t s = PlainSum(std::span(first).subspan(40), PlainPseudo(true, first.data(), 17, 1208));
+  Put16(&payload[1198], uint16_t(0xffff - s));  // the first segment's sum becomes 0xffff
+  const std::vector<uint8_t> pkt = UDPv6(payload);
+  std::vector<uint8_t> slab(8000);
+  ReadPacket recs[4];
+  GSOOptions o{GSOType::UDPL4, 48, 40, 6, 1200, false};
+  Batch b = GSOSplit(pkt, o, slab, recs, 0);
+  ASSERT_TRUE(b.err.ok()) << b.err.Message();
+  ASSERT_EQ(b.n, 2);
+  std::span<const uint8_t> seg(slab.data() + recs[0].Offset, size_t(recs[0].Size));
+  EXPECT_EQ(Get16(&seg[46]), 0xffff);
+  CheckSegment(seg, true, false);
+}
+
 TEST(GSOSplit, ShortPayloadIsCopiedWithItsChecksumCompleted) {
   const std::vector<uint8_t> payload = Payload(301, 3);
   std::vector<uint8_t> pkt = TCPv4(payload, 9, 5);
