@@ -43,6 +43,7 @@
 #include "types/nettype/nettype.h"
 #include "types/opt/opt.h"
 #include "syncs/syncs.h"
+#include "util/cloudinfo/cloudinfo.h"
 #include "util/eventbus/eventbus.h"
 #include "util/ringlog/ringlog.h"
 #include "util/usermetric/usermetric.h"
@@ -155,12 +156,6 @@ using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerCo
 NetReport NetReportOf(const netcheck::Report& r);
 // The network-conditions client; what NewConn uses when Options.NetChecker is empty.
 NetCheckerFactory DefaultNetChecker();
-
-// The port-mapper hook: set by the port-mapper feature, absent otherwise.
-using PortMapperHook = std::function<std::shared_ptr<portmappertype::Client>(
-    Logf, eventbus::Bus, netmon::Monitor*, std::function<bool()> disableUPnP,
-    std::function<bool()> disableAll)>;
-void SetPortMapperHook(PortMapperHook h);
 
 // Called for every opened disco message: (path, time, frame, meta).
 using CaptureCallback =
@@ -1096,6 +1091,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ResetNetInfoLast();
   void callNetInfoCallback(const vellcfg::NetInfo& ni);
   void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
+  // Tells the backend at once that a mapping is held, without waiting for the next report.
+  void setNetInfoHavePortMap() HOLLIN_EXCLUDES(mu);
   std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
   bool endpointsUpdateActive() HOLLIN_EXCLUDES(mu) {
     MutexLock l(mu);
@@ -1295,6 +1292,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> onlyTCP443_{false};
   std::unique_ptr<NetChecker> netChecker_;
   std::shared_ptr<portmappertype::Client> portMapper_;
+  cloudinfo::CloudInfo cloudInfo_;
   bool endpointsUpdateActive_ HOLLIN_GUARDED_BY(mu) = false;
   key::NodePrivate privateKey_ HOLLIN_GUARDED_BY(mu);
   std::atomic<bool> havePrivateKey_{false};
