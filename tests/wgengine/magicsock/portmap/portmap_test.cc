@@ -17,11 +17,14 @@
 #include "feature/portmapper/portmapper.h"
 #include "health/health.h"
 #include "net/dns/config.h"
+#include "net/netcheck/report.h"
 #include "net/netmon/netmon.h"
 #include "net/portmapper/gateway_ns.h"
 #include "net/portmapper/portmappertype/portmappertype.h"
 #include "util/eventbus/eventbus.h"
 #include "util/usermetric/usermetric.h"
+#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsocktest/magicsocktest.h"
 #include "wgengine/router/router.h"
 #include "wgengine/wgcfg/wgcfg.h"
 #include "wgengine/wgengine.h"
@@ -48,6 +51,26 @@ struct GatewayCase {
   const char* external;  // the address the gateway maps to
 };
 
+class PortMapLog {
+ public:
+  Logf logf() {
+    return LineLogf([this](std::string_view l) {
+      MutexLock g(mu_);
+      lines_.emplace_back(l);
+    });
+  }
+  std::string dump() {
+    MutexLock g(mu_);
+    std::string out;
+    for (const auto& l : lines_) out += l + "\n";
+    return out;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ HOLLIN_GUARDED_BY(mu_);
+};
+
 // One node: the real engine and everything it makes, on a bus the test watches for mappings.
 struct PortMapNode {
   eventbus::Bus bus = eventbus::New();
@@ -63,7 +86,7 @@ struct PortMapNode {
   Mutex mu;
   std::optional<portmappertype::Mapping> lastMapping HOLLIN_GUARDED_BY(mu);
   std::vector<vellcfg::Endpoint> endpoints HOLLIN_GUARDED_BY(mu);
-  std::vector<std::string> lines HOLLIN_GUARDED_BY(mu);
+  PortMapLog log;
 
   ~PortMapNode() {
     if (engine) engine->Close();
@@ -72,18 +95,8 @@ struct PortMapNode {
     bus.Close();
   }
 
-  Logf logf() {
-    return LineLogf([this](std::string_view l) {
-      MutexLock g(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::string dump() {
-    MutexLock g(mu);
-    std::string out;
-    for (const auto& l : lines) out += l + "\n";
-    return out;
-  }
+  Logf logf() { return log.logf(); }
+  std::string dump() { return log.dump(); }
 
   Error start() {
     sub = eventbus::SubscribeFunc<portmappertype::Mapping>(watcher, [this](const portmappertype::Mapping& m) {
@@ -188,6 +201,74 @@ TEST_P(PortMapAssembled, GatewayMappingReachesTheEngineAndFollowsTheSocket) {
   EXPECT_TRUE(Eventually([&] { return n.mapping().External != ext; }, kWait)) << n.dump();
   EXPECT_TRUE(Eventually([&] { return n.portmapEndpoint() == n.mapping().External; }, kWait)) << n.dump();
   envknob::Setenv("IN_CV_TEST", "");
+}
+
+// Below the engine, with a canned report: what one refresh makes of the mapping and the report.
+TEST(PortMapSocket, MappingFirstThenEveryGlobalAddressAndNetInfoSaysMapped) {
+  HOLLIN_REQUIRE_NETNS();
+  Gateway gw("11.0.0.1", Gateway::Daemon::ScriptedPxP);
+  SKIP_WITHOUT(gw);
+  ASSERT_TRUE(gw.RouteDefault());
+  loadPortMapperFeature();
+
+  // Two IPv4 mappings seen more than once, one seen once, and one IPv6 mapping.
+  auto ap = [](const char* s) { return netip::MustParseAddrPort(s); };
+  auto full = std::make_shared<netcheck::Report>();
+  full->UDP = full->IPv4 = full->IPv4CanSend = true;
+  full->PreferredDERP = 1;
+  full->GlobalV4 = ap("198.51.100.1:4000");
+  full->GlobalV4Counters = {{ap("198.51.100.1:4000"), 3}, {ap("198.51.100.2:4001"), 2}, {ap("198.51.100.3:4002"), 1}};
+  full->GlobalV6 = ap("[2001:db8::1]:4000");
+  magicsock::NetReport r = magicsock::NetReportOf(*full);
+  r.Full = full;
+  magicsocktest::FakeNetChecker nc(r);
+  magicsocktest::Hub hub;
+
+  eventbus::Bus bus = eventbus::New();
+  PortMapLog logs;
+  auto mon = netmon::Monitor::New(bus, logs.logf());
+  ASSERT_TRUE(mon.ok());
+  Mutex mu;
+  std::vector<vellcfg::Endpoint> eps;
+  std::optional<vellcfg::NetInfo> ni;
+  magicsock::Options o;
+  o.EventBus = bus;
+  o.logf = logs.logf();
+  o.NetMon = mon->get();
+  o.Health = health::NewTracker(bus);
+  o.NetChecker = nc.Factory();
+  o.RelayClient = hub.Factory();
+  o.OnEndpoints = [&](const std::vector<vellcfg::Endpoint>& v) {
+    MutexLock l(mu);
+    eps = v;
+  };
+  auto c = magicsock::Conn::NewConn(std::move(o));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  (*c)->SetNetInfoCallback([&](const vellcfg::NetInfo& n) {
+    MutexLock l(mu);
+    ni = n;
+  });
+  (*c)->SetDERPMap(magicsocktest::OneRegionMap(), false);
+  ASSERT_FALSE((*c)->SetPrivateKey(key::NewNode()));
+
+  auto first = [&]() -> std::vector<vellcfg::Endpoint> {
+    MutexLock l(mu);
+    return {eps.begin(), eps.begin() + std::min<size_t>(eps.size(), 4)};
+  };
+  const std::vector<vellcfg::Endpoint> want = {
+      {ap("203.0.113.5:40000"), vellcfg::EndpointType::Portmapped},
+      {ap("198.51.100.1:4000"), vellcfg::EndpointType::STUN},
+      {ap("198.51.100.2:4001"), vellcfg::EndpointType::STUN},
+      {ap("[2001:db8::1]:4000"), vellcfg::EndpointType::STUN},
+  };
+  EXPECT_TRUE(Eventually([&] { return first() == want; }, kWait)) << logs.dump();
+  EXPECT_TRUE(Eventually([&] {
+    MutexLock l(mu);
+    return ni && ni->HavePortMap && ni->PreferredDERP == vellcfg::DERPRegionID(1);
+  }, kWait));
+  (void)(*c)->Close();
+  (void)(*mon)->Close();
+  bus.Close();
 }
 
 INSTANTIATE_TEST_SUITE_P(Gateways, PortMapAssembled,
