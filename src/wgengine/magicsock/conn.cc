@@ -70,9 +70,9 @@ bool Conn::goTask(std::string name, std::function<void()> fn) {
 
 Conn::Conn(Logf logf, Clock* clock)
     : fallbackSeed(uint64_t(reinterpret_cast<uintptr_t>(this)) * 0x9E3779B97F4A7C15ull),
+      cloudInfo(std::make_shared<const cloudinfo::CloudInfo>(cloudinfo::CloudInfo::New(logf))),
       logf_(std::move(logf)),
       clock_(clock),
-      cloudInfo_(cloudinfo::CloudInfo::New(logf_)),
       publicKeyAtomic_(std::make_shared<const key::NodePublic>()),
       metrics_(std::make_shared<struct metrics>()),
       tracker_(std::make_shared<taskTracker>()) {}

@@ -295,7 +295,7 @@ Result<std::vector<vellcfg::Endpoint>> Conn::determineEndpoints(const Context& c
     add(netip::AddrPortFrom(global4.front().Addr(), port), vellcfg::EndpointType::STUN4LocalPort);
   }
   for (const auto& ap : PretendEndpoints()) add(ap, vellcfg::EndpointType::ExplicitConf);
-  if (auto ips = cloudInfo_.GetPublicIPs(ctx); ips.ok()) {
+  if (auto ips = cloudInfo->GetPublicIPs(ctx); ips.ok()) {
     for (const auto& ip : *ips) {
       const uint16_t p = ip.Is4() ? pconn4.Port() : pconn6.Port();
       if (p != 0) add(netip::AddrPortFrom(ip, p), vellcfg::EndpointType::Local);
@@ -427,7 +427,13 @@ void Conn::callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) {
   netInfoLast = ni;
   if (!netInfoFunc) return;
   dlogf(Sprintf("[v1] magicsock: netInfo update: %+v", ni.String()));
-  (void)goTask("magicsock-netinfo", [fn = netInfoFunc, ni] { fn(ni); });
+  const uint64_t seq = ++netInfoSeq;
+  (void)goTask("magicsock-netinfo", [this, fn = netInfoFunc, ni, seq] {
+    MutexLock l(netInfoDeliverMu);
+    if (seq < netInfoDelivered) return;
+    netInfoDelivered = seq;
+    fn(ni);
+  });
 }
 
 }  // namespace hollin::magicsock

@@ -1107,8 +1107,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<vellcfg::Endpoint> lastEndpoints HOLLIN_GUARDED_BY(mu);
   std::vector<netip::AddrPort> staticEndpoints HOLLIN_GUARDED_BY(mu);
   endpointTracker epTracker;
+  // The cloud instance's public addresses; set at construction, replaced only by tests before the
+  // first refresh.
+  std::shared_ptr<const cloudinfo::CloudInfo> cloudInfo;
   std::optional<vellcfg::NetInfo> netInfoLast HOLLIN_GUARDED_BY(mu);
   std::function<void(const vellcfg::NetInfo&)> netInfoFunc HOLLIN_GUARDED_BY(mu);
+  // NetInfo goes out on tasks of its own; one that finds a later NetInfo already delivered drops
+  // its own, so the receiver never ends on a stale one.
+  uint64_t netInfoSeq HOLLIN_GUARDED_BY(mu) = 0;
+  Mutex netInfoDeliverMu;
+  uint64_t netInfoDelivered HOLLIN_GUARDED_BY(netInfoDeliverMu) = 0;
 
   // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
   // path-labelled user metrics of reg (when given).
@@ -1292,7 +1300,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> onlyTCP443_{false};
   std::unique_ptr<NetChecker> netChecker_;
   std::shared_ptr<portmappertype::Client> portMapper_;
-  cloudinfo::CloudInfo cloudInfo_;
   bool endpointsUpdateActive_ HOLLIN_GUARDED_BY(mu) = false;
   key::NodePrivate privateKey_ HOLLIN_GUARDED_BY(mu);
   std::atomic<bool> havePrivateKey_{false};

@@ -230,7 +230,7 @@ TEST(PortMapSocket, MappingFirstThenEveryGlobalAddressAndNetInfoSaysMapped) {
   ASSERT_TRUE(mon.ok());
   Mutex mu;
   std::vector<vellcfg::Endpoint> eps;
-  std::optional<vellcfg::NetInfo> ni;
+  std::vector<vellcfg::NetInfo> netInfos;
   magicsock::Options o;
   o.EventBus = bus;
   o.logf = logs.logf();
@@ -246,7 +246,7 @@ TEST(PortMapSocket, MappingFirstThenEveryGlobalAddressAndNetInfoSaysMapped) {
   ASSERT_TRUE(c.ok()) << c.err().Message();
   (*c)->SetNetInfoCallback([&](const vellcfg::NetInfo& n) {
     MutexLock l(mu);
-    ni = n;
+    netInfos.push_back(n);
   });
   (*c)->SetDERPMap(magicsocktest::OneRegionMap(), false);
   ASSERT_FALSE((*c)->SetPrivateKey(key::NewNode()));
@@ -264,7 +264,9 @@ TEST(PortMapSocket, MappingFirstThenEveryGlobalAddressAndNetInfoSaysMapped) {
   EXPECT_TRUE(Eventually([&] { return first() == want; }, kWait)) << logs.dump();
   EXPECT_TRUE(Eventually([&] {
     MutexLock l(mu);
-    return ni && ni->HavePortMap && ni->PreferredDERP == vellcfg::DERPRegionID(1);
+    // The last one delivered is what the backend keeps.
+    return !netInfos.empty() && netInfos.back().HavePortMap &&
+           netInfos.back().PreferredDERP == vellcfg::DERPRegionID(1);
   }, kWait));
   (void)(*c)->Close();
   (void)(*mon)->Close();
