@@ -167,7 +167,10 @@ TEST_P(PortMapAssembled, GatewayMappingReachesTheEngineAndFollowsTheSocket) {
   ASSERT_TRUE(gw.RouteDefault());
   loadPortMapperFeature();
   // There is no relay map here: the test knob lets a STUN-less endpoint list through before one.
-  envknob::Setenv("IN_CV_TEST", "1");
+  struct TestKnob {
+    TestKnob() { envknob::Setenv("IN_CV_TEST", "1"); }
+    ~TestKnob() { envknob::Setenv("IN_CV_TEST", ""); }
+  } inTest;
 
   PortMapNode n;
   ASSERT_FALSE(n.start());
@@ -200,7 +203,6 @@ TEST_P(PortMapAssembled, GatewayMappingReachesTheEngineAndFollowsTheSocket) {
   EXPECT_TRUE(Eventually([&] { return gatewayMapsPort(gw, requests, port2); }, kWait)) << n.dump();
   EXPECT_TRUE(Eventually([&] { return n.mapping().External != ext; }, kWait)) << n.dump();
   EXPECT_TRUE(Eventually([&] { return n.portmapEndpoint() == n.mapping().External; }, kWait)) << n.dump();
-  envknob::Setenv("IN_CV_TEST", "");
 }
 
 // Below the engine, with a canned report: what one refresh makes of the mapping and the report.
