@@ -15,22 +15,11 @@ namespace {
 
 constexpr int kSocketBufferSize = 7 << 20;
 
-Mutex hookMu;
-PortMapperHook& portMapperHook() {
-  static PortMapperHook h;
-  return h;
-}
-
 }  // namespace
 
 mono::Time monoNowOn(Clock* c) {
   if (c == &RealClock::Get()) return mono::Now();
   return mono::Time(c->Mono() + mono::detail::kOffset);
-}
-
-void SetPortMapperHook(PortMapperHook h) {
-  MutexLock l(hookMu);
-  portMapperHook() = std::move(h);
 }
 
 std::function<void(const std::vector<vellcfg::Endpoint>&)> Options::endpointsFunc() const {
@@ -81,6 +70,7 @@ bool Conn::goTask(std::string name, std::function<void()> fn) {
 
 Conn::Conn(Logf logf, Clock* clock)
     : fallbackSeed(uint64_t(reinterpret_cast<uintptr_t>(this)) * 0x9E3779B97F4A7C15ull),
+      cloudInfo(std::make_shared<const cloudinfo::CloudInfo>(cloudinfo::CloudInfo::New(logf))),
       logf_(std::move(logf)),
       clock_(clock),
       publicKeyAtomic_(std::make_shared<const key::NodePublic>()),
@@ -162,12 +152,8 @@ Result<std::shared_ptr<Conn>> Conn::NewConn(Options opts) {
   c->connCtxCancel_ = cc.cancel;
 
   if (!opts.NoPortMapper) {
-    PortMapperHook hook;
-    {
-      MutexLock l(hookMu);
-      hook = portMapperHook();
-    }
-    if (hook) {
+    // The port-mapping feature installs the constructor at load; without it there is no mapper.
+    if (auto hook = portmappertype::PortMapperHook.GetOrNil()) {
       auto pmLogf = netmon::LinkChangeLogLimiter(c->connCtx_, WithPrefix(c->logf_, "portmapper: "),
                                                  opts.NetMon);
       std::function<bool()> disableUPnP;

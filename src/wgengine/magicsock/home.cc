@@ -4,6 +4,7 @@
 
 #include "base/jitter.h"
 #include "hostinfo/hostinfo.h"
+#include "net/netcheck/report.h"
 #include "net/netmon/netmon.h"
 #include "types/opt/opt.h"
 #include "util/rands/rands.h"
@@ -186,7 +187,8 @@ void Conn::ReSTUN(std::string why) {
 void Conn::updateEndpoints(std::string why) {
   Metrics().updateEndpoints->Add(1);
   dlogf(Sprintf("[v1] magicsock: starting endpoint update (%s)", why));
-  if (noV4Send_.load() && !onlyTCP443_.load() && !closing()) {
+  // The in-browser emulator reports no IPv4 send capability by nature; rebinding cannot help it.
+  if (noV4Send_.load() && !onlyTCP443_.load() && !hostinfo::IsInVM86() && !closing()) {
     logf_("magicsock: last netcheck reported send error. Rebinding.");
     Rebind();
   }
@@ -266,19 +268,39 @@ Result<std::vector<vellcfg::Endpoint>> Conn::determineEndpoints(const Context& c
     added.push_back(ap);
     out.push_back({ap, t});
   };
+  // Asked before the report so a mapping it starts has the report's run time to be made.
+  std::pair<netip::AddrPort, bool> mapped;
+  if (portMapper_) mapped = portMapper_->GetCachedMappingOrStartCreatingOne();
   auto report = updateNetInfo(ctx);
   if (!report.ok()) {
     logf_("magicsock.Conn.determineEndpoints: updateNetInfo: %v", report.err());
     return report.err();
   }
+  if (portMapper_ && !mapped.second) mapped = portMapper_->GetCachedMappingOrStartCreatingOne();
+  if (mapped.second) {
+    add(mapped.first, vellcfg::EndpointType::Portmapped);
+    setNetInfoHavePortMap();
+  }
   const NetReport& r = **report;
-  add(r.GlobalV4, vellcfg::EndpointType::STUN);
-  add(r.GlobalV6, vellcfg::EndpointType::STUN);
+  // A checker that made no full report (a stand-in) gives only the two preferred addresses.
+  auto [global4, global6] =
+      r.Full ? r.Full->GetGlobalAddrs()
+             : std::pair<std::vector<netip::AddrPort>, std::vector<netip::AddrPort>>{
+                   r.GlobalV4.IsValid() ? std::vector{r.GlobalV4} : std::vector<netip::AddrPort>{},
+                   r.GlobalV6.IsValid() ? std::vector{r.GlobalV6} : std::vector<netip::AddrPort>{}};
+  for (const auto& ap : global4) add(ap, vellcfg::EndpointType::STUN);
+  for (const auto& ap : global6) add(ap, vellcfg::EndpointType::STUN);
   const uint16_t port = uint16_t(port_.load());
-  if (r.GlobalV4.IsValid() && r.MappingVariesByDestIP.EqualBool(true) && port != 0) {
-    add(netip::AddrPortFrom(r.GlobalV4.Addr(), port), vellcfg::EndpointType::STUN4LocalPort);
+  if (!global4.empty() && r.MappingVariesByDestIP.EqualBool(true) && port != 0) {
+    add(netip::AddrPortFrom(global4.front().Addr(), port), vellcfg::EndpointType::STUN4LocalPort);
   }
   for (const auto& ap : PretendEndpoints()) add(ap, vellcfg::EndpointType::ExplicitConf);
+  if (auto ips = cloudInfo->GetPublicIPs(ctx); ips.ok()) {
+    for (const auto& ip : *ips) {
+      const uint16_t p = ip.Is4() ? pconn4.Port() : pconn6.Port();
+      if (p != 0) add(netip::AddrPortFrom(ip, p), vellcfg::EndpointType::Local);
+    }
+  }
   // Remembered endpoints join without the add step: a later candidate at the same address and
   // port is still added.
   out = epTracker.update(clock_->Now(), out);
@@ -342,6 +364,14 @@ Result<std::shared_ptr<const NetReport>> Conn::updateNetInfo(const Context& ctx)
   return *report;
 }
 
+void Conn::setNetInfoHavePortMap() {
+  MutexLock l(mu);
+  if (!netInfoLast || netInfoLast->HavePortMap) return;
+  vellcfg::NetInfo ni = *netInfoLast;
+  ni.HavePortMap = true;
+  callNetInfoCallbackLocked(ni);
+}
+
 bool Conn::setEndpoints(const std::vector<vellcfg::Endpoint>& eps) {
   const bool anySTUN = std::any_of(eps.begin(), eps.end(), [](const vellcfg::Endpoint& e) {
     return e.Type == vellcfg::EndpointType::STUN;
@@ -397,7 +427,13 @@ void Conn::callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) {
   netInfoLast = ni;
   if (!netInfoFunc) return;
   dlogf(Sprintf("[v1] magicsock: netInfo update: %+v", ni.String()));
-  (void)goTask("magicsock-netinfo", [fn = netInfoFunc, ni] { fn(ni); });
+  const uint64_t seq = ++netInfoSeq;
+  (void)goTask("magicsock-netinfo", [this, fn = netInfoFunc, ni, seq] {
+    MutexLock l(netInfoDeliverMu);
+    if (seq < netInfoDelivered) return;
+    netInfoDelivered = seq;
+    fn(ni);
+  });
 }
 
 }  // namespace hollin::magicsock

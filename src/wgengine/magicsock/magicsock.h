@@ -43,6 +43,7 @@
 #include "types/nettype/nettype.h"
 #include "types/opt/opt.h"
 #include "syncs/syncs.h"
+#include "util/cloudinfo/cloudinfo.h"
 #include "util/eventbus/eventbus.h"
 #include "util/ringlog/ringlog.h"
 #include "util/usermetric/usermetric.h"
@@ -155,12 +156,6 @@ using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerCo
 NetReport NetReportOf(const netcheck::Report& r);
 // The network-conditions client; what NewConn uses when Options.NetChecker is empty.
 NetCheckerFactory DefaultNetChecker();
-
-// The port-mapper hook: set by the port-mapper feature, absent otherwise.
-using PortMapperHook = std::function<std::shared_ptr<portmappertype::Client>(
-    Logf, eventbus::Bus, netmon::Monitor*, std::function<bool()> disableUPnP,
-    std::function<bool()> disableAll)>;
-void SetPortMapperHook(PortMapperHook h);
 
 // Called for every opened disco message: (path, time, frame, meta).
 using CaptureCallback =
@@ -1096,6 +1091,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void ResetNetInfoLast();
   void callNetInfoCallback(const vellcfg::NetInfo& ni);
   void callNetInfoCallbackLocked(const vellcfg::NetInfo& ni) HOLLIN_REQUIRES(mu);
+  // Tells the backend at once that a mapping is held, without waiting for the next report.
+  void setNetInfoHavePortMap() HOLLIN_EXCLUDES(mu);
   std::shared_ptr<const NetReport> lastNetCheckReport() const { return lastReport_.Load(); }
   bool endpointsUpdateActive() HOLLIN_EXCLUDES(mu) {
     MutexLock l(mu);
@@ -1110,8 +1107,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::vector<vellcfg::Endpoint> lastEndpoints HOLLIN_GUARDED_BY(mu);
   std::vector<netip::AddrPort> staticEndpoints HOLLIN_GUARDED_BY(mu);
   endpointTracker epTracker;
+  // The cloud instance's public addresses; set at construction, replaced only by tests before the
+  // first refresh.
+  std::shared_ptr<const cloudinfo::CloudInfo> cloudInfo;
   std::optional<vellcfg::NetInfo> netInfoLast HOLLIN_GUARDED_BY(mu);
   std::function<void(const vellcfg::NetInfo&)> netInfoFunc HOLLIN_GUARDED_BY(mu);
+  // NetInfo goes out on tasks of its own; one that finds a later NetInfo already delivered drops
+  // its own, so the receiver never ends on a stale one.
+  uint64_t netInfoSeq HOLLIN_GUARDED_BY(mu) = 0;
+  Mutex netInfoDeliverMu;
+  uint64_t netInfoDelivered HOLLIN_GUARDED_BY(netInfoDeliverMu) = 0;
 
   // A fresh traffic-counter record, summed by the aggregate client metrics and bound as the
   // path-labelled user metrics of reg (when given).
