@@ -40,8 +40,11 @@ endfunction()
 # NETNS: the program runs in a private network namespace it enters before main
 # (tests/support/netns_main.cc); its tests call HOLLIN_REQUIRE_NETNS(), which fails in CI and skips,
 # with the reason, where unshare is refused elsewhere.
+# GATEWAY: the program talks to home gateways of its own (in namespaces it makes); every other
+# test program runs with the port mapper off, so a node it assembles never probes the host's
+# gateway.
 function(hollin_test)
-  cmake_parse_arguments(P "NETNS;RUN_DIR" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "NETNS;RUN_DIR;GATEWAY" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" n "${rel}")
   set(target "test_${n}")
@@ -83,8 +86,11 @@ function(hollin_test)
   else()
     add_test(NAME ${rel} COMMAND ${target})
   endif()
-  set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
-    ENVIRONMENT "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  set(env "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
+  if(NOT P_GATEWAY)
+    list(APPEND env "CV_DISABLE_PORTMAPPER=1")
+  endif()
+  set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
 function(hollin_bench name)
