@@ -71,14 +71,65 @@ std::string metaCertDER(const std::string& cn, int serial, const tls::PrivateKey
 
 }  // namespace
 
+// Writes go straight to the connection until the relay session starts; from then on they queue
+// for the connection's writer task, which writes everything queued by the time it wakes in one
+// write (many frames to one TLS record) and never waits for more.
 struct Server::conn {
+  static constexpr size_t kMaxQueued = 256 << 10;
   net::ConnPtr c;
-  Mutex wmu;
-  size_t written = 0;
-  void write(std::string_view b) {
-    MutexLock l(wmu);
-    written += b.size();
-    (void)io::WriteString(*c, b);
+  Mutex mu;
+  CondVar cv;
+  size_t written HOLLIN_GUARDED_BY(mu) = 0;
+  bool queueing HOLLIN_GUARDED_BY(mu) = false;
+  bool writerIdle HOLLIN_GUARDED_BY(mu) = false;
+  bool stopped HOLLIN_GUARDED_BY(mu) = false;  // no more frames: the writer ends once empty
+  bool broken HOLLIN_GUARDED_BY(mu) = false;   // a write failed: frames are dropped
+  std::string queued HOLLIN_GUARDED_BY(mu);
+
+  void write(std::string_view b) { writeParts(b, {}, {}); }
+  // One frame (or raw bytes) in up to three pieces, queued whole.
+  void writeParts(std::string_view a, std::string_view b, std::string_view d) {
+    MutexLock l(mu);
+    written += a.size() + b.size() + d.size();
+    if (!queueing) {
+      std::string all = std::string(a) + std::string(b) + std::string(d);
+      (void)io::WriteString(*c, all);
+      return;
+    }
+    while (!broken && !stopped && !queued.empty() && queued.size() > kMaxQueued) cv.Wait(mu);
+    if (broken || stopped) return;
+    queued.append(a).append(b).append(d);
+    if (writerIdle) cv.Broadcast();
+  }
+  void stop() {
+    MutexLock l(mu);
+    stopped = true;
+    cv.Broadcast();
+  }
+  void runWriter() {
+    std::string out;
+    for (;;) {
+      {
+        MutexLock l(mu);
+        while (queued.empty() && !stopped) {
+          writerIdle = true;
+          cv.Wait(mu);
+          writerIdle = false;
+        }
+        if (queued.empty()) return;
+        out.swap(queued);
+        cv.Broadcast();  // room for a waiting reader
+      }
+      Error e = io::WriteString(*c, out);
+      out.clear();
+      if (e) {
+        MutexLock l(mu);
+        broken = true;
+        queued.clear();
+        cv.Broadcast();
+        return;
+      }
+    }
   }
 };
 
@@ -215,7 +266,8 @@ void Server::serve(net::ConnPtr raw) {
   }
   auto cn = std::make_shared<conn>();
   cn->c = c;
-  io::BufferedReader br(c.get());
+  // Room for a whole TLS record of frames: one read takes them all.
+  io::BufferedReader br(c.get(), 64 << 10);
   http::wire::Parser p(true);
   if (p.ReadHead(br, 64 << 10)) {
     (void)c->Close();
@@ -262,7 +314,10 @@ void Server::serve(net::ConnPtr raw) {
     cn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n" +
               Frame(kServerKey, std::string(kMagic, 8) + rawKey(priv.Public())));
   }
-  peer.WrittenBeforeInfo = cn->written;
+  {
+    MutexLock l(cn->mu);
+    peer.WrittenBeforeInfo = cn->written;
+  }
   uint8_t type;
   std::string payload;
   if (!readFrame(br, type, payload) || type != kClientInfo || payload.size() < 32) {
@@ -284,6 +339,15 @@ void Server::serve(net::ConnPtr raw) {
   si += "}";
   auto sealed = priv.SealTo(peer.Key, AsBytes(si));
   {
+    MutexLock l(cn->mu);
+    cn->queueing = true;
+  }
+  wg_.Go("derpserver.write", [cn] { cn->runWriter(); });
+  struct stopWriter {
+    conn* cn;
+    ~stopWriter() { cn->stop(); }
+  } stopAtEnd{cn.get()};
+  {
     // The server info and the registration are one step for the other connections: a client that
     // has read its server info is a destination already, and nothing forwarded reaches it first.
     MutexLock l(mu_);
@@ -293,7 +357,7 @@ void Server::serve(net::ConnPtr raw) {
     auto [it, _] = arrived_.try_emplace(peer.Key);
     it->second.Close();
   }
-  std::string out;
+  const std::string srcKey = rawKey(peer.Key);
   while (readFrame(br, type, payload)) {
     switch (type) {
       case kSendPacket: {
@@ -305,12 +369,10 @@ void Server::serve(net::ConnPtr raw) {
           if (auto it = byKey_.find(dst); it != byKey_.end()) to = it->second;
         }
         if (to) {
-          // The payload becomes the forwarded frame in place: header, then the source key.
+          // The forwarded frame: header, the source key, the packet.
           const uint32_t n = uint32_t(payload.size());
-          std::memcpy(payload.data(), peer.Key.Raw32().data(), 32);
-          out.assign({char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
-          out.append(payload);
-          to->write(out);
+          const char h[5] = {char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+          to->writeParts(std::string_view(h, 5), srcKey, std::string_view(payload).substr(32));
         } else {
           cn->write(Frame(kPeerGone, rawKey(dst) + "\x01"));
         }
