@@ -32,7 +32,7 @@ const Error& errInvalidGreeting() {
 }
 
 // Frames queued behind a write in progress, at most: the next write's size.
-constexpr size_t kMaxQueuedWrite = 64 << 10;
+constexpr size_t kMaxQueuedWrite = 256 << 10;
 
 // The send limiter's time scale: the client's clock, moved off zero (the limiter's "never
 // granted" mark).

@@ -412,7 +412,7 @@ TEST(DerpClient, FramesQueuedBehindAWriteLeaveInOneWrite) {
   EXPECT_EQ(wireFrames(g.p, wantBytes), want);
 }
 
-// Behind a held write the queue takes 64 KiB: past that TrySend says no, and the frames it took
+// Behind a held write the queue takes 256 KiB: past that TrySend says no, and the frames it took
 // still all arrive.
 TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   gatedClient g;
@@ -428,7 +428,7 @@ TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
     ASSERT_FALSE(err);
     ASSERT_LT(++taken, 1000u);
   }
-  EXPECT_EQ(taken, (64u << 10) / (kPacketOverhead + body.size()));
+  EXPECT_EQ(taken, (256u << 10) / (kPacketOverhead + body.size()));
   g.gw.release.Close();
   holder.join();
   auto got = wireFrames(g.p, (taken + 1) * (kPacketOverhead + body.size()));

@@ -1,5 +1,6 @@
 #include "support/derpserver/derpserver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -71,67 +72,63 @@ std::string metaCertDER(const std::string& cn, int serial, const tls::PrivateKey
 
 }  // namespace
 
-// Writes go straight to the connection until the relay session starts; from then on they queue
-// for the connection's writer task, which writes everything queued by the time it wakes in one
-// write (many frames to one TLS record) and never waits for more.
+// Frames for a connection queue, and one writer at a time writes everything queued in one write
+// (many frames to one TLS record). A reader that has more frames read ahead leaves what it
+// forwarded queued and writes it once its read-ahead runs dry; nothing waits for more.
 struct Server::conn {
   static constexpr size_t kMaxQueued = 256 << 10;
   net::ConnPtr c;
   Mutex mu;
   CondVar cv;
   size_t written HOLLIN_GUARDED_BY(mu) = 0;
-  bool queueing HOLLIN_GUARDED_BY(mu) = false;
-  bool writerIdle HOLLIN_GUARDED_BY(mu) = false;
-  bool stopped HOLLIN_GUARDED_BY(mu) = false;  // no more frames: the writer ends once empty
-  bool broken HOLLIN_GUARDED_BY(mu) = false;   // a write failed: frames are dropped
+  bool writing HOLLIN_GUARDED_BY(mu) = false;
+  bool broken HOLLIN_GUARDED_BY(mu) = false;  // a write failed: frames are dropped
   std::string queued HOLLIN_GUARDED_BY(mu);
 
-  void write(std::string_view b) { writeParts(b, {}, {}); }
+  void write(std::string_view b) {
+    enqueue(b, {}, {});
+    flush();
+  }
   // One frame (or raw bytes) in up to three pieces, queued whole.
-  void writeParts(std::string_view a, std::string_view b, std::string_view d) {
+  void enqueue(std::string_view a, std::string_view b, std::string_view d) {
     MutexLock l(mu);
     written += a.size() + b.size() + d.size();
-    if (!queueing) {
-      std::string all = std::string(a) + std::string(b) + std::string(d);
-      (void)io::WriteString(*c, all);
-      return;
-    }
-    while (!broken && !stopped && !queued.empty() && queued.size() > kMaxQueued) cv.Wait(mu);
-    if (broken || stopped) return;
+    while (writing && !broken && queued.size() > kMaxQueued) cv.Wait(mu);
+    if (broken) return;
     queued.append(a).append(b).append(d);
-    if (writerIdle) cv.Broadcast();
   }
-  void stop() {
-    MutexLock l(mu);
-    stopped = true;
-    cv.Broadcast();
-  }
-  void runWriter() {
+  // Writes what is queued unless another writer is at it (it takes this too).
+  void flush() {
     std::string out;
-    for (;;) {
-      {
-        MutexLock l(mu);
-        while (queued.empty() && !stopped) {
-          writerIdle = true;
-          cv.Wait(mu);
-          writerIdle = false;
-        }
-        if (queued.empty()) return;
-        out.swap(queued);
-        cv.Broadcast();  // room for a waiting reader
-      }
+    MutexLock l(mu);
+    if (writing) return;
+    while (!queued.empty() && !broken) {
+      writing = true;
+      out.swap(queued);
+      cv.Broadcast();
+      l.Unlock();
       Error e = io::WriteString(*c, out);
       out.clear();
+      l.Lock();
+      writing = false;
       if (e) {
-        MutexLock l(mu);
         broken = true;
         queued.clear();
-        cv.Broadcast();
-        return;
       }
     }
+    cv.Broadcast();
   }
 };
+
+namespace {
+
+// Whether a whole frame is read ahead in br.
+bool wholeFrameReadAhead(const io::BufferedReader& br) {
+  std::span<const uint8_t> v = br.BufferedView();
+  return v.size() >= 5 && v.size() - 5 >= be32(v.data() + 1);
+}
+
+}  // namespace
 
 std::string Server::Frame(uint8_t type, std::string_view payload) {
   std::string s(1, char(type));
@@ -339,15 +336,6 @@ void Server::serve(net::ConnPtr raw) {
   si += "}";
   auto sealed = priv.SealTo(peer.Key, AsBytes(si));
   {
-    MutexLock l(cn->mu);
-    cn->queueing = true;
-  }
-  wg_.Go("derpserver.write", [cn] { cn->runWriter(); });
-  struct stopWriter {
-    conn* cn;
-    ~stopWriter() { cn->stop(); }
-  } stopAtEnd{cn.get()};
-  {
     // The server info and the registration are one step for the other connections: a client that
     // has read its server info is a destination already, and nothing forwarded reaches it first.
     MutexLock l(mu_);
@@ -358,6 +346,7 @@ void Server::serve(net::ConnPtr raw) {
     it->second.Close();
   }
   const std::string srcKey = rawKey(peer.Key);
+  std::vector<std::shared_ptr<conn>> touched;  // forwarded to, not yet written
   while (readFrame(br, type, payload)) {
     switch (type) {
       case kSendPacket: {
@@ -372,7 +361,8 @@ void Server::serve(net::ConnPtr raw) {
           // The forwarded frame: header, the source key, the packet.
           const uint32_t n = uint32_t(payload.size());
           const char h[5] = {char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-          to->writeParts(std::string_view(h, 5), srcKey, std::string_view(payload).substr(32));
+          to->enqueue(std::string_view(h, 5), srcKey, std::string_view(payload).substr(32));
+          if (std::find(touched.begin(), touched.end(), to) == touched.end()) touched.push_back(to);
         } else {
           cn->write(Frame(kPeerGone, rawKey(dst) + "\x01"));
         }
@@ -396,7 +386,12 @@ void Server::serve(net::ConnPtr raw) {
       default:
         break;
     }
+    if (!touched.empty() && !wholeFrameReadAhead(br)) {
+      for (auto& t : touched) t->flush();
+      touched.clear();
+    }
   }
+  for (auto& t : touched) t->flush();
   MutexLock l(mu_);
   if (auto it = byKey_.find(peer.Key); it != byKey_.end() && it->second == cn) byKey_.erase(it);
   arrived_.erase(peer.Key);
