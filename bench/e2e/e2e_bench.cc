@@ -162,7 +162,10 @@ void BM_RelayPackets(benchmark::State& state) {
   }
   while (got.load() < total) std::this_thread::yield();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  gRelayBytesPerSec = std::max(gRelayBytesPerSec, double(total) * double(kPacket) / secs);
+  // The library's calibration runs come first: each batch size keeps its last (longest) run.
+  static double lastRate[2] = {0, 0};
+  lastRate[perCall == 1 ? 0 : 1] = double(total) * double(kPacket) / secs;
+  gRelayBytesPerSec = std::max(lastRate[0], lastRate[1]);
   state.counters["MBps"] = double(total) * double(kPacket) / secs / 1e6;
   state.SetBytesProcessed(total * int64_t(kPacket));
   (void)b->Close();
