@@ -46,6 +46,7 @@ constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r
 
 // Baselines the later benchmarks compare with (0 until measured).
 double gRelayBytesPerSec = 0;
+double gTLSBytesPerSec = 0;
 double gRelayRoundTripNs = 0;
 double gDirectMedianNs = 0;
 
@@ -128,8 +129,11 @@ double median(std::vector<double> v) {
 
 // ---- the relay server alone ----
 
-// 1,280-byte packets from one client to another through the relay server.
+// 1,280-byte packets from one client to another through the relay server, handed to the client
+// one at a time (arg 1) or in batches of that many (as a loaded node's writer hands them over).
+// The relay's figure for the later rows is the best of the batch sizes.
 void BM_RelayPackets(benchmark::State& state) {
+  const size_t perCall = size_t(state.range(0));
   benchsupport::RelayEnv re;
   key::NodePrivate kb = key::NewNode();
   auto b = re.client(kb);
@@ -151,19 +155,24 @@ void BM_RelayPackets(benchmark::State& state) {
   const key::NodePublic dst = kb.Public();
   int64_t total = 0;
   auto t0 = std::chrono::steady_clock::now();
+  std::vector<derp::OutPacket> batch(perCall, derp::OutPacket{dst, AsBytes(pkt)});
   for (auto _ : state) {
-    if (a->Send(dst, AsBytes(pkt))) std::abort();
-    total++;
+    if (perCall == 1 ? bool(a->Send(dst, AsBytes(pkt))) : bool(a->SendBatch(batch))) std::abort();
+    total += int64_t(perCall);
   }
   while (got.load() < total) std::this_thread::yield();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  gRelayBytesPerSec = double(total) * double(kPacket) / secs;
+  // The library's calibration runs come first: each batch size keeps its last (longest) run.
+  static double lastRate[2] = {0, 0};
+  lastRate[perCall == 1 ? 0 : 1] = double(total) * double(kPacket) / secs;
+  gRelayBytesPerSec = std::max(lastRate[0], lastRate[1]);
+  state.counters["MBps"] = double(total) * double(kPacket) / secs / 1e6;
   state.SetBytesProcessed(total * int64_t(kPacket));
   (void)b->Close();
   wg.Wait();
   (void)a->Close();
 }
-BENCHMARK(BM_RelayPackets)->UseRealTime();
+BENCHMARK(BM_RelayPackets)->Arg(1)->Arg(16)->UseRealTime();
 
 // 64 bytes to a client that sends them straight back, through the relay server.
 void BM_RelayRoundTrip(benchmark::State& state) {
@@ -253,6 +262,81 @@ void BM_LoopbackTCPStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTCPStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// One TLS 1.3 stream of 256 MiB over loopback, 64 KiB writes, the suite the relay client
+// negotiates: what one relay connection could carry at best.
+void BM_LoopbackTLSStream(benchmark::State& state) {
+  derpserver::Options o;
+  o.IPv6 = false;
+  auto relay = derpserver::Server::Start(o);  // only for its certificate and key
+  auto key = tls::PrivateKey::ParsePEM(relay->LeafKeyPEM());
+  if (!key.ok()) return state.SkipWithError("leaf key");
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate.push_back(relay->Leaf());
+  kp->Key = *key;
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->Certificates.push_back(kp);
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->RootCAs = relay->Roots();
+  ccfg->ServerName = "relay1";
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  std::string suite;
+  for (auto _ : state) {
+    std::atomic<int64_t> got{0};
+    WaitGroup wg;
+    wg.Go("sink", [ln = *l, scfg, &got] {
+      auto c = ln->Accept();
+      if (!c.ok()) return;
+      auto t = tls::Conn::Server(*c, scfg);
+      std::vector<uint8_t> buf(64 * 1024);
+      for (;;) {
+        auto n = t->Read(buf);
+        if (!n.ok() || *n == 0) break;
+        got += int64_t(*n);
+      }
+      (void)t->Close();
+    });
+    auto c = net::Dial("tcp4", (*l)->Addr()->String());
+    if (!c.ok()) std::abort();
+    auto t = tls::Conn::Client(*c, ccfg);
+    if (t->Handshake()) std::abort();
+    suite = t->State().CipherSuite;
+    auto t0 = std::chrono::steady_clock::now();
+    std::vector<uint8_t> buf(64 * 1024, 'x');
+    for (int64_t left = kStreamBytes; left > 0; left -= int64_t(buf.size())) {
+      if (io::WriteAll(*t, buf)) std::abort();
+    }
+    (void)t->Close();
+    wg.Wait();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (got.load() != kStreamBytes) state.SkipWithError("short stream");
+    gTLSBytesPerSec = double(kStreamBytes) / secs;
+    state.counters["MBps"] = gTLSBytesPerSec / 1e6;
+  }
+  state.SetLabel(suite);
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+  (void)(*l)->Close();
+}
+BENCHMARK(BM_LoopbackTLSStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+pid_t hostPid();
+
+// User and system CPU time of a process so far, in seconds (0 when it cannot be read).
+double procCPUSeconds(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(f, line);
+  auto r = line.rfind(')');
+  if (pid <= 0 || r == std::string::npos) return 0;
+  std::istringstream rest(line.substr(r + 2));
+  std::string field;
+  // state is field 3; utime and stime are 14 and 15.
+  for (int i = 3; i < 14; i++) rest >> field;
+  double ut = 0, st = 0;
+  rest >> ut >> st;
+  return (ut + st) / double(::sysconf(_SC_CLK_TCK));
+}
+
 // ---- through the mesh ----
 
 // A client metric of B's (0 when B does not say).
@@ -267,17 +351,23 @@ double bMetric(const std::string& name) {
   return at == std::string::npos ? 0 : std::atof(all->c_str() + at + name.size() + 2);
 }
 
-void reportOfRelay(benchmark::State& state, double secs) {
+// The stream's rate beside the relay alone and one TLS stream; A's CPU per 1,240-byte tunnel
+// packet when aCPU (A's CPU seconds over the stream) is known.
+void reportOfRelay(benchmark::State& state, double secs, double aCPU = 0) {
   double bps = double(kStreamBytes) / secs;
   state.counters["MBps"] = bps / 1e6;
   if (gRelayBytesPerSec > 0) state.counters["of_relay"] = bps / gRelayBytesPerSec;
+  if (gTLSBytesPerSec > 0) state.counters["of_tls"] = bps / gTLSBytesPerSec;
+  if (aCPU > 0) state.counters["A_cpu_us_per_pkt"] = aCPU * 1e6 / (double(kStreamBytes) / 1240.0);
 }
 
 // B sends 256 MiB down one tunnel to the app.
 void BM_ProxiedStreamDown(benchmark::State& state) {
   if (!needMesh(state)) return;
   const double dropped0 = bMetric("magicsock_send_derp_dropped"), queued0 = bMetric("magicsock_send_derp_queued");
+  const pid_t a = hostPid();
   for (auto _ : state) {
+    const double cpu0 = procCPUSeconds(a);
     auto t0 = std::chrono::steady_clock::now();
     auto c = tunnel("8080");
     if (!c) return state.SkipWithError("no tunnel");
@@ -294,7 +384,7 @@ void BM_ProxiedStreamDown(benchmark::State& state) {
     (void)c->Close();
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (got < kStreamBytes) return state.SkipWithError("short stream");
-    reportOfRelay(state, secs);
+    reportOfRelay(state, secs, procCPUSeconds(a) - cpu0);
   }
   // Packets B queued for the relay, and those its full queue dropped.
   state.counters["B_relay_queued"] = bMetric("magicsock_send_derp_queued") - queued0;
@@ -306,7 +396,9 @@ BENCHMARK(BM_ProxiedStreamDown)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 // The app sends 256 MiB up one tunnel to B.
 void BM_ProxiedStreamUp(benchmark::State& state) {
   if (!needMesh(state)) return;
+  const pid_t a = hostPid();
   for (auto _ : state) {
+    const double cpu0 = procCPUSeconds(a);
     auto t0 = std::chrono::steady_clock::now();
     auto c = tunnel("8080");
     if (!c) return state.SkipWithError("no tunnel");
@@ -324,7 +416,7 @@ void BM_ProxiedStreamUp(benchmark::State& state) {
     if (!resp.ok() || resp->find("\r\n\r\n" + std::to_string(kStreamBytes) + "\n") == std::string::npos) {
       return state.SkipWithError("B did not count the stream");
     }
-    reportOfRelay(state, secs);
+    reportOfRelay(state, secs, procCPUSeconds(a) - cpu0);
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }

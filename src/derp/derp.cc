@@ -31,6 +31,9 @@ const Error& errInvalidGreeting() {
   return e;
 }
 
+// Frames queued behind a write in progress, at most: the next write's size.
+constexpr size_t kMaxQueuedWrite = 256 << 10;
+
 // The send limiter's time scale: the client's clock, moved off zero (the limiter's "never
 // granted" mark).
 mono::Time limiterNow(Clock* c) { return mono::Time(c->Mono() + 1); }
@@ -163,89 +166,198 @@ Error Client::sendClientKey() {
   return WriteFrame(*bw_, FrameType::ClientInfo, payload);
 }
 
+Client::~Client() { handover_.Wait(); }
+
+void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  const size_t at = queued_.size();
+  queued_.resize(at + kFrameHeaderLen + a.size() + b.size());
+  uint8_t* p = queued_.data() + at;
+  p[0] = uint8_t(t);
+  putBE32(p + 1, uint32_t(a.size() + b.size()));
+  if (!a.empty()) std::memcpy(p + kFrameHeaderLen, a.data(), a.size());
+  if (!b.empty()) std::memcpy(p + kFrameHeaderLen + a.size(), b.data(), b.size());
+}
+
+void Client::appendPacketLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
+  if (rate_ && !rate_->AllowN(limiterNow(clock_), double(pkt.size() + kPacketOverhead))) {
+    return;  // dropped, as the server would drop it
+  }
+  appendFrameLocked(FrameType::SendPacket, dst.Raw32(), pkt);
+}
+
+void Client::waitForRoomLocked(size_t n) {
+  // One frame always fits an empty queue, however large.
+  while (writing_ && !writeErr_ && !queued_.empty() && queued_.size() + n > kMaxQueuedWrite) {
+    room_.Wait(qmu_);
+  }
+}
+
+Error Client::drain(bool mayBlock) {
+  MutexLock w(wmu_);
+  Error first;
+  for (bool firstWrite = true;; firstWrite = false) {
+    {
+      MutexLock l(qmu_);
+      if (queued_.empty()) {
+        writing_ = false;
+        return first;
+      }
+      if (!firstWrite && !mayBlock) {
+        // The caller must not wait on the stream: a task takes over, still as the one writer.
+        handover_.Go("derp.write", [this] { (void)drain(true); });
+        return first;
+      }
+      out_.swap(queued_);
+      room_.Broadcast();
+    }
+    Error e = writeAll(*bw_, out_);
+    if (!e) e = bw_->Flush();
+    out_.clear();
+    if (e) {
+      MutexLock l(qmu_);
+      if (!writeErr_) writeErr_ = e;
+      queued_.clear();
+      writing_ = false;
+      room_.Broadcast();
+      return firstWrite ? e : first;
+    }
+  }
+}
+
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
   if (pkt.size() > kMaxPacketSize) return Errorf("derp.Send: packet too big: %d", pkt.size());
-  MutexLock l(wmu_);
-  return sendLocked(dst, pkt);
-}
-
-bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
-  if (pkt.size() > kMaxPacketSize || !writableNow_ || !wmu_.TryLock()) return false;
-  // Holding the write lock, nothing else writes: the room seen stays there for this frame.
-  const bool room = writableNow_(kPacketOverhead + pkt.size());
-  if (room) *err = sendLocked(dst, pkt);
-  wmu_.Unlock();
-  return room;
-}
-
-Error Client::sendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
-  if (rate_ && !rate_->AllowN(limiterNow(clock_), double(pkt.size() + kPacketOverhead))) {
-    return Error();  // dropped, as the server would drop it
+  {
+    MutexLock l(qmu_);
+    waitForRoomLocked(kPacketOverhead + pkt.size());
+    if (writeErr_) return Errorf("derp.Send: %w", writeErr_);
+    appendPacketLocked(dst, pkt);
+    if (writing_) return Error();
+    if (queued_.empty()) return Error();  // dropped by the limiter
+    writing_ = true;
   }
-  Error e = WriteFrameHeader(*bw_, FrameType::SendPacket, uint32_t(kKeyLen + pkt.size()));
-  if (!e) e = writeAll(*bw_, dst.Raw32());
-  if (!e) e = writeAll(*bw_, pkt);
-  if (!e) e = bw_->Flush();
-  if (e) return Errorf("derp.Send: %w", e);
+  if (Error e = drain(true)) return Errorf("derp.Send: %w", e);
   return Error();
 }
 
-Error Client::SendBatch(std::span<const OutPacket> pkts) {
-  MutexLock l(wmu_);
-  Error e;
-  bool broken = false;
-  for (const OutPacket& p : pkts) {
-    if (p.pkt.size() > kMaxPacketSize) {
-      e = Errorf("derp.Send: packet too big: %d", p.pkt.size());
-      break;
+bool Client::nextFrameBuffered() const {
+  std::span<const uint8_t> rest = br_->BufferedView();
+  if (rest.size() < peeked_ + kFrameHeaderLen) return false;
+  rest = rest.subspan(peeked_);
+  return rest.size() - kFrameHeaderLen >= be32(rest.data() + 1);
+}
+
+void Client::releaseReplies() {
+  size_t n = 0;
+  {
+    MutexLock l(qmu_);
+    if (writing_ || queued_.empty()) return;  // a writer in progress takes them
+    if (writeErr_) {
+      queued_.clear();
+      return;
     }
-    if (rate_ && !rate_->AllowN(limiterNow(clock_), double(p.pkt.size() + kPacketOverhead))) continue;
-    Error we = WriteFrameHeader(*bw_, FrameType::SendPacket, uint32_t(kKeyLen + p.pkt.size()));
-    if (!we) we = writeAll(*bw_, p.dst.Raw32());
-    if (!we) we = writeAll(*bw_, p.pkt);
-    if (we) {
-      e = Errorf("derp.Send: %w", we);
-      broken = true;
-      break;
-    }
+    writing_ = true;
+    n = queued_.size();
   }
-  // What was written before a refused packet still goes out.
-  if (!broken) {
-    if (Error fe = bw_->Flush(); fe && !e) e = Errorf("derp.Send: %w", fe);
+  if (writableNow_ && writableNow_(n)) {
+    (void)drain(false);
+  } else {
+    handover_.Go("derp.write", [this] { (void)drain(true); });
+  }
+}
+
+bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
+  if (pkt.size() > kMaxPacketSize) return false;
+  const size_t n = kPacketOverhead + pkt.size();
+  const bool hold = holdReplies_.load(std::memory_order_relaxed) &&
+                    receiver_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  {
+    MutexLock l(qmu_);
+    if (writeErr_) {
+      *err = Errorf("derp.Send: %w", writeErr_);
+      return true;
+    }
+    if (writing_ || hold) {
+      if (queued_.size() + n > kMaxQueuedWrite) return false;
+      appendPacketLocked(dst, pkt);
+      *err = Error();
+      return true;
+    }
+    if (!writableNow_) return false;
+    writing_ = true;  // others queue behind this probe
+  }
+  if (!writableNow_(n)) {
+    MutexLock l(qmu_);
+    if (queued_.empty()) {
+      writing_ = false;
+      return false;
+    }
+    // Frames queued while the stream was probed still go out, from a task that may wait.
+    handover_.Go("derp.write", [this] { (void)drain(true); });
+    return false;
+  }
+  {
+    MutexLock l(qmu_);
+    appendPacketLocked(dst, pkt);
+  }
+  Error e = drain(false);
+  *err = e ? Errorf("derp.Send: %w", e) : Error();
+  return true;
+}
+
+Error Client::SendBatch(std::span<const OutPacket> pkts) {
+  Error e;
+  bool lead = false;
+  {
+    MutexLock l(qmu_);
+    for (const OutPacket& p : pkts) {
+      if (p.pkt.size() > kMaxPacketSize) {
+        e = Errorf("derp.Send: packet too big: %d", p.pkt.size());
+        break;
+      }
+      waitForRoomLocked(kPacketOverhead + p.pkt.size());
+      if (writeErr_) return Errorf("derp.Send: %w", writeErr_);
+      appendPacketLocked(p.dst, p.pkt);
+    }
+    // What was queued before a refused packet still goes out.
+    if (!writing_ && !queued_.empty()) lead = writing_ = true;
+  }
+  if (lead) {
+    if (Error we = drain(true); we && !e) e = Errorf("derp.Send: %w", we);
   }
   return e;
 }
 
-Error Client::sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) {
-  MutexLock l(wmu_);
-  if (Error e = WriteFrameHeader(*bw_, t, 8)) return e;
-  if (Error e = writeAll(*bw_, data)) return e;
-  return bw_->Flush();
+Error Client::sendControl(FrameType t, std::span<const uint8_t> payload) {
+  {
+    MutexLock l(qmu_);
+    waitForRoomLocked(kFrameHeaderLen + payload.size());
+    if (writeErr_) return writeErr_;
+    appendFrameLocked(t, payload);
+    if (writing_) return Error();
+    writing_ = true;
+  }
+  return drain(true);
 }
 
+Error Client::sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) { return sendControl(t, data); }
+
 Error Client::NotePreferred(bool preferred) {
-  MutexLock l(wmu_);
   const uint8_t b = preferred ? 1 : 0;
-  Error e = WriteFrameHeader(*bw_, FrameType::NotePreferred, 1);
-  if (!e) e = writeAll(*bw_, std::span(&b, 1));
-  if (!e) e = bw_->Flush();
-  if (e) return Errorf("derp.NotePreferred: %v", e);
+  if (Error e = sendControl(FrameType::NotePreferred, std::span(&b, 1))) {
+    return Errorf("derp.NotePreferred: %v", e);
+  }
   return Error();
 }
 
-Error Client::WatchConnectionChanges() {
-  MutexLock l(wmu_);
-  if (Error e = WriteFrameHeader(*bw_, FrameType::WatchConns, 0)) return e;
-  return bw_->Flush();
-}
+Error Client::WatchConnectionChanges() { return sendControl(FrameType::WatchConns, {}); }
 
 bool Client::HasRateLimit() {
-  MutexLock l(wmu_);
+  MutexLock l(qmu_);
   return rate_ != nullptr;
 }
 
 void Client::setSendRateLimiter(const ServerInfoMessage& m) {
-  MutexLock l(wmu_);
+  MutexLock l(qmu_);
   if (m.TokenBucketBytesPerSecond == 0) {
     rate_.reset();
   } else {
@@ -272,6 +384,12 @@ Result<netip::AddrPort> Client::LocalAddr() const {
 
 Result<ReceivedMessage> Client::recvTimeout(Duration timeout) {
   if (Error e = readErr()) return e;
+  receiver_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  // About to wait for the stream: what the last frames made us answer goes out first.
+  if (!nextFrameBuffered()) {
+    holdReplies_.store(false, std::memory_order_relaxed);
+    releaseReplies();
+  }
   for (;;) {
     bool skip = false;
     auto m = recvOnce(timeout, skip);
@@ -282,7 +400,10 @@ Result<ReceivedMessage> Client::recvTimeout(Duration timeout) {
       hasReadErr_.store(true, std::memory_order_release);
       return e;
     }
-    if (!skip) return m;
+    if (!skip) {
+      holdReplies_.store(nextFrameBuffered(), std::memory_order_relaxed);
+      return m;
+    }
   }
 }
 

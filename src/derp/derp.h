@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include "base/record.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/task.h"
 #include "cvtime/rate/rate.h"
 #include "types/key/derp.h"
 #include "types/key/node.h"
@@ -190,15 +192,20 @@ class Client {
                                              std::unique_ptr<io::BufferedWriter> bw, Logf logf,
                                              ClientOptions opts = {});
 
-  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_);
-  // Send, but only when it cannot wait: no other write holds the stream and the stream has room
-  // for the frame. False when nothing was written; else *err is the write's result.
+  // Frames go out through one writer at a time. A caller that finds no write in progress writes
+  // at once, its frame and whatever was queued meanwhile, in one write; one that finds a write in
+  // progress queues its frame for that writer's next write and returns (an error of that write
+  // then sticks to the stream and comes back from the next call). Send waits only for room in
+  // the queue.
+  Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_, qmu_);
+  // Send, but only when it cannot wait: a write in progress with room in its queue takes the
+  // frame; with none in progress, the stream must have room for it. False when nothing was written
+  // or queued; else *err is the result of the write (empty when queued).
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
-      HOLLIN_EXCLUDES(wmu_);
-  // Like Send for each packet, in order, with one flush at the end (the buffer may flush
-  // earlier when full). Stops at the first error: a packet over the limit leaves the connection
-  // usable, a write error does not.
-  Error SendBatch(std::span<const OutPacket> pkts) HOLLIN_EXCLUDES(wmu_);
+      HOLLIN_EXCLUDES(wmu_, qmu_);
+  // Like Send for each packet, in order, in one write when no write is in progress. Stops at the
+  // first error: a packet over the limit leaves the connection usable, a write error does not.
+  Error SendBatch(std::span<const OutPacket> pkts) HOLLIN_EXCLUDES(wmu_, qmu_);
   Error SendPing(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Ping, data); }
   Error SendPong(std::span<const uint8_t, 8> data) { return sendPingOrPong(FrameType::Pong, data); }
   Error NotePreferred(bool preferred) HOLLIN_EXCLUDES(wmu_);
@@ -213,17 +220,35 @@ class Client {
   const net::ConnPtr& NetConn() const { return nc_; }
 
   // Whether a send limiter is in force (tests).
-  bool HasRateLimit() HOLLIN_EXCLUDES(wmu_);
+  bool HasRateLimit() HOLLIN_EXCLUDES(qmu_);
+
+  // Waits for a write handed over to a task (see drain).
+  ~Client();
 
  private:
   Client() = default;
-  Error sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) HOLLIN_EXCLUDES(wmu_);
-  Error sendLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_REQUIRES(wmu_);
+  Error sendPingOrPong(FrameType t, std::span<const uint8_t, 8> data) HOLLIN_EXCLUDES(wmu_, qmu_);
+  // Queues one control frame and writes it when no write is in progress.
+  Error sendControl(FrameType t, std::span<const uint8_t> payload) HOLLIN_EXCLUDES(wmu_, qmu_);
+  // Appends a send-packet frame unless the send limiter drops it.
+  void appendPacketLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_REQUIRES(qmu_);
+  void appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b = {})
+      HOLLIN_REQUIRES(qmu_);
+  // Waits while a write is in progress and its queue has no room for n more bytes.
+  void waitForRoomLocked(size_t n) HOLLIN_REQUIRES(qmu_);
+  // The caller became the writer (writing_ set): writes what is queued until the queue is empty.
+  // Without mayBlock it writes once and hands what was queued meanwhile to a task. The result
+  // is that of the caller's first write.
+  Error drain(bool mayBlock) HOLLIN_EXCLUDES(wmu_, qmu_);
+  // Whether a whole frame after the current one is read ahead.
+  bool nextFrameBuffered() const;
+  // Writes the receiver's held replies without waiting on the stream.
+  void releaseReplies() HOLLIN_EXCLUDES(wmu_, qmu_);
   Error sendClientKey();
   Error recvServerKey();
   Result<ReceivedMessage> recvTimeout(Duration timeout);
   Result<ReceivedMessage> recvOnce(Duration timeout, bool& skip);
-  void setSendRateLimiter(const ServerInfoMessage& m) HOLLIN_EXCLUDES(wmu_);
+  void setSendRateLimiter(const ServerInfoMessage& m) HOLLIN_EXCLUDES(qmu_);
   Error readErr() const;
 
   key::NodePublic serverKey_;
@@ -236,9 +261,23 @@ class Client {
   bool canAckPings_ = false;
   bool isProber_ = false;
   std::string appName_;
+  // Held by the one writer for its writes; taken before qmu_.
   Mutex wmu_;
   std::unique_ptr<io::BufferedWriter> bw_ HOLLIN_PT_GUARDED_BY(wmu_);
-  std::unique_ptr<rate::Limiter> rate_ HOLLIN_GUARDED_BY(wmu_);
+  std::vector<uint8_t> out_ HOLLIN_GUARDED_BY(wmu_);  // the frames of the write in progress
+  Mutex qmu_;
+  CondVar room_;  // the writer took the queue
+  std::vector<uint8_t> queued_ HOLLIN_GUARDED_BY(qmu_);  // whole frames for the next write
+  // A caller or the hand-over task is writing; it clears this only once queued_ is empty.
+  bool writing_ HOLLIN_GUARDED_BY(qmu_) = false;
+  Error writeErr_ HOLLIN_GUARDED_BY(qmu_);  // the first failed write: the stream is broken
+  std::unique_ptr<rate::Limiter> rate_ HOLLIN_GUARDED_BY(qmu_);
+  WaitGroup handover_;
+  // Set by the receiver while the frames it has read ahead hold a whole next frame: its own
+  // TrySend calls (the answers it makes to what it received) then queue, and go out together
+  // before it next waits for the stream.
+  std::atomic<bool> holdReplies_{false};
+  std::atomic<std::thread::id> receiver_{};
   size_t peeked_ = 0;
   mutable Mutex errMu_;
   Error readErr_ HOLLIN_GUARDED_BY(errMu_);

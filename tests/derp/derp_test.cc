@@ -308,46 +308,243 @@ TEST(DerpClient, TrySendWritesOnlyWhenItCannotWait) {
   }
 }
 
-// A write blocked in the stream holds the write lock: TrySend answers false at once.
-TEST(DerpClient, TrySendDoesNotWaitForAWriteInProgress) {
-  struct blockingWriter final : io::Writer {
-    io::Writer* w;
-    std::atomic<bool> block{false};
-    Signal entered, release;
-    explicit blockingWriter(io::Writer* to) : w(to) {}
+// A writer whose writes can be held in the stream (the first one after block is set stops
+// until release), counting the writes that reach the connection.
+struct gatedWriter final : io::Writer {
+  io::Writer* w;
+  std::atomic<bool> block{false};
+  std::atomic<int> writes{0};
+  Signal entered, release;
+  explicit gatedWriter(io::Writer* to) : w(to) {}
+  Result<size_t> Write(std::span<const uint8_t> b) override {
+    if (block.exchange(false)) {
+      entered.Close();
+      release.Wait();
+    }
+    writes.fetch_add(1);
+    return w->Write(b);
+  }
+};
+
+// The frames in exactly n bytes from the server's end, split by hand from the wire bytes.
+std::vector<std::pair<uint8_t, std::string>> wireFrames(peer& p, size_t n) {
+  std::string bytes(n, '\0');
+  EXPECT_FALSE(io::ReadFull(p.br, io::AsMutableBytes(bytes)));
+  std::vector<std::pair<uint8_t, std::string>> out;
+  size_t at = 0;
+  while (at + 5 <= bytes.size()) {
+    const auto* h = reinterpret_cast<const uint8_t*>(bytes.data() + at);
+    const size_t len = size_t(h[1]) << 24 | size_t(h[2]) << 16 | size_t(h[3]) << 8 | size_t(h[4]);
+    out.emplace_back(h[0], bytes.substr(at + 5, len));
+    at += 5 + len;
+  }
+  EXPECT_EQ(at, bytes.size());
+  return out;
+}
+
+struct gatedClient {
+  peer p;
+  gatedWriter gw{p.conns.first.get()};
+  std::unique_ptr<Client> c;
+  explicit gatedClient(std::function<bool(size_t)> writable = [](size_t) { return true; }) {
+    p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
+    ClientOptions o{.clock = &p.clock};
+    o.WritableNow = std::move(writable);
+    auto cl = Client::New(p.clientPriv, p.conns.first,
+                          std::make_unique<io::BufferedReader>(p.conns.first.get()),
+                          std::make_unique<io::BufferedWriter>(&gw, 1 << 20), p.log.fn(), std::move(o));
+    EXPECT_TRUE(cl.ok()) << cl.err().Message();
+    if (cl.ok()) c = std::move(*cl);
+    EXPECT_EQ(p.readFrame().first, FrameType::ClientInfo);
+  }
+};
+
+// A lone frame goes out before its call returns, in a write of its own; frames sent while a
+// write is held in the stream queue behind it (no call waits) and leave together in one write,
+// whole and in the order they were sent.
+TEST(DerpClient, FramesQueuedBehindAWriteLeaveInOneWrite) {
+  gatedClient g;
+  ASSERT_NE(g.c, nullptr);
+  const key::NodePublic dst = key::NewNode().Public();
+  const std::string lone(1280, 'L');
+  int before = g.gw.writes.load();
+  Error err = NewError("untouched");
+  ASSERT_TRUE(g.c->TrySend(dst, AsBytes(lone), &err));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(g.gw.writes.load() - before, 1);
+  ASSERT_FALSE(g.c->Send(dst, AsBytes(lone)));
+  EXPECT_EQ(g.gw.writes.load() - before, 2);
+  auto lones = wireFrames(g.p, 2 * (kPacketOverhead + lone.size()));
+  ASSERT_EQ(lones.size(), 2u);
+  EXPECT_EQ(lones[1].second, raw(dst) + lone);
+
+  g.gw.block = true;
+  const std::string first(100, '0');
+  std::thread holder([&] { EXPECT_FALSE(g.c->Send(dst, AsBytes(first))); });
+  g.gw.entered.Wait();
+  before = g.gw.writes.load();
+  std::vector<std::pair<uint8_t, std::string>> want = {{uint8_t(FrameType::SendPacket), raw(dst) + first}};
+  size_t wantBytes = kFrameHeaderLen + want[0].second.size();
+  for (int i = 0; i < 40; i++) {
+    const std::string body(size_t(1 + i * 37), char('a' + i % 26));
+    if (i % 3 == 0) {
+      ASSERT_TRUE(g.c->TrySend(dst, AsBytes(body), &err));
+      EXPECT_FALSE(err);
+    } else if (i % 3 == 1) {
+      ASSERT_FALSE(g.c->Send(dst, AsBytes(body)));
+    } else {
+      std::vector<OutPacket> two = {{dst, AsBytes(body)}, {dst, AsBytes(body)}};
+      ASSERT_FALSE(g.c->SendBatch(two));
+      want.push_back({uint8_t(FrameType::SendPacket), raw(dst) + body});
+      wantBytes += kFrameHeaderLen + want.back().second.size();
+    }
+    want.push_back({uint8_t(FrameType::SendPacket), raw(dst) + body});
+    wantBytes += kFrameHeaderLen + want.back().second.size();
+  }
+  uint8_t ping[8] = {5, 5, 5, 5, 5, 5, 5, 5};
+  ASSERT_FALSE(g.c->SendPong(ping));
+  want.push_back({uint8_t(FrameType::Pong), std::string(8, '\5')});
+  wantBytes += kFrameHeaderLen + 8;
+  EXPECT_EQ(g.gw.writes.load(), before);  // nothing was written meanwhile
+  g.gw.release.Close();
+  holder.join();
+  EXPECT_EQ(g.gw.writes.load() - before, 2);  // the held frame's write, then one for the rest
+  EXPECT_EQ(wireFrames(g.p, wantBytes), want);
+}
+
+// Behind a held write the queue takes 256 KiB: past that TrySend says no, and the frames it took
+// still all arrive.
+TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
+  gatedClient g;
+  ASSERT_NE(g.c, nullptr);
+  const key::NodePublic dst = key::NewNode().Public();
+  const std::string body(1000, 'q');
+  g.gw.block = true;
+  std::thread holder([&] { EXPECT_FALSE(g.c->Send(dst, AsBytes(body))); });
+  g.gw.entered.Wait();
+  size_t taken = 0;
+  Error err;
+  while (g.c->TrySend(dst, AsBytes(body), &err)) {
+    ASSERT_FALSE(err);
+    ASSERT_LT(++taken, 1000u);
+  }
+  EXPECT_EQ(taken, (256u << 10) / (kPacketOverhead + body.size()));
+  g.gw.release.Close();
+  holder.join();
+  auto got = wireFrames(g.p, (taken + 1) * (kPacketOverhead + body.size()));
+  EXPECT_EQ(got.size(), taken + 1);
+}
+
+// A TrySend whose stream has no room writes nothing of its own, but what others queued while it
+// looked still goes out, from a task, with no further call.
+TEST(DerpClient, FramesQueuedDuringARefusedProbeStillGoOut) {
+  const key::NodePublic dst = key::NewNode().Public();
+  const std::string mine(10, 'm'), theirs(20, 't');
+  Client* cl = nullptr;
+  gatedClient g([&](size_t) {
+    std::thread other([&] { EXPECT_FALSE(cl->Send(dst, AsBytes(theirs))); });
+    other.join();
+    return false;
+  });
+  ASSERT_NE(g.c, nullptr);
+  cl = g.c.get();
+  Error err;
+  EXPECT_FALSE(g.c->TrySend(dst, AsBytes(mine), &err));
+  auto got = wireFrames(g.p, kPacketOverhead + theirs.size());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].second, raw(dst) + theirs);
+}
+
+// The receiver's answers to frames it has already read ahead wait for those frames: they leave
+// in one write with the answer to the last one, or before the receiver next waits for the
+// stream, or with the next write of another thread.
+TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
+  gatedClient g;
+  ASSERT_NE(g.c, nullptr);
+  const key::NodePublic src = key::NewNode().Public();
+  auto recvPacket = [&](std::string_view body) { return frame(FrameType::RecvPacket, raw(src) + std::string(body)); };
+  auto recv = [&]() -> std::string {
+    auto m = g.c->Recv();
+    if (!m.ok()) return m.err().Message();
+    auto* p = std::get_if<ReceivedPacket>(&*m);
+    return p ? std::string(p->Data.begin(), p->Data.end()) : "not a packet";
+  };
+  using frames = std::vector<std::pair<uint8_t, std::string>>;
+  const uint8_t sp = uint8_t(FrameType::SendPacket);
+  Error err;
+  g.p.write(recvPacket("one") + recvPacket("two") + recvPacket("three"));
+  const int before = g.gw.writes.load();
+  for (std::string want : {"one", "two", "three"}) {
+    ASSERT_EQ(recv(), want);
+    ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:" + want), &err));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(g.gw.writes.load() - before, want == "three" ? 1 : 0);
+  }
+  EXPECT_EQ(wireFrames(g.p, 3 * kPacketOverhead + 6 + 6 + 8),
+            (frames{{sp, raw(src) + "re:one"}, {sp, raw(src) + "re:two"}, {sp, raw(src) + "re:three"}}));
+
+  g.p.write(recvPacket("four") + recvPacket("five"));
+  ASSERT_EQ(recv(), "four");
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:four"), &err));
+  ASSERT_EQ(recv(), "five");
+  std::string next;
+  std::thread waiter([&] { next = recv(); });
+  EXPECT_EQ(wireFrames(g.p, kPacketOverhead + 7), (frames{{sp, raw(src) + "re:four"}}));
+  g.p.write(recvPacket("six"));
+  waiter.join();
+  EXPECT_EQ(next, "six");
+
+  g.p.write(recvPacket("seven") + recvPacket("eight"));
+  ASSERT_EQ(recv(), "seven");
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:seven"), &err));
+  std::thread other([&] { EXPECT_FALSE(g.c->Send(src, AsBytes("other"))); });
+  other.join();
+  EXPECT_EQ(wireFrames(g.p, 2 * kPacketOverhead + 8 + 5),
+            (frames{{sp, raw(src) + "re:seven"}, {sp, raw(src) + "other"}}));
+  ASSERT_EQ(recv(), "eight");
+}
+
+// A failed write sticks: what was queued behind it is dropped, and every later call reports the
+// failure without writing.
+TEST(DerpClient, AFailedWriteSticks) {
+  struct cutWriter final : io::Writer {
+    gatedWriter* to;
+    std::atomic<bool> cut{false};
     Result<size_t> Write(std::span<const uint8_t> b) override {
-      if (block.load()) {
-        entered.Close();
-        release.Wait();
-      }
-      return w->Write(b);
+      Result<size_t> r = to->Write(b);  // held here first when the gate is set
+      if (cut.load()) return NewError("wire cut");
+      return r;
     }
   };
   peer p;
   p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
-  blockingWriter bw(p.conns.first.get());
-  ClientOptions o{.clock = &p.clock};
-  o.WritableNow = [](size_t) { return true; };
+  gatedWriter gw(p.conns.first.get());
+  cutWriter cw;
+  cw.to = &gw;
   auto cl = Client::New(p.clientPriv, p.conns.first,
                         std::make_unique<io::BufferedReader>(p.conns.first.get()),
-                        std::make_unique<io::BufferedWriter>(&bw, 1 << 20), p.log.fn(),
-                        std::move(o));
+                        std::make_unique<io::BufferedWriter>(&cw, 1 << 20), p.log.fn(),
+                        ClientOptions{.clock = &p.clock, .WritableNow = [](size_t) { return true; }});
   ASSERT_TRUE(cl.ok()) << cl.err().Message();
   ASSERT_EQ(p.readFrame().first, FrameType::ClientInfo);
   const key::NodePublic dst = key::NewNode().Public();
-  const std::string first(10, '1'), second(10, '2');
-  bw.block = true;
-  std::thread sender([&] { EXPECT_FALSE((*cl)->Send(dst, AsBytes(first))); });
-  bw.entered.Wait();
+  const std::string body(50, 'x');
+  gw.block = true;
+  cw.cut = true;
+  std::thread holder([&] { EXPECT_EQ((*cl)->Send(dst, AsBytes(body)).Message(), "derp.Send: wire cut"); });
+  gw.entered.Wait();
+  ASSERT_FALSE((*cl)->Send(dst, AsBytes(body)));  // queued behind the held write
+  gw.release.Close();
+  holder.join();
+  const int writes = gw.writes.load();
+  cw.cut = false;
   Error err;
-  EXPECT_FALSE((*cl)->TrySend(dst, AsBytes(second), &err));
-  bw.block = false;
-  bw.release.Close();
-  sender.join();
-  EXPECT_TRUE((*cl)->TrySend(dst, AsBytes(second), &err));
-  EXPECT_FALSE(err);
-  EXPECT_EQ(p.readFrame().second, raw(dst) + first);
-  EXPECT_EQ(p.readFrame().second, raw(dst) + second);
+  EXPECT_TRUE((*cl)->TrySend(dst, AsBytes(body), &err));
+  EXPECT_EQ(err.Message(), "derp.Send: wire cut");
+  EXPECT_EQ((*cl)->Send(dst, AsBytes(body)).Message(), "derp.Send: wire cut");
+  uint8_t ping[8] = {};
+  EXPECT_EQ((*cl)->SendPong(ping).Message(), "wire cut");
+  EXPECT_EQ(gw.writes.load(), writes);  // the queued frame was dropped, nothing written since
 }
 
 TEST(DerpClient, ServerInfoInstallsAndRemovesTheSendLimit) {

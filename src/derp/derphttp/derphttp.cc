@@ -32,6 +32,8 @@ constexpr Duration kNodeDialTimeout = std::chrono::seconds(8);
 constexpr Duration kIPv4Delay = std::chrono::milliseconds(200);
 constexpr Duration kPingTimeout = std::chrono::seconds(5);
 constexpr size_t kBufSize = 4096;
+// The relay's reads: a whole TLS record of coalesced frames per read.
+constexpr size_t kReadBufSize = 64 << 10;
 constexpr size_t kMaxHeadBytes = 64 << 10;
 
 std::string regionTarget(const vellcfg::DERPRegion& r) {
@@ -60,7 +62,8 @@ bool validHostName(std::string_view h) {
 
 // A write of n bytes (TLS adds a few dozen) does not wait while the socket reports room
 // (POLLOUT: free space at least half of what is queued) and n is small beside the smallest send
-// buffer. Under the derp client's write lock the TCP connection has no other writer.
+// buffer. The derp client asks only with no write of its own in progress, and the TCP
+// connection has no other writer.
 std::function<bool(size_t)> writableNow(net::Conn* c) {
   constexpr size_t kMaxNoWait = 2048;
   auto* tc = dynamic_cast<net::TCPConn*>(c);
@@ -291,7 +294,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
     conn = t;
   }
 
-  auto br = std::make_unique<io::BufferedReader>(conn.get(), kBufSize);
+  auto br = std::make_unique<io::BufferedReader>(conn.get(), kReadBufSize);
   auto bw = std::make_unique<io::BufferedWriter>(conn.get(), kBufSize);
   auto u = http::URL::Parse(urlString(d->second));
   if (!u.ok()) return fail(u.err());

@@ -138,6 +138,49 @@ TEST(DerpHTTP, TwoClientsGenerationsAndPongs) {
   EXPECT_EQ(s->Accepted(), 3);
 }
 
+// A burst much larger than one write, sent in batches from two threads at once, crosses the
+// relay whole: each sender's packets arrive complete and in the order it sent them.
+TEST(DerpHTTP, ABurstCrossesTheRelayWholeAndInOrder) {
+  env e;
+  auto s = derpserver::Server::Start();
+  key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto a = newClient(e, *s, ka);
+  auto b = newClient(e, *s, kb);
+  ASSERT_FALSE(b->Connect(Background()));
+  ASSERT_FALSE(a->Connect(Background()));
+  constexpr int kPerSender = 600;
+  auto body = [](int sender, int i) {
+    std::string p = Sprintf("%d:%d:", sender, i);
+    p.append(size_t(i * 7 % 1300), char('a' + (i + sender) % 26));
+    return p;
+  };
+  std::vector<std::thread> senders;
+  for (int sender = 0; sender < 2; sender++) {
+    senders.emplace_back([&, sender] {
+      for (int i = 0; i < kPerSender; i += 20) {
+        std::vector<std::string> bodies;
+        for (int j = i; j < i + 20; j++) bodies.push_back(body(sender, j));
+        std::vector<derp::OutPacket> out;
+        for (auto& x : bodies) out.push_back({kb.Public(), AsBytes(x)});
+        EXPECT_FALSE(a->SendBatch(out));
+      }
+    });
+  }
+  int next[2] = {0, 0};
+  int gen;
+  while (next[0] + next[1] < 2 * kPerSender) {
+    auto m = recvSkippingInfo(*b, &gen);
+    ASSERT_TRUE(m.ok()) << m.err().Message();
+    auto& p = std::get<derp::ReceivedPacket>(*m);
+    std::string got(p.Data.begin(), p.Data.end());
+    const int sender = got[0] - '0';
+    ASSERT_TRUE(sender == 0 || sender == 1) << got.substr(0, 20);
+    ASSERT_EQ(got, body(sender, next[sender])) << "sender " << sender;
+    next[sender]++;
+  }
+  for (auto& t : senders) t.join();
+}
+
 TEST(DerpHTTP, MatchedPongNeverReachesTheReceiver) {
   env e;
   auto s = derpserver::Server::Start();

@@ -1,5 +1,6 @@
 #include "support/derpserver/derpserver.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -71,16 +72,63 @@ std::string metaCertDER(const std::string& cn, int serial, const tls::PrivateKey
 
 }  // namespace
 
+// Frames for a connection queue, and one writer at a time writes everything queued in one write
+// (many frames to one TLS record). A reader that has more frames read ahead leaves what it
+// forwarded queued and writes it once its read-ahead runs dry; nothing waits for more.
 struct Server::conn {
+  static constexpr size_t kMaxQueued = 256 << 10;
   net::ConnPtr c;
-  Mutex wmu;
-  size_t written = 0;
+  Mutex mu;
+  CondVar cv;
+  size_t written HOLLIN_GUARDED_BY(mu) = 0;
+  bool writing HOLLIN_GUARDED_BY(mu) = false;
+  bool broken HOLLIN_GUARDED_BY(mu) = false;  // a write failed: frames are dropped
+  std::string queued HOLLIN_GUARDED_BY(mu);
+
   void write(std::string_view b) {
-    MutexLock l(wmu);
-    written += b.size();
-    (void)io::WriteString(*c, b);
+    enqueue(b, {}, {});
+    flush();
+  }
+  // One frame (or raw bytes) in up to three pieces, queued whole.
+  void enqueue(std::string_view a, std::string_view b, std::string_view d) {
+    MutexLock l(mu);
+    written += a.size() + b.size() + d.size();
+    while (writing && !broken && queued.size() > kMaxQueued) cv.Wait(mu);
+    if (broken) return;
+    queued.append(a).append(b).append(d);
+  }
+  // Writes what is queued unless another writer is at it (it takes this too).
+  void flush() {
+    std::string out;
+    MutexLock l(mu);
+    if (writing) return;
+    while (!queued.empty() && !broken) {
+      writing = true;
+      out.swap(queued);
+      cv.Broadcast();
+      l.Unlock();
+      Error e = io::WriteString(*c, out);
+      out.clear();
+      l.Lock();
+      writing = false;
+      if (e) {
+        broken = true;
+        queued.clear();
+      }
+    }
+    cv.Broadcast();
   }
 };
+
+namespace {
+
+// Whether a whole frame is read ahead in br.
+bool wholeFrameReadAhead(const io::BufferedReader& br) {
+  std::span<const uint8_t> v = br.BufferedView();
+  return v.size() >= 5 && v.size() - 5 >= be32(v.data() + 1);
+}
+
+}  // namespace
 
 std::string Server::Frame(uint8_t type, std::string_view payload) {
   std::string s(1, char(type));
@@ -215,7 +263,8 @@ void Server::serve(net::ConnPtr raw) {
   }
   auto cn = std::make_shared<conn>();
   cn->c = c;
-  io::BufferedReader br(c.get());
+  // Room for a whole TLS record of frames: one read takes them all.
+  io::BufferedReader br(c.get(), 64 << 10);
   http::wire::Parser p(true);
   if (p.ReadHead(br, 64 << 10)) {
     (void)c->Close();
@@ -262,7 +311,10 @@ void Server::serve(net::ConnPtr raw) {
     cn->write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: DERP\r\nConnection: Upgrade\r\n\r\n" +
               Frame(kServerKey, std::string(kMagic, 8) + rawKey(priv.Public())));
   }
-  peer.WrittenBeforeInfo = cn->written;
+  {
+    MutexLock l(cn->mu);
+    peer.WrittenBeforeInfo = cn->written;
+  }
   uint8_t type;
   std::string payload;
   if (!readFrame(br, type, payload) || type != kClientInfo || payload.size() < 32) {
@@ -293,7 +345,8 @@ void Server::serve(net::ConnPtr raw) {
     auto [it, _] = arrived_.try_emplace(peer.Key);
     it->second.Close();
   }
-  std::string out;
+  const std::string srcKey = rawKey(peer.Key);
+  std::vector<std::shared_ptr<conn>> touched;  // forwarded to, not yet written
   while (readFrame(br, type, payload)) {
     switch (type) {
       case kSendPacket: {
@@ -305,12 +358,11 @@ void Server::serve(net::ConnPtr raw) {
           if (auto it = byKey_.find(dst); it != byKey_.end()) to = it->second;
         }
         if (to) {
-          // The payload becomes the forwarded frame in place: header, then the source key.
+          // The forwarded frame: header, the source key, the packet.
           const uint32_t n = uint32_t(payload.size());
-          std::memcpy(payload.data(), peer.Key.Raw32().data(), 32);
-          out.assign({char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)});
-          out.append(payload);
-          to->write(out);
+          const char h[5] = {char(kRecvPacket), char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+          to->enqueue(std::string_view(h, 5), srcKey, std::string_view(payload).substr(32));
+          if (std::find(touched.begin(), touched.end(), to) == touched.end()) touched.push_back(to);
         } else {
           cn->write(Frame(kPeerGone, rawKey(dst) + "\x01"));
         }
@@ -334,7 +386,12 @@ void Server::serve(net::ConnPtr raw) {
       default:
         break;
     }
+    if (!touched.empty() && !wholeFrameReadAhead(br)) {
+      for (auto& t : touched) t->flush();
+      touched.clear();
+    }
   }
+  for (auto& t : touched) t->flush();
   MutexLock l(mu_);
   if (auto it = byKey_.find(peer.Key); it != byKey_.end() && it->second == cn) byKey_.erase(it);
   arrived_.erase(peer.Key);
