@@ -535,14 +535,18 @@ bool Section::Wait(Waitable& w, SteadyTime deadline) {
     if (w.gen != g) return true;
   }
   core_.KickTimers();
+  w.sleepers++;
+  bool woken = true;
   while (w.gen == g) {
     if (deadline == kNoDeadline) {
       w.cv.Wait(core_.mu);
     } else if (!w.cv.WaitUntil(core_.mu, deadline)) {
-      return w.gen != g;
+      woken = w.gen != g;
+      break;
     }
   }
-  return true;
+  w.sleepers--;
+  return woken;
 }
 
 ContextWake::ContextWake(const Context& ctx, std::shared_ptr<void> owner, Waitable& w) {
