@@ -262,6 +262,7 @@ Result<size_t> TcpConn::Write(std::span<const uint8_t> p) {
     tcp_output(st.pcb);
     queued = false;
     st.wrNeed = std::min<size_t>(p.size() - done, TCP_SNDLOWAT);
+    if (st.stack) st.stack->stats.tcpWriteWaits++;
     s.Wait(st.wr, st.writeDl);
     st.wrNeed = 0;
   }

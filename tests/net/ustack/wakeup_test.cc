@@ -93,11 +93,12 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(p.Open());
   std::atomic<size_t> written{0};
   std::thread wr([&] { WriteSmall(*p.a, written); });
-  // The reader starts only once the window is full and the send buffer holds most of a window
-  // of small writes, all queued behind the closed window.
-  ASSERT_TRUE(Eventually([&] {
-    return p.b->Buffered() >= kWakeupWindow - (64 << 10) && written.load() >= 2 * kWakeupWindow - (512 << 10);
-  }, std::chrono::seconds(120)));
+  // The reader starts only once the writer waits: the window is full and the send buffer holds a
+  // window's worth of small writes, queued behind the closed window.
+  ASSERT_TRUE(Eventually([&] { return p.stack->GetStats().tcpWriteWaits > 0; },
+                         std::chrono::seconds(120)));
+  EXPECT_GE(p.b->Buffered(), kWakeupWindow - (64 << 10));
+  EXPECT_GE(written.load(), 2 * kWakeupWindow - (64 << 10));
   EXPECT_EQ(ReadChecked(*p.b, kWakeupTotal), 0u);
   wr.join();
   EXPECT_EQ(written.load(), kWakeupTotal);
@@ -128,8 +129,8 @@ TEST(UstackWakeup, BlockedReaderAndWriterWakeForTheirOwnDirection) {
     }
     eof.Close();
   });
-  // b reads nothing: once its window is full, a's writer is blocked on a closed window.
-  ASSERT_TRUE(Eventually([&] { return p.b->Buffered() >= kWakeupWindow - (64 << 10); },
+  // b reads nothing: once its window is full, a's writer waits on a closed window.
+  ASSERT_TRUE(Eventually([&] { return p.stack->GetStats().tcpWriteWaits > 0; },
                          std::chrono::seconds(120)));
 
   // Data for a's reader wakes it, while the window stays closed for a's writer.
