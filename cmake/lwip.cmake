@@ -55,7 +55,8 @@ if(NOT hollin_lwip_done STREQUAL hollin_lwip_key)
   find_program(HOLLIN_PATCH patch REQUIRED)
   foreach(p IN LISTS hollin_lwip_patches)
     execute_process(COMMAND "${HOLLIN_PATCH}" -p1 --forward --batch -i "${p}"
-      WORKING_DIRECTORY "${hollin_lwip_src}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+      WORKING_DIRECTORY "${hollin_lwip_src}" RESULT_VARIABLE rc
+      OUTPUT_VARIABLE out ERROR_VARIABLE out)
     if(NOT rc EQUAL 0)
       message(FATAL_ERROR "lwIP patch ${p} does not apply to ${HOLLIN_LWIP_DIR}:\n${out}")
     endif()

@@ -701,7 +701,8 @@ void* hollin_ustack_mem_malloc(size_t size) {
       return base + kMemPoolHeader;
     }
   }
-  auto* base = static_cast<uint8_t*>(malloc(kMemPoolHeader + (c == kMemPoolDirect ? size : kMemPoolSizes[c])));
+  const size_t block = c == kMemPoolDirect ? size : kMemPoolSizes[c];
+  auto* base = static_cast<uint8_t*>(malloc(kMemPoolHeader + block));
   if (!base) return nullptr;
   memcpy(base + sizeof(MemPoolBlock*), &c, sizeof c);
   return base + kMemPoolHeader;
