@@ -1,6 +1,7 @@
 # lwIP 2.1 as a static library, built from the Debian source package that scripts/bootstrap unpacks
 # into ${HOLLIN_CACHE:-$HOME/.cache/hollin}/lwip/source. The options, the compiler port and the
-# hooks are ours (src/net/ustack/lwip_port); no lwIP file is kept in the repository.
+# hooks are ours (src/net/ustack/lwip_port); no lwIP file is kept in the repository, only our
+# patches to it (lwip_port/patches), applied to a copy in the build tree.
 #
 # Only src/net/ustack includes lwIP headers: the library exports no include directories, and
 # HOLLIN_LWIP_INCLUDE_DIRS lists what that package adds privately. lwIP is compiled with hidden
@@ -25,10 +26,48 @@ if(NOT EXISTS "${HOLLIN_LWIP_DIR}/src/core/tcp.c")
     "(or set HOLLIN_LWIP_DIR)")
 endif()
 
-set(hollin_lwip_port "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port")
-set(HOLLIN_LWIP_INCLUDE_DIRS "${hollin_lwip_port}" "${HOLLIN_LWIP_DIR}/src/include")
+# Our changes to lwIP, applied to a copy of its source in the build tree (the cache stays as
+# unpacked): see the patch files for what each changes and why. The copy is redone whenever the
+# source or a patch changes.
+set(hollin_lwip_patches "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/queue-tails.patch")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hollin_lwip_patches})
+set(hollin_lwip_key "${HOLLIN_LWIP_DIR}")
+foreach(p IN LISTS hollin_lwip_patches)
+  file(SHA256 "${p}" h)
+  string(APPEND hollin_lwip_key " ${h}")
+endforeach()
+set(hollin_lwip_src "${CMAKE_BINARY_DIR}/lwip-src")
+set(hollin_lwip_stamp "${hollin_lwip_src}/.patched")
+set(hollin_lwip_done "")
+if(EXISTS "${hollin_lwip_stamp}")
+  file(READ "${hollin_lwip_stamp}" hollin_lwip_done)
+endif()
+if(NOT hollin_lwip_done STREQUAL hollin_lwip_key)
+  file(REMOVE_RECURSE "${hollin_lwip_src}")
+  file(COPY "${HOLLIN_LWIP_DIR}/src/" DESTINATION "${hollin_lwip_src}")
+  # Debian's tree has CRLF line ends; the patches are plain text.
+  file(GLOB_RECURSE hollin_lwip_files "${hollin_lwip_src}/*.c" "${hollin_lwip_src}/*.h")
+  foreach(f IN LISTS hollin_lwip_files)
+    file(READ "${f}" text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    file(WRITE "${f}" "${text}")
+  endforeach()
+  find_program(HOLLIN_PATCH patch REQUIRED)
+  foreach(p IN LISTS hollin_lwip_patches)
+    execute_process(COMMAND "${HOLLIN_PATCH}" -p1 --forward --batch -i "${p}"
+      WORKING_DIRECTORY "${hollin_lwip_src}" RESULT_VARIABLE rc
+      OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "lwIP patch ${p} does not apply to ${HOLLIN_LWIP_DIR}:\n${out}")
+    endif()
+  endforeach()
+  file(WRITE "${hollin_lwip_stamp}" "${hollin_lwip_key}")
+endif()
 
-set(d "${HOLLIN_LWIP_DIR}/src/core")
+set(hollin_lwip_port "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port")
+set(HOLLIN_LWIP_INCLUDE_DIRS "${hollin_lwip_port}" "${hollin_lwip_src}/include")
+
+set(d "${hollin_lwip_src}/core")
 add_library(hollin_lwip STATIC
   ${d}/init.c ${d}/def.c ${d}/inet_chksum.c ${d}/ip.c ${d}/mem.c ${d}/memp.c ${d}/netif.c
   ${d}/pbuf.c ${d}/raw.c ${d}/stats.c ${d}/sys.c ${d}/tcp.c ${d}/tcp_in.c ${d}/tcp_out.c

@@ -14,6 +14,7 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -535,14 +536,18 @@ bool Section::Wait(Waitable& w, SteadyTime deadline) {
     if (w.gen != g) return true;
   }
   core_.KickTimers();
+  w.sleepers++;
+  bool woken = true;
   while (w.gen == g) {
     if (deadline == kNoDeadline) {
       w.cv.Wait(core_.mu);
     } else if (!w.cv.WaitUntil(core_.mu, deadline)) {
-      return w.gen != g;
+      woken = w.gen != g;
+      break;
     }
   }
-  return true;
+  w.sleepers--;
+  return woken;
 }
 
 ContextWake::ContextWake(const Context& ctx, std::shared_ptr<void> owner, Waitable& w) {
@@ -562,6 +567,41 @@ ContextWake::~ContextWake() {
 // ---- hooks called by lwIP (all under the core lock) ----
 
 using hollin::ustack::detail::gCore;
+
+// lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
+// kMemPoolKeep[i] blocks, larger ones straight from malloc; a header before each block says
+// which. lwIP runs under the core lock, but the pool keeps a lock of its own (never contended)
+// rather than depend on where lwIP is set up. Sanitizer builds pass everything to malloc so that
+// they still see lwIP's frees.
+namespace {
+constexpr size_t kMemPoolHeader = 16;  // keeps malloc's alignment
+constexpr size_t kMemPoolSizes[] = {256, 2048};
+constexpr size_t kMemPoolKeep[] = {512, 256};
+constexpr uint32_t kMemPoolDirect = 2;
+struct MemPoolBlock {
+  MemPoolBlock* next;
+};
+struct MemPool {
+  std::mutex mu;
+  MemPoolBlock* head[2] = {};
+  size_t kept[2] = {};
+};
+MemPool& TheMemPool() {
+  static auto* p = new MemPool;  // lwIP may free during exit
+  return *p;
+}
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemPoolOn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemPoolOn = false;
+#else
+constexpr bool kMemPoolOn = true;
+#endif
+#else
+constexpr bool kMemPoolOn = true;
+#endif
+}  // namespace
 
 extern "C" {
 
@@ -646,6 +686,54 @@ uint32_t hollin_ustack_rand(void) {
   x ^= x << 25;
   x ^= x >> 27;
   return uint32_t((x * 0x2545F4914F6CDD1Dull) >> 32);
+}
+
+void* hollin_ustack_mem_malloc(size_t size) {
+  if (!kMemPoolOn) return malloc(size);
+  uint32_t c = size <= kMemPoolSizes[0] ? 0 : size <= kMemPoolSizes[1] ? 1 : kMemPoolDirect;
+  if (c != kMemPoolDirect) {
+    auto& pool = TheMemPool();
+    std::lock_guard lk(pool.mu);
+    if (MemPoolBlock* b = pool.head[c]) {
+      pool.head[c] = b->next;
+      pool.kept[c]--;
+      auto* base = reinterpret_cast<uint8_t*>(b);
+      return base + kMemPoolHeader;
+    }
+  }
+  const size_t block = c == kMemPoolDirect ? size : kMemPoolSizes[c];
+  auto* base = static_cast<uint8_t*>(malloc(kMemPoolHeader + block));
+  if (!base) return nullptr;
+  memcpy(base + sizeof(MemPoolBlock*), &c, sizeof c);
+  return base + kMemPoolHeader;
+}
+
+void* hollin_ustack_mem_calloc(size_t n, size_t size) {
+  if (!kMemPoolOn) return calloc(n, size);
+  if (size != 0 && n > SIZE_MAX / size) return nullptr;
+  void* p = hollin_ustack_mem_malloc(n * size);
+  if (p) memset(p, 0, n * size);
+  return p;
+}
+
+void hollin_ustack_mem_free(void* p) {
+  if (!kMemPoolOn) return free(p);
+  if (!p) return;
+  auto* base = static_cast<uint8_t*>(p) - kMemPoolHeader;
+  uint32_t c;
+  memcpy(&c, base + sizeof(MemPoolBlock*), sizeof c);
+  if (c != kMemPoolDirect) {
+    auto& pool = TheMemPool();
+    std::lock_guard lk(pool.mu);
+    if (pool.kept[c] < kMemPoolKeep[c]) {
+      auto* b = reinterpret_cast<MemPoolBlock*>(base);
+      b->next = pool.head[c];
+      pool.head[c] = b;
+      pool.kept[c]++;
+      return;
+    }
+  }
+  free(base);
 }
 
 u32_t sys_now(void) {

@@ -60,9 +60,10 @@ netip::Addr FromLwip6(const ip6_addr_t* a);
 struct Waitable {
   CondVar cv;
   uint64_t gen = 0;
+  int sleepers = 0;  // threads blocked on cv in Section::Wait
   void Notify() {
     gen++;
-    cv.Broadcast();
+    if (sleepers > 0) cv.Broadcast();
   }
 };
 
@@ -97,7 +98,16 @@ class StackImpl;
 struct TcpState {
   StackImpl* stack = nullptr;  // null once the attachment closed
   tcp_pcb* pcb = nullptr;      // null once lwIP freed it or we let go of it
-  Waitable ev;
+  // Each direction wakes its own waiters: rd for data, FIN and the read deadline; wr for room in
+  // the send buffer, the handshake and the write deadline. An end of the connection wakes both.
+  Waitable rd, wr;
+  // While a writer waits: the free send buffer that lets it go on (the rest of its data, at
+  // most the low-water mark), so that it wakes once per batch of ACKs rather than for each.
+  size_t wrNeed = 0;
+  void NotifyBoth() {
+    rd.Notify();
+    wr.Notify();
+  }
   PbufQueue rx;
   size_t rxOffset = 0;  // bytes of rx.Front() already read
   size_t rxBytes = 0;

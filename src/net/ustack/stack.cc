@@ -288,7 +288,7 @@ void StackImpl::Detach() {
       }
       if (!st->err) st->err = detail::ErrStackClosed();
       st->stack = nullptr;
-      st->ev.Notify();
+      st->NotifyBoth();
     }
     tcps.clear();
     for (ListenerState* ls : std::vector<ListenerState*>(listeners.begin(), listeners.end())) {

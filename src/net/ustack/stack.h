@@ -168,6 +168,8 @@ struct Stats {
   // Segments retransmitted on a partial acknowledgment during loss recovery: the second and
   // later holes of a window that lost several segments.
   uint64_t tcpRecoveryRetransmits = 0;
+  // Times a TcpConn::Write waited for room in the send buffer.
+  uint64_t tcpWriteWaits = 0;
   // Gauges.
   uint64_t tcpForwardInFlight = 0;
   uint64_t tcpConns = 0;              // open TcpConn objects

@@ -36,13 +36,21 @@ err_t TcpRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   } else {
     st->rxBytes += p->tot_len;
     st->rx.Push(p);
+    st->rd.Notify();
+    return ERR_OK;
   }
-  st->ev.Notify();
+  st->NotifyBoth();
   return ERR_OK;
 }
 
-err_t TcpSent(void* arg, tcp_pcb*, u16_t) {
-  if (auto* st = static_cast<TcpState*>(arg)) st->ev.Notify();
+// Called for every ACK that frees send buffer; the writer wakes only once it can queue.
+err_t TcpSent(void* arg, tcp_pcb* pcb, u16_t) {
+  auto* st = static_cast<TcpState*>(arg);
+  if (st && st->wrNeed > 0 && tcp_sndbuf(pcb) >= st->wrNeed &&
+      tcp_sndqueuelen(pcb) < TCP_SNDQUEUELOWAT) {
+    st->wrNeed = 0;
+    st->wr.Notify();
+  }
   return ERR_OK;
 }
 
@@ -58,14 +66,14 @@ void TcpErr(void* arg, err_t err) {
   } else {
     st->err = ErrnoFromLwip(err);
   }
-  st->ev.Notify();
+  st->NotifyBoth();
 }
 
 err_t TcpConnected(void* arg, tcp_pcb* pcb, err_t) {
   SeedRto(pcb);
   if (auto* st = static_cast<TcpState*>(arg)) {
     st->connected = true;
-    st->ev.Notify();
+    st->wr.Notify();
   }
   return ERR_OK;
 }
@@ -214,7 +222,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> p) {
     if (Passed(st.readDl)) {
       return net::OpErr("read", "tcp", local_, remote_, net::ErrDeadlineExceeded());
     }
-    s.Wait(st.ev, st.readDl);
+    s.Wait(st.rd, st.readDl);
   }
 }
 
@@ -253,7 +261,10 @@ Result<size_t> TcpConn::Write(std::span<const uint8_t> p) {
     }
     tcp_output(st.pcb);
     queued = false;
-    s.Wait(st.ev, st.writeDl);
+    st.wrNeed = std::min<size_t>(p.size() - done, TCP_SNDLOWAT);
+    if (st.stack) st.stack->stats.tcpWriteWaits++;
+    s.Wait(st.wr, st.writeDl);
+    st.wrNeed = 0;
   }
   if (queued && st.pcb) tcp_output(st.pcb);
   if (err) return net::PartialWrite(done, net::OpErr("write", "tcp", local_, remote_, err));
@@ -273,7 +284,7 @@ Error TcpConn::CloseWrite() {
   }
   st.shutWr = true;
   if (st.eof) detail::DetachTcp(st);
-  st.ev.Notify();
+  st.NotifyBoth();
   return {};
 }
 
@@ -283,7 +294,7 @@ Error TcpConn::Close() {
   if (st.closed) return net::OpErr("close", "tcp", local_, remote_, net::ErrClosed());
   st.closed = true;
   detail::ReleaseTcp(st, false);
-  st.ev.Notify();
+  st.NotifyBoth();
   return {};
 }
 
@@ -292,14 +303,14 @@ void TcpConn::Abort() {
   auto& st = *st_;
   st.closed = true;
   detail::ReleaseTcp(st, true);
-  st.ev.Notify();
+  st.NotifyBoth();
 }
 
 Error TcpConn::SetReadDeadline(Time t) {
   auto dl = detail::ToSteady(t);
   Section s;
   st_->readDl = dl;
-  st_->ev.Notify();
+  st_->rd.Notify();
   return {};
 }
 
@@ -307,7 +318,7 @@ Error TcpConn::SetWriteDeadline(Time t) {
   auto dl = detail::ToSteady(t);
   Section s;
   st_->writeDl = dl;
-  st_->ev.Notify();
+  st_->wr.Notify();
   return {};
 }
 
@@ -435,7 +446,7 @@ Result<std::shared_ptr<TcpConn>> Stack::DialTcp(const Context& ctx, netip::Addr 
     detail::ReleaseTcp(*st, true);
     return fail(detail::ErrnoFromLwip(e));
   }
-  detail::ContextWake wake(ctx, st, st->ev);
+  detail::ContextWake wake(ctx, st, st->wr);
   while (!st->connected) {
     Error e = st->err;
     if (!e && !st->pcb) e = net::ErrClosed();
@@ -444,7 +455,7 @@ Result<std::shared_ptr<TcpConn>> Stack::DialTcp(const Context& ctx, netip::Addr 
       detail::ReleaseTcp(*st, true);
       return fail(e);
     }
-    s.Wait(st->ev, kNoDeadline);
+    s.Wait(st->wr, kNoDeadline);
   }
   return std::make_shared<TcpConn>(std::move(st));
 }

@@ -31,6 +31,11 @@
  * bounded by the windows and our own limits, not by static arrays. */
 #define MEM_LIBC_MALLOC 1
 #define MEMP_MEM_MALLOC 1
+/* Through free lists of our own (ustack/core.cc): every packet allocates a segment and a pbuf of
+ * nearly MTU size, past the size the C library caches per thread. */
+#define mem_clib_malloc hollin_ustack_mem_malloc
+#define mem_clib_calloc hollin_ustack_mem_calloc
+#define mem_clib_free hollin_ustack_mem_free
 #define MEM_ALIGNMENT 8
 #define MEM_SIZE (1024 * 1024)
 /* Pool sizes only feed lwIP's sanity checks when pools are heap-backed. */

@@ -13,6 +13,9 @@ extern "C" {
 #endif
 void hollin_ustack_lwip_assert(const char* msg, const char* file, int line);
 uint32_t hollin_ustack_rand(void);
+void* hollin_ustack_mem_malloc(size_t size);
+void* hollin_ustack_mem_calloc(size_t n, size_t size);
+void hollin_ustack_mem_free(void* p);
 #ifdef __cplusplus
 }
 #endif
