@@ -21,6 +21,7 @@
 #include "base/sync.h"
 #include "cvnet/server.h"
 #include "envknob/envknob.h"
+#include "feature/acme/acme.h"
 #include "feature/oauthkey/oauthkey.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/authkey.h"
@@ -251,6 +252,7 @@ class RealNodeRoutes : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!testsupport::InNetns()) return;
     (void)testsupport::Sh("ip link set lo up");
+    acme::Init();  // as the program's load does
     gRealNode = new realNodeWorld;
     gRealNode->Start();
   }
@@ -334,8 +336,6 @@ void runRouteCases(realNodeWorld& w, const std::vector<RouteCase>& cases) {
   }
 }
 
-const Shape kJSON{"application/json", "", "", ""};
-
 // The admin API's key route, as the node's start uses it to turn its client secret into a key.
 TEST_F(RealNodeRoutes, AdminAPIKeyCreation) {
   ASSERT_EQ(w().adminEvents.size(), 2u);
@@ -349,7 +349,6 @@ TEST_F(RealNodeRoutes, AdminAPIKeyCreation) {
 // The query and network routes.
 TEST_F(RealNodeRoutes, PeerAndNetworkQueries) {
   const std::string b4 = w().b4;
-  const Shape forbidden{"text/plain", "", "access denied", ""};
   std::vector<RouteCase> cases = {
       {"whois?addr=" + b4, "GET", Perm::RO, 200, {"application/json", "CapMap", "node-b", ""}},
       {"whois?addr=" + b4 + ":80&proto=tcp", "GET", Perm::RO, 200, {"application/json", "UserProfile", "", ""}},
@@ -394,7 +393,6 @@ TEST_F(RealNodeRoutes, PeerAndNetworkQueries) {
       {"ping?ip=" + b4 + "&type=disco&size=65468", "POST", Perm::RW, 400, {"", "", "maximum value for 'size' is 65467", ""}},
       {"ping?ip=" + b4, "POST", Perm::RW, 400, {"", "", "missing 'type' parameter", ""}},
   };
-  (void)forbidden;
   runRouteCases(w(), cases);
 }
 
@@ -403,11 +401,11 @@ TEST_F(RealNodeRoutes, Diagnostics) {
   std::vector<RouteCase> cases = {
       {"bugreport", "GET", Perm::RO, 405, {"", "", "only POST allowed", ""}},
       {"bugreport?note=routes", "POST", Perm::RO, 200, {"text/plain", "", "BUG-", ""}},
-      {"task-stacks", "GET", Perm::RO, 403, {"", "", "denied", ""}},
-      {"task-stacks", "GET", Perm::RW, 200, {"text/plain", "", "", ""}},
+      {"task-stacks", "GET", Perm::RO, 403, {"", "", "task dump access denied", ""}},
+      {"task-stacks", "GET", Perm::RW, 200, {"text/plain", "", "running tasks", ""}},
       {"metrics", "GET", Perm::RO, 403, {"", "", "metric access denied", ""}},
       {"metrics", "GET", Perm::RW, 200, {"text/plain", "", "# TYPE ", ""}},
-      {"usermetrics", "GET", Perm::RO, 200, {"text/plain", "", "", ""}},
+      {"usermetrics", "GET", Perm::RO, 200, {"text/plain", "", "# TYPE ", ""}},
       {"upload-client-metrics", "GET", Perm::RW, 405, {"", "", "unsupported method", ""}},
       {"upload-client-metrics", "POST", Perm::RO, 403, {"", "", "upload-client-metrics access denied", ""}, "[]"},
       {"upload-client-metrics", "POST", Perm::RW, 200, {"application/json", "", "{}", "object"},
@@ -417,9 +415,9 @@ TEST_F(RealNodeRoutes, Diagnostics) {
       {"pprof?name=heap", "GET", Perm::RO, 403, {"", "", "profile access denied", ""}},
       // The allocator's own report, and the tasks and threads: what a C++ build can give.
       {"pprof?name=heap", "GET", Perm::RW, 200, {"application/xml", "", "<malloc", ""}},
-      {"pprof?name=allocs&debug=1", "GET", Perm::RW, 200, {"text/plain", "", "", ""}},
-      {"pprof?name=goroutine", "GET", Perm::RW, 200, {"text/plain", "", "", ""}},
-      {"pprof?name=threads", "GET", Perm::RW, 200, {"text/plain", "", "", ""}},
+      {"pprof?name=allocs&debug=1", "GET", Perm::RW, 200, {"text/plain", "", "allocator: ", ""}},
+      {"pprof?name=goroutine", "GET", Perm::RW, 200, {"text/plain", "", "running tasks", ""}},
+      {"pprof?name=threads", "GET", Perm::RW, 200, {"text/plain", "", "threads: ", ""}},
       {"pprof?name=block", "GET", Perm::RW, 404, {"", "", "Unknown profile", ""}},
       // No sampling profiler runs in a C++ build.
       {"pprof?name=profile&seconds=1", "GET", Perm::RW, 501, {"", "", "CPU profiles are not available", ""}},
@@ -434,10 +432,10 @@ TEST_F(RealNodeRoutes, ControlPlaneAndDial) {
       {"id-token?aud=x", "POST", Perm::RO, 403, {"", "", "id-token access denied", ""}},
       {"id-token", "POST", Perm::RW, 400, {"", "", "no audience requested", ""}},
       // The test coordination server serves no token endpoint: its answer comes back as it is.
-      {"id-token?aud=realnode", "POST", Perm::RW, 404, {"", "", "", ""}},
+      {"id-token?aud=realnode", "POST", Perm::RW, 404, {"", "", "404 page not found", ""}},
       {"query-feature", "POST", Perm::RO, 500, {"", "", "missing feature", ""}},
       {"query-feature?feature=serve", "GET", Perm::RO, 405, {"", "", "use POST", ""}},
-      {"query-feature?feature=serve", "POST", Perm::RO, 404, {"application/json", "", "", ""}},
+      {"query-feature?feature=serve", "POST", Perm::RO, 404, {"application/json", "", "404 page not found", ""}},
       {"set-dns?name=_acme-challenge.node-a.hollin.test&value=v", "POST", Perm::RO, 403, {"", "", "access denied", ""}},
       {"set-dns?name=_acme-challenge.node-a.hollin.test&value=v", "GET", Perm::RW, 400, {"", "", "want POST", ""}},
       {"set-dns?name=_acme-challenge.node-a.hollin.test&value=v", "POST", Perm::RW, 200, {"application/json", "", "{}", "object"}},
@@ -446,7 +444,7 @@ TEST_F(RealNodeRoutes, ControlPlaneAndDial) {
       {"set-expiry-sooner?expiry=4102444800", "POST", Perm::RW, 200, {"text/plain", "", "done\n", ""}},
       {"alpha-set-device-attrs", "POST", Perm::RW, 405, {"", "", "only PATCH allowed", ""}},
       {"alpha-set-device-attrs", "PATCH", Perm::RW, 200, {"application/json", "", "{}\n", "object"}, R"({"custom:realnode":"x"})"},
-      {"alpha-set-device-attrs", "PATCH", Perm::RW, 400, {"", "", "", ""}, "nope"},
+      {"alpha-set-device-attrs", "PATCH", Perm::RW, 400, {"", "", "syntax error", ""}, "nope"},
       {"set-push-device-token", "POST", Perm::RO, 403, {"", "", "set push device token access denied", ""}},
       {"set-push-device-token", "POST", Perm::RW, 200, {"", "", "", ""}, R"({"PushDeviceToken":"tok"})"},
       {"handle-push-message", "POST", Perm::RW, 400, {"", "", "failed to decode JSON body: ", ""}, "nope"},
@@ -487,7 +485,7 @@ TEST_F(RealNodeRoutes, Debug) {
       {action("derp-set-homeless"), "POST", Perm::RW, 200, done},
       {action("derp-unset-homeless"), "POST", Perm::RW, 200, done},
       {action("force-prefer-derp"), "POST", Perm::RW, 200, done, "1"},
-      {action("force-prefer-derp"), "POST", Perm::RW, 400, {"", "", "", ""}, "one"},
+      {action("force-prefer-derp"), "POST", Perm::RW, 400, {"", "", "looking for beginning of value", ""}, "one"},
       {action("clear-netmap-cache"), "POST", Perm::RW, 200, done},
       // No peer relay serves this network. Fixed with the PeerRelays type change: an array of
       // address strings (IPv4 first), [] when empty; until then the empty set encodes as null,
@@ -531,17 +529,20 @@ TEST_F(RealNodeRoutes, Debug) {
 // Certificates, serving, policy and shared folders.
 TEST_F(RealNodeRoutes, CertServePolicyDrive) {
   std::vector<RouteCase> cases = {
-      {"cert/node-a.hollin.test?type=pair", "GET", Perm::RO, 403, {"", "", "", ""}},
-      // The map grants no certificate domain, so the backend refuses before any ACME exchange.
-      {"cert/node-a.hollin.test?type=pair", "GET", Perm::RW, 500, {"", "", "", ""}},
-      {"serve-config", "GET", Perm::RO, 200, {"application/json", "", "", ""}},
-      {"serve-config", "POST", Perm::RO, 403, {"", "", "", ""}, "{}"},
+      {"cert/node-a.hollin.test?type=pair", "GET", Perm::RO, 403, {"", "", "cert access denied", ""}},
+      // The map grants no certificate domain, so the backend refuses before any ACME exchange
+      // (issuance through an ACME server is the certificate route's own suite).
+      {"cert/node-a.hollin.test?type=pair", "GET", Perm::RW, 500,
+       {"", "", "your Corvane account does not support getting TLS certs", ""}},
+      {"serve-config", "GET", Perm::RO, 200, {"application/json", "", "", "object"}},
+      {"serve-config", "POST", Perm::RO, 403, {"", "", "serve config denied", ""}, "{}"},
       {"serve-config", "POST", Perm::RW, 500, {"application/json", "error", "decoding config: ", ""}, "nope"},
       {"serve-config", "POST", Perm::RW, 200, {"", "", "", ""}, R"({"TCP":{"9999":{"TCPForward":"127.0.0.1:1"}}})"},
       {"serve-config", "GET", Perm::RO, 200, {"application/json", "TCP", "9999", ""}},
       {"serve-config", "POST", Perm::RW, 200, {"", "", "", ""}, "null"},
-      {"policy/user", "GET", Perm::RO, 200, {"application/json", "", "", ""}},
-      {"policy/device", "POST", Perm::RO, 200, {"application/json", "", "", ""}},
+      {"policy/user", "GET", Perm::RO, 200, {"application/json", "", "", "object"}},
+      {"policy/device", "POST", Perm::RO, 200, {"application/json", "", "", "object"}},
+      {"policy/nowhere", "GET", Perm::RO, 400, {"", "", "is not a valid scope", ""}},
       {"policy/user", "PUT", Perm::RO, 405, {"", "", "unsupported method", ""}},
       {"drive/fileserver-address", "PUT", Perm::RO, 403, {"", "", "drive access denied", ""}, "127.0.0.1:1"},
       {"drive/fileserver-address", "GET", Perm::RW, 405, {"", "", "only PUT allowed", ""}},
@@ -610,8 +611,8 @@ TEST_F(RealNodeRoutes, ControlToNode) {
       // This build has no socket-statistics logger.
       {"POST", "/sockstats", 500, {"text/plain", "", "no sockstatLogger", ""}},
       {"GET", "/debug/pprof/heap", 200, {"application/xml", "", "<malloc", ""}},
-      {"GET", "/debug/pprof/allocs?debug=1", 200, {"text/plain", "", "", ""}},
-      {"GET", "/debug/stacks", 200, {"text/plain", "", "", ""}},
+      {"GET", "/debug/pprof/allocs?debug=1", 200, {"text/plain", "", "allocator: ", ""}},
+      {"GET", "/debug/stacks", 200, {"text/plain", "", "running tasks", ""}},
       {"GET", "/debug/prefs", 200, {"application/json", "ControlURL", "", ""}},
       {"GET", "/debug/metrics", 200, {"text/plain", "", "# TYPE ", ""}},
       {"GET", "/debug/component-logging?component=magicsock&secs=0", 200,
@@ -623,7 +624,7 @@ TEST_F(RealNodeRoutes, ControlToNode) {
       {"POST", "/debug/netmap", 200, {"application/json", "current", "", ""},
        R"({"omitFields":["NoSuchField","Peers"]})"},
       {"PUT", "/debug/netmap", 405, {"", "", "method not allowed", ""}},
-      {"GET", "/debug/health", 200, {"application/json", "", "", ""}},
+      {"GET", "/debug/health", 200, {"application/json", "Warnings", "", ""}},
       {"POST", "/netfilter-kind?kind=nftables", 204, {"", "", "", ""}},
       {"GET", "/no/such/route", 400, {"", "", "unknown c2n path", ""}},
       {"GET", "/logvell/flush", 405, {"", "", "bad method", ""}},
@@ -669,18 +670,20 @@ TEST_F(RealNodeRoutes, PeerAPI) {
     std::map<std::string, std::string> headers = {};
   };
   std::vector<Case> cases = {
-      {"GET", "/", 200, {"text/html", "", "", ""}},
+      {"GET", "/", 200, {"text/html", "", "<html>", ""}},
       {"GET", "/v0/env", 200, {"application/json", "Hostinfo", "", ""}},
-      {"GET", "/v0/dnsfwd", 200, {"", "", "", ""}},
-      {"GET", "/v0/magicsock", 200, {"text/html", "", "", ""}},
+      {"GET", "/v0/dnsfwd", 200, {"text/html", "", "DNS forwards", ""}},
+      {"GET", "/v0/magicsock", 200, {"text/html", "", "<h1>magicsock</h1>", ""}},
       {"GET", "/v0/sockstats", 200, {"text/html; charset=utf-8", "", "Socket stats are not available for this client", ""}},
-      {"GET", "/v0/stacks", 200, {"", "", "", ""}},
-      {"GET", "/v0/interfaces", 200, {"text/html; charset=utf-8", "", "", ""}},
+      {"GET", "/v0/stacks", 200, {"", "", "running tasks", ""}},
+      {"GET", "/v0/interfaces", 200, {"text/html; charset=utf-8", "", "<h1>Interfaces</h1>", ""}},
       {"GET", "/v0/metrics", 200, {"text/plain", "", "# TYPE ", ""}},
-      {"GET", "/dns-query?q=node-a.hollin.test.", 200, {"", "", "", ""}},
+      // The peer resolves for its peers through the host's own resolver, which this namespace
+      // lacks: the JSON form carries the failure.
+      {"GET", "/dns-query?q=node-a.hollin.test.", 200, {"application/json", "Error", "DNS RCode = ", ""}},
       // The map grants no "drive:share".
       {"GET", "/v0/drive", 404, {"", "", "velldrive not enabled", ""}},
-      {"GET", "/v0/ingress", 403, {"", "", "", ""}},
+      {"GET", "/v0/ingress", 403, {"", "", "denied; no ingress cap", ""}},
       {"GET", "/v0/nosuch", 404, {"", "", "unsupported peerapi path", ""}},
       {"GET", "/v0/env", 403, {"", "", "invalid peerapi request", ""}, {{"Referer", "http://x/"}}},
   };
