@@ -178,6 +178,15 @@ void registerBuiltins() {
                       q.Get("component"), b.Clock().Now().Add(std::chrono::seconds(secs)));
                   writeJSON(w, componentLoggingReply{err ? err.Message() : std::string()});
                 });
+    RegisterC2N("/debug/health", [](LocalBackend& b, http::ResponseWriter& w, http::Request&) {
+      health::Tracker t = b.HealthTracker();
+      if (!t) {
+        w.Header().Set("Content-Type", "application/json");
+        writeString(w, "null\n");
+        return;
+      }
+      writeJSON(w, t.CurrentState());
+    });
     RegisterC2N("POST /netfilter-kind", [](LocalBackend& b, http::ResponseWriter& w, http::Request& r) {
       b.logf_()("c2n: POST /netfilter-kind received");
       const std::string kind = r.URL.Query().Get("kind");

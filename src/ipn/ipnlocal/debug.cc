@@ -7,7 +7,10 @@
 #include "base/chan.h"
 #include "base/dnsmessage/dnsmessage.h"
 #include "base/select.h"
+#include "base/http/client.h"
+#include "ipn/ipnlocal/dns_config.h"
 #include "ipn/ipnlocal/local.h"
+#include "net/cvdial/cvdial.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "net/cvaddr/cvaddr.h"
@@ -140,20 +143,40 @@ Result<ipnstate::PingResult> LocalBackend::Ping(const Context& ctx, netip::Addr 
     ipnstate::PingResult pr;
     pr.IP = ip.String();
     pr.NodeIP = ip.String();
-    // The peer API comes with its feature; until then no peer offers it.
-    Error err = Errorf("no peer found with Corvane IP %v", ip);
-    auto [id, ok] = currentNode()->NodeByAddr(ip);
-    if (ok) {
-      auto [peer, pok] = currentNode()->PeerByID(id);
-      if (pok && peer.Expired()) {
-        err = Errorf("peer's node key has expired");
-      } else if (pok) {
-        err = Errorf("no PeerAPI base found for peer %v (%v)", int64_t(id), ip);
-      }
-    }
-    if (ctx.Err()) return ctx.Err();
+    auto [timed, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    struct peerAPIPing {
+      vellcfg::NodeView peer;
+      std::string base;
+    };
+    auto ping = [&]() -> Result<peerAPIPing> {
+      std::shared_ptr<nodeBackend> cn = currentNode();
+      auto [id, ok] = cn->NodeByAddr(ip);
+      auto [peer, pok] = ok ? cn->PeerByID(id) : std::pair<vellcfg::NodeView, bool>{};
+      if (!ok || !pok) return Errorf("no peer found with Corvane IP %v", ip);
+      if (peer.Expired()) return Errorf("peer's node key has expired");
+      std::string base = peerAPIBase(cn->NetMap().get(), peer);
+      if (base.empty()) return Errorf("no PeerAPI base found for peer %v (%v)", int64_t(id), ip);
+      auto req = http::NewRequest(timed, "HEAD", base, std::string());
+      if (!req.ok()) return req.err();
+      if (!dialer_) return Errorf("no dialer");
+      http::Client hc;
+      hc.Transport = dialer_->PeerAPITransport();
+      auto res = hc.Do(*req);
+      if (!res.ok()) return res.err();
+      if ((*res)->Body) (void)(*res)->Body->Close();
+      if ((*res)->StatusCode != 200) return Errorf("HTTP status %v", (*res)->Status);
+      return peerAPIPing{peer, base};
+    };
+    auto got = ping();
+    cancel();
+    if (!got.ok() && ctx.Err()) return ctx.Err();
     pr.LatencySeconds = std::chrono::duration<double>(clock_->Now().Sub(t0)).count();
-    pr.Err = err.Message();
+    if (got.ok()) {
+      pr.PeerAPIURL = got->base;
+      pr.NodeName = got->peer.Name();
+    } else {
+      pr.Err = got.err().Message();
+    }
     return pr;
   }
   auto ch = std::make_shared<Chan<ipnstate::PingResult>>(1);

@@ -300,7 +300,8 @@ class peerAPIHandler final : public PeerAPIHandler, public http::Handler {
   void handleServeMagicsock(http::ResponseWriter& w, http::Request& r) {
     auto [ms, ok] = b->Sys()->MagicSock.GetOK();
     if (!ok || !ms) {
-      http::ReplyError(w, "not wired up", 500);
+      // Only a backend built without an engine lacks one.
+      http::ReplyError(w, "no magic socket", 500);
       return;
     }
     ms->ServeHTTPDebug(w, r);

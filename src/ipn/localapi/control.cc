@@ -13,8 +13,9 @@
 namespace hollin::localapi::detail {
 namespace {
 
-// The control channel ignores the host.
-constexpr std::string_view kControlBase = "http://control.invalid";
+// The control channel ignores the host, but only an https URL is carried over it: a plain http one
+// would be dialled by name.
+constexpr std::string_view kControlBase = "https://control.invalid";
 constexpr Duration kIDTokenTimeout = std::chrono::seconds(60);
 
 // Sends body to path over the control channel and relays the server's status and body.

@@ -3,6 +3,7 @@
 #include "base/io/io.h"
 #include "client/corvane/apitype/apitype.h"
 #include "base/strconv.h"
+#include "base/task.h"
 #include "ipn/localapi/internal.h"
 #include "ipn/store.h"
 #include "net/neterror/neterror.h"
@@ -261,6 +262,13 @@ void serveLocalProfile(http::ResponseWriter& w, http::Request& r) {
   if (name == "profile") {
     w.Header().Set("X-Content-Type-Options", "nosniff");
     return replyError(w, "CPU profiles are not available in this build", 501);
+  }
+  if (name == "goroutine") {
+    // The task profile: every task's stack, as the task dump has it.
+    w.Header().Set("X-Content-Type-Options", "nosniff");
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    (void)net::WriteString(w, DumpTasks());
+    return;
   }
   memreport::ServeNamed(name, w, r);
 }

@@ -14,6 +14,12 @@ namespace {
 constexpr std::string_view kUser =
     R"({"ID":7,"LoginName":"alice@example.test","DisplayName":"Alice"})";
 
+// The part of a map request that RelayHostinfo passes on.
+struct meshHostinfoOnly {
+  json::RawMessage Hostinfo;
+  HOLLIN_RECORD(meshHostinfoOnly, "meshcontrol.hostinfoOnly", HOLLIN_FIELD(Hostinfo))
+};
+
 std::string str(const json::Value* v) { return v && v->IsString() ? v->AsString() : std::string(); }
 
 // Host names end up in DNS names and in JSON text: letters, digits and '-' only.
@@ -169,7 +175,8 @@ std::string MeshControl::nodeJSON(const node& n) const {
   if (!n.discoKey.empty()) s += R"(,"DiscoKey":")" + n.discoKey + "\"";
   std::string a = R"(["100.64.0.)" + i + R"(/32","fd7a:115c:a1e0::)" + i + R"(/128"])";
   s += R"(,"Addresses":)" + a + R"(,"AllowedIPs":)" + a +
-       R"(,"HomeDERP":1,"MachineAuthorized":true,"Online":true,"Hostinfo":{"Hostname":")" + n.host + "\"}}";
+       R"(,"HomeDERP":1,"MachineAuthorized":true,"Online":true,"Hostinfo":)" +
+       (opts_.RelayHostinfo && !n.hostinfo.empty() ? n.hostinfo : R"({"Hostname":")" + n.host + "\"}") + "}";
   return s;
 }
 
@@ -181,7 +188,12 @@ std::string MeshControl::mapJSON(const std::string& nodeKey) const {
     if (!peers.empty()) peers += ",";
     peers += nodeJSON(n);
   }
-  return R"({"Node":)" + nodeJSON(self) + R"(,"Peers":[)" + peers + "]" +
+  std::string selfJSON = nodeJSON(self);
+  if (opts_.DebugCap) {
+    selfJSON.pop_back();
+    selfJSON += R"(,"CapMap":{"https://corvane.com/cap/debug":null}})";
+  }
+  return R"({"Node":)" + selfJSON + R"(,"Peers":[)" + peers + "]" +
          R"(,"Domain":"hollin.test","UserProfiles":[)" + std::string(kUser) + "]" +
          R"(,"DERPMap":{"Regions":{"1":{"RegionID":1,"RegionCode":"t","RegionName":"test","Nodes":[{"Name":"1a","RegionID":1,"HostName":"127.0.0.1","IPv4":"127.0.0.1","IPv6":"none","STUNPort":-1,"DERPPort":)" +
          std::to_string(opts_.RelayPort) + R"(,"CertName":")" + opts_.RelayCertName + R"("}]}}})" +
@@ -197,6 +209,8 @@ void MeshControl::serveMap(http::ResponseWriter& w, http::Request& r) {
   }
   std::string nodeKey = keyText(str(req.Find("NodeKey")));
   std::string disco = keyText(str(req.Find("DiscoKey")));
+  meshHostinfoOnly hi;
+  if (opts_.RelayHostinfo) (void)json::Unmarshal(*body, hi);
   const json::Value* stream = req.Find("Stream");
   const bool streaming = stream && stream->AsBool();
   {
@@ -205,6 +219,10 @@ void MeshControl::serveMap(http::ResponseWriter& w, http::Request& r) {
     if (it == nodes_.end() || !it->second.authorized) return http::ReplyError(w, "unknown node", 403);
     if (!disco.empty() && it->second.discoKey != disco) {
       it->second.discoKey = disco;
+      changed();
+    }
+    if (!hi.Hostinfo.empty() && hi.Hostinfo.str() != "null" && it->second.hostinfo != hi.Hostinfo.str()) {
+      it->second.hostinfo = hi.Hostinfo.str();
       changed();
     }
     if (streaming) ++livePolls_;

@@ -20,6 +20,8 @@ class MeshControl {
     std::vector<std::string> AuthKeys;  // pre-auth keys that log a node in at once
     uint16_t RelayPort = 0;             // relay region 1 on 127.0.0.1
     std::string RelayCertName;          // e.g. "sha256-raw:<hex>"
+    bool DebugCap = false;              // each node's own record grants it the debug capability
+    bool RelayHostinfo = false;         // peers see the host information a node last reported
   };
 
   MeshControl(ControlServer& cs, Options opts);
@@ -38,6 +40,7 @@ class MeshControl {
   struct node {
     int n = 0;
     std::string nodeKey, discoKey, host;
+    std::string hostinfo;  // as the node last reported it (RelayHostinfo)
     bool authorized = false;
   };
   void serveRegister(http::ResponseWriter& w, http::Request& r);
