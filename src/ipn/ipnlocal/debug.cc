@@ -7,7 +7,7 @@
 #include "base/chan.h"
 #include "base/dnsmessage/dnsmessage.h"
 #include "base/select.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "net/cvaddr/cvaddr.h"
@@ -33,7 +33,7 @@ std::string roundedDuration(Duration d) {
 
 // ---- component debug logging ----
 
-Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time until) {
+Error localBackendImpl::SetComponentDebugLogging(std::string_view component, Time until) {
   MutexLock l(mu);
   std::function<void(bool)> setEnabled;
   if (component == "magicsock") {
@@ -60,7 +60,7 @@ Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time un
   if (it != componentLogUntil.end() && it->second.timer) it->second.timer.Stop();
   Timer t;
   if (on) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     std::string c(component);
     t = clock_->AfterFunc(until.Sub(now), [wb, c, until, setEnabled] {
       auto b = wb.lock();
@@ -76,7 +76,7 @@ Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time un
   return {};
 }
 
-Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
+Time localBackendImpl::GetComponentDebugLogging(std::string_view component) {
   MutexLock l(mu);
   auto it = componentLogUntil.find(component);
   if (it == componentLogUntil.end() || it->second.until.IsZero()) return {};
@@ -84,16 +84,16 @@ Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
   return it->second.until;
 }
 
-void LocalBackend::setComponentDebugLoggingLocked(std::string_view, Time) {}
+void localBackendImpl::setComponentDebugLoggingLocked(std::string_view, Time) {}
 
 // ---- DNS ----
 
-Result<dns::OSConfig> LocalBackend::GetDNSOSConfig() {
+Result<dns::OSConfig> localBackendImpl::GetDNSOSConfig() {
   if (!nb_.dnsManager) return Errorf("DNS manager not available");
   return nb_.dnsManager->GetBaseConfig();
 }
 
-Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> LocalBackend::QueryDNS(
+Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> localBackendImpl::QueryDNS(
     std::string_view name, uint16_t queryType) {
   if (!nb_.dnsManager) return Errorf("DNS manager not available");
   auto fqdn = dnsname::ToFQDN(name);
@@ -133,7 +133,7 @@ Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> LocalBac
 
 // ---- ping ----
 
-Result<ipnstate::PingResult> LocalBackend::Ping(const Context& ctx, netip::Addr ip,
+Result<ipnstate::PingResult> localBackendImpl::Ping(const Context& ctx, netip::Addr ip,
                                                 const vellcfg::PingType& type, int size) {
   if (type == "peerapi") {
     Time t0 = clock_->Now();
@@ -173,7 +173,7 @@ Result<ipnstate::PingResult> LocalBackend::Ping(const Context& ctx, netip::Addr 
 
 // ---- the engine-status summary ----
 
-ipn::EngineStatus LocalBackend::parseWgStatusLocked(const wgengine::Status& s) {
+ipn::EngineStatus localBackendImpl::parseWgStatusLocked(const wgengine::Status& s) {
   ipn::EngineStatus es;
   es.LiveDERPs = s.DERPs;
   std::string stats, keys;
@@ -198,31 +198,31 @@ ipn::EngineStatus LocalBackend::parseWgStatusLocked(const wgengine::Status& s) {
 
 // ---- magic-socket debug actions ----
 
-Error LocalBackend::DebugRebind() {
+Error localBackendImpl::DebugRebind() {
   if (nb_.magicSock) nb_.magicSock->Rebind();
   return {};
 }
 
-Error LocalBackend::DebugReSTUN() {
+Error localBackendImpl::DebugReSTUN() {
   if (nb_.magicSock) nb_.magicSock->ReSTUN("explicit-debug");
   return {};
 }
 
-Error LocalBackend::DebugPickNewDERP() {
+Error localBackendImpl::DebugPickNewDERP() {
   if (!nb_.magicSock) return Errorf("no magicsock");
   return nb_.magicSock->DebugPickNewDERP();
 }
 
-Error LocalBackend::DebugBreakDERPConns() {
+Error localBackendImpl::DebugBreakDERPConns() {
   if (nb_.magicSock) nb_.magicSock->DebugBreakDERPConns();
   return {};
 }
 
-void LocalBackend::DebugForcePreferDERP(int region) {
+void localBackendImpl::DebugForcePreferDERP(int region) {
   if (nb_.magicSock) nb_.magicSock->DebugForcePreferDERP(region);
 }
 
-std::set<netip::AddrPort> LocalBackend::DebugPeerRelayServers() {
+std::set<netip::AddrPort> localBackendImpl::DebugPeerRelayServers() {
   std::set<netip::AddrPort> out;
   if (nb_.magicSock) {
     for (const auto& a : nb_.magicSock->PeerRelays()) out.insert(a);
@@ -230,13 +230,13 @@ std::set<netip::AddrPort> LocalBackend::DebugPeerRelayServers() {
   return out;
 }
 
-std::map<key::NodePublic, key::DiscoPublic> LocalBackend::DebugPeerDiscoKeys() {
+std::map<key::NodePublic, key::DiscoPublic> localBackendImpl::DebugPeerDiscoKeys() {
   std::map<key::NodePublic, key::DiscoPublic> out;
   for (const auto& [k, d] : currentNode()->peerDiscoKeys()) out.emplace(k, d);
   return out;
 }
 
-Error LocalBackend::DebugRotateDiscoKey() {
+Error localBackendImpl::DebugRotateDiscoKey() {
   if (!nb_.magicSock) return Errorf("no magicsock");
   nb_.magicSock->RotateDiscoKey();
   key::DiscoPublic k = nb_.magicSock->DiscoPublicKey();
@@ -262,7 +262,7 @@ Error LocalBackend::DebugRotateDiscoKey() {
 
 // ---- the control channel ----
 
-Result<http::ResponsePtr> LocalBackend::DoNoiseRequest(http::RequestPtr req) {
+Result<http::ResponsePtr> localBackendImpl::DoNoiseRequest(http::RequestPtr req) {
   std::shared_ptr<controlclient::Auto> c;
   {
     MutexLock l(mu);
@@ -272,9 +272,9 @@ Result<http::ResponsePtr> LocalBackend::DoNoiseRequest(http::RequestPtr req) {
   return c->DirectClient()->DoNoiseRequest(std::move(req));
 }
 
-class LocalBackend::noiseRoundTripper final : public http::RoundTripper {
+class localBackendImpl::noiseRoundTripper final : public http::RoundTripper {
  public:
-  explicit noiseRoundTripper(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit noiseRoundTripper(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
   Result<http::ResponsePtr> RoundTrip(http::Request& req) override {
     auto b = b_.lock();
     if (!b) return Errorf("no client");
@@ -282,16 +282,16 @@ class LocalBackend::noiseRoundTripper final : public http::RoundTripper {
   }
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
-void LocalBackend::installNoiseRoundTripper() {
+void localBackendImpl::installNoiseRoundTripper() {
   sys_->NoiseRoundTripper.Set(std::make_shared<noiseRoundTripper>(weak_from_this()));
 }
 
 // ---- the engine's lookups ----
 
-std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
+std::pair<std::string, bool> localBackendImpl::lookupPeerWireGuardString(const std::string& s) {
   auto nb = currentNode();
   auto [id, ok] = nb->NodeByWireGuardString(s);
   if (!ok) return {"", false};
@@ -302,7 +302,7 @@ std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::
 
 // ---- warnings that follow the preferences and the host ----
 
-void LocalBackend::updateWarnSync(const ipn::PrefsView& p) {
+void localBackendImpl::updateWarnSync(const ipn::PrefsView& p) {
   const auto* w = warnables().syncDisabled;
   if (p.Valid() && p.Sync().EqualBool(false)) {
     health_.SetUnhealthy(w);
@@ -311,7 +311,7 @@ void LocalBackend::updateWarnSync(const ipn::PrefsView& p) {
   }
 }
 
-void LocalBackend::updateNoSNATWarning(const ipn::PrefsView& p) {
+void localBackendImpl::updateNoSNATWarning(const ipn::PrefsView& p) {
   const auto* w = warnables().noSNATWithExitNode;
   bool bad = false;
   if (p.Valid() && p.NoSNAT() && (*p.AsStruct()).AdvertiseRoutes) {
@@ -324,6 +324,6 @@ void LocalBackend::updateNoSNATWarning(const ipn::PrefsView& p) {
   }
 }
 
-void LocalBackend::updateSELinuxHealthWarning() {}
+void localBackendImpl::updateSELinuxHealthWarning() {}
 
 }  // namespace hollin::ipnlocal
