@@ -8,7 +8,7 @@
 
 #include "base/crypto/random.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "types/key/nl.h"
 #include "types/key/node.h"
@@ -21,12 +21,14 @@
 namespace hollin::ipnlocal {
 
 struct vkaTestAccess {
-  static void setState(LocalBackend& b, std::shared_ptr<vkaState> s) {
+  static void setState(LocalBackend& base, std::shared_ptr<vkaState> s) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.vka = std::move(s);
   }
   // Returns how long mu was held.
-  static std::chrono::nanoseconds filter(LocalBackend& b, netmap::NetworkMap& nm) {
+  static std::chrono::nanoseconds filter(LocalBackend& base, netmap::NetworkMap& nm) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     const auto t0 = std::chrono::steady_clock::now();
     b.vkaFilterNetmapLocked(nm);

@@ -16,7 +16,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "open_counter.h"
@@ -122,7 +122,7 @@ struct Node {
     });
   }
   ~Node() { fs::remove_all(root); }
-  LocalBackend& b() { return *tb->b; }
+  localBackendImpl& b() { return *tb->b; }
   key::NodePublic nodeKey() { return prefs.AsStruct()->Persist->PrivateNodeKey.Public(); }
 };
 

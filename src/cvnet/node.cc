@@ -15,6 +15,7 @@
 #include "net/netmon/netmon.h"
 #include "types/netmap/netmap.h"
 #include "wgengine/netstack/netstack.h"
+#include "wgengine/wgengine.h"
 
 namespace hollin::cvnet {
 

@@ -23,6 +23,7 @@
 #include "ipn/ipnlocal/authkey.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/neighbours.h"
+#include "ipn/ipnlocal/peer_lookups.h"
 #include "ipn/localapi/backendadapter/adapter.h"
 #include "ipn/localapi/localapi.h"
 #include "ipn/prefs.h"

@@ -27,6 +27,7 @@
 #include "support/netns_tun.h"
 #include "types/key/disco.h"
 #include "types/key/node.h"
+#include "types/netmap/netmap.h"
 #include "wgengine/magicsock/magicsock.h"
 
 namespace hollin::cvnet {

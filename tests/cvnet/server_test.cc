@@ -14,6 +14,7 @@
 #include "base/task.h"
 #include "base/net/errors.h"
 #include "ipn/backend.h"
+#include "ipn/ipn_view.h"
 #include "ipn/ipnlocal/authkey.h"
 #include "ipn/ipnlocal/local.h"
 #include "feature/oauthkey/oauthkey.h"

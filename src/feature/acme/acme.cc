@@ -16,6 +16,7 @@
 #include "ipn/ipnlocal/extension_host.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/store.h"
+#include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
 #include "vellcfg/c2n.h"
 

@@ -10,6 +10,7 @@
 #include "feature/acme/internal.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/store.h"
+#include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
 #include "version/version.h"
 

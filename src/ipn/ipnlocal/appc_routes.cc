@@ -7,7 +7,7 @@
 #include "base/json/json.h"
 #include "base/netip/range.h"
 #include "control/controlknobs/controlknobs.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "vellcfg/caps.h"
 #include "vellcfg/nodecap/nodecap.h"
@@ -81,7 +81,7 @@ bool coveredRouteRangeNoDefault(const std::vector<netip::Prefix>& routes, const 
   return false;
 }
 
-Error LocalBackend::AdvertiseRoute(const std::vector<netip::Prefix>& ipps) {
+Error localBackendImpl::AdvertiseRoute(const std::vector<netip::Prefix>& ipps) {
   ipn::PrefsView pv = Prefs();
   std::vector<netip::Prefix> routes;
   if (pv.Valid() && pv.Deref().AdvertiseRoutes) routes = *pv.Deref().AdvertiseRoutes;
@@ -109,7 +109,7 @@ Error LocalBackend::AdvertiseRoute(const std::vector<netip::Prefix>& ipps) {
   return r.ok() ? Error() : r.err();
 }
 
-Error LocalBackend::UnadvertiseRoute(const std::vector<netip::Prefix>& ipps) {
+Error localBackendImpl::UnadvertiseRoute(const std::vector<netip::Prefix>& ipps) {
   ipn::PrefsView pv = Prefs();
   std::vector<netip::Prefix> routes;
   if (pv.Valid() && pv.Deref().AdvertiseRoutes) {
@@ -126,7 +126,7 @@ Error LocalBackend::UnadvertiseRoute(const std::vector<netip::Prefix>& ipps) {
   return r.ok() ? Error() : r.err();
 }
 
-Error LocalBackend::storeRouteInfo(const appctype::RouteInfo& ri) {
+Error localBackendImpl::storeRouteInfo(const appctype::RouteInfo& ri) {
   MutexLock l(mu);
   const ipn::LoginProfileView& cp = pm->CurrentProfile();
   if (cp.ID().empty()) return {};
@@ -136,7 +136,7 @@ Error LocalBackend::storeRouteInfo(const appctype::RouteInfo& ri) {
   return ipn::WriteState(pm->Store(), routeInfoKey(cp), *j);
 }
 
-Result<appctype::RouteInfo> LocalBackend::readRouteInfoLocked() {
+Result<appctype::RouteInfo> localBackendImpl::readRouteInfoLocked() {
   const ipn::LoginProfileView& cp = pm->CurrentProfile();
   if (cp.ID().empty()) return appctype::RouteInfo{};
   auto b = pm->Store().ReadState(routeInfoKey(cp));
@@ -148,15 +148,15 @@ Result<appctype::RouteInfo> LocalBackend::readRouteInfoLocked() {
   return appctype::RouteInfo{std::move(s.Control), std::move(s.Domains), std::move(s.Wildcards)};
 }
 
-Result<appctype::RouteInfo> LocalBackend::ReadRouteInfo() {
+Result<appctype::RouteInfo> localBackendImpl::ReadRouteInfo() {
   MutexLock l(mu);
   return readRouteInfoLocked();
 }
 
-void LocalBackend::reconfigAppConnectorLocked(const vellcfg::NodeView& self,
+void localBackendImpl::reconfigAppConnectorLocked(const vellcfg::NodeView& self,
                                               const ipn::Prefs& prefs) {
   struct markHostinfo {
-    LocalBackend* b;
+    localBackendImpl* b;
     ~markHostinfo() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
       if (!b->hostinfo) return;
       auto hi = std::make_shared<vellcfg::Hostinfo>(*b->hostinfo);
@@ -218,7 +218,7 @@ void LocalBackend::reconfigAppConnectorLocked(const vellcfg::NodeView& self,
   appConnector->UpdateDomainsAndRoutes(std::move(domains), std::move(routes));
 }
 
-void LocalBackend::readvertiseAppConnectorRoutes() {
+void localBackendImpl::readvertiseAppConnectorRoutes() {
   std::shared_ptr<AppConnector> ac;
   {
     MutexLock l(mu);
@@ -235,12 +235,12 @@ void LocalBackend::readvertiseAppConnectorRoutes() {
   if (Error err = AdvertiseRoute(ps)) logf("error advertising stored app connector routes: %v", err);
 }
 
-bool LocalBackend::OfferingAppConnector() {
+bool localBackendImpl::OfferingAppConnector() {
   MutexLock l(mu);
   return appConnector != nullptr;
 }
 
-Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs& mp) {
+Error localBackendImpl::MaybeClearAppConnector(const ipn::MaskedPrefs& mp) {
   if (!mp.AdvertiseRoutesSet) return {};
   std::shared_ptr<AppConnector> ac;
   {
@@ -255,7 +255,7 @@ Error LocalBackend::MaybeClearAppConnector(const ipn::MaskedPrefs& mp) {
   return {};
 }
 
-Error LocalBackend::ObserveDNSResponse(std::span<const uint8_t> res) {
+Error localBackendImpl::ObserveDNSResponse(std::span<const uint8_t> res) {
   std::shared_ptr<AppConnector> ac;
   {
     MutexLock l(mu);

@@ -14,7 +14,7 @@
 #include "control/controlclient/mapsession.h"
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/cert.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "types/netmap/netmap.h"
 #include "util/clientmetric/clientmetric.h"
@@ -199,7 +199,7 @@ void registerBuiltins() {
         http::ReplyError(w, res.err().Message(), 500);
         return;
       }
-      b.authReconfig();
+      implOf(b).authReconfig();
       w.WriteHeader(204);
     });
     for (const auto& [k, _] : routes()) builtinPaths().insert(k.second);
@@ -232,7 +232,7 @@ void writeJSON(http::ResponseWriter& w, const T& v) {
   writeString(w, *js + "\n");
 }
 
-void LocalBackend::handleC2N(http::ResponseWriter& w, http::Request& r) {
+void localBackendImpl::handleC2N(http::ResponseWriter& w, http::Request& r) {
   registerBuiltins();
   const std::string& path = r.URL.Path;
   auto& rt = routes();
@@ -249,7 +249,7 @@ void LocalBackend::handleC2N(http::ResponseWriter& w, http::Request& r) {
   http::ReplyError(w, "unknown c2n path", 400);
 }
 
-void LocalBackend::handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r) {
+void localBackendImpl::handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r) {
   if (r.Method != "GET" && r.Method != "POST") {
     http::ReplyError(w, "method not allowed", 405);
     return;
@@ -297,7 +297,7 @@ void LocalBackend::handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& 
   writeJSON(w, res);
 }
 
-http::HandlerPtr LocalBackend::c2nHandler() {
+http::HandlerPtr localBackendImpl::c2nHandler() {
   registerBuiltins();
   auto weak = weak_from_this();
   return http::HandlerFunc([weak](http::ResponseWriter& w, http::Request& r) {

@@ -3,15 +3,15 @@
 #include "ipn/ipnlocal/cert.h"
 
 #include "ipn/ipnlocal/c2n.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 
 namespace hollin::ipnlocal {
 
-Result<TLSCertKeyPair> LocalBackend::GetCertPEM(const Context& ctx, std::string_view domain) {
+Result<TLSCertKeyPair> localBackendImpl::GetCertPEM(const Context& ctx, std::string_view domain) {
   return GetCertPEMWithValidity(ctx, domain, Duration(0));
 }
 
-Result<TLSCertKeyPair> LocalBackend::GetCertPEMWithValidity(const Context& ctx,
+Result<TLSCertKeyPair> localBackendImpl::GetCertPEMWithValidity(const Context& ctx,
                                                             std::string_view domain,
                                                             Duration minValidity) {
   auto [f, ok] = HookGetCertPEM.GetOk();
@@ -19,42 +19,42 @@ Result<TLSCertKeyPair> LocalBackend::GetCertPEMWithValidity(const Context& ctx,
   return f(*this, ctx, domain, minValidity);
 }
 
-std::pair<tls::KeyPairPtr, bool> LocalBackend::getACMETLSALPNCert(
+std::pair<tls::KeyPairPtr, bool> localBackendImpl::getACMETLSALPNCert(
     const tls::ClientHelloInfo& hello) {
   auto [f, ok] = HookGetACMETLSALPNCert.GetOk();
   if (!ok) return {nullptr, false};
   return f(*this, hello);
 }
 
-std::pair<std::string, bool> LocalBackend::getACMETLSALPNProto(const tls::ClientHelloInfo& hello) {
+std::pair<std::string, bool> localBackendImpl::getACMETLSALPNProto(const tls::ClientHelloInfo& hello) {
   auto [f, ok] = HookGetACMETLSALPNProto.GetOk();
   if (!ok) return {"", false};
   return f(*this, hello);
 }
 
 // What the refresh loop and the ingress check read: the current configuration, none when unset.
-std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfigLocked() {
+std::shared_ptr<const ipn::ServeConfig> localBackendImpl::certServeConfigLocked() {
   return serveConfig.Valid() ? serveConfig.Ptr() : nullptr;
 }
 
-std::shared_ptr<const ipn::ServeConfig> LocalBackend::certServeConfig() {
+std::shared_ptr<const ipn::ServeConfig> localBackendImpl::certServeConfig() {
   MutexLock l(mu);
   return certServeConfigLocked();
 }
 
-bool LocalBackend::certHasIngrailForHostPort(std::string_view hostPort) {
+bool localBackendImpl::certHasIngrailForHostPort(std::string_view hostPort) {
   auto sc = certServeConfig();
   return sc && sc->HasIngrailForTarget(std::string(hostPort));
 }
 
-void LocalBackend::updateCertRefreshLoopLocked() {
+void localBackendImpl::updateCertRefreshLoopLocked() {
   if (shutdownCalled) return;
   auto [f, ok] = HookUpdateCertRefreshLoop.GetOk();
   if (!ok) return;
   f(*this, state, certServeConfigLocked());
 }
 
-void LocalBackend::certShutdown() {
+void localBackendImpl::certShutdown() {
   if (auto [f, ok] = HookShutdownCertRefreshLoop.GetOk(); ok) f(*this);
 }
 

@@ -9,7 +9,7 @@
 #include "base/select.h"
 #include "base/http/client.h"
 #include "ipn/ipnlocal/dns_config.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "net/cvdial/cvdial.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
@@ -36,7 +36,7 @@ std::string roundedDuration(Duration d) {
 
 // ---- component debug logging ----
 
-Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time until) {
+Error localBackendImpl::SetComponentDebugLogging(std::string_view component, Time until) {
   MutexLock l(mu);
   std::function<void(bool)> setEnabled;
   if (component == "magicsock") {
@@ -63,7 +63,7 @@ Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time un
   if (it != componentLogUntil.end() && it->second.timer) it->second.timer.Stop();
   Timer t;
   if (on) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     std::string c(component);
     t = clock_->AfterFunc(until.Sub(now), [wb, c, until, setEnabled] {
       auto b = wb.lock();
@@ -79,7 +79,7 @@ Error LocalBackend::SetComponentDebugLogging(std::string_view component, Time un
   return {};
 }
 
-Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
+Time localBackendImpl::GetComponentDebugLogging(std::string_view component) {
   MutexLock l(mu);
   auto it = componentLogUntil.find(component);
   if (it == componentLogUntil.end() || it->second.until.IsZero()) return {};
@@ -87,16 +87,16 @@ Time LocalBackend::GetComponentDebugLogging(std::string_view component) {
   return it->second.until;
 }
 
-void LocalBackend::setComponentDebugLoggingLocked(std::string_view, Time) {}
+void localBackendImpl::setComponentDebugLoggingLocked(std::string_view, Time) {}
 
 // ---- DNS ----
 
-Result<dns::OSConfig> LocalBackend::GetDNSOSConfig() {
+Result<dns::OSConfig> localBackendImpl::GetDNSOSConfig() {
   if (!nb_.dnsManager) return Errorf("DNS manager not available");
   return nb_.dnsManager->GetBaseConfig();
 }
 
-Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> LocalBackend::QueryDNS(
+Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> localBackendImpl::QueryDNS(
     std::string_view name, uint16_t queryType) {
   if (!nb_.dnsManager) return Errorf("DNS manager not available");
   auto fqdn = dnsname::ToFQDN(name);
@@ -136,7 +136,7 @@ Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> LocalBac
 
 // ---- ping ----
 
-Result<ipnstate::PingResult> LocalBackend::Ping(const Context& ctx, netip::Addr ip,
+Result<ipnstate::PingResult> localBackendImpl::Ping(const Context& ctx, netip::Addr ip,
                                                 const vellcfg::PingType& type, int size) {
   if (type == "peerapi") {
     Time t0 = clock_->Now();
@@ -196,7 +196,7 @@ Result<ipnstate::PingResult> LocalBackend::Ping(const Context& ctx, netip::Addr 
 
 // ---- the engine-status summary ----
 
-ipn::EngineStatus LocalBackend::parseWgStatusLocked(const wgengine::Status& s) {
+ipn::EngineStatus localBackendImpl::parseWgStatusLocked(const wgengine::Status& s) {
   ipn::EngineStatus es;
   es.LiveDERPs = s.DERPs;
   std::string stats, keys;
@@ -221,31 +221,31 @@ ipn::EngineStatus LocalBackend::parseWgStatusLocked(const wgengine::Status& s) {
 
 // ---- magic-socket debug actions ----
 
-Error LocalBackend::DebugRebind() {
+Error localBackendImpl::DebugRebind() {
   if (nb_.magicSock) nb_.magicSock->Rebind();
   return {};
 }
 
-Error LocalBackend::DebugReSTUN() {
+Error localBackendImpl::DebugReSTUN() {
   if (nb_.magicSock) nb_.magicSock->ReSTUN("explicit-debug");
   return {};
 }
 
-Error LocalBackend::DebugPickNewDERP() {
+Error localBackendImpl::DebugPickNewDERP() {
   if (!nb_.magicSock) return Errorf("no magicsock");
   return nb_.magicSock->DebugPickNewDERP();
 }
 
-Error LocalBackend::DebugBreakDERPConns() {
+Error localBackendImpl::DebugBreakDERPConns() {
   if (nb_.magicSock) nb_.magicSock->DebugBreakDERPConns();
   return {};
 }
 
-void LocalBackend::DebugForcePreferDERP(int region) {
+void localBackendImpl::DebugForcePreferDERP(int region) {
   if (nb_.magicSock) nb_.magicSock->DebugForcePreferDERP(region);
 }
 
-std::set<netip::AddrPort> LocalBackend::DebugPeerRelayServers() {
+std::set<netip::AddrPort> localBackendImpl::DebugPeerRelayServers() {
   std::set<netip::AddrPort> out;
   if (nb_.magicSock) {
     for (const auto& a : nb_.magicSock->PeerRelays()) out.insert(a);
@@ -253,13 +253,13 @@ std::set<netip::AddrPort> LocalBackend::DebugPeerRelayServers() {
   return out;
 }
 
-std::map<key::NodePublic, key::DiscoPublic> LocalBackend::DebugPeerDiscoKeys() {
+std::map<key::NodePublic, key::DiscoPublic> localBackendImpl::DebugPeerDiscoKeys() {
   std::map<key::NodePublic, key::DiscoPublic> out;
   for (const auto& [k, d] : currentNode()->peerDiscoKeys()) out.emplace(k, d);
   return out;
 }
 
-Error LocalBackend::DebugRotateDiscoKey() {
+Error localBackendImpl::DebugRotateDiscoKey() {
   if (!nb_.magicSock) return Errorf("no magicsock");
   nb_.magicSock->RotateDiscoKey();
   key::DiscoPublic k = nb_.magicSock->DiscoPublicKey();
@@ -285,7 +285,7 @@ Error LocalBackend::DebugRotateDiscoKey() {
 
 // ---- the control channel ----
 
-Result<http::ResponsePtr> LocalBackend::DoNoiseRequest(http::RequestPtr req) {
+Result<http::ResponsePtr> localBackendImpl::DoNoiseRequest(http::RequestPtr req) {
   std::shared_ptr<controlclient::Auto> c;
   {
     MutexLock l(mu);
@@ -295,9 +295,9 @@ Result<http::ResponsePtr> LocalBackend::DoNoiseRequest(http::RequestPtr req) {
   return c->DirectClient()->DoNoiseRequest(std::move(req));
 }
 
-class LocalBackend::noiseRoundTripper final : public http::RoundTripper {
+class localBackendImpl::noiseRoundTripper final : public http::RoundTripper {
  public:
-  explicit noiseRoundTripper(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit noiseRoundTripper(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
   Result<http::ResponsePtr> RoundTrip(http::Request& req) override {
     auto b = b_.lock();
     if (!b) return Errorf("no client");
@@ -305,16 +305,16 @@ class LocalBackend::noiseRoundTripper final : public http::RoundTripper {
   }
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
-void LocalBackend::installNoiseRoundTripper() {
+void localBackendImpl::installNoiseRoundTripper() {
   sys_->NoiseRoundTripper.Set(std::make_shared<noiseRoundTripper>(weak_from_this()));
 }
 
 // ---- the engine's lookups ----
 
-std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::string& s) {
+std::pair<std::string, bool> localBackendImpl::lookupPeerWireGuardString(const std::string& s) {
   auto nb = currentNode();
   auto [id, ok] = nb->NodeByWireGuardString(s);
   if (!ok) return {"", false};
@@ -325,7 +325,7 @@ std::pair<std::string, bool> LocalBackend::lookupPeerWireGuardString(const std::
 
 // ---- warnings that follow the preferences and the host ----
 
-void LocalBackend::updateWarnSync(const ipn::PrefsView& p) {
+void localBackendImpl::updateWarnSync(const ipn::PrefsView& p) {
   const auto* w = warnables().syncDisabled;
   if (p.Valid() && p.Sync().EqualBool(false)) {
     health_.SetUnhealthy(w);
@@ -334,7 +334,7 @@ void LocalBackend::updateWarnSync(const ipn::PrefsView& p) {
   }
 }
 
-void LocalBackend::updateNoSNATWarning(const ipn::PrefsView& p) {
+void localBackendImpl::updateNoSNATWarning(const ipn::PrefsView& p) {
   const auto* w = warnables().noSNATWithExitNode;
   bool bad = false;
   if (p.Valid() && p.NoSNAT() && (*p.AsStruct()).AdvertiseRoutes) {
@@ -347,6 +347,6 @@ void LocalBackend::updateNoSNATWarning(const ipn::PrefsView& p) {
   }
 }
 
-void LocalBackend::updateSELinuxHealthWarning() {}
+void localBackendImpl::updateSELinuxHealthWarning() {}
 
 }  // namespace hollin::ipnlocal

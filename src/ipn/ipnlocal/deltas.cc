@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <map>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 
@@ -74,7 +74,7 @@ ipnBusPeerChangedPatchFromNodeMutations(const std::vector<netmap::NodeMutation>&
   return {std::move(res), true};
 }
 
-bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& mutsIn) {
+bool localBackendImpl::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& mutsIn) {
   DeadlockCheck dc = CheckDeadlocks();
   ipn::Notify n;
   bool notify = false;
@@ -143,7 +143,7 @@ bool LocalBackend::UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& mu
   return true;
 }
 
-bool LocalBackend::UpdatePacketFilter(controlclient::FilterRulesPtr rules,
+bool localBackendImpl::UpdatePacketFilter(controlclient::FilterRulesPtr rules,
                                       controlclient::FilterMatchesPtr matches) {
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);
@@ -156,7 +156,7 @@ bool LocalBackend::UpdatePacketFilter(controlclient::FilterRulesPtr rules,
   return true;
 }
 
-bool LocalBackend::UpdateUserProfiles(const controlclient::UserProfiles& profiles) {
+bool localBackendImpl::UpdateUserProfiles(const controlclient::UserProfiles& profiles) {
   if (profiles.empty()) return true;
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);

@@ -6,7 +6,7 @@
 
 #include "base/http/server.h"
 #include "drive/drive.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "vellcfg/caps.h"
@@ -62,28 +62,28 @@ std::shared_ptr<drive::Share> renamed(const SharePtr& s, std::string name) {
 
 }  // namespace
 
-bool LocalBackend::DriveSharingEnabled() {
+bool localBackendImpl::DriveSharingEnabled() {
   return currentNode()->SelfHasCapOr("drive:share", false);
 }
-bool LocalBackend::DriveAccessEnabled() {
+bool localBackendImpl::DriveAccessEnabled() {
   return currentNode()->SelfHasCapOr("drive:access", false);
 }
 
-Error LocalBackend::DriveSetServerAddr(std::string_view addr) {
+Error localBackendImpl::DriveSetServerAddr(std::string_view addr) {
   auto fs = remoteServer(sys_.get());
   if (!fs) return errNotEnabled();
   fs->SetFileServerAddr(std::string(addr));
   return {};
 }
 
-std::vector<drive::Share> LocalBackend::DriveGetShares() {
+std::vector<drive::Share> localBackendImpl::DriveGetShares() {
   MutexLock l(mu);
   std::vector<drive::Share> out;
   for (const auto& s : sharesOf(pm->CurrentPrefs())) out.push_back(*s);
   return out;
 }
 
-Error LocalBackend::setDriveSharesLocked(std::vector<SharePtr> shares) {
+Error localBackendImpl::setDriveSharesLocked(std::vector<SharePtr> shares) {
   auto p = pm->CurrentPrefs().AsStruct();
   std::vector<Box<drive::Share>> list;
   list.reserve(shares.size());
@@ -94,7 +94,7 @@ Error LocalBackend::setDriveSharesLocked(std::vector<SharePtr> shares) {
   return {};
 }
 
-Error LocalBackend::DriveSetShare(const drive::Share& share) {
+Error localBackendImpl::DriveSetShare(const drive::Share& share) {
   auto name = drive::NormalizeShareName(share.Name);
   if (!name.ok()) return name.err();
   std::vector<SharePtr> next;
@@ -119,7 +119,7 @@ Error LocalBackend::DriveSetShare(const drive::Share& share) {
   return {};
 }
 
-Error LocalBackend::DriveRenameShare(std::string_view oldName, std::string_view newName) {
+Error localBackendImpl::DriveRenameShare(std::string_view oldName, std::string_view newName) {
   auto name = drive::NormalizeShareName(newName);
   if (!name.ok()) return name.err();
   std::vector<SharePtr> next;
@@ -145,7 +145,7 @@ Error LocalBackend::DriveRenameShare(std::string_view oldName, std::string_view 
   return {};
 }
 
-Error LocalBackend::DriveRemoveShare(std::string_view shareName) {
+Error localBackendImpl::DriveRemoveShare(std::string_view shareName) {
   auto name = drive::NormalizeShareName(shareName);
   if (!name.ok()) return name.err();
   std::vector<SharePtr> next;
@@ -167,7 +167,7 @@ Error LocalBackend::DriveRemoveShare(std::string_view shareName) {
   return {};
 }
 
-void LocalBackend::driveNotifyShares(const std::vector<SharePtr>& shares) {
+void localBackendImpl::driveNotifyShares(const std::vector<SharePtr>& shares) {
   MutexLock l(lastNotifiedDriveSharesMu);
   if (lastNotifiedDriveShares && sameShares(*lastNotifiedDriveShares, shares)) return;
   lastNotifiedDriveShares = shares;
@@ -178,7 +178,7 @@ void LocalBackend::driveNotifyShares(const std::vector<SharePtr>& shares) {
   send(std::move(n));
 }
 
-void LocalBackend::driveNotifyCurrentSharesLocked() {
+void localBackendImpl::driveNotifyCurrentSharesLocked() {
   std::vector<SharePtr> shares;
   if (currentNode()->SelfHasCapOr("drive:share", false)) shares = sharesOf(pm->CurrentPrefs());
   // mu is held here and the announcement takes it to send.

@@ -8,7 +8,7 @@
 #include <limits>
 #include <random>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "net/cvaddr/cvaddr.h"
 #include "net/netcheck/report.h"
@@ -209,13 +209,13 @@ bool isAllowedAutoExitNodeID(const policyclient::Client* polc, const vellcfg::St
 
 // ---- the backend ----
 
-Result<apitype::ExitNodeSuggestionResponse> LocalBackend::SuggestExitNode() {
+Result<apitype::ExitNodeSuggestionResponse> localBackendImpl::SuggestExitNode() {
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);
   return suggestExitNodeLocked();
 }
 
-Result<apitype::ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked() {
+Result<apitype::ExitNodeSuggestionResponse> localBackendImpl::suggestExitNodeLocked() {
   derpSuggestInputs in;
   if (auto ms = nb_.magicSock) {
     if (auto rep = ms->GetLastNetcheckReport()) in.preferredDERP = rep->PreferredDERP;
@@ -253,12 +253,12 @@ Result<apitype::ExitNodeSuggestionResponse> LocalBackend::suggestExitNodeLocked(
   return r;
 }
 
-AllowedExitNodes LocalBackend::getAllowedSuggestions() {
+AllowedExitNodes localBackendImpl::getAllowedSuggestions() {
   MutexLock l(allowedSuggestedExitNodesMu);
   return allowedSuggestedExitNodes;
 }
 
-void LocalBackend::refreshAllowedSuggestions() {
+void localBackendImpl::refreshAllowedSuggestions() {
   auto r = fillAllowedSuggestions(polc);
   MutexLock l(allowedSuggestedExitNodesMu);
   if (!r.ok()) {
@@ -269,7 +269,7 @@ void LocalBackend::refreshAllowedSuggestions() {
   allowedSuggestedExitNodes = std::move(*r);
 }
 
-bool LocalBackend::resolveAutoExitNodeLocked(ipn::Prefs& p) {
+bool localBackendImpl::resolveAutoExitNodeLocked(ipn::Prefs& p) {
   if (p.AutoExitNode.empty()) return false;
   auto r = suggestExitNodeLocked();
   if (!r.ok() && !Is(r.err(), ErrNoPreferredDERP())) {
@@ -295,7 +295,7 @@ bool LocalBackend::resolveAutoExitNodeLocked(ipn::Prefs& p) {
   return changed;
 }
 
-bool LocalBackend::resolveExitNodeIPLocked(ipn::Prefs& p) {
+bool localBackendImpl::resolveExitNodeIPLocked(ipn::Prefs& p) {
   if (!p.ExitNodeIP.IsValid()) return false;
   bool changed = false;
   if (!p.ExitNodeID.empty()) {
@@ -312,13 +312,13 @@ bool LocalBackend::resolveExitNodeIPLocked(ipn::Prefs& p) {
   return true;
 }
 
-bool LocalBackend::resolveExitNodeInPrefsLocked(ipn::Prefs& p) {
+bool localBackendImpl::resolveExitNodeInPrefsLocked(ipn::Prefs& p) {
   bool a = resolveAutoExitNodeLocked(p);
   bool b = resolveExitNodeIPLocked(p);
   return a || b;
 }
 
-bool LocalBackend::reconcilePrefsLocked(ipn::Prefs& p) {
+bool localBackendImpl::reconcilePrefsLocked(ipn::Prefs& p) {
   bool policy = applySysPolicyLocked(p);
   bool exit = resolveExitNodeInPrefsLocked(p);
   if (!policy && !exit) return false;
@@ -326,7 +326,7 @@ bool LocalBackend::reconcilePrefsLocked(ipn::Prefs& p) {
   return true;
 }
 
-bool LocalBackend::resolveExitNodeLocked() {
+bool localBackendImpl::resolveExitNodeLocked() {
   ipn::PrefsView cur = pm->CurrentPrefs();
   ipn::Prefs p = cur.Valid() ? *cur.AsStruct() : ipn::NewPrefs();
   if (!resolveExitNodeInPrefsLocked(p)) return false;
@@ -349,17 +349,17 @@ bool LocalBackend::resolveExitNodeLocked() {
   return true;
 }
 
-void LocalBackend::RefreshExitNode() {
+void localBackendImpl::RefreshExitNode() {
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);
   refreshExitNodeLocked();
 }
 
-void LocalBackend::refreshExitNodeLocked() {
+void localBackendImpl::refreshExitNodeLocked() {
   if (resolveExitNodeLocked()) authReconfigLocked();
 }
 
-void LocalBackend::setNetInfo(const vellcfg::NetInfo& ni) {
+void localBackendImpl::setNetInfo(const vellcfg::NetInfo& ni) {
   std::shared_ptr<controlclient::Client> c;
   bool refresh = false;
   {
@@ -372,7 +372,7 @@ void LocalBackend::setNetInfo(const vellcfg::NetInfo& ni) {
   if (refresh) RefreshExitNode();
 }
 
-Result<ipn::PrefsView> LocalBackend::SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool v) {
+Result<ipn::PrefsView> localBackendImpl::SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool v) {
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);
   ipn::PrefsView pv = pm->CurrentPrefs();

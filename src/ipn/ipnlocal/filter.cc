@@ -3,7 +3,7 @@
 #include "base/json/json.h"
 #include "base/netip/ipset.h"
 #include "health/health.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/reconfig.h"
 #include "ipn/ipnlocal/registrations.h"
@@ -89,7 +89,7 @@ Result<netip::IPSet> shrinkDefaultRoute(netip::Prefix route, const netip::IPSet&
   return set;
 }
 
-void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
+void localBackendImpl::updateFilterLocked(const ipn::PrefsView& prefs) {
   const bool shieldsUp = !prefs.Valid() || prefs.ShieldsUp();
   netip::IPSetBuilder logB, localB;
   logB.AddPrefix(netip::MustParsePrefix("100.64.0.0/10"));
@@ -193,7 +193,7 @@ void LocalBackend::updateFilterLocked(const ipn::PrefsView& prefs) {
       filter::NewShieldsUpFilter(&stored->LocalNets, &stored->LogNets, jailed.get(), logf));
 }
 
-void LocalBackend::setFilter(std::shared_ptr<const filter::Filter> f) {
+void localBackendImpl::setFilter(std::shared_ptr<const filter::Filter> f) {
   currentNode()->filterAtomic().Store(f);
   e->SetFilter(f);
   if (nb_.magicSock) nb_.magicSock->SetFilter(f);

@@ -5,7 +5,7 @@
 
 #include "envknob/envknob.h"
 #include "feature/feature.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/via.h"
 #include "net/cvaddr/cvaddr.h"
@@ -59,7 +59,7 @@ std::pair<uint16_t, uint16_t> peerAPIPortsOfNode(const vellcfg::NodeView& n) {
   return svcs ? peerAPIPortPair(*svcs) : std::pair<uint16_t, uint16_t>{0, 0};
 }
 
-void LocalBackend::applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& pv) {
+void localBackendImpl::applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& pv) {
   if (!pv.Valid()) return;
   const auto ps = pv.AsStruct();
   const ipn::Prefs& p = *ps;
@@ -95,7 +95,7 @@ void LocalBackend::applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::
   if (p.ExitNodeID != vellcfg::StableNodeID("auto:any")) hi.ExitNodeID = p.ExitNodeID;
 }
 
-vellcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
+vellcfg::Hostinfo localBackendImpl::hostInfoWithServicesLocked() {
   std::vector<vellcfg::Service> peerAPI = peerAPIServicesLocked();
   if (egg) peerAPI.push_back(vellcfg::Service{"egg", 1, {}});
   vellcfg::Hostinfo hi = hostinfo ? *hostinfo : vellcfg::Hostinfo{};
@@ -116,12 +116,12 @@ vellcfg::Hostinfo LocalBackend::hostInfoWithServicesLocked() {
   return hi;
 }
 
-void LocalBackend::doSetHostinfoFilterServices() {
+void localBackendImpl::doSetHostinfoFilterServices() {
   MutexLock l(mu);
   doSetHostinfoFilterServicesLocked();
 }
 
-void LocalBackend::doSetHostinfoFilterServicesLocked() {
+void localBackendImpl::doSetHostinfoFilterServicesLocked() {
   if (!cc) return;
   if (!hostinfo) {
     logf("[unexpected] doSetHostinfoFilterServices with nil hostinfo");
@@ -131,7 +131,7 @@ void LocalBackend::doSetHostinfoFilterServicesLocked() {
   cc->SetHostinfo(&hi);
 }
 
-void LocalBackend::setPortlistServices(const std::vector<vellcfg::Service>& s) {
+void localBackendImpl::setPortlistServices(const std::vector<vellcfg::Service>& s) {
   {
     MutexLock l(mu);
     vellcfg::Hostinfo hi = hostinfo ? *hostinfo : vellcfg::Hostinfo{};
@@ -141,39 +141,39 @@ void LocalBackend::setPortlistServices(const std::vector<vellcfg::Service>& s) {
   doSetHostinfoFilterServices();
 }
 
-void LocalBackend::maybeSentHostinfoIfChangedLocked(const ipn::PrefsView& p) {
+void localBackendImpl::maybeSentHostinfoIfChangedLocked(const ipn::PrefsView& p) {
   if (!hostinfo) return;
   vellcfg::Hostinfo hi = *hostinfo;
   bool changed = false;
   for (const auto& h : hostinfoHooks()) changed = h(*this, hi, p) || changed;
   if (!changed) return;
   hostinfo = std::make_shared<const vellcfg::Hostinfo>(std::move(hi));
-  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = weak_from_this();
   taskTracker_.Spawn("doSetHostinfoFilterServices", [wb] {
     if (auto b = wb.lock()) b->doSetHostinfoFilterServices();
   });
 }
 
-void LocalBackend::setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) {
+void localBackendImpl::setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) {
   const bool disabled = nm && nm->HasCap("disable-web-client");
   const bool was = webClientAtomicBool.exchange(!disabled);
   if (was && disabled) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     taskTracker_.Spawn("webClientShutdown", [wb] {
       if (auto b = wb.lock()) b->webClientShutdown();
     });
   }
 }
 
-std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapNoPeers() {
+std::shared_ptr<const netmap::NetworkMap> localBackendImpl::NetMapNoPeers() {
   return currentNode()->NetMap();
 }
 
-std::shared_ptr<const netmap::NetworkMap> LocalBackend::NetMapWithPeers() {
+std::shared_ptr<const netmap::NetworkMap> localBackendImpl::NetMapWithPeers() {
   return currentNode()->netMapWithPeers();
 }
 
-bool LocalBackend::ShouldRunSSH() { return sshAtomicBool.load() && !knobDisableSSHServer(); }
+bool localBackendImpl::ShouldRunSSH() { return sshAtomicBool.load() && !knobDisableSSHServer(); }
 
 // The per-packet and per-connection reads borrow the published function instead of sharing it,
 // so no reference count is touched.
@@ -190,7 +190,7 @@ const viaRangeHi kViaRange = [] {
 }();
 }  // namespace
 
-bool LocalBackend::ShouldHandleViaIP(netip::Addr ip) {
+bool localBackendImpl::ShouldHandleViaIP(netip::Addr ip) {
   // Every advertised 4via6 route lies inside the 4via6 range (a shorter one would have host
   // bits set, which the edit refuses), so other addresses are answered without the cell. The
   // test of the range is on bits alone; the routes' test rules out zones.
@@ -201,21 +201,21 @@ bool LocalBackend::ShouldHandleViaIP(netip::Addr ip) {
   return f && f->Contains(ip, b);
 }
 
-bool LocalBackend::ShouldForwardToVia(netip::Addr ip) {
+bool localBackendImpl::ShouldForwardToVia(netip::Addr ip) {
   return viaTargetAllowed(cvaddr::UnmapVia(ip));
 }
 
-bool LocalBackend::ShouldInterceptTCPPort(uint16_t port) {
+bool localBackendImpl::ShouldInterceptTCPPort(uint16_t port) {
   auto f = shouldInterceptTCPPortAtomic.Read();
   return f && (*f)(port);
 }
 
-bool LocalBackend::ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap) {
+bool localBackendImpl::ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap) {
   auto f = shouldInterceptVIPServicesTCPPortAtomic.Load();
   return f && *f && (*f)(ap);
 }
 
-bool LocalBackend::OfferingExitNode() {
+bool localBackendImpl::OfferingExitNode() {
   MutexLock l(mu);
   auto pv = pm->CurrentPrefs();
   if (!pv.Valid()) return false;
@@ -229,7 +229,7 @@ bool LocalBackend::OfferingExitNode() {
   return def4 && def6;
 }
 
-bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
+bool localBackendImpl::allowExitNodeDNSProxyToServeName(std::string_view name) {
   MutexLock l(mu);
   auto nm = currentNode()->NetMap();
   if (!nm) return false;
@@ -247,11 +247,11 @@ bool LocalBackend::allowExitNodeDNSProxyToServeName(std::string_view name) {
   return true;
 }
 
-void LocalBackend::SetPushDeviceToken(std::string token) {
+void localBackendImpl::SetPushDeviceToken(std::string token) {
   auto old = pushDeviceToken.Load();
   if (old && *old == token) return;
   pushDeviceToken.Store(std::make_shared<const std::string>(std::move(token)));
-  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = weak_from_this();
   taskTracker_.Spawn("doSetHostinfoFilterServices", [wb] {
     if (auto b = wb.lock()) b->doSetHostinfoFilterServices();
   });

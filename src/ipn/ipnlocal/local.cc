@@ -1,5 +1,5 @@
 // Construction and wiring of the local backend.
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/netlog_source.h"
 
 #include <algorithm>
@@ -86,12 +86,12 @@ Logf logOnChange::AsLogf(std::shared_ptr<logOnChange> f) {
 
 // ---- the control client's views of the backend ----
 
-class LocalBackend::observerAdapter final : public controlclient::Observer,
+class localBackendImpl::observerAdapter final : public controlclient::Observer,
                                              public controlclient::NetmapDeltaUpdater,
                                              public controlclient::PacketFilterUpdater,
                                              public controlclient::UserProfileUpdater {
  public:
-  explicit observerAdapter(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit observerAdapter(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
   void SetControlClientStatus(controlclient::Client* c, controlclient::Status s) override {
     if (auto b = b_.lock()) b->SetControlClientStatus(c, s);
   }
@@ -109,12 +109,12 @@ class LocalBackend::observerAdapter final : public controlclient::Observer,
   }
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
-class LocalBackend::pingerAdapter final : public controlclient::Pinger {
+class localBackendImpl::pingerAdapter final : public controlclient::Pinger {
  public:
-  explicit pingerAdapter(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit pingerAdapter(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
   Result<controlclient::PingResult> Ping(const Context& ctx, netip::Addr ip,
                                          const vellcfg::PingType& type, int size) override {
     auto b = b_.lock();
@@ -137,7 +137,7 @@ class LocalBackend::pingerAdapter final : public controlclient::Pinger {
   }
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
 // ---- construction ----
@@ -151,7 +151,7 @@ Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
 Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
     Logf logf, logid::PublicID logID, std::shared_ptr<cvd::System> sys, int flags, Neighbours nb) {
   Init();
-  auto b = std::make_shared<LocalBackend>(token{}, std::move(logf), logID, std::move(sys), flags,
+  auto b = std::make_shared<localBackendImpl>(localBackendImpl::token{}, std::move(logf), logID, std::move(sys), flags,
                                           std::move(nb));
   if (Error err = b->init()) {
     b->unwindFailedInit();
@@ -160,7 +160,7 @@ Result<std::shared_ptr<LocalBackend>> LocalBackend::NewLocalBackend(
   return b;
 }
 
-LocalBackend::LocalBackend(token, Logf lf, logid::PublicID logID, std::shared_ptr<cvd::System> sys,
+localBackendImpl::localBackendImpl(token, Logf lf, logid::PublicID logID, std::shared_ptr<cvd::System> sys,
                            int flags, Neighbours nb)
     : logf(std::move(lf)),
       sys_(std::move(sys)),
@@ -171,16 +171,16 @@ LocalBackend::LocalBackend(token, Logf lf, logid::PublicID logID, std::shared_pt
   realClock_ = dynamic_cast<RealClock*>(clock_) != nullptr;
 }
 
-LocalBackend::~LocalBackend() = default;
+localBackendImpl::~localBackendImpl() = default;
 
-void LocalBackend::unwindFailedInit() {
+void localBackendImpl::unwindFailedInit() {
   if (eventClient) eventClient.Close();
   if (em) em->close();
   if (extHost_) extHost_->Shutdown();
   if (auto n = currentNode()) n->shutdown(Errorf("construction failed"));
 }
 
-Error LocalBackend::init() {
+Error localBackendImpl::init() {
   // Step 1: the engine, the store and the dialer.
   e = sys_->Engine.Get();
   store = sys_->StateStore.Get();
@@ -268,7 +268,7 @@ Error LocalBackend::init() {
       auto [p, ok] = lk->PeerForIP(a);
       return {wgengine::PeerForIP{p.Node, p.IsSelf, p.Route}, ok};
     });
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     e->SetPeerSessionStateFunc([wb](const key::NodePublic& k, wgengine::PeerWireGuardState st) {
       if (auto b = wb.lock()) b->onPeerWireGuardState(k, st);
     });
@@ -322,7 +322,7 @@ Error LocalBackend::init() {
 
   // Step 21.
   {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     e->SetStatusCallback([wb](const wgengine::Status* s, const Error& err) {
       if (auto b = wb.lock()) b->setWgengineStatus(s, err);
     });
@@ -345,7 +345,7 @@ Error LocalBackend::init() {
 
   // Step 23: the TUN wrapper's peer-API port lookup.
   if (nb_.tun) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     nb_.tun->SetPeerAPIPort([wb](netip::Addr a) -> std::pair<uint16_t, bool> {
       auto b = wb.lock();
       if (!b) return {0, false};
@@ -372,7 +372,7 @@ Error LocalBackend::init() {
 
   // Step 26.
   if (nb_.magicSock) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     nb_.magicSock->SetNetInfoCallback([wb](const vellcfg::NetInfo& ni) {
       if (auto b = wb.lock()) b->setNetInfo(ni);
     });
@@ -381,9 +381,9 @@ Error LocalBackend::init() {
   return {};
 }
 
-void LocalBackend::subscribe() {
+void localBackendImpl::subscribe() {
   eventClient = sys_->Bus.Get().Client("ipnlocal.LocalBackend");
-  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = weak_from_this();
   (void)eventbus::SubscribeFunc<vellcfg::ClientVersion>(eventClient, [wb](const vellcfg::ClientVersion& v) {
     if (auto b = wb.lock()) b->onClientVersion(v);
   });
@@ -422,37 +422,37 @@ void LocalBackend::subscribe() {
       });
 }
 
-void LocalBackend::SetVarRoot(std::string dir) {
+void localBackendImpl::SetVarRoot(std::string dir) {
   MutexLock l(varRootMu);
   varRoot = std::move(dir);
 }
 
-void LocalBackend::SetTCPHandlerForIngrailFlow(IngrailFlowHandler h) {
+void localBackendImpl::SetTCPHandlerForIngrailFlow(IngrailFlowHandler h) {
   getTCPHandlerForIngrailFlow.Store(std::make_shared<const IngrailFlowHandler>(std::move(h)));
 }
 
-std::shared_ptr<nodeBackend> LocalBackend::currentNode() const {
+std::shared_ptr<nodeBackend> localBackendImpl::currentNode() const {
   if (!currentNodeAtomic) return nullptr;
   auto rec = currentNodeAtomic->Load();
   return rec ? rec->node : nullptr;
 }
 
-ipnext::NodeBackend& LocalBackend::NodeBackendOf() { return *currentNode(); }
+ipnext::NodeBackend& localBackendImpl::NodeBackendOf() { return *currentNode(); }
 
-void LocalBackend::SetControlClientGetterForTesting(ControlClientFactory f) {
+void localBackendImpl::SetControlClientGetterForTesting(ControlClientFactory f) {
   MutexLock l(mu);
   ccGen = std::move(f);
 }
 
 // ---- bus handlers of construction ----
 
-void LocalBackend::onHomeDERPUpdate(int64_t oldRegion, int64_t newRegion) {
+void localBackendImpl::onHomeDERPUpdate(int64_t oldRegion, int64_t newRegion) {
   DeadlockCheck dc = CheckDeadlocks();
   MutexLock l(mu);
   onHomeDERPUpdateLocked(oldRegion, newRegion);
 }
 
-void LocalBackend::onHomeDERPUpdateLocked(int64_t oldRegion, int64_t newRegion) {
+void localBackendImpl::onHomeDERPUpdateLocked(int64_t oldRegion, int64_t newRegion) {
   auto nb = currentNode();
   auto dm = nb->DERPMap();
   if (!dm || !dm->Regions || dm->Regions->empty()) return;
@@ -465,7 +465,7 @@ void LocalBackend::onHomeDERPUpdateLocked(int64_t oldRegion, int64_t newRegion) 
   }
 }
 
-void LocalBackend::onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) {
+void localBackendImpl::onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) {
   auto knobs = sys_->ControlKnobs();
   if (!knobs || !knobs->AppCStoreRoutes.load()) return;
   if (Error err = storeRouteInfo(ri)) logf("appc: failed to store route info: %v", err);
@@ -473,7 +473,7 @@ void LocalBackend::onAppConnectorStoreRoutes(const appctype::RouteInfo& ri) {
 
 // ---- the configuration file ----
 
-Error LocalBackend::initPrefsFromConfig(const conffile::Config& conf) {
+Error localBackendImpl::initPrefsFromConfig(const conffile::Config& conf) {
   MutexLock l(mu);
   ipn::Prefs p = (*pm->CurrentPrefs().AsStruct());
   auto mp = conf.Parsed.ToPrefs();
@@ -487,7 +487,7 @@ Error LocalBackend::initPrefsFromConfig(const conffile::Config& conf) {
   return {};
 }
 
-Error LocalBackend::setConfigLocked(std::shared_ptr<const conffile::Config> c) {
+Error localBackendImpl::setConfigLocked(std::shared_ptr<const conffile::Config> c) {
   ipn::Prefs p = (*pm->CurrentPrefs().AsStruct());
   auto mp = c->Parsed.ToPrefs();
   if (!mp.ok()) return Errorf("error parsing config to prefs: %w", mp.err());
@@ -498,7 +498,7 @@ Error LocalBackend::setConfigLocked(std::shared_ptr<const conffile::Config> c) {
   return {};
 }
 
-Result<bool> LocalBackend::ReloadConfig() {
+Result<bool> localBackendImpl::ReloadConfig() {
   MutexLock l(mu);
   if (!conf) return false;
   auto c = conffile::Load(conf->Path);
@@ -509,7 +509,7 @@ Result<bool> LocalBackend::ReloadConfig() {
   return true;
 }
 
-void LocalBackend::setStaticEndpointsFromConfigLocked(const conffile::Config& c) {
+void localBackendImpl::setStaticEndpointsFromConfigLocked(const conffile::Config& c) {
   const auto& eps = c.Parsed.StaticEndpoints;
   bool push;
   if (!conf) {

@@ -2,110 +2,147 @@
 // in the state store, runs a control client from login to Running, turns every network map into
 // the packet filter and the engine's configurations, and tells watchers about every change.
 //
-// Lock order: vkaSyncLock, then mu, then the node backend's or the extension host's lock, then the
-// route manager's. allowedSuggestedExitNodesMu is taken only inside mu. deadlockTimerMu comes
-// before mu and before every lock the watchdog probes. The engine, the dialer and the DNS service
-// reach the backend only through peerLookups (never mu).
+// This is what its callers see: the operations, declared over forward declarations so that an
+// includer does not compile the backend's state. The state and the helpers live in local_impl.h,
+// for the package's own files.
 //
 // Lifetimes: NewLocalBackend returns a shared_ptr; bus handlers, timers, tracked tasks and the
 // control client's observer hold it weakly.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <tuple>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "base/clock.h"
-#include "base/context.h"
 #include "base/error.h"
-#include "base/fmt.h"
-#include "base/http/client.h"
-#include "base/http/server.h"
+#include "base/http/request.h"
 #include "base/net/conn.h"
-#include "base/netip/netip.h"
 #include "base/result.h"
-#include "base/sync.h"
+#include "base/strconv.h"
 #include "base/time.h"
-#include "client/corvane/apitype/apitype.h"
-#include "control/controlclient/controlclient.h"
-#include "cvd/cvd.h"
-#include "drive/drive.h"
-#include "health/health.h"
+#include "base/tls/tls.h"
 #include "ipn/backend.h"
-#include "ipn/ipn_view.h"
-#include "ipn/ipnauth/ipnauth.h"
-#include "ipn/ipnlocal/cert.h"
-#include "ipn/ipnlocal/dial_plan.h"
-#include "ipn/ipnlocal/extension_host.h"
-#include "ipn/ipnlocal/neighbours.h"
-#include "ipn/ipnlocal/node_backend.h"
-#include "ipn/ipnlocal/peer_lookups.h"
-#include "ipn/ipnlocal/predicates.h"
-#include "ipn/ipnstate/ipnstate.h"
-#include "ipn/serve.h"
-#include "feature/feature.h"
-#include "ipn/notify.h"
-#include "ipn/prefs.h"
-#include "ipn/store.h"
-#include "net/dns/osconfig.h"
-#include "net/netmon/netmon.h"
-#include "types/appctype/appctype.h"
-#include "types/key/machine.h"
-#include "types/key/node.h"
-#include "types/logid/id.h"
-#include "types/netmap/netmap.h"
-#include "util/eventbus/eventbus.h"
-#include "util/execqueue/execqueue.h"
-#include "util/syspolicy/policyclient/policyclient.h"
-#include "util/tasks/tasks.h"
-#include "util/usermetric/usermetric.h"
+#include "ipn/profile.h"
+#include "types/vkatype/vkatype.h"
 #include "vellcfg/c2n.h"
+#include "vellcfg/caps.h"
+#include "vellcfg/ids.h"
 #include "vellcfg/map.h"
-#include "vellcfg/node.h"
-#include "vellcfg/vka.h"
-#include "types/netmap/mutation.h"
-#include "types/persist/persist.h"
-#include "vka/authority.h"
-#include "vka/builder.h"
-#include "wgengine/filter/filter.h"
-#include "wgengine/wgengine.h"
 
+namespace hollin {
+class Clock;
+class Context;
+class Logf;
+}  // namespace hollin
+namespace hollin::apitype {
+struct ExitNodeSuggestionResponse;
+}
+namespace hollin::appctype {
+struct RouteInfo;
+}
+namespace hollin::cvd {
+class System;
+}
+namespace hollin::cvdial {
+class Dialer;
+}
+namespace hollin::dns {
+struct OSConfig;
+}
+namespace hollin::dnstype {
+struct Resolver;
+}
+namespace hollin::drive {
+struct Share;
+}
+namespace hollin::health {
+class Tracker;
+}
+namespace hollin::http {
+class ResponseWriter;
+}
+namespace hollin::ipn {
+class LoginProfileView;
+struct MaskedPrefs;
+struct Notify;
+struct NotifyWatchOpt;
+struct Options;
+struct Prefs;
+class PrefsView;
+struct ServeConfig;
+class ServeConfigView;
+}  // namespace hollin::ipn
+namespace hollin::ipnauth {
+class Actor;
+}
+namespace hollin::ipnstate {
+struct PingResult;
+class StatusBuilder;
+struct VellnetLockStatus;
+struct VellnetLockUpdate;
+}  // namespace hollin::ipnstate
+namespace hollin::key {
+class DiscoPublic;
+class MachinePrivate;
+class NLPrivate;
+class NodePublic;
+}  // namespace hollin::key
 namespace hollin::local {
 class Client;
 }
-namespace hollin::conffile {
-struct Config;
+namespace hollin::logid {
+class PublicID;
 }
-namespace hollin::netmapcache {
-class Cache;
+namespace hollin::netip {
+class Addr;
+class AddrPort;
+}  // namespace hollin::netip
+namespace hollin::netmap {
+struct NetworkMap;
 }
+namespace hollin::tasks {
+class Tracker;
+}
+namespace hollin::usermetric {
+class Registry;
+}
+namespace hollin::vellcfg {
+struct DERPMap;
+class NodeView;
+struct UserProfile;
+struct VIPService;
+}  // namespace hollin::vellcfg
+namespace hollin::vka {
+struct AUM;
+struct AUMHash;
+struct DeeplinkValidationResult;
+struct Key;
+}  // namespace hollin::vka
+
 namespace hollin::ipnlocal {
 
 class LocalBackend;
 class ExtensionHost;
-class profileManager;
-class expiryManager;
-class AppConnector;
+class PeerDNSQueryHandler;
+class nodeBackend;
+class peerLookups;
+struct EndpointChange;
+struct Neighbours;
+struct TLSCertKeyPair;
+struct ingrailFlow;
 
 // Login flag bits of NewLocalBackend.
 inline constexpr int LoginFlagInteractive = 0x2;
 inline constexpr int LoginFlagEphemeral = 0x4;
 inline constexpr int LoginFlagOSNeutralProfiles = 0x8;
-
-// Builds a control client; the default is controlclient::New's automatic client.
-using ControlClientFactory =
-    std::function<Result<std::shared_ptr<controlclient::Client>>(controlclient::Options)>;
 
 // The watchdog's hold on one backend entry point: ends the check when it goes. Declare it before
 // the entry point's MutexLock so it ends after mu is released.
@@ -125,65 +162,6 @@ class DeadlockCheck {
   LocalBackend* b_ = nullptr;
 };
 
-// Logs a line only when it differs from the last one or 5 min have passed since that was logged.
-class logOnChange {
- public:
-  logOnChange(Logf logf, Clock* clock) : logf_(std::move(logf)), clock_(clock) {}
-  void Log(std::string_view format, std::span<const FmtArg> args);
-  // A log function over this filter (holding it).
-  static Logf AsLogf(std::shared_ptr<logOnChange> f);
-
- private:
-  Logf logf_;
-  Clock* clock_;
-  Mutex mu_;
-  std::string last_ HOLLIN_GUARDED_BY(mu_);
-  Time lastAt_ HOLLIN_GUARDED_BY(mu_);
-  bool any_ HOLLIN_GUARDED_BY(mu_) = false;
-};
-
-// The backend's user metrics.
-// The label of the serve byte counters.
-struct serviceLabel {
-  std::string service;
-  HOLLIN_RECORD(serviceLabel, "ipnlocal.serviceLabel", HOLLIN_FIELD(service))
-  bool operator==(const serviceLabel&) const = default;
-};
-
-struct backendMetrics {
-  std::shared_ptr<usermetric::Gauge> advertisedRoutes;
-  std::shared_ptr<usermetric::Gauge> approvedRoutes;
-  std::shared_ptr<metrics::MultiLabelMap<serviceLabel>> serveBytesInbound;
-  std::shared_ptr<metrics::MultiLabelMap<serviceLabel>> serveBytesOutbound;
-};
-
-// One watcher of the notification bus.
-struct watchSession {
-  std::shared_ptr<Chan<std::shared_ptr<const ipn::Notify>>> ch;
-  ipn::NotifyWatchOpt mask;
-  std::string sessionID;
-  CancelFunc cancel;
-  Context ctx;
-  const ipnauth::Actor* owner = nullptr;  // outlives the watch, which blocks its caller
-  std::map<int64_t, vellcfg::UserProfile> lastSentUserProfile;
-  std::shared_ptr<const vellcfg::Node> lastSentSelf;
-};
-
-// The inputs of the last packet filter built, so an unchanged input skips the rebuild.
-struct filterInputs;
-// The network lock's state for the current profile; absent while the lock is not active.
-struct vkaState;
-
-class peerAPIServer;
-class peerAPIListener;
-class localListener;
-struct serveProxyMap;
-struct ingrailFlow;
-struct webClientState;
-std::shared_ptr<serveProxyMap> newServeProxyMap();
-std::shared_ptr<webClientState> newWebClientState();
-class PeerDNSQueryHandler;
-
 // Serves one inbound TCP connection the dispatch took; owns and closes it.
 using TCPConnHandler = std::function<Error(net::ConnPtr)>;
 // A socket option for a stream the dispatch took: the keep-alive idle time.
@@ -191,15 +169,14 @@ struct TCPSocketOption {
   Duration KeepAliveIdle{0};
 };
 
-struct componentLogState {
-  Time until;
-  Timer timer;
-};
-
-class LocalBackend final : public Backend, public std::enable_shared_from_this<LocalBackend> {
-  struct token {};
-
+// The backend's operations. Every LocalBackend is the package's implementation (local_impl.h);
+// NewLocalBackend builds one.
+class LocalBackend {
  public:
+  virtual ~LocalBackend() = default;
+  LocalBackend(const LocalBackend&) = delete;
+  LocalBackend& operator=(const LocalBackend&) = delete;
+
   // logID: the backend's public log ID. flags: LoginFlag* bits.
   static Result<std::shared_ptr<LocalBackend>> NewLocalBackend(Logf logf, logid::PublicID logID,
                                                                std::shared_ptr<cvd::System> sys,
@@ -208,692 +185,237 @@ class LocalBackend final : public Backend, public std::enable_shared_from_this<L
   static Result<std::shared_ptr<LocalBackend>> NewLocalBackend(Logf logf, logid::PublicID logID,
                                                                std::shared_ptr<cvd::System> sys,
                                                                int flags, Neighbours nb);
-  LocalBackend(token, Logf logf, logid::PublicID logID, std::shared_ptr<cvd::System> sys, int flags,
-               Neighbours nb);
-  ~LocalBackend();
-  LocalBackend(const LocalBackend&) = delete;
-  LocalBackend& operator=(const LocalBackend&) = delete;
 
   // ---- construction and wiring ----
-  void SetVarRoot(std::string dir);
+  virtual void SetVarRoot(std::string dir) = 0;
   using IngrailFlowHandler = std::function<std::function<void(net::ConnPtr)>(
       netip::AddrPort src, uint16_t dstPort)>;
-  void SetTCPHandlerForIngrailFlow(IngrailFlowHandler h);
+  virtual void SetTCPHandlerForIngrailFlow(IngrailFlowHandler h) = 0;
   // Never none.
-  std::shared_ptr<nodeBackend> currentNode() const;
-  Result<bool> ReloadConfig();
-  // Replaces the control-client factory (tests).
-  void SetControlClientGetterForTesting(ControlClientFactory f);
-  const std::shared_ptr<const peerLookups>& PeerLookups() const { return lookups_; }
+  virtual std::shared_ptr<nodeBackend> currentNode() const = 0;
+  virtual Result<bool> ReloadConfig() = 0;
+  virtual const std::shared_ptr<const peerLookups>& PeerLookups() const = 0;
 
   // ---- state machine and start ----
-  Error Start(const ipn::Options& opts);
-  ipn::State State();
+  virtual Error Start(const ipn::Options& opts) = 0;
+  virtual ipn::State State() = 0;
 
   // ---- control-client status ----
-  void SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st);
-  void DisconnectControl();
-  // The control client's incremental updates; each reports whether it applied the change.
-  bool UpdateNetmapDelta(const std::vector<netmap::NodeMutation>& muts);
-  bool UpdatePacketFilter(controlclient::FilterRulesPtr rules, controlclient::FilterMatchesPtr m);
-  bool UpdateUserProfiles(const controlclient::UserProfiles& profiles);
-  Error Logout(const Context& ctx, const ipnauth::Actor& actor);
+  virtual void DisconnectControl() = 0;
+  virtual Error Logout(const Context& ctx, const ipnauth::Actor& actor) = 0;
   // The machine key (zero before the first start with WantRunning).
-  key::MachinePrivate MachinePrivateKey();
+  virtual key::MachinePrivate MachinePrivateKey() = 0;
 
   // ---- shutdown, network and health changes, policy ----
-  void Shutdown();
+  virtual void Shutdown() = 0;
   // The current preferences with private keys stripped.
-  ipn::PrefsView Prefs();
+  virtual ipn::PrefsView Prefs() = 0;
 
   // ---- preference editing ----
-  Result<ipn::PrefsView> EditPrefs(const ipn::MaskedPrefs& mp);
-  Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor);
-  Error CheckPrefs(const ipn::Prefs& p);
-  Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp);
+  virtual Result<ipn::PrefsView> EditPrefs(const ipn::MaskedPrefs& mp) = 0;
+  virtual Result<ipn::PrefsView> EditPrefsAs(const ipn::MaskedPrefs& mp, const ipnauth::Actor& actor) = 0;
+  virtual Error CheckPrefs(const ipn::Prefs& p) = 0;
+  virtual Error MaybeClearAppConnector(const ipn::MaskedPrefs& mp) = 0;
 
   // ---- profiles ----
-  std::vector<ipn::LoginProfileView> ListProfiles();
-  ipn::LoginProfileView CurrentProfile();
-  Error NewProfile();
-  Error SwitchProfile(const ipn::ProfileID& id);
-  Error DeleteProfile(const ipn::ProfileID& id);
-  Error ResetAuth();
-  Error StartLoginInteractive(const Context& ctx);
-  Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor);
+  virtual std::vector<ipn::LoginProfileView> ListProfiles() = 0;
+  virtual ipn::LoginProfileView CurrentProfile() = 0;
+  virtual Error NewProfile() = 0;
+  virtual Error SwitchProfile(const ipn::ProfileID& id) = 0;
+  virtual Error DeleteProfile(const ipn::ProfileID& id) = 0;
+  virtual Error ResetAuth() = 0;
+  virtual Error StartLoginInteractive(const Context& ctx) = 0;
+  virtual Error StartLoginInteractiveAs(const Context& ctx, const ipnauth::Actor& actor) = 0;
   // The node's state directory; empty when it has none.
-  std::string CorvaneVarRoot() override;
-  // The data directory of a profile below the state directory, joined with elems; empty
-  // without a state directory. "profile not found" for an ID that is not four lowercase hex
-  // digits, checked before any join, so a damaged state file cannot aim a removal elsewhere.
-  Result<std::string> profileDataPathLocked(const ipn::ProfileID& id,
-                                            const std::vector<std::string>& elems = {})
-      HOLLIN_REQUIRES(mu);
-  // The same directory, created (0700) with its parents.
-  Result<std::string> profileMkdirAllLocked(const ipn::ProfileID& id,
-                                            const std::vector<std::string>& elems = {})
-      HOLLIN_REQUIRES(mu);
+  virtual std::string CorvaneVarRoot() = 0;
 
   // ---- other backend operations ----
-  Error SetDNS(const Context& ctx, std::string_view name, std::string_view value);
-  Error SetExpirySooner(const Context& ctx, Time expiry);
-  Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs);
-  Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip);
-  std::shared_ptr<const vellcfg::DERPMap> DERPMap();
-  Error CheckIPForwarding();
-  Error CheckUDPGROForwarding();
-  Error SetUDPGROForwarding();
-  std::string OperatorUserID();
-  std::pair<std::string, bool> OperatorUserName();
-  Error SetDevStateStore(std::string_view key, std::string_view value);
-  Error ObserveDNSResponse(std::span<const uint8_t> res);
-  bool TryFlushLogs();
-  void SetPushDeviceToken(std::string token);
-  Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled);
-  Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode();
+  virtual Error SetDNS(const Context& ctx, std::string_view name, std::string_view value) = 0;
+  virtual Error SetExpirySooner(const Context& ctx, Time expiry) = 0;
+  virtual Error SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) = 0;
+  virtual Result<std::vector<EndpointChange>> GetPeerEndpointChanges(const Context& ctx, netip::Addr ip) = 0;
+  virtual std::shared_ptr<const vellcfg::DERPMap> DERPMap() = 0;
+  virtual Error CheckIPForwarding() = 0;
+  virtual Error CheckUDPGROForwarding() = 0;
+  virtual Error SetUDPGROForwarding() = 0;
+  virtual std::string OperatorUserID() = 0;
+  virtual std::pair<std::string, bool> OperatorUserName() = 0;
+  virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;
+  virtual Error ObserveDNSResponse(std::span<const uint8_t> res) = 0;
+  virtual bool TryFlushLogs() = 0;
+  virtual void SetPushDeviceToken(std::string token) = 0;
+  virtual Result<ipn::PrefsView> SetUseExitNodeEnabled(const ipnauth::Actor& actor, bool enabled) = 0;
+  virtual Result<apitype::ExitNodeSuggestionResponse> SuggestExitNode() = 0;
   // Re-resolves the exit node and reconfigures the data plane when it changed.
-  void RefreshExitNode();
-  Result<appctype::RouteInfo> ReadRouteInfo();
+  virtual void RefreshExitNode() = 0;
+  virtual Result<appctype::RouteInfo> ReadRouteInfo() = 0;
 
   // ---- certificates ----
   // The pair for domain (one trailing dot allowed), renewed in the background when due.
-  Result<TLSCertKeyPair> GetCertPEM(const Context& ctx, std::string_view domain);
+  virtual Result<TLSCertKeyPair> GetCertPEM(const Context& ctx, std::string_view domain) = 0;
   // The same, but renewed in the foreground when less than minValidity is left.
-  Result<TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, std::string_view domain,
-                                                Duration minValidity);
+  virtual Result<TLSCertKeyPair> GetCertPEMWithValidity(const Context& ctx, std::string_view domain,
+                                                        Duration minValidity) = 0;
   // The TLS-ALPN-01 challenge certificate for hello, when an issuance published one.
-  std::pair<tls::KeyPairPtr, bool> getACMETLSALPNCert(const tls::ClientHelloInfo& hello);
+  virtual std::pair<tls::KeyPairPtr, bool> getACMETLSALPNCert(const tls::ClientHelloInfo& hello) = 0;
   // "acme-tls/1" when getACMETLSALPNCert finds a certificate.
-  std::pair<std::string, bool> getACMETLSALPNProto(const tls::ClientHelloInfo& hello);
+  virtual std::pair<std::string, bool> getACMETLSALPNProto(const tls::ClientHelloInfo& hello) = 0;
   // What the certificate feature reads of serving (takes mu): the current serve configuration,
   // and whether it opens hostPort to public ingress.
-  std::shared_ptr<const ipn::ServeConfig> certServeConfig();
-  bool certHasIngrailForHostPort(std::string_view hostPort);
+  virtual std::shared_ptr<const ipn::ServeConfig> certServeConfig() = 0;
+  virtual bool certHasIngrailForHostPort(std::string_view hostPort) = 0;
 
   // ---- host information ----
-  std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers();
-  std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers();
-  bool ShouldRunSSH();
-  bool ShouldHandleViaIP(netip::Addr ip);
-  bool OfferingExitNode();
-  bool OfferingAppConnector();
-  bool ShouldForwardToVia(netip::Addr ip);
-  bool ShouldInterceptTCPPort(uint16_t port);
-  bool ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap);
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapNoPeers() = 0;
+  virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
+  virtual bool ShouldRunSSH() = 0;
+  virtual bool ShouldHandleViaIP(netip::Addr ip) = 0;
+  virtual bool OfferingExitNode() = 0;
+  virtual bool OfferingAppConnector() = 0;
+  virtual bool ShouldForwardToVia(netip::Addr ip) = 0;
+  virtual bool ShouldInterceptTCPPort(uint16_t port) = 0;
+  virtual bool ShouldInterceptVIPServiceTCPPort(netip::AddrPort ap) = 0;
   // Whether the exit-node DNS proxy may answer a query for name.
-  bool allowExitNodeDNSProxyToServeName(std::string_view name);
+  virtual bool allowExitNodeDNSProxyToServeName(std::string_view name) = 0;
 
   // ---- shared folders ----
-  Error DriveSetServerAddr(std::string_view addr);
-  Error DriveSetShare(const drive::Share& share);
-  Error DriveRenameShare(std::string_view oldName, std::string_view newName);
-  Error DriveRemoveShare(std::string_view name);
-  std::vector<drive::Share> DriveGetShares();
+  virtual Error DriveSetServerAddr(std::string_view addr) = 0;
+  virtual Error DriveSetShare(const drive::Share& share) = 0;
+  virtual Error DriveRenameShare(std::string_view oldName, std::string_view newName) = 0;
+  virtual Error DriveRemoveShare(std::string_view name) = 0;
+  virtual std::vector<drive::Share> DriveGetShares() = 0;
   // Whether the network map lets this node share folders, and use those of others.
-  bool DriveSharingEnabled();
-  bool DriveAccessEnabled();
+  virtual bool DriveSharingEnabled() = 0;
+  virtual bool DriveAccessEnabled() = 0;
 
   // ---- peer DNS ----
   // The answerer of peers' DNS queries over the peer API; set before the listeners are built.
-  void SetPeerDNSQueryHandler(std::shared_ptr<PeerDNSQueryHandler> h) HOLLIN_EXCLUDES(mu);
+  virtual void SetPeerDNSQueryHandler(std::shared_ptr<PeerDNSQueryHandler> h) = 0;
   // The clock the backend's deadlines live on.
-  hollin::Clock* BackendClock() const { return clock_; }
+  virtual hollin::Clock* BackendClock() const = 0;
 
   // ---- notification bus ----
   // onWatchAdded runs once the watcher is registered; fn gets each notification until it returns
   // false or ctx ends.
-  void WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
-                          std::function<void()> onWatchAdded,
-                          std::function<bool(const ipn::Notify&)> fn);
-  void WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor,
-                            ipn::NotifyWatchOpt mask, std::function<void()> onWatchAdded,
-                            std::function<bool(const ipn::Notify&)> fn);
-  void DebugForceNetmapUpdate();
+  virtual void WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
+                                  std::function<void()> onWatchAdded,
+                                  std::function<bool(const ipn::Notify&)> fn) = 0;
+  virtual void WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor,
+                                    ipn::NotifyWatchOpt mask, std::function<void()> onWatchAdded,
+                                    std::function<bool(const ipn::Notify&)> fn) = 0;
+  virtual void DebugForceNetmapUpdate() = 0;
 
   // ---- lock watchdog ----
-  DeadlockCheck CheckDeadlocks();
+  virtual DeadlockCheck CheckDeadlocks() = 0;
 
   // ---- debug and diagnostics ----
   // Removes the cached network maps of every profile of the current user.
-  Error ClearNetmapCache(const Context& ctx) HOLLIN_EXCLUDES(mu);
-  Error SetComponentDebugLogging(std::string_view component, Time until);
-  Time GetComponentDebugLogging(std::string_view component);
-  Result<dns::OSConfig> GetDNSOSConfig();
+  virtual Error ClearNetmapCache(const Context& ctx) = 0;
+  virtual Error SetComponentDebugLogging(std::string_view component, Time until) = 0;
+  virtual Time GetComponentDebugLogging(std::string_view component) = 0;
+  virtual Result<dns::OSConfig> GetDNSOSConfig() = 0;
   // (raw answer, resolvers used).
-  Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
-      std::string_view name, uint16_t queryType);
-  Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip,
-                                    const vellcfg::PingType& type, int size);
-  Error DebugRebind();
-  Error DebugReSTUN();
-  Error DebugPickNewDERP();
-  Error DebugBreakDERPConns();
-  void DebugForcePreferDERP(int region);
-  Error DebugRotateDiscoKey();
-  std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys();
-  std::set<netip::AddrPort> DebugPeerRelayServers();
+  virtual Result<std::pair<std::vector<uint8_t>, std::vector<dnstype::Resolver>>> QueryDNS(
+              std::string_view name, uint16_t queryType) = 0;
+  virtual Result<ipnstate::PingResult> Ping(const Context& ctx, netip::Addr ip,
+                                            const vellcfg::PingType& type, int size) = 0;
+  virtual Error DebugRebind() = 0;
+  virtual Error DebugReSTUN() = 0;
+  virtual Error DebugPickNewDERP() = 0;
+  virtual Error DebugBreakDERPConns() = 0;
+  virtual void DebugForcePreferDERP(int region) = 0;
+  virtual Error DebugRotateDiscoKey() = 0;
+  virtual std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys() = 0;
+  virtual std::set<netip::AddrPort> DebugPeerRelayServers() = 0;
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
-  Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req);
+  virtual Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) = 0;
   // The local API client the device web interface works through; given once at start.
-  void ConfigureWebClient(std::shared_ptr<local::Client> lc);
+  virtual void ConfigureWebClient(std::shared_ptr<local::Client> lc) = 0;
   // ---- network lock for local callers ----
   // Drops the network lock on this node only and refuses that lock from now on.
-  Error VellnetLockForceLocalDisable() HOLLIN_EXCLUDES(mu);
-  ipnstate::VellnetLockStatus VellnetLockStatus() HOLLIN_EXCLUDES(mu);
-  bool VellnetLockAllowed() HOLLIN_EXCLUDES(mu);
-  Error VellnetLockInit(const std::vector<vka::Key>& keys, const std::vector<Bytes>& disablementValues,
-                        const Bytes& supportDisablement) HOLLIN_EXCLUDES(mu);
-  Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic)
-      HOLLIN_EXCLUDES(mu);
-  Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
-                          const std::vector<vka::Key>& removeKeys) HOLLIN_EXCLUDES(mu);
-  Error VellnetLockDisable(const Bytes& secret) HOLLIN_EXCLUDES(mu);
+  virtual Error VellnetLockForceLocalDisable() = 0;
+  virtual ipnstate::VellnetLockStatus VellnetLockStatus() = 0;
+  virtual bool VellnetLockAllowed() = 0;
+  virtual Error VellnetLockInit(const std::vector<vka::Key>& keys, const std::vector<Bytes>& disablementValues,
+                                const Bytes& supportDisablement) = 0;
+  virtual Error VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) = 0;
+  virtual Error VellnetLockModify(const std::vector<vka::Key>& addKeys,
+                                  const std::vector<vka::Key>& removeKeys) = 0;
+  virtual Error VellnetLockDisable(const Bytes& secret) = 0;
   // Newest first; on a store error out keeps the entries read before it.
-  Error VellnetLockLog(int maxEntries, std::vector<ipnstate::VellnetLockUpdate>& out)
-      HOLLIN_EXCLUDES(mu);
-  Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
-      const vkatype::KeyID& keyID) HOLLIN_EXCLUDES(mu);
-  Result<vka::AUM> VellnetLockGenerateRecoveryAUM(const std::vector<vkatype::KeyID>& removeKeys,
-                                                  const vka::AUMHash& forkFrom) HOLLIN_EXCLUDES(mu);
-  Result<vka::AUM> VellnetLockCosignRecoveryAUM(vka::AUM aum) HOLLIN_EXCLUDES(mu);
-  Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) HOLLIN_EXCLUDES(mu);
-  Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
-                                                const key::NLPrivate& priv) HOLLIN_EXCLUDES(mu);
-  vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url)
-      HOLLIN_EXCLUDES(mu);
+  virtual Error VellnetLockLog(int maxEntries, std::vector<ipnstate::VellnetLockUpdate>& out) = 0;
+  virtual Result<std::vector<vkatype::MarshaledSignature>> VellnetLockAffectedSigs(
+              const vkatype::KeyID& keyID) = 0;
+  virtual Result<vka::AUM> VellnetLockGenerateRecoveryAUM(const std::vector<vkatype::KeyID>& removeKeys,
+                                                          const vka::AUMHash& forkFrom) = 0;
+  virtual Result<vka::AUM> VellnetLockCosignRecoveryAUM(vka::AUM aum) = 0;
+  virtual Error VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) = 0;
+  virtual Result<std::string> VellnetLockWrapPreauthKey(std::string_view preauthKey,
+                                                        const key::NLPrivate& priv) = 0;
+  virtual vka::DeeplinkValidationResult VellnetLockVerifySigningDeeplink(std::string_view url) = 0;
 
   // ---- status and identity lookups ----
-  void UpdateStatus(ipnstate::StatusBuilder& sb);
+  virtual void UpdateStatus(ipnstate::StatusBuilder& sb) = 0;
   // (node, user, found).
-  std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIs(std::string_view proto,
-                                                                   netip::AddrPort ipp);
-  std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIsNodeKey(const key::NodePublic& k);
-  vellcfg::PeerCapMap PeerCaps(netip::Addr src);
-  vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst);
-  vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service);
-  std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id);
-  std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id);
+  virtual std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIs(std::string_view proto,
+                                                                           netip::AddrPort ipp) = 0;
+  virtual std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> WhoIsNodeKey(const key::NodePublic& k) = 0;
+  virtual vellcfg::PeerCapMap PeerCaps(netip::Addr src) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForIP(netip::Addr src, netip::Addr dst) = 0;
+  virtual vellcfg::PeerCapMap PeerCapsForService(netip::Addr src, std::string_view service) = 0;
+  virtual std::pair<vellcfg::NodeView, bool> PeerByID(vellcfg::NodeID id) = 0;
+  virtual std::pair<vellcfg::UserProfile, bool> UserProfile(vellcfg::UserID id) = 0;
 
   // ---- inbound TCP dispatch and the peer API ----
   // The local service that takes a connection from src to dst, or no handler. Takes no lock.
-  std::pair<TCPConnHandler, std::vector<TCPSocketOption>> TCPHandlerForDst(netip::AddrPort src,
-                                                                            netip::AddrPort dst);
+  virtual std::pair<TCPConnHandler, std::vector<TCPSocketOption>> TCPHandlerForDst(netip::AddrPort src,
+                                                                                    netip::AddrPort dst) = 0;
   // Serves the information page over c.
-  Error HandleQuad100Port80Conn(net::ConnPtr c);
-  std::pair<uint16_t, bool> GetPeerAPIPort(netip::Addr ip);
-  const Logf& logf_() const { return logf; }
-  const std::function<void()>& logFlushFunc_() const { return logFlushFunc; }
+  virtual Error HandleQuad100Port80Conn(net::ConnPtr c) = 0;
+  virtual std::pair<uint16_t, bool> GetPeerAPIPort(netip::Addr ip) = 0;
+  virtual const Logf& logf_() const = 0;
+  virtual const std::function<void()>& logFlushFunc_() const = 0;
   // The control-to-node dispatcher.
-  void handleC2N(http::ResponseWriter& w, http::Request& r);
+  virtual void handleC2N(http::ResponseWriter& w, http::Request& r) = 0;
   // "/debug/netmap": the current network map beside one built from a candidate map response.
-  void handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r);
+  virtual void handleC2NDebugNetMap(http::ResponseWriter& w, http::Request& r) = 0;
 
   // ---- the extension host's view ----
-  hollin::Clock& Clock() override { return *clock_; }
-  cvd::System* Sys() override { return sys_.get(); }
-  ipnext::NodeBackend& NodeBackendOf() override;
-  void SendNotify(const ipn::Notify& n) override { send(n); }
-  void SwitchToBestProfile(std::string_view reason) override;
-  void authReconfig() override;
+  virtual hollin::Clock& Clock() = 0;
+  virtual cvd::System* Sys() = 0;
+  virtual void SendNotify(const ipn::Notify& n) = 0;
 
   // ---- serving ----
   // Stores config (none: removes it) for the current profile; etag, when not empty, must be the
   // current configuration's (else ErrServeConfigETagMismatch()).
-  Error SetServeConfig(const ipn::ServeConfig* config, std::string_view etag);
-  ipn::ServeConfigView ServeConfig();
+  virtual Error SetServeConfig(const ipn::ServeConfig* config, std::string_view etag) = 0;
+  virtual ipn::ServeConfigView ServeConfig() = 0;
   // The current configuration (invalid for none) and its ETag.
-  Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag();
-  Error DeleteForegroundSession(const std::string& sessionID);
-  std::vector<vellcfg::VIPService> VIPServices();
-  bool HasIngrailForHostPort(std::string_view host, uint16_t port);
+  virtual Result<std::pair<ipn::ServeConfigView, std::string>> ServeConfigETag() = 0;
+  virtual Error DeleteForegroundSession(const std::string& sessionID) = 0;
+  virtual std::vector<vellcfg::VIPService> VIPServices() = 0;
+  virtual bool HasIngrailForHostPort(std::string_view host, uint16_t port) = 0;
   // Hands a public-ingress stream to its serve handler; reset refuses it.
-  void HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer, const std::string& target,
-                            netip::AddrPort src,
-                            const std::function<std::pair<net::ConnPtr, bool>()>& getConn,
-                            const std::function<void()>& reset);
-  TCPConnHandler tcpHandlerForServe(uint16_t dport, netip::AddrPort src,
-                                    std::shared_ptr<const ingrailFlow> flow);
-  TCPConnHandler tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src);
+  virtual void HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer, const std::string& target,
+                                    netip::AddrPort src,
+                                    const std::function<std::pair<net::ConnPtr, bool>()>& getConn,
+                                    const std::function<void()>& reset) = 0;
+  virtual TCPConnHandler tcpHandlerForServe(uint16_t dport, netip::AddrPort src,
+                                            std::shared_ptr<const ingrailFlow> flow) = 0;
+  virtual TCPConnHandler tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src) = 0;
 
   // ---- accessors ----
-  health::Tracker HealthTracker() const { return health_; }
-  const std::shared_ptr<cvdial::Dialer>& Dialer() const { return dialer_; }
-  usermetric::Registry& UserMetricsRegistry() { return sys_->UserMetricsRegistry(); }
-  ExtensionHost& extHost() { return *extHost_; }
-  tasks::Tracker& taskTracker() { return taskTracker_; }
-  const Neighbours& neighbours() const { return nb_; }
+  virtual health::Tracker HealthTracker() const = 0;
+  virtual const std::shared_ptr<cvdial::Dialer>& Dialer() const = 0;
+  virtual usermetric::Registry& UserMetricsRegistry() = 0;
+  virtual ExtensionHost& extHost() = 0;
+  virtual tasks::Tracker& taskTracker() = 0;
+  virtual const Neighbours& neighbours() const = 0;
 
- private:
-  friend class DeadlockCheck;
-  friend class ExtensionHost;
-  friend class netLogNodeSource;
-  friend struct LocalBackendTestAccess;
-  friend struct vkaTestAccess;
-  friend struct mapRoadTestAccess;
-  friend struct backendOpsTestAccess;
-  friend struct backendTablesTestAccess;
-  friend struct localServicesTestAccess;
-  class observerAdapter;
-  class pingerAdapter;
-  class noiseRoundTripper;
-
-  // ---- construction ----
-  Error init();
-  void unwindFailedInit();
-  void installNoiseRoundTripper();
-  Error initPrefsFromConfig(const conffile::Config& conf);
-  Error setConfigLocked(std::shared_ptr<const conffile::Config> conf) HOLLIN_REQUIRES(mu);
-  void setStaticEndpointsFromConfigLocked(const conffile::Config& conf) HOLLIN_REQUIRES(mu);
-  void onHomeDERPUpdate(int64_t oldRegion, int64_t newRegion);
-  void onHomeDERPUpdateLocked(int64_t oldRegion, int64_t newRegion) HOLLIN_REQUIRES(mu);
-  void onAppConnectorStoreRoutes(const appctype::RouteInfo& ri);
-  void subscribe();
-
-  // ---- state machine ----
-  Error startLocked(const ipn::Options& opts) HOLLIN_REQUIRES(mu);
-  void stateMachineLocked() HOLLIN_REQUIRES(mu);
-  ipn::State nextStateLocked() HOLLIN_REQUIRES(mu);
-  void enterStateLocked(ipn::State newState) HOLLIN_REQUIRES(mu);
-  void setStateLocked(ipn::State s) HOLLIN_REQUIRES(mu);
-  bool hasNodeKeyLocked() HOLLIN_REQUIRES(mu);
-  void setWgengineStatus(const wgengine::Status* s, const Error& err);
-  void setWgengineStatusLocked(const wgengine::Status& s) HOLLIN_REQUIRES(mu);
-  void stopEngineAndWaitLocked() HOLLIN_REQUIRES(mu);
-  void setControlClientLocked(std::shared_ptr<controlclient::Client> cc) HOLLIN_REQUIRES(mu);
-  std::shared_ptr<controlclient::Client> resetControlClientLocked() HOLLIN_REQUIRES(mu);
-  static Result<std::shared_ptr<controlclient::Client>> standardControlClient(
-      controlclient::Options o);
-
-  // ---- control-client status, machine key and pause ----
-  Error initMachineKeyLocked() HOLLIN_REQUIRES(mu);
-  Error clearMachineKeyLocked() HOLLIN_REQUIRES(mu);
-  // A getter for one control client, with its own cache of the key.
-  std::function<Result<key::MachinePrivate>()> machinePrivKeyGetter();
-  bool shouldPauseControlClientLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
-  void pauseOrResumeControlClientLocked() HOLLIN_REQUIRES(mu);
-  void handleNetmapExpiry(int32_t callID, controlclient::Status st, Duration d);
-  void setControlClientStatusLocked(controlclient::Client* c, const controlclient::Status& st)
-      HOLLIN_REQUIRES(mu);
-
-  // ---- shutdown, links, health, policy ----
-  void linkChange(const netmon::ChangeDelta& d);
-  void linkChangeLocked(const netmon::ChangeDelta& d) HOLLIN_REQUIRES(mu);
-  void refreshInterfaceState();
-  void onHealthChange(const health::Change& c);
-  Result<std::function<void()>> registerSysPolicyWatch();
-  void sysPolicyChanged(const policyclient::PolicyChange& c);
-  // (reconciled prefs, whether they changed and were applied).
-  std::pair<ipn::Prefs, bool> reconcilePrefs();
-  bool applySysPolicyLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  void stripKeysFromPrefs(ipn::Prefs& p);
-
-  // ---- exit nodes ----
-  Result<apitype::ExitNodeSuggestionResponse> suggestExitNodeLocked() HOLLIN_REQUIRES(mu);
-  void refreshExitNodeLocked() HOLLIN_REQUIRES(mu);
-  bool resolveExitNodeLocked() HOLLIN_REQUIRES(mu);
-  bool resolveExitNodeInPrefsLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  bool resolveAutoExitNodeLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  bool resolveExitNodeIPLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  std::optional<std::set<vellcfg::StableNodeID>> getAllowedSuggestions();
-  void refreshAllowedSuggestions();
-
-  // ---- preference editing ----
-  Result<ipn::PrefsView> editPrefsLocked(const ipnauth::Actor& actor, const ipn::MaskedPrefs& mp)
-      HOLLIN_REQUIRES(mu);
-  Error checkPrefsLocked(const ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  ipn::PrefsView setPrefsLocked(ipn::Prefs p) HOLLIN_REQUIRES(mu);
-  void setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
-  bool isDefaultServerLocked() HOLLIN_REQUIRES(mu);
-  void startReconnectTimerLocked(Duration d) HOLLIN_REQUIRES(mu);
-  void resetAlwaysOnOverrideLocked() HOLLIN_REQUIRES(mu);
-  void resetReconnectTimerLocked() HOLLIN_REQUIRES(mu);
-  std::string sshOnButUnusableHealthCheckMessageLocked() HOLLIN_REQUIRES(mu);
-  bool applyExitNodeSysPolicyLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  void setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
-  void handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerState st);
-
-  // ---- host information ----
-  void applyPrefsToHostinfoLocked(vellcfg::Hostinfo& hi, const ipn::PrefsView& p)
-      HOLLIN_REQUIRES(mu);
-  vellcfg::Hostinfo hostInfoWithServicesLocked() HOLLIN_REQUIRES(mu);
-  void doSetHostinfoFilterServices();
-  void doSetHostinfoFilterServicesLocked() HOLLIN_REQUIRES(mu);
-  void maybeSentHostinfoIfChangedLocked(const ipn::PrefsView& p) HOLLIN_REQUIRES(mu);
-  void setPortlistServices(const std::vector<vellcfg::Service>& s);
-  void setWebClientAtomicBoolLocked(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
-
-  // ---- profile switching ----
-  Error resetForProfileChangeLocked() HOLLIN_REQUIRES(mu);
-  void resetDialPlan();
-
-  // ---- notification bus ----
-  void send(ipn::Notify n);
-  // Which sessions a notification is for; the empty target addresses every session.
-  struct notificationTarget {
-    notificationTarget(std::string userID = {}, ipnauth::ClientID clientID = {})
-        : userID(std::move(userID)), clientID(std::move(clientID)) {}
-    notificationTarget(const char* userID) : userID(userID) {}  // a user's sessions, any client
-    std::string userID;          // empty: any user
-    ipnauth::ClientID clientID;  // zero: any client
-  };
-  static notificationTarget toNotificationTarget(const ipnauth::Actor& actor);
-  void sendToLocked(ipn::Notify n, const notificationTarget& target) HOLLIN_REQUIRES(mu);
-  void blockEngineUpdatesLocked(bool block) HOLLIN_REQUIRES(mu);
-  void setAuthURLLocked(std::string url) HOLLIN_REQUIRES(mu);
-  void tellClientToBrowseToURL(const std::string& url);
-  void sendLocked(ipn::Notify n) HOLLIN_REQUIRES(mu);
-  std::shared_ptr<const ipn::Notify> notifyForSessionLocked(
-      watchSession& s, const std::shared_ptr<const ipn::Notify>& n) HOLLIN_REQUIRES(mu);
-  void closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& s) HOLLIN_REQUIRES(mu);
-  // Who waits for the next login URL, copied: the asking caller may be gone when the URL comes.
-  struct authRecipient {
-    std::string username;
-    notificationTarget target;
-  };
-  void popBrowserAuthNowLocked(const std::string& url, bool keyExpired,
-                               const authRecipient* recipient) HOLLIN_REQUIRES(mu);
-  void tellRecipientToBrowseToURLLocked(const std::string& url, const notificationTarget& target)
-      HOLLIN_REQUIRES(mu);
-  bool validPopBrowserURLLocked(const std::string& url) HOLLIN_REQUIRES(mu);
-  void pollRequestEngineStatus(const Context& ctx);
-  void onClientVersion(const vellcfg::ClientVersion& v);
-  void onVellnetDefaultAutoUpdate(bool value);
-
-  // ---- lock watchdog ----
-  void doneDeadlockCheck();
-  int64_t deadlockSecond();
-  void runDeadlockProbe();
-  void probeLocks();
-
-  // ---- debug and diagnostics ----
-  ipn::EngineStatus parseWgStatusLocked(const wgengine::Status& s) HOLLIN_REQUIRES(mu);
-  std::pair<std::string, bool> lookupPeerWireGuardString(const std::string& shortKey);
-  void updateWarnSync(const ipn::PrefsView& p);
-  void updateNoSNATWarning(const ipn::PrefsView& p);
-  void setComponentDebugLoggingLocked(std::string_view component, Time until) HOLLIN_REQUIRES(mu);
-  void updateSELinuxHealthWarning();
-
-  // ---- network map and data plane ----
-  void setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) HOLLIN_REQUIRES(mu);
-  void authReconfigLocked() HOLLIN_REQUIRES(mu);
-  void setDataPlanePeerRoutesLocked() HOLLIN_REQUIRES(mu);
-  void updateFilterLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
-  void setFilter(std::shared_ptr<const filter::Filter> f);
-  void setTCPPortsIntercepted(const std::vector<uint16_t>& ports);
-  void onPeerWireGuardState(const key::NodePublic& k, wgengine::PeerWireGuardState st);
-  void setNetInfo(const vellcfg::NetInfo& ni);
-  bool reconcilePrefsLocked(ipn::Prefs& p) HOLLIN_REQUIRES(mu);
-  void updateStatusLocked(ipnstate::StatusBuilder& sb) HOLLIN_REQUIRES(mu);
-
-  // ---- app connector routes ----
-  Error AdvertiseRoute(const std::vector<netip::Prefix>& ipps);
-  Error UnadvertiseRoute(const std::vector<netip::Prefix>& ipps);
-  Error storeRouteInfo(const appctype::RouteInfo& ri);
-  Result<appctype::RouteInfo> readRouteInfoLocked() HOLLIN_REQUIRES(mu);
-  // Creates, replaces or removes the app connector for prefs and hands it the self node's
-  // domains and routes; the data-plane reconfiguration calls it on every run with a map.
-  void reconfigAppConnectorLocked(const vellcfg::NodeView& self, const ipn::Prefs& prefs)
-      HOLLIN_REQUIRES(mu);
-  // Advertises again every address the connector learned; call without mu (a tracked task after
-  // each reconfiguration).
-  void readvertiseAppConnectorRoutes() HOLLIN_EXCLUDES(mu);
-
-  // ---- inbound TCP dispatch ----
-  bool isLocalIP(netip::Addr ip);
-  void handleQuad100Port80Conn(http::ResponseWriter& w, http::Request& r);
-  Error handleSSHConn(net::ConnPtr c);
-  Error handleDriveConn(net::ConnPtr c);
-  Error handleWebClientConn(net::ConnPtr c);
-  void handlePeerAPIConn(netip::AddrPort src, netip::AddrPort dst, net::ConnPtr c);
-  // The host-information services of the peer-API listeners, "peerapi-dns-proxy" last.
-  std::vector<vellcfg::Service> peerAPIServicesLocked() HOLLIN_REQUIRES(mu);
-
-  // ---- network lock ----
-  Error initVKALocked() HOLLIN_REQUIRES(mu);
-  std::string vkaHeadLocked() HOLLIN_REQUIRES(mu);
-  std::string chonkPathLocked() HOLLIN_REQUIRES(mu);
-  Error vkaStateChangedLocked(const std::shared_ptr<vkaState>& before, std::string_view during)
-      HOLLIN_REQUIRES(mu);
-  Error vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Prefs& p)
-      HOLLIN_EXCLUDES(mu, vkaSyncLock);
-  Error vkaSyncLocked(const key::NodePublic& nodeKey) HOLLIN_REQUIRES(mu, vkaSyncLock);
-  Error vkaBootstrapFromGenesisLocked(const vkatype::MarshaledAUM& g, const persist::Persist* ps)
-      HOLLIN_REQUIRES(mu);
-  Error vkaApplyDisablementLocked(std::span<const uint8_t> secret) HOLLIN_REQUIRES(mu);
-  void vkaFilterNetmapLocked(netmap::NetworkMap& nm) HOLLIN_REQUIRES(mu);
-  std::vector<netmap::NodeMutation> vkaFilterDeltaMutsLocked(std::vector<netmap::NodeMutation> muts)
-      HOLLIN_REQUIRES(mu);
-  Result<http::ResponsePtr> vkaNoiseRequest(http::RequestPtr req) HOLLIN_EXCLUDES(mu);
-  template <class Resp, class Req>
-  Result<Resp> vkaDoRequest(std::string_view path, const Req& req, int64_t limit)
-      HOLLIN_EXCLUDES(mu);
-  Result<vellcfg::VKABootstrapResponse> vkaFetchBootstrap(const key::NodePublic& nk,
-                                                          const vka::AUMHash& head)
-      HOLLIN_EXCLUDES(mu);
-  Result<vellcfg::VKASyncOfferResponse> vkaDoSyncOffer(const key::NodePublic& nk,
-                                                       const vka::SyncOffer& offer)
-      HOLLIN_EXCLUDES(mu);
-  Result<vellcfg::VKASyncSendResponse> vkaDoSyncSend(const key::NodePublic& nk,
-                                                     const vka::AUMHash& head,
-                                                     const std::vector<vka::AUM>& missing,
-                                                     bool interactive) HOLLIN_EXCLUDES(mu);
-  Result<vellcfg::VKAInitBeginResponse> vkaInitBegin(const key::NodePublic& nk,
-                                                     const vka::AUM& genesis) HOLLIN_EXCLUDES(mu);
-  Error vkaInitFinish(const key::NodePublic& nk,
-                      std::map<vellcfg::NodeID, vkatype::MarshaledSignature> sigs,
-                      const Bytes& supportDisablement) HOLLIN_EXCLUDES(mu);
-  Error vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head, const Bytes& secret)
-      HOLLIN_EXCLUDES(mu);
-  Error vkaSubmitSignature(const key::NodePublic& nk, const vkatype::MarshaledSignature& sig)
-      HOLLIN_EXCLUDES(mu);
-  Result<vellcfg::VKASignaturesUsingKeyResponse> vkaReadAffectedSigs(const key::NodePublic& nk,
-                                                                     const vkatype::KeyID& keyID)
-      HOLLIN_EXCLUDES(mu);
-  // Not active, the store's open error, or nothing when the lock can be operated.
-  Error vkaUsableLocked() HOLLIN_REQUIRES(mu);
-  std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> loadDiskCacheLocked()
-      HOLLIN_REQUIRES(mu);
-  Error writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
-  void discardDiskCacheLocked() HOLLIN_REQUIRES(mu);
-  Error writeNetmapToDiskLockedWithPeers(const netmap::NetworkMap* nm) HOLLIN_REQUIRES(mu);
-  Error writePeerDeltaToDiskLocked(const std::vector<netmap::NodePtr>& changed,
-                                   const std::vector<vellcfg::StableNodeID>& removed)
-      HOLLIN_REQUIRES(mu);
-  // The delta's peers as the node backend now holds them, written when the map allows caching.
-  void writePeerDeltaToDiskCacheLocked(nodeBackend& nb, const std::vector<netmap::NodeMutation>& muts,
-                                       const std::vector<vellcfg::StableNodeID>& removed)
-      HOLLIN_REQUIRES(mu);
-  Error ensureDiskCacheLocked() HOLLIN_REQUIRES(mu);
-  std::shared_ptr<const netmap::NetworkMap> patchNetmapHomeDERPLocked(
-      const netmap::NetworkMap& nm) HOLLIN_REQUIRES(mu);
-  void initPeerAPIListenerLocked() HOLLIN_REQUIRES(mu);
-  void closePeerAPIListenersLocked() HOLLIN_REQUIRES(mu);
-  void updateCertRefreshLoopLocked() HOLLIN_REQUIRES(mu);
-  void updateWebClientListenersLocked() HOLLIN_REQUIRES(mu);
-  std::shared_ptr<localListener> newWebClientListener(const Context& ctx, netip::AddrPort ap, Logf logf);
-  Result<http::HandlerPtr> webClientGetOrInit();
-  Result<vellcfg::WebClientAuthResponse> doWebClientNoiseRequest(const Context& ctx, std::string_view id,
-                                                                 vellcfg::NodeID src);
-  void webClientShutdown();
-  void serveListenersShutdown();
-  void certShutdown();
-  std::shared_ptr<const ipn::ServeConfig> certServeConfigLocked() HOLLIN_REQUIRES(mu);
-
-  // ---- serving ----
-  friend struct serveAccess;
-  Error setServeConfigLocked(const ipn::ServeConfig* config, std::string_view etag)
-      HOLLIN_REQUIRES(mu);
-  void reloadServeConfigLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
-  std::vector<uint16_t> serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(
-      const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
-  // Forgets the configuration and intercepts no VIP service (no profile).
-  void serveResetLocked() HOLLIN_REQUIRES(mu);
-  void storeServeConfigViewLocked(ipn::ServeConfigView v) HOLLIN_REQUIRES(mu);
-  // Runs the serving host-info updaters; sends a changed host info in a task.
-  void serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) HOLLIN_REQUIRES(mu);
-  std::vector<vellcfg::VIPService> vipServicesFromPrefsLocked(const ipn::PrefsView& prefs)
-      HOLLIN_REQUIRES(mu);
-  void setVIPServicesTCPPortsInterceptedLocked(
-      const std::map<std::string, std::vector<uint16_t>>* svcPorts) HOLLIN_REQUIRES(mu);
-  void setServeProxyHandlersLocked() HOLLIN_REQUIRES(mu);
-  void updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports)
-      HOLLIN_REQUIRES(mu);
-  bool onlyNetstack();
-  http::HandlerPtr c2nHandler();
-  // ---- shared folders ----
-  Error setDriveSharesLocked(std::vector<std::shared_ptr<const drive::Share>> shares)
-      HOLLIN_REQUIRES(mu);
-  void driveNotifyShares(const std::vector<std::shared_ptr<const drive::Share>>& shares);
-  void driveNotifyCurrentSharesLocked() HOLLIN_REQUIRES(mu);
-
-  // ---- fields, in the record's order ----
-  Context ctx_;
-  CancelFunc ctxCancel_;
-  Logf logf;
-  std::shared_ptr<logOnChange> keyLogf;
-  std::shared_ptr<logOnChange> statsLogf;
-  std::shared_ptr<cvd::System> sys_;
-  std::string osName;  // empty: "linux"
-  eventbus::Client eventClient;
-  execqueue::ExecQueue appcTask;
-  health::Tracker health_;
-  policyclient::Client* polc = nullptr;
-  backendMetrics metrics;
-  std::shared_ptr<wgengine::Engine> e;
-  std::shared_ptr<ipn::StateStore> store;
-  std::shared_ptr<cvdial::Dialer> dialer_;
-  AtomicCell<std::string> pushDeviceToken;
-  logid::PublicID backendLogID;
-  std::function<void()> unregisterSysPolicyWatch;
-  Mutex varRootMu;
-  std::string varRoot HOLLIN_GUARDED_BY(varRootMu);
-  std::function<void()> logFlushFunc;
-  std::shared_ptr<expiryManager> em;
-  std::atomic<bool> sshAtomicBool{false};
-  std::atomic<bool> webClientAtomicBool{false};
-  std::atomic<bool> exposeRemoteWebClientAtomicBool{false};
-  Once shutdownOnce;
-  AtomicCell<IngrailFlowHandler> getTCPHandlerForIngrailFlow;
-  AtomicCell<viaRouteTest> containsViaIPFuncAtomic;
-  AtomicCell<tcpPortPredicate> shouldInterceptTCPPortAtomic;
-  AtomicCell<std::function<bool(netip::AddrPort)>> shouldInterceptVIPServicesTCPPortAtomic;
-  std::atomic<int32_t> numClientStatusCalls{0};
-  std::atomic<int64_t> lastDeadlockCheckUnix{INT64_MIN};  // monotonic whole seconds
-  std::atomic<int64_t> deadlockChecksInFlight{0};
-  // Set while a probe timer armed by a check may still be pending (changed under deadlockTimerMu).
-  std::atomic<bool> deadlockProbeArmed{false};
-  Mutex deadlockTimerMu HOLLIN_ACQUIRED_BEFORE(mu);
-  Timer deadlockTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
-  Timer deadlockProbeTimer HOLLIN_GUARDED_BY(deadlockTimerMu);
-  tasks::Tracker taskTracker_;
-  Once startOnce;
-  std::shared_ptr<ExtensionHost> extHost_;
-  AtomicCell<std::map<netip::Addr, uint16_t>> peerAPIPorts;
-  std::shared_ptr<peerAPIServer> peerAPIServer_ HOLLIN_GUARDED_BY(mu);
-  std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners HOLLIN_GUARDED_BY(mu);
-  struct diskCacheState {
-    std::string dir;  // of the open cache
-    std::shared_ptr<netmapcache::Cache> cache;
-  };
-  diskCacheState diskCache HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<PeerDNSQueryHandler> peerDNSQueryHandler HOLLIN_GUARDED_BY(mu);
-
-  Mutex vkaSyncLock HOLLIN_ACQUIRED_BEFORE(mu);
-  Mutex mu;
-  std::shared_ptr<currentNodeCell> currentNodeAtomic;
-  std::shared_ptr<const peerLookups> lookups_;
-  std::shared_ptr<const conffile::Config> conf HOLLIN_GUARDED_BY(mu);
-  std::unique_ptr<profileManager> pm HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<const filterInputs> lastFilterInputs HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<const http::Client> httpTestClient;
-  ControlClientFactory ccGen HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<controlclient::Client> cc HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<controlclient::Auto> ccAuto HOLLIN_GUARDED_BY(mu);
-  std::atomic<bool> ignoreControlClientUpdates{false};
-  key::MachinePrivate machinePrivKey HOLLIN_GUARDED_BY(mu);
-  std::shared_ptr<vkaState> vka HOLLIN_GUARDED_BY(mu);
-  // Set by tests before start: takes the place of the control channel for lock requests.
-  std::function<Result<http::ResponsePtr>(http::RequestPtr)> vkaNoiseForTest;
-  // Likewise for the web interface's login requests.
-  std::function<Result<http::ResponsePtr>(http::RequestPtr)> webClientNoiseForTest;
-  ipn::State state HOLLIN_GUARDED_BY(mu) = ipn::State::NoState;
-  bool capVellnetLock HOLLIN_GUARDED_BY(mu) = false;
-  std::shared_ptr<const vellcfg::Hostinfo> hostinfo HOLLIN_GUARDED_BY(mu);
-  Timer nmExpiryTimer HOLLIN_GUARDED_BY(mu);
-  std::string activeLogin HOLLIN_GUARDED_BY(mu);
-  ipn::EngineStatus engineStatus HOLLIN_GUARDED_BY(mu);
-  std::optional<std::vector<vellcfg::Endpoint>> endpoints HOLLIN_GUARDED_BY(mu);
-  bool blocked HOLLIN_GUARDED_BY(mu) = false;
-  bool keyExpired HOLLIN_GUARDED_BY(mu) = false;
-  std::string authURL HOLLIN_GUARDED_BY(mu);
-  Time authURLTime HOLLIN_GUARDED_BY(mu);
-  std::optional<authRecipient> authActor HOLLIN_GUARDED_BY(mu);
-  bool egg HOLLIN_GUARDED_BY(mu) = false;
-  netmon::StatePtr interfaceState HOLLIN_GUARDED_BY(mu);
-  int loginFlags = 0;
-  std::map<std::string, std::shared_ptr<watchSession>> notifyWatchers HOLLIN_GUARDED_BY(mu);
-  Time lastStatusTime HOLLIN_GUARDED_BY(mu);
-  std::map<std::string, componentLogState, std::less<>> componentLogUntil HOLLIN_GUARDED_BY(mu);
-  execqueue::ExecQueue peerWGStateQueue;
-  std::map<vellcfg::StableNodeID, ipn::PeerState> peerWGState HOLLIN_GUARDED_BY(mu);
-  std::map<key::NodePublic, vellcfg::StableNodeID> peerWGStableIDByKey HOLLIN_GUARDED_BY(mu);
-  std::string capForcedNetfilter HOLLIN_GUARDED_BY(mu);
-  netmap::IPServiceMappings ipVIPServiceMap HOLLIN_GUARDED_BY(mu);  // of the current map
-  const std::shared_ptr<dialPlanCell> dialPlan = std::make_shared<dialPlanCell>();
-  hollin::Clock* clock_ = nullptr;
-  bool realClock_ = false;
-  std::shared_ptr<const vellcfg::ClientVersion> lastClientVersion HOLLIN_GUARDED_BY(mu);
-  std::atomic<int64_t> driveGen{0};
-  Mutex lastNotifiedDriveSharesMu;
-  std::optional<std::vector<std::shared_ptr<const drive::Share>>> lastNotifiedDriveShares
-      HOLLIN_GUARDED_BY(lastNotifiedDriveSharesMu);
-  vellcfg::StableNodeID lastSuggestedExitNode HOLLIN_GUARDED_BY(mu);
-  Mutex allowedSuggestedExitNodesMu HOLLIN_ACQUIRED_AFTER(mu);
-  // None: no restriction.
-  std::optional<std::set<vellcfg::StableNodeID>> allowedSuggestedExitNodes
-      HOLLIN_GUARDED_BY(allowedSuggestedExitNodesMu);
-  // Uniform in [0, n); empty: the process source. Set by tests before use.
-  std::function<size_t(size_t)> exitNodeRand;
-  std::shared_ptr<AppConnector> appConnector HOLLIN_GUARDED_BY(mu);
-  bool refreshAutoExitNode HOLLIN_GUARDED_BY(mu) = false;
-  bool overrideAlwaysOn HOLLIN_GUARDED_BY(mu) = false;
-  Timer reconnectTimer HOLLIN_GUARDED_BY(mu);
-  uint64_t reconnectGen HOLLIN_GUARDED_BY(mu) = 0;  // which armed reconnect timer is current
-  bool overrideExitNodePolicy HOLLIN_GUARDED_BY(mu) = false;
-  std::atomic<bool> hardwareAttested{false};
-  std::atomic<bool> existsPendingAuthReconfig{false};
-  bool shutdownCalled HOLLIN_GUARDED_BY(mu) = false;
-  ipn::ServeConfigView serveConfig HOLLIN_GUARDED_BY(mu);
-  // serveConfig for the inbound dispatch, which takes no backend lock; written with it.
-  AtomicCell<ipn::ServeConfigView> serveConfigAtomic;
-  std::string lastServeConfJSON HOLLIN_GUARDED_BY(mu);
-  std::map<netip::AddrPort, std::shared_ptr<localListener>> serveListeners HOLLIN_GUARDED_BY(mu);
-  std::map<netip::AddrPort, std::shared_ptr<localListener>> webClientListeners
-      HOLLIN_GUARDED_BY(mu);
-  const std::shared_ptr<serveProxyMap> serveProxyHandlers = newServeProxyMap();  // its own lock
-  const std::shared_ptr<webClientState> webClient = newWebClientState();        // its own lock
-
-  // Not in the record: the neighbours and the control client's views of this backend.
-  Neighbours nb_;
-  std::shared_ptr<controlclient::Observer> observer_;
-  std::shared_ptr<controlclient::Pinger> pinger_;
-  std::shared_ptr<std::atomic<bool>> allowNothingFilterSet_;
+ protected:
+  LocalBackend() = default;
 };
-
-// The control debug flags: CV_DEBUG_CONTROL_FLAGS split at ",", read once.
-const std::vector<std::string>& getControlDebugFlags();
-
-// The intercepted-port test for ports (sorted and de-duplicated in place), in the cheapest shape
-// for their number.
-tcpPortPredicate generateInterceptTCPPortFunc(std::vector<uint16_t>& ports);
-
-// A host-information updater (backend, record, preferences) → whether it changed the record.
-using HostinfoHook =
-    std::function<bool(LocalBackend&, vellcfg::Hostinfo&, const ipn::PrefsView&)>;
-void RegisterHostinfoHook(HostinfoHook h);
-// The ports of a node's last "peerapi4" and "peerapi6" services; 0 for a missing one.
-std::pair<uint16_t, uint16_t> peerAPIPortsOfNode(const vellcfg::NodeView& n);
 
 // Registers the package's warnings, metrics and knobs; idempotent.
 void Init();

@@ -1,10 +1,10 @@
 // Logout: saved as stopped and logged out, told to the coordination server, then the profile goes.
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 
 namespace hollin::ipnlocal {
 
-Error LocalBackend::Logout(const Context& ctx, const ipnauth::Actor& actor) {
+Error localBackendImpl::Logout(const Context& ctx, const ipnauth::Actor& actor) {
   std::shared_ptr<controlclient::Client> c;
   ipn::ProfileID profileID;
   {

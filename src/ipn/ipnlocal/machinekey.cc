@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "ipn/store.h"
@@ -15,7 +15,7 @@ constinit envknob::BoolKnob knobAssumeNetworkUp("CV_ASSUME_NETWORK_UP_FOR_TEST")
 
 }  // namespace
 
-Error LocalBackend::initMachineKeyLocked() {
+Error localBackendImpl::initMachineKeyLocked() {
   if (!machinePrivKey.IsZero()) return {};
   auto v = store->ReadState(machineKeyStateKey);
   if (v.ok()) {
@@ -44,16 +44,16 @@ Error LocalBackend::initMachineKeyLocked() {
   return {};
 }
 
-Error LocalBackend::clearMachineKeyLocked() {
+Error localBackendImpl::clearMachineKeyLocked() {
   if (Error err = store->WriteState(machineKeyStateKey, ipn::StateValue())) return err;
   machinePrivKey = key::MachinePrivate();
   logf("machine key cleared");
   return {};
 }
 
-std::function<Result<key::MachinePrivate>()> LocalBackend::machinePrivKeyGetter() {
+std::function<Result<key::MachinePrivate>()> localBackendImpl::machinePrivKeyGetter() {
   auto cache = std::make_shared<AtomicCell<key::MachinePrivate>>();
-  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = weak_from_this();
   return [wb, cache]() -> Result<key::MachinePrivate> {
     if (knobDebugPanicMachineKey()) Fatal("machine key generated");
     if (auto k = cache->Load()) return *k;
@@ -67,24 +67,24 @@ std::function<Result<key::MachinePrivate>()> LocalBackend::machinePrivKeyGetter(
   };
 }
 
-key::MachinePrivate LocalBackend::MachinePrivateKey() {
+key::MachinePrivate localBackendImpl::MachinePrivateKey() {
   MutexLock l(mu);
   return machinePrivKey;
 }
 
-bool LocalBackend::shouldPauseControlClientLocked(const ipn::PrefsView& prefs) {
+bool localBackendImpl::shouldPauseControlClientLocked(const ipn::PrefsView& prefs) {
   if (prefs.Valid() && prefs.Sync().EqualBool(false)) return true;
   if (state == ipn::State::Stopped && currentNode()->NetMap()) return true;
   if (netmon::AnyInterfaceUp(interfaceState.get()) || knobAssumeNetworkUp()) return false;
   return true;
 }
 
-void LocalBackend::pauseOrResumeControlClientLocked() {
+void localBackendImpl::pauseOrResumeControlClientLocked() {
   if (!cc) return;
   cc->SetPaused(shouldPauseControlClientLocked(pm->CurrentPrefs()));
 }
 
-void LocalBackend::DisconnectControl() {
+void localBackendImpl::DisconnectControl() {
   std::shared_ptr<controlclient::Client> prev;
   {
     MutexLock l(mu);

@@ -1,13 +1,13 @@
 #include "ipn/ipnlocal/netlog_source.h"
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "vellcfg/nodecap/nodecap.h"
 
 namespace hollin::ipnlocal {
 
 class netLogNodeSource final : public wgengine::NetLogSource {
  public:
-  explicit netLogNodeSource(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit netLogNodeSource(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
 
   std::pair<vellcfg::NodeView, vellcfg::UserProfileView> SelfNode() override {
     auto b = b_.lock();
@@ -53,10 +53,10 @@ class netLogNodeSource final : public wgengine::NetLogSource {
   }
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
-std::shared_ptr<wgengine::NetLogSource> newNetLogNodeSource(std::weak_ptr<LocalBackend> b) {
+std::shared_ptr<wgengine::NetLogSource> newNetLogNodeSource(std::weak_ptr<localBackendImpl> b) {
   return std::make_shared<netLogNodeSource>(std::move(b));
 }
 

@@ -7,10 +7,10 @@
 
 namespace hollin::ipnlocal {
 
-class LocalBackend;
+class localBackendImpl;
 
 // Answers from the backend's current node backend, without the backend lock; empty once the
 // backend is gone.
-std::shared_ptr<wgengine::NetLogSource> newNetLogNodeSource(std::weak_ptr<LocalBackend> b);
+std::shared_ptr<wgengine::NetLogSource> newNetLogNodeSource(std::weak_ptr<localBackendImpl> b);
 
 }  // namespace hollin::ipnlocal

@@ -4,7 +4,7 @@
 #include <variant>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/netmapcache/netmapcache.h"
 #include "ipn/ipnlocal/profiles.h"
 
@@ -33,7 +33,7 @@ Error clearStoreLocked(const Context& ctx, netmapcache::Store& s) {
 
 }  // namespace
 
-Error LocalBackend::ensureDiskCacheLocked() {
+Error localBackendImpl::ensureDiskCacheLocked() {
   auto dir = profileMkdirAllLocked(pm->CurrentProfile().ID(), {"netmap-cache"});
   if (!dir.ok()) return dir.err();
   if (!diskCache.cache || diskCache.dir != *dir) {
@@ -44,7 +44,7 @@ Error LocalBackend::ensureDiskCacheLocked() {
   return {};
 }
 
-std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> LocalBackend::loadDiskCacheLocked() {
+std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> localBackendImpl::loadDiskCacheLocked() {
   if (Error err = ensureDiskCacheLocked()) {
     logf("profile data directory: %v", err);
     return {nullptr, false};
@@ -57,7 +57,7 @@ std::pair<std::shared_ptr<const netmap::NetworkMap>, bool> LocalBackend::loadDis
   return {std::move(*nm), true};
 }
 
-std::shared_ptr<const netmap::NetworkMap> LocalBackend::patchNetmapHomeDERPLocked(
+std::shared_ptr<const netmap::NetworkMap> localBackendImpl::patchNetmapHomeDERPLocked(
     const netmap::NetworkMap& nm) {
   auto out = std::make_shared<netmap::NetworkMap>(nm);
   if (nm.SelfNode) {
@@ -68,7 +68,7 @@ std::shared_ptr<const netmap::NetworkMap> LocalBackend::patchNetmapHomeDERPLocke
   return out;
 }
 
-Error LocalBackend::writeNetmapToDiskLockedWithPeers(const netmap::NetworkMap* nm) {
+Error localBackendImpl::writeNetmapToDiskLockedWithPeers(const netmap::NetworkMap* nm) {
   if (nm == nullptr || nm->Cached) return {};
   if (Error err = ensureDiskCacheLocked()) return err;
   logf("writing netmap to disk cache");
@@ -76,7 +76,7 @@ Error LocalBackend::writeNetmapToDiskLockedWithPeers(const netmap::NetworkMap* n
   return diskCache.cache->Store(ctx_, patched.get());
 }
 
-Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) {
+Error localBackendImpl::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap* nm) {
   if (nm == nullptr || nm->Cached) return {};
   // A home-region change must not create a cache the map's owner never allowed.
   if (!nm->SelfNode || !nm->SelfNode->HasCap("cache-network-maps") || !cacheKnob()) return {};
@@ -86,14 +86,14 @@ Error LocalBackend::writeNetmapToDiskLockedWithoutPeers(const netmap::NetworkMap
   return diskCache.cache->UpdateSelfOnly(ctx_, patched.get());
 }
 
-Error LocalBackend::writePeerDeltaToDiskLocked(const std::vector<netmap::NodePtr>& changed,
+Error localBackendImpl::writePeerDeltaToDiskLocked(const std::vector<netmap::NodePtr>& changed,
                                                const std::vector<vellcfg::StableNodeID>& removed) {
   if (changed.empty() && removed.empty()) return {};
   if (Error err = ensureDiskCacheLocked()) return err;
   return diskCache.cache->UpdatePeers(ctx_, changed, removed);
 }
 
-void LocalBackend::writePeerDeltaToDiskCacheLocked(
+void localBackendImpl::writePeerDeltaToDiskCacheLocked(
     nodeBackend& nb, const std::vector<netmap::NodeMutation>& muts,
     const std::vector<vellcfg::StableNodeID>& removed) {
   // The same test as the full map's write: the self node's attribute.
@@ -112,7 +112,7 @@ void LocalBackend::writePeerDeltaToDiskCacheLocked(
   }
 }
 
-void LocalBackend::discardDiskCacheLocked() {
+void localBackendImpl::discardDiskCacheLocked() {
   if (!diskCache.cache) return;
   if (Error err = clearStoreLocked(ctx_, *diskCache.cache->store())) {
     logf("clearing netmap cache: %v", err);
@@ -120,7 +120,7 @@ void LocalBackend::discardDiskCacheLocked() {
   diskCache = {};
 }
 
-Error LocalBackend::ClearNetmapCache(const Context& ctx) {
+Error localBackendImpl::ClearNetmapCache(const Context& ctx) {
   MutexLock l(mu);
   std::vector<Error> errs;
   for (const auto& p : pm->Profiles()) {

@@ -5,7 +5,7 @@
 #include "base/fatal_hook.h"
 #include "control/controlknobs/controlknobs.h"
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "net/dnscache/dnscache.h"
 #include "net/netns/netns.h"
@@ -13,11 +13,11 @@
 
 namespace hollin::ipnlocal {
 
-void LocalBackend::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) {
+void localBackendImpl::setNetMapLocked(std::shared_ptr<const netmap::NetworkMap> nm) {
   // A cache written from a half-installed map would bring the fault back at the next start, so a
   // fault here (a Fatal on this thread, or an exception unwinding through) discards it first.
   struct faultGuard {
-    LocalBackend* b;
+    localBackendImpl* b;
     int exceptions = std::uncaught_exceptions();
     bool fired = false;
     void fire() HOLLIN_NO_THREAD_SAFETY_ANALYSIS {

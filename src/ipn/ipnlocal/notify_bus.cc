@@ -3,7 +3,7 @@
 #include "base/http/url.h"
 #include "base/json/json.h"
 #include "base/select.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "util/rands/rands.h"
 #include "version/version.h"
@@ -31,13 +31,13 @@ bool hasPeers(ipn::NotifyWatchOpt mask) {
 
 }  // namespace
 
-void LocalBackend::WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
+void localBackendImpl::WatchNotifications(const Context& ctx, ipn::NotifyWatchOpt mask,
                                       std::function<void()> onWatchAdded,
                                       std::function<bool(const ipn::Notify&)> fn) {
   WatchNotificationsAs(ctx, ipnauth::Unrestricted(), mask, std::move(onWatchAdded), std::move(fn));
 }
 
-void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor,
+void localBackendImpl::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor& actor,
                                         ipn::NotifyWatchOpt mask,
                                         std::function<void()> onWatchAdded,
                                         std::function<bool(const ipn::Notify&)> fn) {
@@ -111,7 +111,7 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor
   if (onWatchAdded) onWatchAdded();
   if (ini && !fn(*ini)) return done();
   if (mask & ipn::NotifyWatchEngineUpdates) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     Context sctx = s->ctx;
     taskTracker_.Spawn("ipnlocal.pollRequestEngineStatus", [wb, sctx] {
       if (auto b = wb.lock()) b->pollRequestEngineStatus(sctx);
@@ -127,7 +127,7 @@ void LocalBackend::WatchNotificationsAs(const Context& ctx, const ipnauth::Actor
   done();
 }
 
-void LocalBackend::pollRequestEngineStatus(const Context& ctx) {
+void localBackendImpl::pollRequestEngineStatus(const Context& ctx) {
   Ticker t = clock_->NewTicker(std::chrono::seconds(2));
   for (;;) {
     bool stop = false;
@@ -140,18 +140,18 @@ void LocalBackend::pollRequestEngineStatus(const Context& ctx) {
   t.Stop();
 }
 
-void LocalBackend::send(ipn::Notify n) {
+void localBackendImpl::send(ipn::Notify n) {
   MutexLock l(mu);
   sendToLocked(std::move(n), "");
 }
 
-void LocalBackend::sendLocked(ipn::Notify n) { sendToLocked(std::move(n), ""); }
+void localBackendImpl::sendLocked(ipn::Notify n) { sendToLocked(std::move(n), ""); }
 
-LocalBackend::notificationTarget LocalBackend::toNotificationTarget(const ipnauth::Actor& actor) {
+localBackendImpl::notificationTarget localBackendImpl::toNotificationTarget(const ipnauth::Actor& actor) {
   return notificationTarget(std::string(actor.UserID()), actor.ClientID().first);
 }
 
-void LocalBackend::sendToLocked(ipn::Notify n, const notificationTarget& target) {
+void localBackendImpl::sendToLocked(ipn::Notify n, const notificationTarget& target) {
   if (n.Prefs) {
     ipn::Prefs p = *n.Prefs;
     stripKeysFromPrefs(p);
@@ -186,7 +186,7 @@ void LocalBackend::sendToLocked(ipn::Notify n, const notificationTarget& target)
   for (auto& s : lagging) closeLaggingWatchSessionLocked(s);
 }
 
-std::shared_ptr<const ipn::Notify> LocalBackend::notifyForSessionLocked(
+std::shared_ptr<const ipn::Notify> localBackendImpl::notifyForSessionLocked(
     watchSession& s, const std::shared_ptr<const ipn::Notify>& n) {
   if (n->SelfChange) {
     const auto& old = s.lastSentSelf;
@@ -235,7 +235,7 @@ std::shared_ptr<const ipn::Notify> LocalBackend::notifyForSessionLocked(
   return std::make_shared<const ipn::Notify>(std::move(*c));
 }
 
-void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& s) {
+void localBackendImpl::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSession>& s) {
   notifyWatchers.erase(s->sessionID);
   while (s->ch->TryRecv()) {
   }
@@ -244,12 +244,12 @@ void LocalBackend::closeLaggingWatchSessionLocked(const std::shared_ptr<watchSes
   s->ch->Close();
 }
 
-void LocalBackend::blockEngineUpdatesLocked(bool block) {
+void localBackendImpl::blockEngineUpdatesLocked(bool block) {
   logf("blockEngineUpdates(%v)", block);
   blocked = block;
 }
 
-void LocalBackend::setAuthURLLocked(std::string url) {
+void localBackendImpl::setAuthURLLocked(std::string url) {
   if (url.empty()) {
     authURL.clear();
     authURLTime = Time();
@@ -267,7 +267,7 @@ void LocalBackend::setAuthURLLocked(std::string url) {
   if (show) popBrowserAuthNowLocked(url, keyExpired, recipient ? &*recipient : nullptr);
 }
 
-void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool expired,
+void localBackendImpl::popBrowserAuthNowLocked(const std::string& url, bool expired,
                                            const authRecipient* recipient) {
   std::string who = recipient ? recipient->username : std::string();
   logf("popBrowserAuthNow(%q): url=%v, key-expired=%v", who, !url.empty(), expired);
@@ -279,7 +279,7 @@ void LocalBackend::popBrowserAuthNowLocked(const std::string& url, bool expired,
   tellRecipientToBrowseToURLLocked(url, recipient ? recipient->target : notificationTarget());
 }
 
-void LocalBackend::tellRecipientToBrowseToURLLocked(const std::string& url,
+void localBackendImpl::tellRecipientToBrowseToURLLocked(const std::string& url,
                                                     const notificationTarget& target) {
   if (!validPopBrowserURLLocked(url)) return;
   ipn::Notify n;
@@ -287,12 +287,12 @@ void LocalBackend::tellRecipientToBrowseToURLLocked(const std::string& url,
   sendToLocked(std::move(n), target);
 }
 
-void LocalBackend::tellClientToBrowseToURL(const std::string& url) {
+void localBackendImpl::tellClientToBrowseToURL(const std::string& url) {
   MutexLock l(mu);
   tellRecipientToBrowseToURLLocked(url, "");
 }
 
-bool LocalBackend::validPopBrowserURLLocked(const std::string& url) {
+bool localBackendImpl::validPopBrowserURLLocked(const std::string& url) {
   if (url.empty()) return false;
   auto u = http::URL::Parse(url);
   if (!u.ok()) return false;
@@ -312,7 +312,7 @@ bool LocalBackend::validPopBrowserURLLocked(const std::string& url) {
   return false;
 }
 
-void LocalBackend::onClientVersion(const vellcfg::ClientVersion& v) {
+void localBackendImpl::onClientVersion(const vellcfg::ClientVersion& v) {
   MutexLock l(mu);
   lastClientVersion = std::make_shared<const vellcfg::ClientVersion>(v);
   health_.SetLatestVersion(v);
@@ -323,9 +323,9 @@ void LocalBackend::onClientVersion(const vellcfg::ClientVersion& v) {
   }
 }
 
-void LocalBackend::onVellnetDefaultAutoUpdate(bool) {}
+void localBackendImpl::onVellnetDefaultAutoUpdate(bool) {}
 
-void LocalBackend::DebugForceNetmapUpdate() {
+void localBackendImpl::DebugForceNetmapUpdate() {
   MutexLock l(mu);
   auto nm = currentNode()->NetMap();
   e->SetSelfNode(nm && nm->SelfNode ? vellcfg::NodeView(nm->SelfNode) : vellcfg::NodeView());

@@ -6,7 +6,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "base/strconv.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "wgengine/filter/filter.h"
 
@@ -36,7 +36,7 @@ const std::vector<DNSRule>& dnsRules() {
 }
 
 std::pair<bool, NameFilter> isPeerAPIDNSAllowed(PeerAPIHandler& h, http::Request& r) {
-  std::weak_ptr<LocalBackend> wb = h.Backend().weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = implOf(h.Backend()).weak_from_this();
   NameFilter exitRule = [wb](std::string_view name) {
     auto b = wb.lock();
     return b && b->allowExitNodeDNSProxyToServeName(name);
@@ -236,7 +236,7 @@ void handlePeerDNSQuery(PeerAPIHandler& h, PeerDNSQueryHandler* resolver, http::
   (void)w.Write(*res);
 }
 
-void LocalBackend::SetPeerDNSQueryHandler(std::shared_ptr<PeerDNSQueryHandler> h) {
+void localBackendImpl::SetPeerDNSQueryHandler(std::shared_ptr<PeerDNSQueryHandler> h) {
   MutexLock l(mu);
   peerDNSQueryHandler = std::move(h);
 }

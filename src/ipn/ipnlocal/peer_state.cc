@@ -2,7 +2,7 @@
 #include <algorithm>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/registrations.h"
 
 namespace hollin::ipnlocal {
@@ -32,17 +32,17 @@ tcpPortPredicate generateInterceptTCPPortFunc(std::vector<uint16_t>& ports) {
   return tcpPortPredicate(ports);
 }
 
-void LocalBackend::onPeerWireGuardState(const key::NodePublic& k, wgengine::PeerWireGuardState st) {
+void localBackendImpl::onPeerWireGuardState(const key::NodePublic& k, wgengine::PeerWireGuardState st) {
   ipn::PeerState ps;
   ps.PeerWireGuardState = peerWireGuardStateFromEngine(st);
   ps.PeerWireGuardStateAt = clock_->Now().Round(std::chrono::milliseconds(10));
-  std::weak_ptr<LocalBackend> weak = weak_from_this();
+  std::weak_ptr<localBackendImpl> weak = weak_from_this();
   peerWGStateQueue.Add([weak, k, ps] {
     if (auto b = weak.lock()) b->handlePeerWireGuardState(k, ps);
   });
 }
 
-void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerState ps) {
+void localBackendImpl::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerState ps) {
   MutexLock l(mu);
   vellcfg::StableNodeID sid;
   if (auto it = peerWGStableIDByKey.find(k); it != peerWGStableIDByKey.end()) {
@@ -81,13 +81,13 @@ void LocalBackend::handlePeerWireGuardState(const key::NodePublic& k, ipn::PeerS
   sendToLocked(std::move(n), "");
 }
 
-void LocalBackend::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
+void localBackendImpl::setTCPPortsIntercepted(const std::vector<uint16_t>& ports) {
   std::vector<uint16_t> ps = ports;
   shouldInterceptTCPPortAtomic.Store(
       std::make_shared<const tcpPortPredicate>(generateInterceptTCPPortFunc(ps)));
 }
 
-void LocalBackend::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) {
+void localBackendImpl::setTCPPortsInterceptedFromNetmapAndPrefsLocked(const ipn::PrefsView& p) {
   std::vector<uint16_t> ports;
   ports.reserve(4);
   if (p.Valid() && p.RunSSH() && !envknob::Bool("CV_DISABLE_SSH_SERVER")) ports.push_back(22);

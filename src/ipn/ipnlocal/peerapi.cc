@@ -16,7 +16,7 @@
 #include "health/health.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/ipnlocal/dns_config.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "net/dns/manager.h"
 #include "util/clientmetric/clientmetric.h"
@@ -449,7 +449,7 @@ void peerAPIListener::ServeConnAs(netip::AddrPort src, vellcfg::NodeView peerNod
 
 // ---- the backend's side: listeners per own address ----
 
-std::vector<vellcfg::Service> LocalBackend::peerAPIServicesLocked() {
+std::vector<vellcfg::Service> localBackendImpl::peerAPIServicesLocked() {
   std::vector<vellcfg::Service> out;
   for (const auto& ln : peerAPIListeners) {
     out.push_back(vellcfg::Service{ln->ip.Is4() ? "peerapi4" : "peerapi6", ln->port, {}});
@@ -458,7 +458,7 @@ std::vector<vellcfg::Service> LocalBackend::peerAPIServicesLocked() {
   return out;
 }
 
-void LocalBackend::initPeerAPIListenerLocked() {
+void localBackendImpl::initPeerAPIListenerLocked() {
   logf("[v1] initPeerAPIListener: entered");
   if (shutdownCalled) {
     logf("[v1] initPeerAPIListener: shutting down");
@@ -522,7 +522,7 @@ void LocalBackend::initPeerAPIListenerLocked() {
   });
 }
 
-void LocalBackend::closePeerAPIListenersLocked() {
+void localBackendImpl::closePeerAPIListenersLocked() {
   peerAPIServer_.reset();
   for (const auto& ln : peerAPIListeners) ln->Close();
   peerAPIListeners.clear();

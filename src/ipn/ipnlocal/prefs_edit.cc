@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "net/cvaddr/cvaddr.h"
@@ -51,11 +51,11 @@ std::vector<Error> checkAdvertiseRoutes(const ipn::Prefs& p) {
 
 }  // namespace
 
-Result<ipn::PrefsView> LocalBackend::EditPrefs(const ipn::MaskedPrefs& mp) {
+Result<ipn::PrefsView> localBackendImpl::EditPrefs(const ipn::MaskedPrefs& mp) {
   return EditPrefsAs(mp, ipnauth::Unrestricted());
 }
 
-Result<ipn::PrefsView> LocalBackend::EditPrefsAs(const ipn::MaskedPrefs& mp,
+Result<ipn::PrefsView> localBackendImpl::EditPrefsAs(const ipn::MaskedPrefs& mp,
                                                  const ipnauth::Actor& actor) {
   if (mp.SetsInternal()) return Errorf("can't set Internal fields");
   DeadlockCheck dc = CheckDeadlocks();
@@ -63,13 +63,13 @@ Result<ipn::PrefsView> LocalBackend::EditPrefsAs(const ipn::MaskedPrefs& mp,
   return editPrefsLocked(actor, mp);
 }
 
-Error LocalBackend::CheckPrefs(const ipn::Prefs& p) {
+Error localBackendImpl::CheckPrefs(const ipn::Prefs& p) {
   MutexLock l(mu);
   return checkPrefsLocked(p);
 }
 
 
-Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Actor& actor,
+Result<ipn::PrefsView> localBackendImpl::editPrefsLocked(const ipnauth::Actor& actor,
                                                      const ipn::MaskedPrefs& mpIn) {
   ipn::PrefsView p0v = pm->CurrentPrefs();
   ipn::Prefs p0 = p0v.Valid() ? *p0v.AsStruct() : ipn::NewPrefs();
@@ -178,7 +178,7 @@ Result<ipn::PrefsView> LocalBackend::editPrefsLocked(const ipnauth::Actor& actor
   return ipn::View(std::make_shared<const ipn::Prefs>(std::move(out)));
 }
 
-Error LocalBackend::checkPrefsLocked(const ipn::Prefs& p) {
+Error localBackendImpl::checkPrefsLocked(const ipn::Prefs& p) {
   std::vector<Error> errs;
   if (p.Hostname == "badhostname.corvane.") errs.push_back(Errorf("bad hostname [test]"));
   if (!p.ProfileName.empty()) {
@@ -201,7 +201,7 @@ Error LocalBackend::checkPrefsLocked(const ipn::Prefs& p) {
   return Join(std::move(errs));
 }
 
-ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs n) {
+ipn::PrefsView localBackendImpl::setPrefsLocked(ipn::Prefs n) {
   std::shared_ptr<nodeBackend> cn = currentNode();
   std::shared_ptr<const netmap::NetworkMap> nm = cn->NetMap();
   ipn::PrefsView p0v = pm->CurrentPrefs();
@@ -280,7 +280,7 @@ ipn::PrefsView LocalBackend::setPrefsLocked(ipn::Prefs n) {
   return nview;
 }
 
-void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
+void localBackendImpl::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
   sshAtomicBool.store(p.Valid() && p.RunSSH() && !envknob::Bool("CV_DISABLE_SSH_SERVER"));
   exposeRemoteWebClientAtomicBool.store(p.Valid() && p.RunWebClient());
   if (!p.Valid()) {
@@ -299,20 +299,20 @@ void LocalBackend::setAtomicValuesFromPrefsLocked(const ipn::PrefsView& p) {
   setTCPPortsInterceptedFromNetmapAndPrefsLocked(p);
 }
 
-bool LocalBackend::isDefaultServerLocked() {
+bool localBackendImpl::isDefaultServerLocked() {
   ipn::PrefsView p = pm->CurrentPrefs();
   if (!p.Valid() || !polc) return true;
   return p.Deref().ControlURLOrDefault(*polc) == ipn::DefaultControlURL();
 }
 
-void LocalBackend::startReconnectTimerLocked(Duration d) {
+void localBackendImpl::startReconnectTimerLocked(Duration d) {
   resetReconnectTimerLocked();
   // An edit after Shutdown arms nothing that would log in later.
   if (shutdownCalled) return;
   uint64_t gen = reconnectGen;
   ipn::ProfileID profileID = pm->CurrentProfile().ID();
   std::string name = pm->CurrentProfile().Name();
-  std::weak_ptr<LocalBackend> weak = weak_from_this();
+  std::weak_ptr<localBackendImpl> weak = weak_from_this();
   reconnectTimer = clock_->AfterFunc(d, [weak, gen, profileID, name, d] {
     auto b = weak.lock();
     if (!b) return;
@@ -334,7 +334,7 @@ void LocalBackend::startReconnectTimerLocked(Duration d) {
   logf("reconnect for %q has been scheduled and will be performed in %v", name, d);
 }
 
-void LocalBackend::resetAlwaysOnOverrideLocked() {
+void localBackendImpl::resetAlwaysOnOverrideLocked() {
   overrideAlwaysOn = false;
   resetReconnectTimerLocked();
 }

@@ -3,17 +3,17 @@
 
 #include <cerrno>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 
 namespace hollin::ipnlocal {
 
-std::string LocalBackend::CorvaneVarRoot() {
+std::string localBackendImpl::CorvaneVarRoot() {
   MutexLock l(varRootMu);
   return varRoot;
 }
 
-Result<std::string> LocalBackend::profileDataPathLocked(const ipn::ProfileID& id,
+Result<std::string> localBackendImpl::profileDataPathLocked(const ipn::ProfileID& id,
                                                         const std::vector<std::string>& elems) {
   if (!validProfileID(id)) return errProfileNotFound();
   std::string root = CorvaneVarRoot();
@@ -23,7 +23,7 @@ Result<std::string> LocalBackend::profileDataPathLocked(const ipn::ProfileID& id
   return p;
 }
 
-Result<std::string> LocalBackend::profileMkdirAllLocked(const ipn::ProfileID& id,
+Result<std::string> localBackendImpl::profileMkdirAllLocked(const ipn::ProfileID& id,
                                                         const std::vector<std::string>& elems) {
   auto p = profileDataPathLocked(id, elems);
   if (!p.ok()) return p.err();

@@ -3,17 +3,17 @@
 #include <filesystem>
 #include <system_error>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 
 namespace hollin::ipnlocal {
 
-std::vector<ipn::LoginProfileView> LocalBackend::ListProfiles() {
+std::vector<ipn::LoginProfileView> localBackendImpl::ListProfiles() {
   MutexLock l(mu);
   return pm->Profiles();
 }
 
-ipn::LoginProfileView LocalBackend::CurrentProfile() {
+ipn::LoginProfileView localBackendImpl::CurrentProfile() {
   MutexLock l(mu);
   return pm->CurrentProfile();
 }
@@ -23,7 +23,7 @@ namespace {
 constexpr Duration kAuthURLReuse = std::chrono::hours(167);
 }  // namespace
 
-Error LocalBackend::NewProfile() {
+Error localBackendImpl::NewProfile() {
   if (health_.IsUnhealthy(ipn::StateStoreHealthWarnable())) {
     return Errorf("cannot log in when state store is unhealthy");
   }
@@ -34,7 +34,7 @@ Error LocalBackend::NewProfile() {
   return resetForProfileChangeLocked();
 }
 
-Error LocalBackend::SwitchProfile(const ipn::ProfileID& id) {
+Error localBackendImpl::SwitchProfile(const ipn::ProfileID& id) {
   MutexLock l(mu);
   std::string oldURL;
   ipn::PrefsView p0 = pm->CurrentPrefs();
@@ -48,7 +48,7 @@ Error LocalBackend::SwitchProfile(const ipn::ProfileID& id) {
   return resetForProfileChangeLocked();
 }
 
-Error LocalBackend::DeleteProfile(const ipn::ProfileID& id) {
+Error localBackendImpl::DeleteProfile(const ipn::ProfileID& id) {
   MutexLock l(mu);
   bool current = pm->CurrentProfile().Valid() && pm->CurrentProfile().ID() == id;
   if (Error err = pm->DeleteProfile(id)) {
@@ -69,7 +69,7 @@ Error LocalBackend::DeleteProfile(const ipn::ProfileID& id) {
   return {};
 }
 
-Error LocalBackend::ResetAuth() {
+Error localBackendImpl::ResetAuth() {
   MutexLock l(mu);
   if (auto prev = resetControlClientLocked()) {
     taskTracker_.Spawn("ResetAuth.ccShutdown", [prev] { prev->Shutdown(); });
@@ -80,11 +80,11 @@ Error LocalBackend::ResetAuth() {
   return resetForProfileChangeLocked();
 }
 
-Error LocalBackend::StartLoginInteractive(const Context& ctx) {
+Error localBackendImpl::StartLoginInteractive(const Context& ctx) {
   return StartLoginInteractiveAs(ctx, ipnauth::Unrestricted());
 }
 
-Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor& actor) {
+Error localBackendImpl::StartLoginInteractiveAs(const Context&, const ipnauth::Actor& actor) {
   if (health_.IsUnhealthy(ipn::StateStoreHealthWarnable())) {
     return Errorf("cannot log in when state store is unhealthy");
   }
@@ -105,11 +105,11 @@ Error LocalBackend::StartLoginInteractiveAs(const Context&, const ipnauth::Actor
   return {};
 }
 
-void LocalBackend::resetDialPlan() {
+void localBackendImpl::resetDialPlan() {
   if (dialPlan->Reset()) logf("resetDialPlan: did reset");
 }
 
-Error LocalBackend::resetForProfileChangeLocked() {
+Error localBackendImpl::resetForProfileChangeLocked() {
   if (shutdownCalled) return {};
   auto nb = nodeBackend::newNodeBackend(ctx_, logf, sys_->Bus.Get());
   auto prev = currentNode();
@@ -139,9 +139,9 @@ Error LocalBackend::resetForProfileChangeLocked() {
   return startLocked(ipn::Options{});
 }
 
-void LocalBackend::SwitchToBestProfile(std::string_view) {}
+void localBackendImpl::SwitchToBestProfile(std::string_view) {}
 
-Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const Context&, netip::Addr ip) {
+Result<std::vector<EndpointChange>> localBackendImpl::GetPeerEndpointChanges(const Context&, netip::Addr ip) {
   auto [p, ok] = lookups_->PeerForIP(ip);
   if (!ok) return Errorf("no matching peer");
   if (p.IsSelf) return Errorf("%v is local Corvane IP", ip);
@@ -151,6 +151,6 @@ Result<std::vector<EndpointChange>> LocalBackend::GetPeerEndpointChanges(const C
   return std::move(*r);
 }
 
-std::shared_ptr<const vellcfg::DERPMap> LocalBackend::DERPMap() { return currentNode()->DERPMap(); }
+std::shared_ptr<const vellcfg::DERPMap> localBackendImpl::DERPMap() { return currentNode()->DERPMap(); }
 
 }  // namespace hollin::ipnlocal

@@ -2,7 +2,7 @@
 // and preferences, handed to the engine in one call.
 #include <algorithm>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "base/netip/ipset.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/reconfig.h"
@@ -79,14 +79,14 @@ bool shouldUseOneCGNATRoute(const Logf& logf, netmon::Monitor* mon,
   return false;
 }
 
-void LocalBackend::authReconfig() {
+void localBackendImpl::authReconfig() {
   if (existsPendingAuthReconfig.exchange(true)) return;
   MutexLock l(mu);
   existsPendingAuthReconfig.store(false);
   authReconfigLocked();
 }
 
-void LocalBackend::authReconfigLocked() {
+void localBackendImpl::authReconfigLocked() {
   if (shutdownCalled) {
     logf("[v1] authReconfig: skipping because in shutdown");
     return;
@@ -206,13 +206,13 @@ void LocalBackend::authReconfigLocked() {
   logf("[v1] authReconfig: ra=%v dns=%v 0x%02x: %v", prefs.RouteAll, prefs.CorpDNS, flags, err);
   initPeerAPIListenerLocked();
   // Re-advertising edits the preferences, which takes mu: it runs on its own task.
-  std::weak_ptr<LocalBackend> wb = weak_from_this();
+  std::weak_ptr<localBackendImpl> wb = weak_from_this();
   taskTracker_.Spawn("readvertiseAppConnectorRoutes", [wb] {
     if (auto b = wb.lock()) b->readvertiseAppConnectorRoutes();
   });
 }
 
-void LocalBackend::setDataPlanePeerRoutesLocked() {
+void localBackendImpl::setDataPlanePeerRoutesLocked() {
   auto nb = currentNode();
   auto& rm = nb->routeMgr();
   std::shared_ptr<const routemanager::PeerRouteTable> table;

@@ -4,7 +4,7 @@
 
 #include "ipn/build_settings.h"
 #include "ipn/ipnlocal/build_settings.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/serve.h"

@@ -22,7 +22,7 @@
 #include "base/netip/netip.h"
 #include "base/signal.h"
 #include "base/sync.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/webclient.h"
 #include "ipn/serve.h"
 #include "util/backoff/backoff.h"

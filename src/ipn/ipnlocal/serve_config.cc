@@ -144,17 +144,17 @@ Error validateServeConfigUpdate(const ipn::ServeConfig* existing, const ipn::Ser
   return {};
 }
 
-Error LocalBackend::SetServeConfig(const ipn::ServeConfig* config, std::string_view etag) {
+Error localBackendImpl::SetServeConfig(const ipn::ServeConfig* config, std::string_view etag) {
   MutexLock l(mu);
   return setServeConfigLocked(config, etag);
 }
 
-ipn::ServeConfigView LocalBackend::ServeConfig() {
+ipn::ServeConfigView localBackendImpl::ServeConfig() {
   MutexLock l(mu);
   return serveConfig;
 }
 
-Result<std::pair<ipn::ServeConfigView, std::string>> LocalBackend::ServeConfigETag() {
+Result<std::pair<ipn::ServeConfigView, std::string>> localBackendImpl::ServeConfigETag() {
   ipn::ServeConfigView sc;
   {
     MutexLock l(mu);
@@ -165,7 +165,7 @@ Result<std::pair<ipn::ServeConfigView, std::string>> LocalBackend::ServeConfigET
   return std::make_pair(sc, std::move(*tag));
 }
 
-Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, std::string_view etag) {
+Error localBackendImpl::setServeConfigLocked(const ipn::ServeConfig* config, std::string_view etag) {
   const ipn::PrefsView prefs = pm->CurrentPrefs();
   if (config && config->IsIngrailOn() && prefs.Valid() && prefs.ShieldsUp()) {
     return NewError("Unable to turn on Ingrail while shields-up is enabled");
@@ -214,7 +214,7 @@ Error LocalBackend::setServeConfigLocked(const ipn::ServeConfig* config, std::st
   return {};
 }
 
-Error LocalBackend::DeleteForegroundSession(const std::string& sessionID) {
+Error localBackendImpl::DeleteForegroundSession(const std::string& sessionID) {
   MutexLock l(mu);
   if (!serveConfig.Valid() || !serveConfig.Deref().Foreground.count(sessionID)) return {};
   auto c = serveConfig.Deref().Clone();
@@ -222,7 +222,7 @@ Error LocalBackend::DeleteForegroundSession(const std::string& sessionID) {
   return setServeConfigLocked(c.get(), "");
 }
 
-void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
+void localBackendImpl::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   auto nm = currentNode()->NetMap();
   const ipn::LoginProfileView prof = pm->CurrentProfile();
   const std::string id = prof.Valid() ? std::string(prof.ID()) : std::string();
@@ -254,7 +254,7 @@ void LocalBackend::reloadServeConfigLocked(const ipn::PrefsView& prefs) {
   updateCertRefreshLoopLocked();
 }
 
-std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(
+std::vector<uint16_t> localBackendImpl::serveSetTCPPortsInterceptedFromNetmapAndPrefsLocked(
     const ipn::PrefsView& prefs) {
   reloadServeConfigLocked(prefs);
   if (!serveConfig.Valid()) {
@@ -286,18 +286,18 @@ std::vector<uint16_t> LocalBackend::serveSetTCPPortsInterceptedFromNetmapAndPref
   return ports;
 }
 
-void LocalBackend::serveResetLocked() {
+void localBackendImpl::serveResetLocked() {
   setVIPServicesTCPPortsInterceptedLocked(nullptr);
   lastServeConfJSON.clear();
   storeServeConfigViewLocked({});
 }
 
-void LocalBackend::storeServeConfigViewLocked(ipn::ServeConfigView v) {
+void localBackendImpl::storeServeConfigViewLocked(ipn::ServeConfigView v) {
   serveConfigAtomic.Store(std::make_shared<const ipn::ServeConfigView>(v));
   serveConfig = std::move(v);
 }
 
-bool LocalBackend::onlyNetstack() { return sys_->IsNetstack(); }
+bool localBackendImpl::onlyNetstack() { return sys_->IsNetstack(); }
 
 namespace {
 
@@ -313,7 +313,7 @@ bool shouldWireInactiveIngress(const ipn::ServeConfigView& sc) {
 
 }  // namespace
 
-void LocalBackend::serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) {
+void localBackendImpl::serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) {
   vellcfg::Hostinfo hi = hostinfo ? *hostinfo : vellcfg::Hostinfo{};
   bool changed = false;
   const std::string hash = vipServiceHash(logf, vipServicesFromPrefsLocked(prefs));
@@ -336,7 +336,7 @@ void LocalBackend::serveUpdateHostinfoLocked(const ipn::PrefsView& prefs) {
   }
   if (!changed || !hostinfo) return;
   hostinfo = std::make_shared<const vellcfg::Hostinfo>(std::move(hi));
-  std::weak_ptr<LocalBackend> weak = weak_from_this();
+  std::weak_ptr<localBackendImpl> weak = weak_from_this();
   taskTracker_.Spawn("serve.sendHostinfo", [weak] {
     if (auto b = weak.lock()) b->doSetHostinfoFilterServices();
   });

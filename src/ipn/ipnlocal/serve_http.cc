@@ -108,11 +108,11 @@ class fixLocationHeaderResponseWriter final : public http::ResponseWriter {
 
 class serveWebHandlerImpl final : public http::Handler {
  public:
-  explicit serveWebHandlerImpl(std::weak_ptr<LocalBackend> b) : b_(std::move(b)) {}
+  explicit serveWebHandlerImpl(std::weak_ptr<localBackendImpl> b) : b_(std::move(b)) {}
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
  private:
-  std::weak_ptr<LocalBackend> b_;
+  std::weak_ptr<localBackendImpl> b_;
 };
 
 // (handler, mount point, found).
@@ -226,10 +226,11 @@ void serveWebHandlerImpl::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-std::pair<ipn::WebServerConfigView, bool> serveAccess::webServerConfig(LocalBackend& b,
+std::pair<ipn::WebServerConfigView, bool> serveAccess::webServerConfig(LocalBackend& base,
                                                                        std::string_view host,
                                                                        const std::string& svc,
                                                                        uint16_t port) {
+  localBackendImpl& b = implOf(base);
   ipn::ServeConfigView sc;
   std::shared_ptr<const netmap::NetworkMap> nm;
   {
@@ -247,7 +248,7 @@ std::pair<ipn::WebServerConfigView, bool> serveAccess::webServerConfig(LocalBack
 }
 
 http::HandlerPtr serveAccess::webHandler(LocalBackend& b) {
-  return std::make_shared<serveWebHandlerImpl>(b.weak_from_this());
+  return std::make_shared<serveWebHandlerImpl>(implOf(b).weak_from_this());
 }
 
 std::pair<int, std::string> parseRedirectWithCode(std::string_view s) {
@@ -308,7 +309,7 @@ Result<std::shared_ptr<reverseProxy>> proxyHandlerForBackend(LocalBackend& b, co
 
 }  // namespace
 
-void LocalBackend::setServeProxyHandlersLocked() {
+void localBackendImpl::setServeProxyHandlersLocked() {
   if (!serveConfig.Valid()) return;
   std::set<std::string> wanted;
   serveConfig.Deref().Webs([&](const ipn::HostPort&, const ipn::WebServerConfig& web) {

@@ -92,7 +92,7 @@ void handleServeIngress(PeerAPIHandler& h, http::ResponseWriter& w, http::Reques
 
 }  // namespace
 
-void LocalBackend::HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer,
+void localBackendImpl::HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer,
                                         const std::string& target, netip::AddrPort src,
                                         const std::function<std::pair<net::ConnPtr, bool>()>& getConn,
                                         const std::function<void()>& reset) {
@@ -146,7 +146,7 @@ void LocalBackend::HandleIngressTCPConn(const vellcfg::NodeView& ingressPeer,
   (void)handler(std::move(c));
 }
 
-bool LocalBackend::HasIngrailForHostPort(std::string_view host, uint16_t port) {
+bool localBackendImpl::HasIngrailForHostPort(std::string_view host, uint16_t port) {
   MutexLock l(mu);
   if (!serveConfig.Valid()) return false;
   std::string h(host);

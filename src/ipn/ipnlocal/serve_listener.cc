@@ -92,7 +92,7 @@ void localListener::Close() {
   if (f) f();
 }
 
-void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) {
+void localBackendImpl::updateServeTCPPortNetMapAddrListenersLocked(const std::vector<uint16_t>& ports) {
   if (onlyNetstack() || shutdownCalled) return;
   for (auto it = serveListeners.begin(); it != serveListeners.end();) {
     if (std::find(ports.begin(), ports.end(), it->first.Port()) != ports.end()) {
@@ -110,7 +110,7 @@ void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector
     for (uint16_t port : ports) {
       const auto ap = netip::AddrPortFrom(pfx.Addr(), port);
       if (serveListeners.count(ap)) continue;
-      LocalBackend* b = this;
+      localBackendImpl* b = this;
       auto handler = [b, port](net::ConnPtr c) -> Error {
         auto ra = c->RemoteAddr();
         auto src = ra ? ra->IPPort() : std::nullopt;
@@ -128,7 +128,7 @@ void LocalBackend::updateServeTCPPortNetMapAddrListenersLocked(const std::vector
   }
 }
 
-void LocalBackend::serveListenersShutdown() {
+void localBackendImpl::serveListenersShutdown() {
   std::vector<std::shared_ptr<localListener>> lns;
   {
     MutexLock l(mu);

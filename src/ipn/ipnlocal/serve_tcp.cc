@@ -231,7 +231,7 @@ Error forwardTCPWithProxyProtocol(LocalBackend& b, net::ConnPtr client, net::Con
   return first ? *first : Error();
 }
 
-TCPConnHandler LocalBackend::tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src) {
+TCPConnHandler localBackendImpl::tcpHandlerForVIPService(netip::AddrPort dst, netip::AddrPort src) {
   auto cur = serveConfigAtomic.Load();
   ipn::ServeConfigView sc = cur ? *cur : ipn::ServeConfigView();
   if (!sc.Valid()) return nullptr;
@@ -253,7 +253,7 @@ TCPConnHandler LocalBackend::tcpHandlerForVIPService(netip::AddrPort dst, netip:
   return tcpHandlerForServeTCP(*this, h, dst.Port(), src, std::move(sctx), svc);
 }
 
-TCPConnHandler LocalBackend::tcpHandlerForServe(uint16_t dport, netip::AddrPort src,
+TCPConnHandler localBackendImpl::tcpHandlerForServe(uint16_t dport, netip::AddrPort src,
                                                 std::shared_ptr<const ingrailFlow> flow) {
   ipn::ServeConfigView sc;
   {

@@ -12,7 +12,7 @@
 
 namespace hollin::ipnlocal {
 
-std::vector<vellcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) {
+std::vector<vellcfg::VIPService> localBackendImpl::vipServicesFromPrefsLocked(const ipn::PrefsView& prefs) {
   std::map<std::string, vellcfg::VIPService> byName;
   if (serveConfig.Valid()) {
     for (const auto& [name, svc] : serveConfig.Deref().Services) {
@@ -35,7 +35,7 @@ std::vector<vellcfg::VIPService> LocalBackend::vipServicesFromPrefsLocked(const 
   return out;
 }
 
-std::vector<vellcfg::VIPService> LocalBackend::VIPServices() {
+std::vector<vellcfg::VIPService> localBackendImpl::VIPServices() {
   MutexLock l(mu);
   return vipServicesFromPrefsLocked(pm->CurrentPrefs());
 }
@@ -51,7 +51,7 @@ std::string vipServiceHash(const Logf& logf, const std::vector<vellcfg::VIPServi
   return HexEncode(crypto::Sha256Sum(AsBytes(std::string_view(*j))));
 }
 
-void LocalBackend::setVIPServicesTCPPortsInterceptedLocked(
+void localBackendImpl::setVIPServicesTCPPortsInterceptedLocked(
     const std::map<std::string, std::vector<uint16_t>>* svcPorts) {
   auto store = [this](vipPredicate f) {
     shouldInterceptVIPServicesTCPPortAtomic.Store(std::make_shared<const vipPredicate>(std::move(f)));

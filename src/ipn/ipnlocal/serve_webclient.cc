@@ -8,12 +8,12 @@
 
 namespace hollin::ipnlocal {
 
-void LocalBackend::ConfigureWebClient(std::shared_ptr<local::Client> lc) {
+void localBackendImpl::ConfigureWebClient(std::shared_ptr<local::Client> lc) {
   MutexLock l(webClient->mu);
   webClient->lc = std::move(lc);
 }
 
-Result<http::HandlerPtr> LocalBackend::webClientGetOrInit() {
+Result<http::HandlerPtr> localBackendImpl::webClientGetOrInit() {
   if (!webClientAtomicBool.load()) return NewError("web client not enabled for this device");
   auto wc = webClient;
   MutexLock l(wc->mu);
@@ -26,7 +26,7 @@ Result<http::HandlerPtr> LocalBackend::webClientGetOrInit() {
   o.LocalClient = wc->lc;
   o.Logf = logf;
   // The interface's request tasks may outlive a connection, never the backend's owner.
-  std::weak_ptr<LocalBackend> weak = weak_from_this();
+  std::weak_ptr<localBackendImpl> weak = weak_from_this();
   o.NewAuthURL = [weak](const Context& ctx, vellcfg::NodeID src) -> Result<vellcfg::WebClientAuthResponse> {
     auto b = weak.lock();
     if (!b) return NewError("shutting down");
@@ -45,7 +45,7 @@ Result<http::HandlerPtr> LocalBackend::webClientGetOrInit() {
   return wc->server->Handler;
 }
 
-Error LocalBackend::handleWebClientConn(net::ConnPtr c) {
+Error localBackendImpl::handleWebClientConn(net::ConnPtr c) {
   auto h = webClientGetOrInit();
   if (!h.ok()) {
     (void)c->Close();
@@ -74,7 +74,7 @@ Error LocalBackend::handleWebClientConn(net::ConnPtr c) {
   return err;
 }
 
-void LocalBackend::webClientShutdown() {
+void localBackendImpl::webClientShutdown() {
   std::vector<std::shared_ptr<localListener>> lns;
   {
     MutexLock l(mu);
@@ -100,15 +100,15 @@ void LocalBackend::webClientShutdown() {
   }
 }
 
-std::shared_ptr<localListener> LocalBackend::newWebClientListener(const Context& ctx, netip::AddrPort ap,
+std::shared_ptr<localListener> localBackendImpl::newWebClientListener(const Context& ctx, netip::AddrPort ap,
                                                                   Logf lf) {
-  LocalBackend* b = this;
+  localBackendImpl* b = this;
   return std::make_shared<localListener>(
       this, ap, ctx, std::move(lf), "webclient-listener",
       [b](net::ConnPtr c) { return b->handleWebClientConn(std::move(c)); }, false);
 }
 
-void LocalBackend::updateWebClientListenersLocked() {
+void localBackendImpl::updateWebClientListenersLocked() {
   if (shutdownCalled) return;
   auto nm = currentNode()->NetMap();
   if (!nm || !nm->SelfNode) return;
@@ -121,7 +121,7 @@ void LocalBackend::updateWebClientListenersLocked() {
   }
 }
 
-Result<vellcfg::WebClientAuthResponse> LocalBackend::doWebClientNoiseRequest(const Context& ctx,
+Result<vellcfg::WebClientAuthResponse> localBackendImpl::doWebClientNoiseRequest(const Context& ctx,
                                                                              std::string_view id,
                                                                              vellcfg::NodeID src) {
   auto nm = currentNode()->NetMap();

@@ -3,12 +3,12 @@
 #include "ipn/ipnlocal/appc_routes.h"
 #include "ipn/ipnlocal/exit_node.h"
 #include "ipn/ipnlocal/expiry.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 
 namespace hollin::ipnlocal {
 
-void LocalBackend::Shutdown() {
+void localBackendImpl::Shutdown() {
   shutdownOnce.Do([this] {
     DeadlockCheck dc = CheckDeadlocks();
     // Closing a bus client waits for its running handler, and handlers take mu: close them first.
@@ -55,20 +55,20 @@ void LocalBackend::Shutdown() {
   });
 }
 
-void LocalBackend::resetReconnectTimerLocked() {
+void localBackendImpl::resetReconnectTimerLocked() {
   if (reconnectTimer) reconnectTimer.Stop();
   reconnectTimer = Timer();
   ++reconnectGen;
 }
 
-ipn::PrefsView LocalBackend::Prefs() {
+ipn::PrefsView localBackendImpl::Prefs() {
   MutexLock l(mu);
   ipn::Prefs p = (*pm->CurrentPrefs().AsStruct());
   stripKeysFromPrefs(p);
   return ipn::View(std::make_shared<const ipn::Prefs>(std::move(p)));
 }
 
-void LocalBackend::stripKeysFromPrefs(ipn::Prefs& p) {
+void localBackendImpl::stripKeysFromPrefs(ipn::Prefs& p) {
   if (!p.Persist) return;
   p.Persist->PrivateNodeKey = key::NodePrivate();
   p.Persist->OldPrivateNodeKey = key::NodePrivate();
@@ -106,7 +106,7 @@ const prefOption kPrefOptions[] = {
 
 }  // namespace
 
-bool LocalBackend::applySysPolicyLocked(ipn::Prefs& p) {
+bool localBackendImpl::applySysPolicyLocked(ipn::Prefs& p) {
   if (!polc) return false;
   bool changed = false;
   if (auto u = polc->GetString("LoginURL", p.ControlURL); u.ok() && *u != p.ControlURL) {
@@ -141,7 +141,7 @@ bool LocalBackend::applySysPolicyLocked(ipn::Prefs& p) {
   return changed;
 }
 
-bool LocalBackend::applyExitNodeSysPolicyLocked(ipn::Prefs& p) {
+bool localBackendImpl::applyExitNodeSysPolicyLocked(ipn::Prefs& p) {
   if (!polc) return false;
   auto idv = polc->GetString("ExitNodeID", "");
   if (idv.ok() && !idv->empty()) {
@@ -182,7 +182,7 @@ bool LocalBackend::applyExitNodeSysPolicyLocked(ipn::Prefs& p) {
   return false;
 }
 
-std::pair<ipn::Prefs, bool> LocalBackend::reconcilePrefs() {
+std::pair<ipn::Prefs, bool> localBackendImpl::reconcilePrefs() {
   MutexLock l(mu);
   ipn::PrefsView cur = pm->CurrentPrefs();
   ipn::Prefs p = cur.Valid() ? *cur.AsStruct() : ipn::NewPrefs();
@@ -191,10 +191,10 @@ std::pair<ipn::Prefs, bool> LocalBackend::reconcilePrefs() {
   return {*v.AsStruct(), true};
 }
 
-Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
+Result<std::function<void()>> localBackendImpl::registerSysPolicyWatch() {
   std::function<void()> unregister = [] {};
   if (polc) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     auto r = polc->RegisterChangeCallback("", [wb](const policyclient::PolicyChange& c) {
       if (auto b = wb.lock()) b->sysPolicyChanged(c);
     });
@@ -210,7 +210,7 @@ Result<std::function<void()>> LocalBackend::registerSysPolicyWatch() {
   return unregister;
 }
 
-void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& c) {
+void localBackendImpl::sysPolicyChanged(const policyclient::PolicyChange& c) {
   DeadlockCheck dc = CheckDeadlocks();
   if (c.HasChangedAnyOf({"AlwaysOn.Enabled", "AlwaysOn.OverrideWithReason"})) {
     MutexLock l(mu);
@@ -234,12 +234,12 @@ void LocalBackend::sysPolicyChanged(const policyclient::PolicyChange& c) {
 
 // ---- network and health changes ----
 
-void LocalBackend::linkChange(const netmon::ChangeDelta& d) {
+void localBackendImpl::linkChange(const netmon::ChangeDelta& d) {
   MutexLock l(mu);
   linkChangeLocked(d);
 }
 
-void LocalBackend::linkChangeLocked(const netmon::ChangeDelta& d) {
+void localBackendImpl::linkChangeLocked(const netmon::ChangeDelta& d) {
   interfaceState = d.New;
   pauseOrResumeControlClientLocked();
   ipn::PrefsView prefs = pm->CurrentPrefs();
@@ -256,7 +256,7 @@ void LocalBackend::linkChangeLocked(const netmon::ChangeDelta& d) {
     needReconfig = true;
   }
   if (needReconfig && state != ipn::State::NoState && state != ipn::State::Stopped) {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     taskTracker_.Spawn("linkChange.authReconfig", [wb] {
       if (auto b = wb.lock()) b->authReconfig();
     });
@@ -264,7 +264,7 @@ void LocalBackend::linkChangeLocked(const netmon::ChangeDelta& d) {
   updateFilterLocked(prefs);
 }
 
-void LocalBackend::refreshInterfaceState() {
+void localBackendImpl::refreshInterfaceState() {
   netmon::StatePtr now = dialer_ && dialer_->NetMon() ? dialer_->NetMon()->InterfaceState() : nullptr;
   netmon::StatePtr old;
   {
@@ -281,7 +281,7 @@ void LocalBackend::refreshInterfaceState() {
   linkChange(*delta);
 }
 
-void LocalBackend::onHealthChange(const health::Change& c) {
+void localBackendImpl::onHealthChange(const health::Change& c) {
   if (c.WarnableChanged && c.Warnable) {
     if (c.UnhealthyState) {
       logf("health(warnable=%s): error: %s", c.Warnable->Code, c.UnhealthyState->Text);

@@ -1,6 +1,6 @@
 // Side requests through the automatic control client, the host checks and the small operations
 // the local API reaches: the backend lock is held only to read fields, never across a call out.
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/store.h"
 #include "net/netkernelconf/netkernelconf.h"
@@ -10,7 +10,7 @@
 
 namespace hollin::ipnlocal {
 
-Error LocalBackend::SetDNS(const Context& ctx, std::string_view name, std::string_view value) {
+Error localBackendImpl::SetDNS(const Context& ctx, std::string_view name, std::string_view value) {
   vellcfg::SetDNSRequest req;
   req.Version = 1;
   req.Type = "TXT";
@@ -30,7 +30,7 @@ Error LocalBackend::SetDNS(const Context& ctx, std::string_view name, std::strin
   return c->DirectClient()->SetDNS(ctx, req);
 }
 
-Error LocalBackend::SetExpirySooner(const Context& ctx, Time expiry) {
+Error localBackendImpl::SetExpirySooner(const Context& ctx, Time expiry) {
   std::shared_ptr<controlclient::Auto> c;
   {
     MutexLock l(mu);
@@ -40,7 +40,7 @@ Error LocalBackend::SetExpirySooner(const Context& ctx, Time expiry) {
   return c->DirectClient()->SetExpirySooner(ctx, expiry);
 }
 
-Error LocalBackend::SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) {
+Error localBackendImpl::SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate& attrs) {
   std::shared_ptr<controlclient::Auto> c;
   {
     MutexLock l(mu);
@@ -50,7 +50,7 @@ Error LocalBackend::SetDeviceAttrs(const Context& ctx, const vellcfg::AttrUpdate
   return c->DirectClient()->SetDeviceAttrs(ctx, attrs);
 }
 
-Error LocalBackend::CheckIPForwarding() {
+Error localBackendImpl::CheckIPForwarding() {
   if (sys_->IsNetstackRouter()) return {};
   netmon::StatePtr st;
   if (auto [nm, ok] = sys_->NetMon.GetOK(); ok && nm) st = nm->InterfaceState();
@@ -60,7 +60,7 @@ Error LocalBackend::CheckIPForwarding() {
   return warn;
 }
 
-Error LocalBackend::CheckUDPGROForwarding() {
+Error localBackendImpl::CheckUDPGROForwarding() {
   if (sys_->IsNetstackRouter() || !nb_.tun) return {};
   auto name = nb_.tun->Name();
   if (!name.ok()) return {};
@@ -73,7 +73,7 @@ Error LocalBackend::CheckUDPGROForwarding() {
   return r.warning;
 }
 
-Error LocalBackend::SetUDPGROForwarding() {
+Error localBackendImpl::SetUDPGROForwarding() {
   if (sys_->IsNetstackRouter()) return Errorf("UDP GRO forwarding cannot be enabled in userspace mode");
   if (!nb_.tun) return Errorf("[unexpected] unable to retrieve tun device configuration");
   auto name = nb_.tun->Name();
@@ -88,14 +88,14 @@ Error LocalBackend::SetUDPGROForwarding() {
   return {};
 }
 
-std::pair<std::string, bool> LocalBackend::OperatorUserName() {
+std::pair<std::string, bool> localBackendImpl::OperatorUserName() {
   MutexLock l(mu);
   ipn::PrefsView p = pm->CurrentPrefs();
   if (!p.Valid()) return {"", false};
   return {p.Deref().OperatorUser, true};
 }
 
-std::string LocalBackend::OperatorUserID() {
+std::string localBackendImpl::OperatorUserID() {
   auto [name, ok] = OperatorUserName();
   if (!ok || name.empty()) return {};
   auto u = osuser::LookupByUsername(name);
@@ -107,7 +107,7 @@ std::string LocalBackend::OperatorUserID() {
 }
 
 // Kept as asked: any key may be written, the value is not logged.
-Error LocalBackend::SetDevStateStore(std::string_view key, std::string_view value) {
+Error localBackendImpl::SetDevStateStore(std::string_view key, std::string_view value) {
   if (!store) return Errorf("no state store");
   Error err = ipn::WriteState(*store, key, value);
   logf("SetDevStateStore(%q): err=%v", key, err);
@@ -117,7 +117,7 @@ Error LocalBackend::SetDevStateStore(std::string_view key, std::string_view valu
   return {};
 }
 
-bool LocalBackend::TryFlushLogs() {
+bool localBackendImpl::TryFlushLogs() {
   if (!logFlushFunc) return false;
   logFlushFunc();
   return true;

@@ -5,7 +5,7 @@
 #include "envknob/envknob.h"
 #include "hostinfo/hostinfo.h"
 #include "ipn/conffile/conffile.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/store.h"
 #include "net/dns/config.h"
@@ -46,19 +46,19 @@ std::string trimSpace(std::string s) {
 
 }  // namespace
 
-ipn::State LocalBackend::State() {
+ipn::State localBackendImpl::State() {
   MutexLock l(mu);
   return state;
 }
 
-bool LocalBackend::hasNodeKeyLocked() {
+bool localBackendImpl::hasNodeKeyLocked() {
   const auto& p = pm->CurrentPrefs();
   if (!p.Valid()) return false;
   auto ps = p.Persist();
   return ps.Valid() && !ps.PrivateNodeKey().IsZero();
 }
 
-ipn::State LocalBackend::nextStateLocked() {
+ipn::State localBackendImpl::nextStateLocked() {
   using S = ipn::State;
   if (health_.IsUnhealthy(ipn::StateStoreHealthWarnable())) return S::NoState;
   const auto& p = pm->CurrentPrefs();
@@ -92,15 +92,15 @@ ipn::State LocalBackend::nextStateLocked() {
   return S::Starting;
 }
 
-void LocalBackend::stateMachineLocked() { enterStateLocked(nextStateLocked()); }
+void localBackendImpl::stateMachineLocked() { enterStateLocked(nextStateLocked()); }
 
-void LocalBackend::setStateLocked(ipn::State s) {
+void localBackendImpl::setStateLocked(ipn::State s) {
   if (state == s) return;
   state = s;
   for (const auto& f : extHost_->Hooks().BackendStateChange) f(s);
 }
 
-void LocalBackend::enterStateLocked(ipn::State newState) {
+void localBackendImpl::enterStateLocked(ipn::State newState) {
   using S = ipn::State;
   S oldState = state;
   auto nm = currentNode()->NetMap();
@@ -165,7 +165,7 @@ void LocalBackend::enterStateLocked(ipn::State newState) {
 
 // ---- engine status ----
 
-void LocalBackend::setWgengineStatus(const wgengine::Status* s, const Error& err) {
+void localBackendImpl::setWgengineStatus(const wgengine::Status* s, const Error& err) {
   if (err) {
     logf("wgengine status error: %v", err);
     return;
@@ -180,7 +180,7 @@ void LocalBackend::setWgengineStatus(const wgengine::Status* s, const Error& err
   setWgengineStatusLocked(*s);
 }
 
-void LocalBackend::setWgengineStatusLocked(const wgengine::Status& s) {
+void localBackendImpl::setWgengineStatusLocked(const wgengine::Status& s) {
   engineStatus = parseWgStatusLocked(s);
   // Address and type both count: control learns a type change too.
   const bool changed = s.LocalAddrs != endpoints;
@@ -194,7 +194,7 @@ void LocalBackend::setWgengineStatusLocked(const wgengine::Status& s) {
   sendToLocked(std::move(n), "");
 }
 
-void LocalBackend::stopEngineAndWaitLocked() {
+void localBackendImpl::stopEngineAndWaitLocked() {
   logf("stopEngineAndWait...");
   auto st = e->ResetAndStop();
   if (!st.ok()) {
@@ -207,14 +207,14 @@ void LocalBackend::stopEngineAndWaitLocked() {
 
 // ---- the control client ----
 
-void LocalBackend::setControlClientLocked(std::shared_ptr<controlclient::Client> c) {
+void localBackendImpl::setControlClientLocked(std::shared_ptr<controlclient::Client> c) {
   cc = std::move(c);
   ccAuto = std::dynamic_pointer_cast<controlclient::Auto>(cc);
   ignoreControlClientUpdates.store(cc == nullptr);
   if (nb_.magicSock) nb_.magicSock->ResetNetInfoLast();
 }
 
-std::shared_ptr<controlclient::Client> LocalBackend::resetControlClientLocked() {
+std::shared_ptr<controlclient::Client> localBackendImpl::resetControlClientLocked() {
   if (!cc) return nullptr;
   authURL.clear();
   authURLTime = Time();
@@ -229,7 +229,7 @@ std::shared_ptr<controlclient::Client> LocalBackend::resetControlClientLocked() 
   return prev;
 }
 
-Result<std::shared_ptr<controlclient::Client>> LocalBackend::standardControlClient(
+Result<std::shared_ptr<controlclient::Client>> localBackendImpl::standardControlClient(
     controlclient::Options o) {
   auto c = controlclient::Auto::New(std::move(o));
   if (!c.ok()) return c.err();
@@ -238,14 +238,14 @@ Result<std::shared_ptr<controlclient::Client>> LocalBackend::standardControlClie
 
 // ---- start ----
 
-Error LocalBackend::Start(const ipn::Options& opts) {
+Error localBackendImpl::Start(const ipn::Options& opts) {
   DeadlockCheck dc = CheckDeadlocks();
   DisconnectControl();
   MutexLock l(mu);
   return startLocked(opts);
 }
 
-Error LocalBackend::startLocked(const ipn::Options& opts) {
+Error localBackendImpl::startLocked(const ipn::Options& opts) {
   logf("Start");
   Logf slogf = WithPrefix(logf, "Start: ");
 
@@ -253,7 +253,7 @@ Error LocalBackend::startLocked(const ipn::Options& opts) {
 
   std::shared_ptr<controlclient::Client> prevCC;
   struct shutdownPrev {
-    LocalBackend* b;
+    localBackendImpl* b;
     std::shared_ptr<controlclient::Client>* c;
     ~shutdownPrev() {
       if (*c) {
@@ -372,7 +372,7 @@ Error LocalBackend::startLocked(const ipn::Options& opts) {
   controlclient::Options co;
   co.Persist = persistv;
   {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     co.GetMachinePrivateKey = machinePrivKeyGetter();
     co.PopBrowserURL = [wb](const std::string& url) {
       if (auto b = wb.lock()) b->tellClientToBrowseToURL(url);
@@ -401,7 +401,7 @@ Error LocalBackend::startLocked(const ipn::Options& opts) {
   co.Shutdown = [cleanups] {
     for (const auto& f : *cleanups) f();
   };
-  if (!ccGen) ccGen = &LocalBackend::standardControlClient;
+  if (!ccGen) ccGen = &localBackendImpl::standardControlClient;
   auto ncc = ccGen(std::move(co));
   if (!ncc.ok()) return ncc.err();
   *cleanups = extHost_->NotifyNewControlClient(**ncc, pm->CurrentProfile());

@@ -5,7 +5,7 @@
 #include "base/io/io.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/expiry.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "net/netcheck/report.h"
 #include "util/vizerror/vizerror.h"
@@ -24,7 +24,7 @@ bool anyWatcherWantsPeers(const std::map<std::string, std::shared_ptr<watchSessi
 
 }  // namespace
 
-void LocalBackend::SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) {
+void localBackendImpl::SetControlClientStatus(controlclient::Client* c, const controlclient::Status& st) {
   DeadlockCheck dc = CheckDeadlocks();
   if (ignoreControlClientUpdates.load()) {
     logf("ignoring SetControlClientStatus during controlclient shutdown");
@@ -34,7 +34,7 @@ void LocalBackend::SetControlClientStatus(controlclient::Client* c, const contro
   setControlClientStatusLocked(c, st);
 }
 
-void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
+void localBackendImpl::setControlClientStatusLocked(controlclient::Client* c,
                                                 const controlclient::Status& in) {
   controlclient::Status st = in;
   if (c != cc.get()) {
@@ -72,7 +72,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
       auto next = em->nextPeerExpiry(st.NetMap.get(), now);
       if (!next.IsZero()) {
         Duration d = next.Sub(now) + std::chrono::seconds(10);
-        std::weak_ptr<LocalBackend> wb = weak_from_this();
+        std::weak_ptr<localBackendImpl> wb = weak_from_this();
         // The timer re-applies this status with the map of its time, so it need not hold this one.
         controlclient::Status again = st;
         again.NetMap = nullptr;
@@ -250,7 +250,7 @@ void LocalBackend::setControlClientStatusLocked(controlclient::Client* c,
   authReconfigLocked();
 }
 
-void LocalBackend::handleNetmapExpiry(int32_t callID, controlclient::Status st, Duration d) {
+void localBackendImpl::handleNetmapExpiry(int32_t callID, controlclient::Status st, Duration d) {
   DeadlockCheck dc = CheckDeadlocks();
   if (ignoreControlClientUpdates.load()) {
     logf("ignoring netmap expiry during controlclient shutdown");

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ipn/ipnlocal/build_settings.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "net/cvaddr/cvaddr.h"
@@ -44,13 +44,13 @@ void peerStatusFromNode(ipnstate::PeerStatus& ps, const vellcfg::Node& n) {
 
 }  // namespace
 
-void LocalBackend::UpdateStatus(ipnstate::StatusBuilder& sb) {
+void localBackendImpl::UpdateStatus(ipnstate::StatusBuilder& sb) {
   e->UpdateStatus(sb);
   MutexLock l(mu);
   updateStatusLocked(sb);
 }
 
-void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
+void localBackendImpl::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   std::shared_ptr<nodeBackend> cn = currentNode();
   std::shared_ptr<const netmap::NetworkMap> nm = cn->NetMap();
   ipn::PrefsView prefs = pm->CurrentPrefs();
@@ -178,13 +178,13 @@ void LocalBackend::updateStatusLocked(ipnstate::StatusBuilder& sb) {
   }
 }
 
-std::string LocalBackend::sshOnButUnusableHealthCheckMessageLocked() {
+std::string localBackendImpl::sshOnButUnusableHealthCheckMessageLocked() {
   ipn::PrefsView p = pm->CurrentPrefs();
   if (!p.Valid() || !p.RunSSH()) return {};
   return {};
 }
 
-std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> LocalBackend::WhoIs(
+std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> localBackendImpl::WhoIs(
     std::string_view proto, netip::AddrPort ipp) {
   // No backend lock: the node backend's own lock covers each lookup, so a caller waiting in the
   // proxy-map retries stalls nobody.
@@ -229,7 +229,7 @@ std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> LocalBackend::WhoIs(
   return {n, up.Deref(), true};
 }
 
-std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> LocalBackend::WhoIsNodeKey(
+std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> localBackendImpl::WhoIsNodeKey(
     const key::NodePublic& k) {
   std::shared_ptr<nodeBackend> cn = currentNode();
   auto [nid, ok] = cn->NodeByKey(k);
@@ -240,17 +240,17 @@ std::tuple<vellcfg::NodeView, vellcfg::UserProfile, bool> LocalBackend::WhoIsNod
   return {n, uok ? up.Deref() : vellcfg::UserProfile{}, true};
 }
 
-vellcfg::PeerCapMap LocalBackend::PeerCaps(netip::Addr src) { return currentNode()->PeerCaps(src); }
-vellcfg::PeerCapMap LocalBackend::PeerCapsForIP(netip::Addr src, netip::Addr dst) {
+vellcfg::PeerCapMap localBackendImpl::PeerCaps(netip::Addr src) { return currentNode()->PeerCaps(src); }
+vellcfg::PeerCapMap localBackendImpl::PeerCapsForIP(netip::Addr src, netip::Addr dst) {
   return currentNode()->PeerCapsForIP(src, dst);
 }
-vellcfg::PeerCapMap LocalBackend::PeerCapsForService(netip::Addr src, std::string_view service) {
+vellcfg::PeerCapMap localBackendImpl::PeerCapsForService(netip::Addr src, std::string_view service) {
   return currentNode()->PeerCapsForService(src, service);
 }
-std::pair<vellcfg::NodeView, bool> LocalBackend::PeerByID(vellcfg::NodeID id) {
+std::pair<vellcfg::NodeView, bool> localBackendImpl::PeerByID(vellcfg::NodeID id) {
   return currentNode()->NodeByID(id);
 }
-std::pair<vellcfg::UserProfile, bool> LocalBackend::UserProfile(vellcfg::UserID id) {
+std::pair<vellcfg::UserProfile, bool> localBackendImpl::UserProfile(vellcfg::UserID id) {
   auto [up, ok] = currentNode()->UserByID(id);
   if (!ok) return {vellcfg::UserProfile{}, false};
   return {up.Deref(), true};

@@ -37,28 +37,28 @@ void SetServeTCPHook(ServeTCPHook h) {
   serveHook().Store(h ? std::make_shared<const ServeTCPHook>(std::move(h)) : nullptr);
 }
 
-std::pair<TCPConnHandler, std::vector<TCPSocketOption>> LocalBackend::TCPHandlerForDst(
+std::pair<TCPConnHandler, std::vector<TCPSocketOption>> localBackendImpl::TCPHandlerForDst(
     netip::AddrPort src, netip::AddrPort dst) {
   auto self = shared_from_this();
-  auto method = [self](Error (LocalBackend::*m)(net::ConnPtr)) -> TCPConnHandler {
+  auto method = [self](Error (localBackendImpl::*m)(net::ConnPtr)) -> TCPConnHandler {
     return [self, m](net::ConnPtr c) { return ((*self).*m)(std::move(c)); };
   };
   if (isServiceIP(dst.Addr())) {
     if (dst.Port() == 80) {
-      if (webClientAtomicBool.load()) return {method(&LocalBackend::handleWebClientConn), {}};
-      return {method(&LocalBackend::HandleQuad100Port80Conn), {}};
+      if (webClientAtomicBool.load()) return {method(&localBackendImpl::handleWebClientConn), {}};
+      return {method(&localBackendImpl::HandleQuad100Port80Conn), {}};
     }
-    if (dst.Port() == 8080) return {method(&LocalBackend::handleDriveConn), {}};
+    if (dst.Port() == 8080) return {method(&localBackendImpl::handleDriveConn), {}};
   }
   if (auto h = vipServiceHook().Load()) {
     if (auto fn = (*h)(*this, dst, src)) return {std::move(fn), {}};
   }
   if (!isLocalIP(dst.Addr())) return {};
   if (dst.Port() == 22 && ShouldRunSSH()) {
-    return {method(&LocalBackend::handleSSHConn), {TCPSocketOption{kSSHKeepAliveIdle}}};
+    return {method(&localBackendImpl::handleSSHConn), {TCPSocketOption{kSSHKeepAliveIdle}}};
   }
   if (dst.Port() == 5252 && webClientAtomicBool.load() && exposeRemoteWebClientAtomicBool.load()) {
-    return {method(&LocalBackend::handleWebClientConn), {}};
+    return {method(&localBackendImpl::handleWebClientConn), {}};
   }
   if (auto ports = peerAPIPorts.Read()) {
     auto it = ports->find(dst.Addr());
@@ -76,7 +76,7 @@ std::pair<TCPConnHandler, std::vector<TCPSocketOption>> LocalBackend::TCPHandler
   return {};
 }
 
-bool LocalBackend::isLocalIP(netip::Addr ip) {
+bool localBackendImpl::isLocalIP(netip::Addr ip) {
   auto nm = NetMapNoPeers();
   if (!nm || !nm->SelfNode || !nm->SelfNode->Addresses) return false;
   const auto want = netip::PrefixFrom(ip, ip.BitLen());
@@ -86,7 +86,7 @@ bool LocalBackend::isLocalIP(netip::Addr ip) {
   return false;
 }
 
-std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(netip::Addr ip) {
+std::pair<uint16_t, bool> localBackendImpl::GetPeerAPIPort(netip::Addr ip) {
   auto ports = peerAPIPorts.Read();
   if (!ports) return {0, false};
   auto it = ports->find(ip);
@@ -94,7 +94,7 @@ std::pair<uint16_t, bool> LocalBackend::GetPeerAPIPort(netip::Addr ip) {
   return {it->second, true};
 }
 
-void LocalBackend::handlePeerAPIConn(netip::AddrPort src, netip::AddrPort dst, net::ConnPtr c) {
+void localBackendImpl::handlePeerAPIConn(netip::AddrPort src, netip::AddrPort dst, net::ConnPtr c) {
   std::shared_ptr<peerAPIListener> pln;
   {
     MutexLock l(mu);
@@ -114,7 +114,7 @@ void LocalBackend::handlePeerAPIConn(netip::AddrPort src, netip::AddrPort dst, n
                      [pln, src, c = std::move(c)]() mutable { pln->ServeConn(src, std::move(c)); });
 }
 
-Error LocalBackend::HandleQuad100Port80Conn(net::ConnPtr c) {
+Error localBackendImpl::HandleQuad100Port80Conn(net::ConnPtr c) {
   auto weak = weak_from_this();
   http::Server srv;
   srv.Handler = http::HandlerFunc([weak](http::ResponseWriter& w, http::Request& r) {
@@ -124,7 +124,7 @@ Error LocalBackend::HandleQuad100Port80Conn(net::ConnPtr c) {
   return srv.Serve(net::NewOneConnListener(std::move(c)));
 }
 
-void LocalBackend::handleQuad100Port80Conn(http::ResponseWriter& w, http::Request& r) {
+void localBackendImpl::handleQuad100Port80Conn(http::ResponseWriter& w, http::Request& r) {
   w.Header().Set("X-Frame-Options", "DENY");
   w.Header().Set("Content-Security-Policy", "default-src 'self';");
   if (r.Method != "GET" && r.Method != "HEAD") {
@@ -154,7 +154,7 @@ void LocalBackend::handleQuad100Port80Conn(http::ResponseWriter& w, http::Reques
   (void)writeString(w, page);
 }
 
-Error LocalBackend::handleSSHConn(net::ConnPtr c) {
+Error localBackendImpl::handleSSHConn(net::ConnPtr c) {
   Error err;
   {
     MutexLock l(mu);
@@ -165,7 +165,7 @@ Error LocalBackend::handleSSHConn(net::ConnPtr c) {
   return err;
 }
 
-Error LocalBackend::handleDriveConn(net::ConnPtr c) {
+Error localBackendImpl::handleDriveConn(net::ConnPtr c) {
   auto [fs, ok] = sys_->DriveForLocal.GetOK();
   if (!ok || !fs) {
     (void)c->Close();

@@ -4,7 +4,7 @@
 #include <functional>
 
 #include "base/netip/netip.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "base/sync.h"
 
 namespace hollin::ipnlocal {

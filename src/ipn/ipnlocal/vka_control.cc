@@ -3,7 +3,7 @@
 
 #include "base/io/io.h"
 #include "base/json/json.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "util/httpbody/httpbody.h"
 
@@ -33,13 +33,13 @@ Result<std::string> readCapped(net::Reader& body, int64_t limit) {
 
 }  // namespace
 
-Result<http::ResponsePtr> LocalBackend::vkaNoiseRequest(http::RequestPtr req) {
+Result<http::ResponsePtr> localBackendImpl::vkaNoiseRequest(http::RequestPtr req) {
   if (vkaNoiseForTest) return vkaNoiseForTest(std::move(req));
   return DoNoiseRequest(std::move(req));
 }
 
 template <class Resp, class Req>
-Result<Resp> LocalBackend::vkaDoRequest(std::string_view path, const Req& reqRecord,
+Result<Resp> localBackendImpl::vkaDoRequest(std::string_view path, const Req& reqRecord,
                                         int64_t limit) {
   assert(!mu.HeldByCurrentThread());
   std::string body;
@@ -70,7 +70,7 @@ Result<Resp> LocalBackend::vkaDoRequest(std::string_view path, const Req& reqRec
   return out;
 }
 
-Result<vellcfg::VKABootstrapResponse> LocalBackend::vkaFetchBootstrap(const key::NodePublic& nk,
+Result<vellcfg::VKABootstrapResponse> localBackendImpl::vkaFetchBootstrap(const key::NodePublic& nk,
                                                                       const vka::AUMHash& head) {
   vellcfg::VKABootstrapRequest req;
   req.Version = vkaCapVersion;
@@ -79,7 +79,7 @@ Result<vellcfg::VKABootstrapResponse> LocalBackend::vkaFetchBootstrap(const key:
   return vkaDoRequest<vellcfg::VKABootstrapResponse>("/machine/vka/bootstrap", req, 0);
 }
 
-Result<vellcfg::VKASyncOfferResponse> LocalBackend::vkaDoSyncOffer(const key::NodePublic& nk,
+Result<vellcfg::VKASyncOfferResponse> localBackendImpl::vkaDoSyncOffer(const key::NodePublic& nk,
                                                                    const vka::SyncOffer& offer) {
   auto [head, ancestors] = vka::FromSyncOffer(offer);
   vellcfg::VKASyncOfferRequest req;
@@ -90,7 +90,7 @@ Result<vellcfg::VKASyncOfferResponse> LocalBackend::vkaDoSyncOffer(const key::No
   return vkaDoRequest<vellcfg::VKASyncOfferResponse>("/machine/vka/sync/offer", req, kLargeReply);
 }
 
-Result<vellcfg::VKASyncSendResponse> LocalBackend::vkaDoSyncSend(
+Result<vellcfg::VKASyncSendResponse> localBackendImpl::vkaDoSyncSend(
     const key::NodePublic& nk, const vka::AUMHash& head, const std::vector<vka::AUM>& missing,
     bool interactive) {
   vellcfg::VKASyncSendRequest req;
@@ -103,7 +103,7 @@ Result<vellcfg::VKASyncSendResponse> LocalBackend::vkaDoSyncSend(
   return vkaDoRequest<vellcfg::VKASyncSendResponse>("/machine/vka/sync/send", req, 0);
 }
 
-Result<vellcfg::VKAInitBeginResponse> LocalBackend::vkaInitBegin(const key::NodePublic& nk,
+Result<vellcfg::VKAInitBeginResponse> localBackendImpl::vkaInitBegin(const key::NodePublic& nk,
                                                                  const vka::AUM& genesis) {
   vellcfg::VKAInitBeginRequest req;
   req.Version = vkaCapVersion;
@@ -112,7 +112,7 @@ Result<vellcfg::VKAInitBeginResponse> LocalBackend::vkaInitBegin(const key::Node
   return vkaDoRequest<vellcfg::VKAInitBeginResponse>("/machine/vka/init/begin", req, kLargeReply);
 }
 
-Error LocalBackend::vkaInitFinish(const key::NodePublic& nk,
+Error localBackendImpl::vkaInitFinish(const key::NodePublic& nk,
                                   std::map<vellcfg::NodeID, vkatype::MarshaledSignature> sigs,
                                   const Bytes& supportDisablement) {
   vellcfg::VKAInitFinishRequest req;
@@ -123,7 +123,7 @@ Error LocalBackend::vkaInitFinish(const key::NodePublic& nk,
   return vkaDoRequest<vellcfg::VKAInitFinishResponse>("/machine/vka/init/finish", req, 0).err();
 }
 
-Error LocalBackend::vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head,
+Error localBackendImpl::vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHash& head,
                                      const Bytes& secret) {
   vellcfg::VKADisableRequest req;
   req.Version = vkaCapVersion;
@@ -133,7 +133,7 @@ Error LocalBackend::vkaDoDisablement(const key::NodePublic& nk, const vka::AUMHa
   return vkaDoRequest<vellcfg::VKADisableResponse>("/machine/vka/disable", req, 0).err();
 }
 
-Error LocalBackend::vkaSubmitSignature(const key::NodePublic& nk,
+Error localBackendImpl::vkaSubmitSignature(const key::NodePublic& nk,
                                        const vkatype::MarshaledSignature& sig) {
   vellcfg::VKASubmitSignatureRequest req;
   req.Version = vkaCapVersion;
@@ -142,7 +142,7 @@ Error LocalBackend::vkaSubmitSignature(const key::NodePublic& nk,
   return vkaDoRequest<vellcfg::VKASubmitSignatureResponse>("/machine/vka/sign", req, 0).err();
 }
 
-Result<vellcfg::VKASignaturesUsingKeyResponse> LocalBackend::vkaReadAffectedSigs(
+Result<vellcfg::VKASignaturesUsingKeyResponse> localBackendImpl::vkaReadAffectedSigs(
     const key::NodePublic& nk, const vkatype::KeyID& keyID) {
   vellcfg::VKASignaturesUsingKeyRequest req;
   req.Version = vkaCapVersion;

@@ -4,7 +4,7 @@
 
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/build_settings.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "net/cvaddr/cvaddr.h"
 
@@ -73,7 +73,7 @@ ipnstate::VKAPeer vkaStateFromPeer(const vellcfg::Node& n) {
   return p;
 }
 
-void LocalBackend::vkaFilterNetmapLocked(netmap::NetworkMap& nm) {
+void localBackendImpl::vkaFilterNetmapLocked(netmap::NetworkMap& nm) {
   // The knob skips the whole filter, health included; checked here too so no caller forgets it.
   if (envknob::VKASkipSignatureCheck()) return;
   if (!vka) {
@@ -148,7 +148,7 @@ void LocalBackend::vkaFilterNetmapLocked(netmap::NetworkMap& nm) {
   health_.SetVKAHealth(Error());
 }
 
-std::vector<netmap::NodeMutation> LocalBackend::vkaFilterDeltaMutsLocked(
+std::vector<netmap::NodeMutation> localBackendImpl::vkaFilterDeltaMutsLocked(
     std::vector<netmap::NodeMutation> muts) {
   if (!vka || envknob::VKASkipSignatureCheck()) return muts;
   vkaState& s = *vka;

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "envknob/envknob.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "ipn/ipnlocal/vka.h"
@@ -33,15 +33,15 @@ Error removeTree(const std::string& path) {
 
 }  // namespace
 
-std::string LocalBackend::chonkPathLocked() {
+std::string localBackendImpl::chonkPathLocked() {
   return (std::filesystem::path(CorvaneVarRoot()) / "vka-profiles" /
           std::string(pm->CurrentProfile().ID()))
       .string();
 }
 
-std::string LocalBackend::vkaHeadLocked() { return headText(vka.get()); }
+std::string localBackendImpl::vkaHeadLocked() { return headText(vka.get()); }
 
-Error LocalBackend::initVKALocked() {
+Error localBackendImpl::initVKALocked() {
   static std::once_flag skipLogged;
   if (envknob::VKASkipSignatureCheck()) {
     std::call_once(skipLogged, [&] {
@@ -97,13 +97,13 @@ Error LocalBackend::initVKALocked() {
   return {};
 }
 
-Error LocalBackend::vkaStateChangedLocked(const std::shared_ptr<vkaState>& before,
+Error localBackendImpl::vkaStateChangedLocked(const std::shared_ptr<vkaState>& before,
                                           std::string_view during) {
   if (vka != before) return Errorf("vka: state changed during %s", during);
   return {};
 }
 
-Error LocalBackend::vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Prefs& p) {
+Error localBackendImpl::vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Prefs& p) {
   MutexLock sl(vkaSyncLock);
   MutexLock l(mu);
   if (!vka && !capVellnetLock) return {};
@@ -153,7 +153,7 @@ Error LocalBackend::vkaSyncIfNeeded(const netmap::NetworkMap& nm, const ipn::Pre
   return {};
 }
 
-Error LocalBackend::vkaSyncLocked(const key::NodePublic& nodeKey) {
+Error localBackendImpl::vkaSyncLocked(const key::NodePublic& nodeKey) {
   const std::shared_ptr<vkaState> s = vka;
   auto local = s->authority->GetSyncOffer(*s->storage);
   if (!local.ok()) return Errorf("offer: %w", local.err());
@@ -198,7 +198,7 @@ Error LocalBackend::vkaSyncLocked(const key::NodePublic& nodeKey) {
   return {};
 }
 
-Error LocalBackend::vkaBootstrapFromGenesisLocked(const vkatype::MarshaledAUM& g,
+Error localBackendImpl::vkaBootstrapFromGenesisLocked(const vkatype::MarshaledAUM& g,
                                                   const persist::Persist* ps) {
   vka::AUM genesis;
   if (Error err = genesis.Unserialize(g)) return Errorf("reading genesis: %v", err);
@@ -252,7 +252,7 @@ Error LocalBackend::vkaBootstrapFromGenesisLocked(const vkatype::MarshaledAUM& g
   return {};
 }
 
-Error LocalBackend::vkaApplyDisablementLocked(std::span<const uint8_t> secret) {
+Error localBackendImpl::vkaApplyDisablementLocked(std::span<const uint8_t> secret) {
   if (!vka->authority->ValidDisablement(secret)) return Errorf("incorrect disablement secret");
   if (Error err = vka->storage->RemoveAll()) return err;
   vka.reset();

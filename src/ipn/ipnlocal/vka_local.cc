@@ -5,7 +5,7 @@
 
 #include "base/crypto/random.h"
 #include "base/strconv.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/node_backend.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/vka.h"
@@ -39,13 +39,13 @@ std::string upperHex(std::span<const uint8_t> b) { return ToUpperASCII(HexEncode
 
 }  // namespace
 
-Error LocalBackend::vkaUsableLocked() {
+Error localBackendImpl::vkaUsableLocked() {
   if (!vka) return errVKANotActive();
   if (vka->unverifiable()) return vka->openErr;
   return {};
 }
 
-ipnstate::VellnetLockStatus LocalBackend::VellnetLockStatus() {
+ipnstate::VellnetLockStatus localBackendImpl::VellnetLockStatus() {
   MutexLock l(mu);
   ipnstate::VellnetLockStatus st;
   loginKeys k = keysOf(pm->CurrentPrefs());
@@ -91,12 +91,12 @@ ipnstate::VellnetLockStatus LocalBackend::VellnetLockStatus() {
   return st;
 }
 
-bool LocalBackend::VellnetLockAllowed() {
+bool localBackendImpl::VellnetLockAllowed() {
   MutexLock l(mu);
   return capVellnetLock;
 }
 
-Error LocalBackend::VellnetLockInit(const std::vector<vka::Key>& keys,
+Error localBackendImpl::VellnetLockInit(const std::vector<vka::Key>& keys,
                                     const std::vector<Bytes>& disablementValues,
                                     const Bytes& supportDisablement) {
   loginKeys k;
@@ -135,7 +135,7 @@ Error LocalBackend::VellnetLockInit(const std::vector<vka::Key>& keys,
   return vkaInitFinish(k.node, std::move(sigs), supportDisablement);
 }
 
-Error LocalBackend::VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) {
+Error localBackendImpl::VellnetLockSign(const key::NodePublic& nodeKey, const Bytes& rotationPublic) {
   key::NodePublic self;
   vka::NodeKeySignature sig;
   {
@@ -158,7 +158,7 @@ Error LocalBackend::VellnetLockSign(const key::NodePublic& nodeKey, const Bytes&
   return vkaSubmitSignature(self, sig.Serialize());
 }
 
-Error LocalBackend::VellnetLockModify(const std::vector<vka::Key>& addKeys,
+Error localBackendImpl::VellnetLockModify(const std::vector<vka::Key>& addKeys,
                                       const std::vector<vka::Key>& removeKeys) {
   auto modify = [&]() -> Error {
     MutexLock l(mu);
@@ -198,7 +198,7 @@ Error LocalBackend::VellnetLockModify(const std::vector<vka::Key>& addKeys,
   return {};
 }
 
-Error LocalBackend::VellnetLockDisable(const Bytes& secret) {
+Error localBackendImpl::VellnetLockDisable(const Bytes& secret) {
   key::NodePublic nk;
   vka::AUMHash head;
   {
@@ -212,7 +212,7 @@ Error LocalBackend::VellnetLockDisable(const Bytes& secret) {
   return vkaDoDisablement(nk, head, secret);
 }
 
-Error LocalBackend::VellnetLockForceLocalDisable() {
+Error localBackendImpl::VellnetLockForceLocalDisable() {
   MutexLock l(mu);
   if (!vka) return errVKANotActive();
   if (vka->unverifiable()) {
@@ -240,7 +240,7 @@ Error LocalBackend::VellnetLockForceLocalDisable() {
   return {};
 }
 
-Error LocalBackend::VellnetLockLog(int maxEntries, std::vector<ipnstate::VellnetLockUpdate>& out) {
+Error localBackendImpl::VellnetLockLog(int maxEntries, std::vector<ipnstate::VellnetLockUpdate>& out) {
   MutexLock l(mu);
   out.clear();
   if (Error err = vkaUsableLocked()) return err;
@@ -263,7 +263,7 @@ Error LocalBackend::VellnetLockLog(int maxEntries, std::vector<ipnstate::Vellnet
   return {};
 }
 
-Result<std::vector<vkatype::MarshaledSignature>> LocalBackend::VellnetLockAffectedSigs(
+Result<std::vector<vkatype::MarshaledSignature>> localBackendImpl::VellnetLockAffectedSigs(
     const vkatype::KeyID& keyID) {
   key::NodePublic nk;
   {
@@ -297,7 +297,7 @@ Result<std::vector<vkatype::MarshaledSignature>> LocalBackend::VellnetLockAffect
   return sigs;
 }
 
-Result<vka::AUM> LocalBackend::VellnetLockGenerateRecoveryAUM(
+Result<vka::AUM> localBackendImpl::VellnetLockGenerateRecoveryAUM(
     const std::vector<vkatype::KeyID>& removeKeys, const vka::AUMHash& forkFrom) {
   MutexLock l(mu);
   if (Error err = vkaUsableLocked()) return err;
@@ -314,7 +314,7 @@ Result<vka::AUM> LocalBackend::VellnetLockGenerateRecoveryAUM(
   return out;
 }
 
-Result<vka::AUM> LocalBackend::VellnetLockCosignRecoveryAUM(vka::AUM aum) {
+Result<vka::AUM> localBackendImpl::VellnetLockCosignRecoveryAUM(vka::AUM aum) {
   MutexLock l(mu);
   if (Error err = vkaUsableLocked()) return err;
   const loginKeys k = keysOf(pm->CurrentPrefs());
@@ -329,7 +329,7 @@ Result<vka::AUM> LocalBackend::VellnetLockCosignRecoveryAUM(vka::AUM aum) {
   return aum;
 }
 
-Error LocalBackend::VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) {
+Error localBackendImpl::VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) {
   key::NodePublic nk;
   {
     MutexLock l(mu);
@@ -340,7 +340,7 @@ Error LocalBackend::VellnetLockSubmitRecoveryAUM(const vka::AUM& aum) {
   return vkaDoSyncSend(nk, aum.Hash(), {aum}, false).err();
 }
 
-Result<std::string> LocalBackend::VellnetLockWrapPreauthKey(std::string_view preauthKey,
+Result<std::string> localBackendImpl::VellnetLockWrapPreauthKey(std::string_view preauthKey,
                                                            const key::NLPrivate& priv) {
   MutexLock l(mu);
   if (Error err = vkaUsableLocked()) return err;
@@ -361,7 +361,7 @@ Result<std::string> LocalBackend::VellnetLockWrapPreauthKey(std::string_view pre
   return out;
 }
 
-vka::DeeplinkValidationResult LocalBackend::VellnetLockVerifySigningDeeplink(std::string_view url) {
+vka::DeeplinkValidationResult localBackendImpl::VellnetLockVerifySigningDeeplink(std::string_view url) {
   MutexLock l(mu);
   if (Error err = vkaUsableLocked()) {
     vka::DeeplinkValidationResult r;

@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "base/task.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "net/cvdial/cvdial.h"
 #include "net/netmon/netmon.h"
 
@@ -28,12 +28,12 @@ DeadlockCheck& DeadlockCheck::operator=(DeadlockCheck&& o) noexcept {
 
 void DeadlockCheck::Done() {
   if (b_ == nullptr) return;
-  std::exchange(b_, nullptr)->doneDeadlockCheck();
+  implOf(*std::exchange(b_, nullptr)).doneDeadlockCheck();
 }
 
 // Whole seconds of the backend clock's monotonic reading. On the real clock the coarse monotonic
 // clock serves: it costs a few nanoseconds instead of tens, and seconds are all the gate needs.
-int64_t LocalBackend::deadlockSecond() {
+int64_t localBackendImpl::deadlockSecond() {
   if (realClock_) {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -42,7 +42,7 @@ int64_t LocalBackend::deadlockSecond() {
   return clock_->Mono() / 1000000000;
 }
 
-DeadlockCheck LocalBackend::CheckDeadlocks() {
+DeadlockCheck localBackendImpl::CheckDeadlocks() {
 #ifndef NDEBUG
   // The probe holds deadlockTimerMu while it waits for mu: arming under mu could deadlock.
   if (mu.HeldByCurrentThread()) Fatal("ipnlocal: CheckDeadlocks called with mu held");
@@ -60,7 +60,7 @@ DeadlockCheck LocalBackend::CheckDeadlocks() {
   if (deadlockProbeTimer) {
     deadlockProbeTimer.Reset(probeDelay);
   } else {
-    std::weak_ptr<LocalBackend> wb = weak_from_this();
+    std::weak_ptr<localBackendImpl> wb = weak_from_this();
     // The probe may wait for a stuck lock: it runs on a task of its own, not the timer's.
     deadlockProbeTimer = clock_->AfterFunc(probeDelay, [wb] {
       auto b = wb.lock();
@@ -73,7 +73,7 @@ DeadlockCheck LocalBackend::CheckDeadlocks() {
   return DeadlockCheck(this);
 }
 
-void LocalBackend::doneDeadlockCheck() {
+void localBackendImpl::doneDeadlockCheck() {
 #ifndef NDEBUG
   if (mu.HeldByCurrentThread()) Fatal("ipnlocal: doneDeadlockCheck called with mu held");
 #endif
@@ -88,7 +88,7 @@ void LocalBackend::doneDeadlockCheck() {
   if (deadlockProbeTimer) deadlockProbeTimer.Stop();
 }
 
-void LocalBackend::runDeadlockProbe() {
+void localBackendImpl::runDeadlockProbe() {
   MutexLock l(deadlockTimerMu);
   if (deadlockChecksInFlight.load() <= 0) return;
   if (deadlockTimer) {
@@ -105,7 +105,7 @@ void LocalBackend::runDeadlockProbe() {
   deadlockTimer.Stop();
 }
 
-void LocalBackend::probeLocks() {
+void localBackendImpl::probeLocks() {
   { MutexLock l(mu); }
   if (!sys_) return;
   if (auto [bus, ok] = sys_->Bus.GetOK(); ok && bus) bus.ProbeLocks();

@@ -20,33 +20,54 @@
 namespace hollin::ipnlocal {
 
 struct backendOpsTestAccess {
-  static void linkChange(LocalBackend& b, const netmon::ChangeDelta& d) { b.linkChange(d); }
-  static bool refreshAutoExitNode(LocalBackend& b) {
+  static void linkChange(LocalBackend& base, const netmon::ChangeDelta& d) {
+    localBackendImpl& b = implOf(base);
+    b.linkChange(d);
+  }
+  static bool refreshAutoExitNode(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.refreshAutoExitNode;
   }
-  static void setNetInfo(LocalBackend& b, const vellcfg::NetInfo& ni) { b.setNetInfo(ni); }
-  static void onHealthChange(LocalBackend& b, const health::Change& c) { b.onHealthChange(c); }
-  static void setRand(LocalBackend& b, std::function<size_t(size_t)> r) { b.exitNodeRand = std::move(r); }
-  static vellcfg::StableNodeID lastSuggested(LocalBackend& b) {
+  static void setNetInfo(LocalBackend& base, const vellcfg::NetInfo& ni) {
+    localBackendImpl& b = implOf(base);
+    b.setNetInfo(ni);
+  }
+  static void onHealthChange(LocalBackend& base, const health::Change& c) {
+    localBackendImpl& b = implOf(base);
+    b.onHealthChange(c);
+  }
+  static void setRand(LocalBackend& base, std::function<size_t(size_t)> r) {
+    localBackendImpl& b = implOf(base);
+    b.exitNodeRand = std::move(r);
+  }
+  static vellcfg::StableNodeID lastSuggested(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.lastSuggestedExitNode;
   }
-  static void reconfigAppConnector(LocalBackend& b, const vellcfg::NodeView& self,
+  static void reconfigAppConnector(LocalBackend& base, const vellcfg::NodeView& self,
                                    const ipn::Prefs& p) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.reconfigAppConnectorLocked(self, p);
   }
-  static Error storeRouteInfo(LocalBackend& b, const appctype::RouteInfo& ri) {
+  static Error storeRouteInfo(LocalBackend& base, const appctype::RouteInfo& ri) {
+    localBackendImpl& b = implOf(base);
     return b.storeRouteInfo(ri);
   }
-  static Error advertise(LocalBackend& b, const std::vector<netip::Prefix>& ps) {
+  static Error advertise(LocalBackend& base, const std::vector<netip::Prefix>& ps) {
+    localBackendImpl& b = implOf(base);
     return b.AdvertiseRoute(ps);
   }
-  static Error unadvertise(LocalBackend& b, const std::vector<netip::Prefix>& ps) {
+  static Error unadvertise(LocalBackend& base, const std::vector<netip::Prefix>& ps) {
+    localBackendImpl& b = implOf(base);
     return b.UnadvertiseRoute(ps);
   }
-  static void readvertise(LocalBackend& b) { b.readvertiseAppConnectorRoutes(); }
+  static void readvertise(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    b.readvertiseAppConnectorRoutes();
+  }
 };
 
 namespace {

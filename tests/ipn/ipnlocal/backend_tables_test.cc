@@ -18,13 +18,18 @@
 namespace hollin::ipnlocal {
 
 struct backendTablesTestAccess {
-  static std::shared_ptr<dialPlanCell> dialPlan(LocalBackend& b) { return b.dialPlan; }
-  static void setLastSuggested(LocalBackend& b, vellcfg::StableNodeID id) {
+  static std::shared_ptr<dialPlanCell> dialPlan(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.dialPlan;
+  }
+  static void setLastSuggested(LocalBackend& base, vellcfg::StableNodeID id) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.lastSuggestedExitNode = std::move(id);
   }
   // Gives the current profile a logged-in identity and a node key.
-  static void logIn(LocalBackend& b, int user, std::string login, std::string controlURL = "") {
+  static void logIn(LocalBackend& base, int user, std::string login, std::string controlURL = "") {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     ipn::Prefs p = ipn::NewPrefs();
     p.ControlURL = std::move(controlURL);

@@ -9,7 +9,7 @@
 #include "base/json/json.h"
 #include "ipn/ipnlocal/fixture.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "ipn/localapi/backendadapter/adapter.h"
 #include "ipn/localapi/localapi.h"

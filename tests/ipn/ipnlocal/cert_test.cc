@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "support/response_recorder.h"
 
 namespace hollin::ipnlocal {

@@ -23,7 +23,7 @@ filtertype::Match allowFrom(const char* src, bool withDsts = true) {
   return m;
 }
 
-bool setMatches(LocalBackend& b, std::vector<filtertype::Match> ms) {
+bool setMatches(localBackendImpl& b, std::vector<filtertype::Match> ms) {
   return b.UpdatePacketFilter(std::make_shared<const std::vector<vellcfg::FilterRule>>(),
                               std::make_shared<const std::vector<filtertype::Match>>(std::move(ms)));
 }

@@ -20,22 +20,27 @@
 namespace hollin::ipnlocal {
 
 struct localServicesTestAccess {
-  static void homeDERPChanged(LocalBackend& b, int64_t oldRegion, int64_t newRegion) {
+  static void homeDERPChanged(LocalBackend& base, int64_t oldRegion, int64_t newRegion) {
+    localBackendImpl& b = implOf(base);
     b.onHomeDERPUpdate(oldRegion, newRegion);
   }
-  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) {
+  static void setNetMap(LocalBackend& base, std::shared_ptr<const netmap::NetworkMap> nm) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.setNetMapLocked(std::move(nm));
   }
-  static void initPeerAPIListener(LocalBackend& b) {
+  static void initPeerAPIListener(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.initPeerAPIListenerLocked();
   }
-  static std::shared_ptr<peerAPIListener> firstPeerAPIListener(LocalBackend& b) {
+  static std::shared_ptr<peerAPIListener> firstPeerAPIListener(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.peerAPIListeners.empty() ? nullptr : b.peerAPIListeners[0];
   }
-  static std::string profileID(LocalBackend& b) {
+  static std::string profileID(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.pm->CurrentProfile().ID();
   }
@@ -106,7 +111,7 @@ struct PeerAPIRoad {
     for (const auto& [c, _] : nm->SelfNode->CapMap) nm->AllCaps.insert(std::string(c));
     return nm;
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
 
   static vellcfg::Node Self() {
     auto n = testing::Node(1, "self.example.net.", {"100.64.0.1", "fd7a:115c:a1e0::1"});

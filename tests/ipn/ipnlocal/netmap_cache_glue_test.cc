@@ -41,7 +41,7 @@ struct CacheRoad {
     cc = t->ccFactory->Last();
     ASSERT_TRUE(cc);
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
   void Install(std::shared_ptr<const netmap::NetworkMap> nm) {
     controlclient::Status st;
     st.LoggedIn = true;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/registrations.h"
 #include "util/clientmetric/clientmetric.h"
 

@@ -22,66 +22,91 @@ namespace hollin::ipnlocal {
 
 // Reach into the backend for the map road's tests.
 struct mapRoadTestAccess {
-  static void setPrefs(LocalBackend& b, const ipn::Prefs& p) {
+  static void setPrefs(LocalBackend& base, const ipn::Prefs& p) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     (void)b.pm->SetPrefs(ipn::View(std::make_shared<const ipn::Prefs>(p)), {});
   }
-  static void authReconfig(LocalBackend& b) {
+  static void authReconfig(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.authReconfigLocked();
   }
-  static void updateFilter(LocalBackend& b, const ipn::PrefsView& p) {
+  static void updateFilter(LocalBackend& base, const ipn::PrefsView& p) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.updateFilterLocked(p);
   }
-  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) {
+  static void setNetMap(LocalBackend& base, std::shared_ptr<const netmap::NetworkMap> nm) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.setNetMapLocked(std::move(nm));
   }
-  static void setOSName(LocalBackend& b, std::string os) { b.osName = std::move(os); }
-  static void setInterfaceState(LocalBackend& b, netmon::StatePtr st) {
+  static void setOSName(LocalBackend& base, std::string os) {
+    localBackendImpl& b = implOf(base);
+    b.osName = std::move(os);
+  }
+  static void setInterfaceState(LocalBackend& base, netmon::StatePtr st) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.interfaceState = std::move(st);
   }
-  static std::string capForcedNetfilter(LocalBackend& b) {
+  static std::string capForcedNetfilter(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.capForcedNetfilter;
   }
-  static std::string activeLogin(LocalBackend& b) {
+  static std::string activeLogin(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.activeLogin;
   }
-  static Mutex& mu(LocalBackend& b) { return b.mu; }
-  static netmap::IPServiceMappings ipVIPServiceMap(LocalBackend& b) {
+  static Mutex& mu(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.mu;
+  }
+  static netmap::IPServiceMappings ipVIPServiceMap(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.ipVIPServiceMap;
   }
   // Initialises ext on the backend's extension host, as the host does at the first start; under
   // mu, which every reader of the hook lists holds.
-  static Error initExtension(LocalBackend& b, ipnext::Extension& ext) {
+  static Error initExtension(LocalBackend& base, ipnext::Extension& ext) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return ext.Init(*b.extHost_);
   }
-  static bool pendingReconfig(LocalBackend& b) { return b.existsPendingAuthReconfig.load(); }
-  static vellcfg::Hostinfo applyPrefsToHostinfo(LocalBackend& b, vellcfg::Hostinfo hi,
+  static bool pendingReconfig(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.existsPendingAuthReconfig.load();
+  }
+  static vellcfg::Hostinfo applyPrefsToHostinfo(LocalBackend& base, vellcfg::Hostinfo hi,
                                                 const ipn::Prefs& p) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.applyPrefsToHostinfoLocked(hi, ipn::View(std::make_shared<const ipn::Prefs>(p)));
     return hi;
   }
-  static vellcfg::Hostinfo hostInfoWithServices(LocalBackend& b) {
+  static vellcfg::Hostinfo hostInfoWithServices(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.hostInfoWithServicesLocked();
   }
-  static void setHostinfo(LocalBackend& b, vellcfg::Hostinfo hi) {
+  static void setHostinfo(LocalBackend& base, vellcfg::Hostinfo hi) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.hostinfo = std::make_shared<const vellcfg::Hostinfo>(std::move(hi));
   }
-  static void setEgg(LocalBackend& b, bool v) {
+  static void setEgg(LocalBackend& base, bool v) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.egg = v;
   }
-  static double advertisedRoutes(LocalBackend& b) { return b.metrics.advertisedRoutes->Value(); }
+  static double advertisedRoutes(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.metrics.advertisedRoutes->Value();
+  }
 };
 
 namespace roadtest {
@@ -214,7 +239,7 @@ struct Road {
     EXPECT_FALSE(t->b->Start({}));
     cc = t->ccFactory->Last();
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
   void Install(std::shared_ptr<const netmap::NetworkMap> nm) {
     controlclient::Status st;
     st.LoggedIn = true;

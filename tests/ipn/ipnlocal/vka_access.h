@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "base/http/request.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/fixture.h"
@@ -13,65 +13,80 @@
 namespace hollin::ipnlocal {
 
 struct vkaTestAccess {
-  static void setState(LocalBackend& b, std::shared_ptr<vkaState> s) {
+  static void setState(LocalBackend& base, std::shared_ptr<vkaState> s) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.vka = std::move(s);
   }
-  static std::shared_ptr<vkaState> state(LocalBackend& b) {
+  static std::shared_ptr<vkaState> state(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.vka;
   }
-  static void filter(LocalBackend& b, netmap::NetworkMap& nm) {
+  static void filter(LocalBackend& base, netmap::NetworkMap& nm) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.vkaFilterNetmapLocked(nm);
   }
-  static std::vector<netmap::NodeMutation> delta(LocalBackend& b,
+  static std::vector<netmap::NodeMutation> delta(LocalBackend& base,
                                                  std::vector<netmap::NodeMutation> m) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.vkaFilterDeltaMutsLocked(std::move(m));
   }
-  static Error init(LocalBackend& b) {
+  static Error init(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.initVKALocked();
   }
-  static std::string head(LocalBackend& b) {
+  static std::string head(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.vkaHeadLocked();
   }
-  static std::string chonkPath(LocalBackend& b) {
+  static std::string chonkPath(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.chonkPathLocked();
   }
-  static Error login(LocalBackend& b, ipn::PrefsView p) {
+  static Error login(LocalBackend& base, ipn::PrefsView p) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.pm->SetPrefs(p, {});
   }
-  static ipn::PrefsView currentPrefs(LocalBackend& b) {
+  static ipn::PrefsView currentPrefs(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.pm->CurrentPrefs();
   }
-  static void setCap(LocalBackend& b, bool v) {
+  static void setCap(LocalBackend& base, bool v) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.capVellnetLock = v;
   }
-  static Error sync(LocalBackend& b, const netmap::NetworkMap& nm, const ipn::Prefs& p) {
+  static Error sync(LocalBackend& base, const netmap::NetworkMap& nm, const ipn::Prefs& p) {
+    localBackendImpl& b = implOf(base);
     return b.vkaSyncIfNeeded(nm, p);
   }
-  static Result<vellcfg::VKABootstrapResponse> fetchBootstrap(LocalBackend& b,
+  static Result<vellcfg::VKABootstrapResponse> fetchBootstrap(LocalBackend& base,
                                                                const key::NodePublic& k,
                                                                const vka::AUMHash& h) {
+    localBackendImpl& b = implOf(base);
     return b.vkaFetchBootstrap(k, h);
   }
-  static Result<vellcfg::VKASyncOfferResponse> offer(LocalBackend& b, const key::NodePublic& k,
+  static Result<vellcfg::VKASyncOfferResponse> offer(LocalBackend& base, const key::NodePublic& k,
                                                      const vka::SyncOffer& o) {
+    localBackendImpl& b = implOf(base);
     return b.vkaDoSyncOffer(k, o);
   }
-  static Result<vellcfg::VKASyncSendResponse> send(LocalBackend& b, const key::NodePublic& k,
+  static Result<vellcfg::VKASyncSendResponse> send(LocalBackend& base, const key::NodePublic& k,
                                                    const vka::AUMHash& h) {
+    localBackendImpl& b = implOf(base);
     return b.vkaDoSyncSend(k, h, {}, false);
   }
-  static void setNoise(LocalBackend& b,
+  static void setNoise(LocalBackend& base,
                        std::function<Result<http::ResponsePtr>(http::RequestPtr)> f) {
+    localBackendImpl& b = implOf(base);
     b.vkaNoiseForTest = std::move(f);
   }
 };

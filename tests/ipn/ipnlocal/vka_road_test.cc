@@ -10,7 +10,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "ipn/ipnlocal/fixture.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/road.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "support/vkatest/vkatest.h"

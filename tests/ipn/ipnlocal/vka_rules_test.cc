@@ -17,7 +17,7 @@
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/fixture.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "support/vkatest/vkatest.h"
@@ -64,7 +64,7 @@ struct Disk {
   fs::path root;
   ipn::PrefsView prefs;
   std::shared_ptr<std::vector<std::string>> paths = std::make_shared<std::vector<std::string>>();
-  LocalBackend& b() { return *tb->b; }
+  localBackendImpl& b() { return *tb->b; }
 
   explicit Disk(bool withNodeKey = true) : prefs(Login(lock.keys[0], withNodeKey)) {
     static int n = 0;
@@ -243,7 +243,7 @@ TEST(VKARules, ReconciliationWithoutCapabilityOrNodeKey) {
 struct Mem {
   std::unique_ptr<ipnlocaltest::TestBackend> tb = ipnlocaltest::newTestBackend();
   vkatest::Lock lock;
-  LocalBackend& b() { return *tb->b; }
+  localBackendImpl& b() { return *tb->b; }
   Mem() {
     auto s = std::make_shared<vkaState>();
     s->profile = "p";

@@ -11,7 +11,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/fixture.h"
@@ -31,7 +31,7 @@ namespace t = testing;
 struct Fixture {
   std::unique_ptr<ipnlocaltest::TestBackend> tb = ipnlocaltest::newTestBackend();
   vkatest::Lock lock;
-  LocalBackend& b() { return *tb->b; }
+  localBackendImpl& b() { return *tb->b; }
 
   // An in-memory lock state with the fixture's genesis.
   void Activate() {

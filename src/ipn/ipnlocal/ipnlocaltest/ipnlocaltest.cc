@@ -559,7 +559,7 @@ void Build(TestBackend& t, const TestBackendOptions& o) {
     t.err = r.err();
     return;
   }
-  t.b = *r;
+  t.b = std::static_pointer_cast<ipnlocal::localBackendImpl>(*r);
   t.ccFactory->backendMu = &ipnlocal::LocalBackendTestAccess::mu(*t.b);
   t.b->SetControlClientGetterForTesting(t.ccFactory->Factory());
 }

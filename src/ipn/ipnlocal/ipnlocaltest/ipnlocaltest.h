@@ -14,7 +14,7 @@
 #include "base/clock.h"
 #include "base/sync.h"
 #include "cvd/cvd.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/peerapi.h"
 #include "ipn/ipnlocal/profiles.h"
 #include "ipn/store/mem/mem.h"
@@ -398,7 +398,7 @@ struct TestBackend {
   std::shared_ptr<FakePolicyClient> policy;
   std::shared_ptr<FakeControlClientFactory> ccFactory;
   LogSink logs;
-  std::shared_ptr<ipnlocal::LocalBackend> b;
+  std::shared_ptr<ipnlocal::localBackendImpl> b;
   Error err;  // the constructor's error
 
   ~TestBackend();
@@ -419,118 +419,168 @@ namespace hollin::ipnlocal {
 
 // Test-only reach into the backend's private parts.
 struct LocalBackendTestAccess {
-  static void initPeerAPIListener(LocalBackend& b) {
+  static void initPeerAPIListener(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.initPeerAPIListenerLocked();
   }
-  static void closePeerAPIListeners(LocalBackend& b) {
+  static void closePeerAPIListeners(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.closePeerAPIListenersLocked();
   }
-  static std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners(LocalBackend& b) {
+  static std::vector<std::shared_ptr<peerAPIListener>> peerAPIListeners(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.peerAPIListeners;
   }
-  static void setWebClientFlags(LocalBackend& b, bool permitted, bool exposed) {
+  static void setWebClientFlags(LocalBackend& base, bool permitted, bool exposed) {
+    localBackendImpl& b = implOf(base);
     b.webClientAtomicBool.store(permitted);
     b.exposeRemoteWebClientAtomicBool.store(exposed);
   }
-  static Result<vellcfg::WebClientAuthResponse> webClientNoiseRequest(LocalBackend& b, const Context& ctx,
+  static Result<vellcfg::WebClientAuthResponse> webClientNoiseRequest(LocalBackend& base, const Context& ctx,
                                                                       std::string_view id,
                                                                       vellcfg::NodeID src) {
+    localBackendImpl& b = implOf(base);
     return b.doWebClientNoiseRequest(ctx, id, src);
   }
-  static void setWebClientNoise(LocalBackend& b,
+  static void setWebClientNoise(LocalBackend& base,
                                 std::function<Result<http::ResponsePtr>(http::RequestPtr)> f) {
+    localBackendImpl& b = implOf(base);
     b.webClientNoiseForTest = std::move(f);
   }
-  static void webClientShutdown(LocalBackend& b) { b.webClientShutdown(); }
-  static void reloadServeConfig(LocalBackend& b) {
+  static void webClientShutdown(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    b.webClientShutdown();
+  }
+  static void reloadServeConfig(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.reloadServeConfigLocked(b.pm->CurrentPrefs());
   }
-  static std::vector<vellcfg::Service> peerAPIServices(LocalBackend& b) {
+  static std::vector<vellcfg::Service> peerAPIServices(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.peerAPIServicesLocked();
   }
-  static Mutex& mu(LocalBackend& b) { return b.mu; }
-  static void setNetMap(LocalBackend& b, std::shared_ptr<const netmap::NetworkMap> nm) {
+  static Mutex& mu(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.mu;
+  }
+  static void setNetMap(LocalBackend& base, std::shared_ptr<const netmap::NetworkMap> nm) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.setNetMapLocked(std::move(nm));
   }
-  static ipn::State nextState(LocalBackend& b) {
+  static ipn::State nextState(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.nextStateLocked();
   }
-  static void enterState(LocalBackend& b, ipn::State s) {
+  static void enterState(LocalBackend& base, ipn::State s) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.enterStateLocked(s);
   }
-  static void setState(LocalBackend& b, ipn::State s) {
+  static void setState(LocalBackend& base, ipn::State s) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.state = s;
   }
-  static void setBlocked(LocalBackend& b, bool v) {
+  static void setBlocked(LocalBackend& base, bool v) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.blocked = v;
   }
-  static void setKeyExpired(LocalBackend& b, bool v) {
+  static void setKeyExpired(LocalBackend& base, bool v) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.keyExpired = v;
   }
-  static void setEngineStatus(LocalBackend& b, ipn::EngineStatus es) {
+  static void setEngineStatus(LocalBackend& base, ipn::EngineStatus es) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.engineStatus = std::move(es);
   }
-  static ipn::EngineStatus engineStatus(LocalBackend& b) {
+  static ipn::EngineStatus engineStatus(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.engineStatus;
   }
-  static profileManager& pm(LocalBackend& b) HOLLIN_NO_THREAD_SAFETY_ANALYSIS { return *b.pm; }
-  static std::shared_ptr<const vellcfg::Hostinfo> hostinfo(LocalBackend& b) {
+  static profileManager& pm(LocalBackend& base) HOLLIN_NO_THREAD_SAFETY_ANALYSIS {
+    localBackendImpl& b = implOf(base);
+    return *b.pm;
+  }
+  static std::shared_ptr<const vellcfg::Hostinfo> hostinfo(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.hostinfo;
   }
-  static void setWgengineStatus(LocalBackend& b, const wgengine::Status& s) {
+  static void setWgengineStatus(LocalBackend& base, const wgengine::Status& s) {
+    localBackendImpl& b = implOf(base);
     b.setWgengineStatus(&s, Error());
   }
-  static Error setConfig(LocalBackend& b, std::shared_ptr<const conffile::Config> c) {
+  static Error setConfig(LocalBackend& base, std::shared_ptr<const conffile::Config> c) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.setConfigLocked(std::move(c));
   }
-  static void homeDERPUpdate(LocalBackend& b, int64_t o, int64_t n) { b.onHomeDERPUpdate(o, n); }
-  static Result<std::string> profileDataPath(LocalBackend& b, const std::string& id) {
+  static void homeDERPUpdate(LocalBackend& base, int64_t o, int64_t n) {
+    localBackendImpl& b = implOf(base);
+    b.onHomeDERPUpdate(o, n);
+  }
+  static Result<std::string> profileDataPath(LocalBackend& base, const std::string& id) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.profileDataPathLocked(id);
   }
-  static Result<std::string> profileMkdirAll(LocalBackend& b, const std::string& id) {
+  static Result<std::string> profileMkdirAll(LocalBackend& base, const std::string& id) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.profileMkdirAllLocked(id);
   }
-  static void doneDeadlockCheck(LocalBackend& b) { b.doneDeadlockCheck(); }
-  static int64_t checksInFlight(LocalBackend& b) { return b.deadlockChecksInFlight.load(); }
+  static void doneDeadlockCheck(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    b.doneDeadlockCheck();
+  }
+  static int64_t checksInFlight(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return b.deadlockChecksInFlight.load();
+  }
   // Returns once no lock probe is running (a probe holds the timer lock for its whole run).
-  static void waitProbeIdle(LocalBackend& b) { MutexLock l(b.deadlockTimerMu); }
-  static Logf keyLogf(LocalBackend& b) { return logOnChange::AsLogf(b.keyLogf); }
+  static void waitProbeIdle(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    MutexLock l(b.deadlockTimerMu);
+  }
+  static Logf keyLogf(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
+    return logOnChange::AsLogf(b.keyLogf);
+  }
   // Reports a peer's session state as the engine does and waits until it was handled.
-  static void peerState(LocalBackend& b, const key::NodePublic& k, wgengine::PeerWireGuardState st) {
+  static void peerState(LocalBackend& base, const key::NodePublic& k, wgengine::PeerWireGuardState st) {
+    localBackendImpl& b = implOf(base);
     b.onPeerWireGuardState(k, st);
     (void)b.peerWGStateQueue.Wait(Background());
   }
-  static std::map<vellcfg::StableNodeID, ipn::PeerState> peerStates(LocalBackend& b) {
+  static std::map<vellcfg::StableNodeID, ipn::PeerState> peerStates(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return b.peerWGState;
   }
-  static bool interceptsTCPPort(LocalBackend& b, uint16_t port) {
+  static bool interceptsTCPPort(LocalBackend& base, uint16_t port) {
+    localBackendImpl& b = implOf(base);
     auto f = b.shouldInterceptTCPPortAtomic.Load();
     return f && (*f)(port);
   }
-  static void setAuthURL(LocalBackend& b, std::string url, Time at) {
+  static void setAuthURL(LocalBackend& base, std::string url, Time at) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     b.authURL = std::move(url);
     b.authURLTime = at;
   }
-  static bool reconnectArmed(LocalBackend& b) {
+  static bool reconnectArmed(LocalBackend& base) {
+    localBackendImpl& b = implOf(base);
     MutexLock l(b.mu);
     return bool(b.reconnectTimer);
   }

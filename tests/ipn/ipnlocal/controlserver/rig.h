@@ -70,7 +70,7 @@ struct Rig {
     t.reset();  // shuts the backend (and its control client) down first
     server.Close();
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
 
   Error Start(bool wantRunning, std::string authKey = "") {
     ipn::Options so;

@@ -82,7 +82,7 @@ struct Node {
     if (t && t->b) t->b->Shutdown();
     server.Close();
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
   std::vector<json::Value> Registers() { return api.Requests("/machine/register"); }
 
   // Waits for a registration and the map stream that follows a finished login.

@@ -19,7 +19,7 @@
 #include "cvnet/server.h"
 #include "envknob/envknob.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/notify.h"
 #include "ipn/store/mem/mem.h"
 #include "net/cvdial/cvdial.h"

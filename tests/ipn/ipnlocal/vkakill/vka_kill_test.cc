@@ -23,7 +23,7 @@
 #include "base/io/io.h"
 #include "base/json/json.h"
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/ipnlocal/vka.h"
 #include "ipn/ipnlocal/vka_access.h"
 #include "ipn/store/store.h"
@@ -93,7 +93,7 @@ ipn::PrefsView LoggedIn() {
 // the first one restarted; its control channel answers the lock's requests with genesis.
 struct Node {
   std::unique_ptr<ipnlocaltest::TestBackend> tb;
-  LocalBackend& b() { return *tb->b; }
+  localBackendImpl& b() { return *tb->b; }
 
   Node(const fs::path& root, const vka::AUM& genesis) {
     ipnlocaltest::TestBackendOptions o;

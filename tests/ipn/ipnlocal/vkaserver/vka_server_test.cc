@@ -89,7 +89,7 @@ struct Net {
     server.Close();
     fs::remove_all(root);
   }
-  LocalBackend& b() { return *t->b; }
+  localBackendImpl& b() { return *t->b; }
 
   // Waits for the registration and the map stream; false if either does not come.
   bool LoggedIn() {

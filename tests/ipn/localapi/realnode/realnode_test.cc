@@ -26,7 +26,7 @@
 #include "ipn/ipnauth/ipnauth.h"
 #include "ipn/ipnlocal/authkey.h"
 #include "ipn/ipnlocal/break_tcp.h"
-#include "ipn/ipnlocal/local.h"
+#include "ipn/ipnlocal/local_impl.h"
 #include "ipn/localapi/backendadapter/adapter.h"
 #include "ipn/localapi/localapi.h"
 #include "net/memnet/memnet.h"
