@@ -75,12 +75,7 @@ class magicSock final : public ipnlocal::MagicSock {
     for (auto& c : *changes) out.push_back({c.When, std::move(c.What), std::move(c.From), std::move(c.To)});
     return out;
   }
-  // The relays are addresses; the backend's set holds them with port 0.
-  std::vector<netip::AddrPort> PeerRelays() override {
-    std::vector<netip::AddrPort> out;
-    for (const auto& a : c_->PeerRelays()) out.push_back(netip::AddrPortFrom(a, 0));
-    return out;
-  }
+  std::vector<netip::Addr> PeerRelays() override { return c_->PeerRelays(); }
   void SetDebugLoggingEnabled(bool v) override { c_->SetDebugLoggingEnabled(v); }
   void ProbeLocks() override { c_->ProbeLocks(); }
 

@@ -291,7 +291,7 @@ TEST_F(RelayHome, PeerRelaysReachTheBackend) {
   std::vector<std::string> got;
   EXPECT_TRUE(Eventually([&] {
     got.clear();
-    for (const auto& ap : node_->Backend()->DebugPeerRelayServers()) got.push_back(ap.Addr().String());
+    for (const auto& a : node_->Backend()->DebugPeerRelayServers()) got.push_back(a.String());
     return got.size() == 2;
   }, seconds(30)));
   EXPECT_EQ(got, (std::vector<std::string>{"100.64.0.1", "100.64.0.2"}));

@@ -245,8 +245,8 @@ void localBackendImpl::DebugForcePreferDERP(int region) {
   if (nb_.magicSock) nb_.magicSock->DebugForcePreferDERP(region);
 }
 
-std::set<netip::AddrPort> localBackendImpl::DebugPeerRelayServers() {
-  std::set<netip::AddrPort> out;
+std::set<netip::Addr> localBackendImpl::DebugPeerRelayServers() {
+  std::set<netip::Addr> out;
   if (nb_.magicSock) {
     for (const auto& a : nb_.magicSock->PeerRelays()) out.insert(a);
   }

@@ -326,7 +326,7 @@ class LocalBackend {
   virtual void DebugForcePreferDERP(int region) = 0;
   virtual Error DebugRotateDiscoKey() = 0;
   virtual std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys() = 0;
-  virtual std::set<netip::AddrPort> DebugPeerRelayServers() = 0;
+  virtual std::set<netip::Addr> DebugPeerRelayServers() = 0;
   // Sends req to the coordination server over the Noise channel. Kept for local callers (the
   // local API's debug endpoints); callers must not hold mu.
   virtual Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) = 0;

@@ -312,7 +312,7 @@ class localBackendImpl final : public LocalBackend,
   void DebugForcePreferDERP(int region) override;
   Error DebugRotateDiscoKey() override;
   std::map<key::NodePublic, key::DiscoPublic> DebugPeerDiscoKeys() override;
-  std::set<netip::AddrPort> DebugPeerRelayServers() override;
+  std::set<netip::Addr> DebugPeerRelayServers() override;
   Result<http::ResponsePtr> DoNoiseRequest(http::RequestPtr req) override;
   void ConfigureWebClient(std::shared_ptr<local::Client> lc) override;
   // ---- network lock for local callers ----

@@ -81,7 +81,7 @@ class MagicSock {
   virtual Error DebugPickNewDERP() = 0;
   virtual void DebugForcePreferDERP(int region) = 0;
   virtual Result<std::vector<EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer) = 0;
-  virtual std::vector<netip::AddrPort> PeerRelays() = 0;
+  virtual std::vector<netip::Addr> PeerRelays() = 0;
   virtual void SetDebugLoggingEnabled(bool v) = 0;
   virtual void ProbeLocks() = 0;
 };

@@ -213,7 +213,7 @@ class Backend {
   // Node key text to disco key text.
   virtual std::map<std::string, std::string> DebugPeerDiscoKeys() = 0;
   // Sorted ascending.
-  virtual std::vector<netip::AddrPort> DebugPeerRelayServers() = 0;
+  virtual std::vector<netip::Addr> DebugPeerRelayServers() = 0;
   virtual std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() = 0;
   virtual std::string CorvaneVarRoot() = 0;
   virtual Error SetDevStateStore(std::string_view key, std::string_view value) = 0;

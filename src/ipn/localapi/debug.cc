@@ -140,8 +140,11 @@ Result<std::optional<jsonOut>> runAction(Handler& h, http::Request& r, std::stri
   }
   if (action == "peer-disco-keys") return fromJSON(encoded(b.DebugPeerDiscoKeys()));
   if (action == "peer-relay-servers") {
-    std::vector<std::string> out;
-    for (const auto& ap : b.DebugPeerRelayServers()) out.push_back(ap.String());
+    // Sorted IPv4 first, then by value and zone; an empty set is [], not null.
+    std::vector<netip::Addr> servers = b.DebugPeerRelayServers();
+    std::sort(servers.begin(), servers.end());
+    std::optional<std::vector<std::string>> out(std::in_place);
+    for (const auto& a : servers) out->push_back(a.String());
     return fromJSON(encoded(out, false));
   }
   return NewError(Sprintf("unknown action %q", action));

@@ -105,8 +105,13 @@ TEST_F(DebugTest, Routes) {
        200, "{\"DisableUPnP\":true,\"KeepFullWG\":null}\n", "application/json"},
       {"current-netmap none", "POST", v0 + "debug?action=current-netmap", nullptr, 400, "no netmap\n"},
       {"peer-relay-servers has no type", "POST", v0 + "debug?action=peer-relay-servers",
-       [](Fake& f) { f.relayServers = {netip::MustParseAddrPort("1.2.3.4:5")}; }, 200, "[\"1.2.3.4:5\"]\n",
-       "text/plain; charset=utf-8"},  // sniffed by the server
+       [](Fake& f) {
+         f.relayServers = {netip::MustParseAddr("fd7a::1"), netip::MustParseAddr("10.0.0.2"),
+                           netip::MustParseAddr("1.2.3.4")};
+       },
+       200, "[\"1.2.3.4\",\"10.0.0.2\",\"fd7a::1\"]\n", "text/plain; charset=utf-8"},  // sniffed by the server
+      {"peer-relay-servers none", "POST", v0 + "debug?action=peer-relay-servers", nullptr, 200, "[]\n",
+       "text/plain; charset=utf-8"},
       {"debug GET", "GET", v0 + "debug?action=rebind", nullptr, 405, "POST required\n"},
       {"debug read only", "POST", v0 + "debug?action=rebind", nullptr, 403, "debug access denied\n", "", true},
       {"component logging without secs", "POST", v0 + "component-debug-logging?component=magicsock", nullptr, 200,

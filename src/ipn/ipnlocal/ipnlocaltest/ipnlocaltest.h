@@ -211,7 +211,7 @@ class FakeMagicSock final : public ipnlocal::MagicSock {
   void DebugForcePreferDERP(int) override { rec_->Add("magic.DebugForcePreferDERP"); }
   // A key not in SetEndpointChanges: "unknown peer", as the socket answers for a non-peer.
   Result<std::vector<ipnlocal::EndpointChange>> GetEndpointChanges(const vellcfg::NodeView& peer) override;
-  std::vector<netip::AddrPort> PeerRelays() override { return {}; }
+  std::vector<netip::Addr> PeerRelays() override { return {}; }
   void SetDebugLoggingEnabled(bool v) override;
   void ProbeLocks() override;
   void SetEndpointChanges(const key::NodePublic& k, Result<std::vector<ipnlocal::EndpointChange>> r);

@@ -206,7 +206,7 @@ class LocalBackendAdapter final : public Backend {
     for (const auto& [n, d] : b_->DebugPeerDiscoKeys()) out[n.String()] = d.String();
     return out;
   }
-  std::vector<netip::AddrPort> DebugPeerRelayServers() override {
+  std::vector<netip::Addr> DebugPeerRelayServers() override {
     auto s = b_->DebugPeerRelayServers();
     return {s.begin(), s.end()};
   }

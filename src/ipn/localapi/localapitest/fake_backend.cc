@@ -595,7 +595,7 @@ std::map<std::string, std::string> FakeBackend::DebugPeerDiscoKeys() {
   return discoKeys;
 }
 
-std::vector<netip::AddrPort> FakeBackend::DebugPeerRelayServers() {
+std::vector<netip::Addr> FakeBackend::DebugPeerRelayServers() {
   MutexLock l(mu);
   return relayServers;
 }

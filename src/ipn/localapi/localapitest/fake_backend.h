@@ -94,7 +94,7 @@ class FakeBackend final : public Backend {
   std::optional<int> forcedDERP HOLLIN_GUARDED_BY(mu);
   std::optional<std::map<std::string, std::optional<bool>>> controlKnobs HOLLIN_GUARDED_BY(mu);
   std::map<std::string, std::string> discoKeys HOLLIN_GUARDED_BY(mu);
-  std::vector<netip::AddrPort> relayServers HOLLIN_GUARDED_BY(mu);
+  std::vector<netip::Addr> relayServers HOLLIN_GUARDED_BY(mu);
   std::shared_ptr<const netmap::NetworkMap> netMapWithPeers HOLLIN_GUARDED_BY(mu);
   std::string varRoot HOLLIN_GUARDED_BY(mu);
   std::vector<ipn::Notify> sent HOLLIN_GUARDED_BY(mu);
@@ -218,7 +218,7 @@ class FakeBackend final : public Backend {
   void DebugForcePreferDERP(int region) override;
   std::optional<std::map<std::string, std::optional<bool>>> ControlKnobs() override;
   std::map<std::string, std::string> DebugPeerDiscoKeys() override;
-  std::vector<netip::AddrPort> DebugPeerRelayServers() override;
+  std::vector<netip::Addr> DebugPeerRelayServers() override;
   std::shared_ptr<const netmap::NetworkMap> NetMapWithPeers() override;
   std::string CorvaneVarRoot() override;
   Error SetDevStateStore(std::string_view key, std::string_view value) override;

@@ -487,10 +487,8 @@ TEST_F(RealNodeRoutes, Debug) {
       {action("force-prefer-derp"), "POST", Perm::RW, 200, done, "1"},
       {action("force-prefer-derp"), "POST", Perm::RW, 400, {"", "", "looking for beginning of value", ""}, "one"},
       {action("clear-netmap-cache"), "POST", Perm::RW, 200, done},
-      // No peer relay serves this network. Fixed with the PeerRelays type change: an array of
-      // address strings (IPv4 first), [] when empty; until then the empty set encodes as null,
-      // so only JSON is asserted.
-      {action("peer-relay-servers"), "POST", Perm::RW, 200, {"-", "", "", ""}},
+      // No peer relay serves this network: an empty array of addresses.
+      {action("peer-relay-servers"), "POST", Perm::RW, 200, {"-", "", "[]", "array"}},
       {action("force-netmap-update"), "POST", Perm::RW, 200, done},
       {"debug-rotate-disco-key", "GET", Perm::RW, 405, {"", "", "POST required", ""}},
       {"debug-rotate-disco-key", "POST", Perm::RW, 200, done},
