@@ -143,7 +143,10 @@ Result<ipnstate::PingResult> localBackendImpl::Ping(const Context& ctx, netip::A
     ipnstate::PingResult pr;
     pr.IP = ip.String();
     pr.NodeIP = ip.String();
-    auto [timed, cancel] = WithTimeout(ctx, std::chrono::seconds(10));
+    // Not a structured binding: the lambda below captures it (Clang 15).
+    auto timeout = WithTimeout(ctx, std::chrono::seconds(10));
+    Context& timed = timeout.ctx;
+    CancelFunc& cancel = timeout.cancel;
     struct peerAPIPing {
       vellcfg::NodeView peer;
       std::string base;
