@@ -164,9 +164,14 @@ class Gateway {
 };
 
 
-#define SKIP_WITHOUT(gw)                                   \
-  do {                                                     \
-    if (!(gw).Why().empty()) GTEST_SKIP() << (gw).Why(); \
+// CI runs as root with every gateway installed: there a missing one fails, never skips.
+#define SKIP_WITHOUT(gw)                                            \
+  do {                                                              \
+    if (!(gw).Why().empty()) {                                      \
+      const char* ci = std::getenv("CI");                           \
+      if (ci != nullptr && *ci != '\0') FAIL() << (gw).Why();       \
+      GTEST_SKIP() << (gw).Why();                                   \
+    }                                                               \
   } while (0)
 
 }  // namespace hollin::portmapper

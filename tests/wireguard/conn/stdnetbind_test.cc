@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -176,7 +177,12 @@ TEST_F(StdNetBindTest, CloseEndsWaitingReceivesAndOpensAgain) {
 // segmentation off on that socket, resends the batch singly and says so in its error, whose
 // retry outcome is the resend's; later sends are single and plain.
 TEST_F(StdNetBindTest, SegmentedSendRefusedFallsBackToSingleSends) {
-  if (!a.SegmentationOffload(false)) GTEST_SKIP() << "no UDP segmentation offload here";
+  if (!a.SegmentationOffload(false)) {
+    // CI's kernel has it (loopback segments in software): there its absence is a failure.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && *ci != '\0') FAIL() << "no UDP segmentation offload here";
+    GTEST_SKIP() << "no UDP segmentation offload here";
+  }
   std::atomic<int> segmented{0};
   a.SetSendMsgsForTest([&](int fd, std::span<mmsghdr> msgs) {
     for (const mmsghdr& m : msgs) {
