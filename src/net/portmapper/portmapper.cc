@@ -170,6 +170,8 @@ void Client::invalidateMappingsLocked(bool release) {
   pcpLastEpoch_ = 0;
   uPnPSawTime_ = Time();
   uPnPMetas_.clear();
+  // What the last probe heard is gone with the rest; its time alone would send creation to UPnP only.
+  lastProbe_ = Time();
 }
 
 bool Client::sawPMPRecentlyLocked() {

@@ -49,6 +49,18 @@ TEST(PxP, SilentGatewayThenUPnPOnly) {
   EXPECT_TRUE(e.Requests().empty());
 }
 
+// A network change forgets what the probe heard, so the probe's time must not stand in for it.
+TEST(PxP, NetworkDownAfterAProbeStillAsksTheGateway) {
+  Env e;
+  auto [res, err] = e.c->Probe(Background());
+  ASSERT_FALSE(err);
+  ASSERT_TRUE(res.PMP);
+  (void)e.Requests(2);
+  e.c->NoteNetworkDown();
+  EXPECT_FALSE(e.c->CreateMappingForTest(Background()));
+  EXPECT_EQ(e.NextEvent().Type, "pmp");
+}
+
 TEST(PxP, PMPMappingRenewAndRelease) {
   FakeClock clock;
   Env e({}, &clock);

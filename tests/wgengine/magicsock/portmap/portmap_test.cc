@@ -180,7 +180,8 @@ TEST_P(PortMapAssembled, GatewayMappingReachesTheEngineAndFollowsTheSocket) {
   ASSERT_TRUE(Eventually([&] { return n.portmapEndpoint().has_value(); }, kWait)) << n.dump();
   const netip::AddrPort ext = *n.portmapEndpoint();
   EXPECT_EQ(ext.Addr().String(), GetParam().external);
-  EXPECT_EQ(n.mapping().External, ext);
+  // The mapper's event reaches this watcher on its own task, maybe after the endpoint went out.
+  EXPECT_TRUE(Eventually([&] { return n.mapping().External == ext; }, kWait)) << n.dump();
   EXPECT_EQ(n.mapping().Type, "pmp");
   const uint16_t port1 = n.magic->LocalPort();
   ASSERT_NE(port1, 0);
@@ -193,7 +194,7 @@ TEST_P(PortMapAssembled, GatewayMappingReachesTheEngineAndFollowsTheSocket) {
   n.magic->SetNetworkUp(true);
   n.magic->ReSTUN("test-after-network-down");
   EXPECT_TRUE(Eventually([&] { return n.mappings.load() > before; }, kWait)) << n.dump();
-  EXPECT_TRUE(n.portmapEndpoint().has_value());
+  EXPECT_TRUE(Eventually([&] { return n.portmapEndpoint().has_value(); }, kWait)) << n.dump();
 
   // A new local port is handed to the mapper, which maps that one instead.
   const uint16_t port2 = port1 == 40999 ? 40998 : 40999;
