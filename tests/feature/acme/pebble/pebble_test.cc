@@ -22,18 +22,13 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "ipn/ipnlocal/local.h"
 #include "ipn/ipnlocal/profiles.h"
-#include "support/child_process.h"
+#include "support/pebble_ca.h"
 
 namespace hollin::acme {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct setTXT {
-  std::string host, value;
-  HOLLIN_RECORD(setTXT, "setTXT", HOLLIN_FIELD(host), HOLLIN_FIELD(value))
-};
 
 std::string run(const std::string& cmd) {
   std::string out;
@@ -54,63 +49,14 @@ class PebbleTest : public ::testing::Test {
     fs::remove_all(dir);
     fs::create_directories(dir);
 
-    // pebble's own HTTPS certificate, trusted by the client alone.
-    auto self = tls::GenerateSelfSigned({"127.0.0.1", "localhost"});
-    ASSERT_TRUE(self.ok());
-    std::ofstream(dir / "cert.pem") << tls::PemEncode("CERTIFICATE", self->cert->Raw());
-    std::ofstream(dir / "key.pem") << tls::PemEncode("PRIVATE KEY", *self->key.MarshalPKCS8());
-    roots->AddCert(self->cert);
-
-    // A port picked free can be taken by a test running alongside before a server binds it; the
-    // server then exits, and both start again on new ports.
-    using testsupport::FreeLoopbackPort;
-    using testsupport::WaitAccepting;
-    int challPort = 0;
-    bool up = false;
-    std::string logs;
-    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
-      pebble.Stop();
-      chall.Stop();
-      const int dnsPort = FreeLoopbackPort();
-      challPort = FreeLoopbackPort();
-      acmePort = FreeLoopbackPort();
-      mgmtPort = FreeLoopbackPort();
-      // pebble only dials the TLS port, so the test's own listener holds it from here on.
-      if (!tlsLn) {
-        auto ln = net::Listen("tcp4", "127.0.0.1:0");
-        ASSERT_TRUE(ln.ok()) << ln.err().Message();
-        tlsLn = *ln;
-        tlsPort = tlsLn->AddrPort().Port();
-      }
-      std::ofstream(dir / "pebble.json") << Sprintf(
-          R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
-          R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
-          R"("ocspResponderURL":"","externalAccountBindingRequired":false}})",
-          acmePort, mgmtPort, (dir / "cert.pem").string(), (dir / "key.pem").string(),
-          FreeLoopbackPort(), tlsPort);
-      up = chall.Start({"/usr/bin/pebble-challtestsrv", "-dns01", Sprintf("127.0.0.1:%d", dnsPort),
-                        "-http01", "", "-https01", "", "-tlsalpn01", "",
-                        "-management", Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
-                       (dir / "chall.log").string()) &&
-           WaitAccepting(chall, challPort) &&
-           pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0",
-                         "/usr/bin/pebble", "-config", (dir / "pebble.json").string(),
-                         "-dnsserver", Sprintf("127.0.0.1:%d", dnsPort)},
-                        (dir / "pebble.log").string()) &&
-           WaitAccepting(pebble, acmePort) && WaitAccepting(pebble, mgmtPort);
-      if (!up) logs += run("cat " + (dir / "chall.log").string() + " " + (dir / "pebble.log").string());
-    }
-    ASSERT_TRUE(up) << logs;
-
-    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", Sprintf("https://127.0.0.1:%d/dir", acmePort));
-    const std::string setTXTURL = Sprintf("http://127.0.0.1:%d/set-txt", challPort);
-    setDNS = [setTXTURL](LocalBackend&, const Context&, std::string_view name, std::string_view value) -> Error {
-      auto body = json::Marshal(setTXT{std::string(name) + ".", std::string(value)});
-      if (!body.ok()) return body.err();
-      auto r = http::Client{}.Post(setTXTURL, "application/json", *body);
-      if (!r.ok()) return r.err();
-      (void)(*r)->Body->Close();
-      return (*r)->StatusCode == 200 ? Error() : Errorf("set-txt: %s", (*r)->Status);
+    // pebble only dials the TLS port, so the test's own listener holds it from here on.
+    auto ln = net::Listen("tcp4", "127.0.0.1:0");
+    ASSERT_TRUE(ln.ok()) << ln.err().Message();
+    tlsLn = *ln;
+    ASSERT_TRUE(ca.Start(dir, tlsLn->AddrPort().Port())) << ca.Logs();
+    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", ca.DirectoryURL());
+    setDNS = [this](LocalBackend&, const Context&, std::string_view name, std::string_view value) {
+      return ca.SetTXT(name, value);
     };
 
     ipnlocaltest::TestBackendOptions o;
@@ -120,7 +66,7 @@ class PebbleTest : public ::testing::Test {
     t->b->SetVarRoot(dir.string());
     ext = ipnlocal::GetExt<extension>(&t->b->extHost());
     ASSERT_TRUE(ext);
-    ext->acmeRootsForTest = roots;
+    ext->acmeRootsForTest = ca.Roots;
     auto nm = std::make_shared<netmap::NetworkMap>();
     auto node = std::make_shared<vellcfg::Node>();
     node->ID = vellcfg::NodeID(1);
@@ -137,13 +83,12 @@ class PebbleTest : public ::testing::Test {
       return b.SetDNS(ctx, name, value);
     };
     envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", "");
-    pebble.Stop();
-    chall.Stop();
+    ca.Stop();
     fs::remove_all(dir);
   }
   // pebble's management document at path, as PEM.
   std::string management(std::string_view path) {
-    return run(Sprintf("curl -sk https://127.0.0.1:%d%s", mgmtPort, path));
+    return run(Sprintf("curl -sk https://127.0.0.1:%d%s", ca.ManagementPort, path));
   }
   // openssl's verdict on the chain against pebble's root, with the chain's rest as untrusted.
   std::string verify(const std::string& chainPEM) {
@@ -157,10 +102,8 @@ class PebbleTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<tls::CertPool> roots = std::make_shared<tls::CertPool>();
-  int acmePort = 0, mgmtPort = 0, tlsPort = 0;
   std::shared_ptr<net::TCPListener> tlsLn;
-  testsupport::ChildProcess chall, pebble;
+  testsupport::PebbleCA ca;
   std::unique_ptr<ipnlocaltest::TestBackend> t;
   std::shared_ptr<extension> ext;
 };

@@ -23,18 +23,13 @@
 #include "ipn/localapi/backendadapter/adapter.h"
 #include "ipn/localapi/localapi.h"
 #include "net/memnet/memnet.h"
-#include "support/child_process.h"
+#include "support/pebble_ca.h"
 
 namespace hollin::localapi {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-struct certRouteTXT {
-  std::string host, value;
-  HOLLIN_RECORD(certRouteTXT, "setTXT", HOLLIN_FIELD(host), HOLLIN_FIELD(value))
-};
 
 struct certRouteReply {
   int status = 0;
@@ -51,53 +46,10 @@ class CertRouteTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    auto self = tls::GenerateSelfSigned({"127.0.0.1"});
-    ASSERT_TRUE(self.ok());
-    std::ofstream(dir / "cert.pem") << tls::PemEncode("CERTIFICATE", self->cert->Raw());
-    std::ofstream(dir / "key.pem") << tls::PemEncode("PRIVATE KEY", *self->key.MarshalPKCS8());
-    roots->AddCert(self->cert);
-
-    // Ports picked free may be taken before the servers bind them: start both again on new ones.
-    using testsupport::FreeLoopbackPort;
-    using testsupport::WaitAccepting;
-    int acmePort = 0, challPort = 0;
-    bool up = false;
-    for (int attempt = 0; attempt < 5 && !up; ++attempt) {
-      pebble.Stop();
-      chall.Stop();
-      const int dnsPort = FreeLoopbackPort();
-      challPort = FreeLoopbackPort();
-      acmePort = FreeLoopbackPort();
-      const int mgmtPort = FreeLoopbackPort();
-      std::ofstream(dir / "pebble.json") << Sprintf(
-          R"({"pebble":{"listenAddress":"127.0.0.1:%d","managementListenAddress":"127.0.0.1:%d",)"
-          R"("certificate":"%s","privateKey":"%s","httpPort":%d,"tlsPort":%d,)"
-          R"("ocspResponderURL":"","externalAccountBindingRequired":false}})",
-          acmePort, mgmtPort, (dir / "cert.pem").string(), (dir / "key.pem").string(),
-          FreeLoopbackPort(), FreeLoopbackPort());
-      up = chall.Start({"/usr/bin/pebble-challtestsrv", "-dns01", Sprintf("127.0.0.1:%d", dnsPort),
-                        "-http01", "", "-https01", "", "-tlsalpn01", "", "-management",
-                        Sprintf("127.0.0.1:%d", challPort), "-defaultIPv6", ""},
-                       (dir / "chall.log").string()) &&
-           WaitAccepting(chall, challPort) &&
-           pebble.Start({"/usr/bin/env", "PEBBLE_VA_NOSLEEP=1", "PEBBLE_WFE_NONCEREJECT=0",
-                         "/usr/bin/pebble", "-config", (dir / "pebble.json").string(), "-dnsserver",
-                         Sprintf("127.0.0.1:%d", dnsPort)},
-                        (dir / "pebble.log").string()) &&
-           WaitAccepting(pebble, acmePort);
-    }
-    ASSERT_TRUE(up) << "pebble or pebble-challtestsrv did not start";
-
-    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", Sprintf("https://127.0.0.1:%d/dir", acmePort));
-    const std::string setTXTURL = Sprintf("http://127.0.0.1:%d/set-txt", challPort);
-    acme::setDNS = [setTXTURL](ipnlocal::LocalBackend&, const Context&, std::string_view name,
-                               std::string_view value) -> Error {
-      auto body = json::Marshal(certRouteTXT{std::string(name) + ".", std::string(value)});
-      if (!body.ok()) return body.err();
-      auto r = http::Client{}.Post(setTXTURL, "application/json", *body);
-      if (!r.ok()) return r.err();
-      (void)(*r)->Body->Close();
-      return (*r)->StatusCode == 200 ? Error() : Errorf("set-txt: %s", (*r)->Status);
+    ASSERT_TRUE(ca.Start(dir)) << ca.Logs();
+    envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", ca.DirectoryURL());
+    acme::setDNS = [this](ipnlocal::LocalBackend&, const Context&, std::string_view name, std::string_view value) {
+      return ca.SetTXT(name, value);
     };
 
     ipnlocaltest::TestBackendOptions o;
@@ -107,7 +59,7 @@ class CertRouteTest : public ::testing::Test {
     t->b->SetVarRoot(dir.string());
     auto ext = ipnlocal::GetExt<acme::extension>(&t->b->extHost());
     ASSERT_TRUE(ext);
-    ext->acmeRootsForTest = roots;
+    ext->acmeRootsForTest = ca.Roots;
     auto nm = std::make_shared<netmap::NetworkMap>();
     auto node = std::make_shared<vellcfg::Node>();
     node->ID = vellcfg::NodeID(1);
@@ -141,8 +93,7 @@ class CertRouteTest : public ::testing::Test {
     acme::setDNS = [](ipnlocal::LocalBackend& b, const Context& ctx, std::string_view name,
                       std::string_view value) { return b.SetDNS(ctx, name, value); };
     envknob::Setenv("CV_DEBUG_ACME_DIRECTORY_URL", "");
-    pebble.Stop();
-    chall.Stop();
+    ca.Stop();
     fs::remove_all(dir);
   }
   certRouteReply Get(const std::string& path) {
@@ -158,8 +109,7 @@ class CertRouteTest : public ::testing::Test {
   }
 
   fs::path dir;
-  std::shared_ptr<tls::CertPool> roots = std::make_shared<tls::CertPool>();
-  testsupport::ChildProcess chall, pebble;
+  testsupport::PebbleCA ca;
   std::unique_ptr<ipnlocaltest::TestBackend> t;
   std::shared_ptr<memnet::Listener> ln;
   http::Server server;
