@@ -13,6 +13,7 @@
 #include "base/net/io.h"
 #include "base/net/sock.h"
 #include "base/task.h"
+#include "support/metadata_stub.h"
 #include "types/logger/stdlog/stdlog.h"
 
 namespace hollin::cloudenv {
@@ -21,71 +22,7 @@ void PrintTo(const Cloud& c, std::ostream* os) { *os << '"' << c.String() << '"'
 
 namespace {
 
-// A loopback stand-in for the instance metadata service: answers each connection with the reply
-// scripted for its request line and records what it was asked.
-class MetadataStub {
- public:
-  // Replies by request line ("PUT /latest/api/token"); a missing entry gets 404.
-  explicit MetadataStub(std::map<std::string, std::string> replies, bool silent = false)
-      : replies_(std::move(replies)), silent_(silent) {
-    auto l = net::Listen("tcp", "127.0.0.1:0");
-    EXPECT_TRUE(l.ok());
-    ln_ = *l;
-    wg_.Go("metadata-stub", [this] { Serve(); });
-  }
-  ~MetadataStub() {
-    (void)ln_->Close();
-    {
-      MutexLock l(mu_);
-      for (auto& c : open_) (void)c->Close();
-    }
-    wg_.Wait();
-  }
-  std::string Addr() const { return ln_->Addr()->String(); }
-  std::vector<std::string> Heads() {
-    MutexLock l(mu_);
-    return heads_;
-  }
-
- private:
-  void Serve() {
-    for (;;) {
-      Result<net::ConnPtr> c = ln_->Accept();
-      if (!c.ok()) return;
-      net::ConnPtr conn = *c;
-      std::string head;
-      uint8_t b;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        Result<size_t> n = conn->Read(std::span<uint8_t>(&b, 1));
-        if (!n.ok()) break;
-        head.push_back(char(b));
-      }
-      {
-        MutexLock l(mu_);
-        heads_.push_back(head);
-        if (silent_) {
-          open_.push_back(conn);  // never answered; closed when the stub goes
-          continue;
-        }
-      }
-      std::string line = head.substr(0, head.find(" HTTP/1.1"));
-      auto it = replies_.find(line);
-      std::string reply = it != replies_.end()
-                              ? it->second
-                              : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      (void)net::WriteString(*conn, reply);
-      (void)conn->Close();
-    }
-  }
-
-  std::map<std::string, std::string> replies_;
-  bool silent_;
-  std::shared_ptr<net::TCPListener> ln_;
-  WaitGroup wg_;
-  Mutex mu_;
-  std::vector<std::string> heads_ HOLLIN_GUARDED_BY(mu_);
-  std::vector<net::ConnPtr> open_ HOLLIN_GUARDED_BY(mu_);
-};
+using testsupport::MetadataStub;
 
 std::string Reply(std::string_view statusLine, std::string_view headers, std::string_view body = "") {
   return std::string(statusLine) + "\r\n" + std::string(headers) +
