@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/derpserver/derpserver.h"
+#include "support/relaymap.h"
 #include "wgengine/magicsock/fixture.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
 #include "wireguard/device/device.h"
@@ -24,22 +25,7 @@ std::vector<uint8_t> ipv4Packet(netip::Addr src, netip::Addr dst, size_t size) {
   return p;
 }
 
-vellcfg::DERPMap relayMap(uint16_t port) {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  n.IPv4 = "127.0.0.1";
-  n.IPv6 = "none";
-  n.DERPPort = port;
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  vellcfg::DERPMap m;
-  m.Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
-}
+using testsupport::LoopbackRelayMap;
 
 // One node: a magic socket and, once started, a WireGuard device over a fake TUN whose
 // priority message is the socket's key advertisement.
@@ -139,7 +125,7 @@ TEST(DiscoRelay, TwoNodes) {
   ASSERT_TRUE(a.conn && b.conn);
   // a lists b at an address nothing is sent to in relay-only mode (writes vanish).
   const auto bCandidate = netip::MustParseAddrPort("127.0.0.1:9");
-  auto dm = std::make_shared<const vellcfg::DERPMap>(relayMap(server->Port4()));
+  auto dm = std::make_shared<const vellcfg::DERPMap>(LoopbackRelayMap(server->Port4()));
   ASSERT_FALSE(a.conn->SetPrivateKey(a.priv));
   ASSERT_FALSE(b.conn->SetPrivateKey(b.priv));
   a.conn->setNetworkMapInternal(a.view(), {b.view({bCandidate})}, false);

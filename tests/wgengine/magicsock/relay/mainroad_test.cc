@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "support/derpserver/derpserver.h"
+#include "support/relaymap.h"
 #include "wgengine/magicsock/fixture.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
 #include "wireguard/device/device.h"
@@ -25,22 +26,7 @@ std::vector<uint8_t> ipv4Packet(netip::Addr src, netip::Addr dst, uint32_t seq, 
   return p;
 }
 
-vellcfg::DERPMap relayMap(uint16_t port) {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  n.IPv4 = "127.0.0.1";
-  n.IPv6 = "none";
-  n.DERPPort = port;
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  vellcfg::DERPMap m;
-  m.Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
-}
+using testsupport::LoopbackRelayMap;
 
 // One node: a magic socket, and a WireGuard device over a fake TUN and the socket's binding.
 struct node {
@@ -172,7 +158,7 @@ TEST(MainRoad, TwoNodesThroughTheRelayServer) {
 
     node a("a", 1, server->Roots()), b("b", 2, server->Roots());
     ASSERT_TRUE(a.conn && b.conn);
-    auto dm = std::make_shared<const vellcfg::DERPMap>(relayMap(server->Port4()));
+    auto dm = std::make_shared<const vellcfg::DERPMap>(LoopbackRelayMap(server->Port4()));
     for (node* n : {&a, &b}) {
       node& other = n == &a ? b : a;
       ASSERT_FALSE(n->conn->SetPrivateKey(n->priv));
