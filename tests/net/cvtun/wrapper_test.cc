@@ -19,6 +19,7 @@
 #include "base/task.h"
 #include "disco/disco.h"
 #include "net/cvtun/cvtun.h"
+#include "net/cvtun/gso_testpackets.h"
 #include "net/packet/checksum/checksum.h"
 #include "net/packet/header.h"
 #include "util/clientmetric/clientmetric.h"
@@ -130,28 +131,6 @@ key::DiscoPublic DiscoKey(uint8_t fill) {
   return key::DiscoPublicFromRaw32(raw);
 }
 
-// Each packet recomputed by scapy must equal the packet itself.
-void ExpectScapyChecksums(const std::vector<std::pair<std::string, Bytes>>& pkts) {
-  const char* tmp = std::getenv("HOLLIN_TEST_TMP");
-  std::string dir = tmp ? tmp : "/tmp";
-  std::string path = dir + "/cvtun_scapy_" + std::to_string(::getpid()) + ".txt";
-  std::system(("mkdir -p " + dir).c_str());
-  {
-    std::ofstream f(path);
-    for (const auto& [n, b] : pkts) f << n << " " << HexEncode(b) << "\n";
-  }
-  const char* src = std::getenv("HOLLIN_SOURCE_DIR");
-  std::string cmd = "/usr/bin/python3 " + std::string(src ? src : ".") +
-                    "/tests/net/cvtun/scapy_check.py " + path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << "python3-scapy missing? (scripts/bootstrap installs it)\n" << out;
-  std::remove(path.c_str());
-  for (const auto& [n, b] : pkts) EXPECT_NE(out.find(n + " ok"), std::string::npos) << n << "\n" << out;
-}
 
 // ---- a device that yields given batches and records writes ----
 
@@ -469,7 +448,7 @@ TEST(Wrapper, OutboundTable) {
     if (!c.echoReply.empty()) {
       ASSERT_EQ(written.size(), 1u);
       EXPECT_EQ(HexEncode(written[0]), HexEncode(c.echoReply));
-      ExpectScapyChecksums({{c.name[10] == 'v' && c.name[13] == '4' ? "echo4" : "echo6", written[0]}});
+      gsotest::ExpectScapyAgrees({{c.name[10] == 'v' && c.name[13] == '4' ? "echo4" : "echo6", written[0]}}, "cvtun");
     } else {
       EXPECT_TRUE(written.empty());
     }
@@ -560,7 +539,7 @@ TEST(Wrapper, InjectedPath) {
   EXPECT_EQ(counted[0].first.Addr(), A("100.99.0.2"));  // counted after the mapping
   EXPECT_EQ(paths, std::vector<uint8_t>{CaptureSynthesizedToPeer});
   EXPECT_EQ(Delta(before), (std::map<std::string, int64_t>{{"cvtun_out_to_wg", 1}}));
-  ExpectScapyChecksums({{"snat_udp", out}});
+  gsotest::ExpectScapyAgrees({{"snat_udp", out}}, "cvtun");
 
   // The packet was recorded as a flow: the reply from the peer passes a filter with no rules.
   f.w->SetFilter(filter::New({}, nullptr, &kLocal, nullptr, nullptr, Discard()));
@@ -909,7 +888,7 @@ TEST(Wrapper, InboundTable) {
         h.Proto = in.IPProto;
         h.Reason = rej->Reason;
         EXPECT_EQ(HexEncode(out), HexEncode(packet::Generate(h, {}).value()));
-        ExpectScapyChecksums({{"reject", out}});
+        gsotest::ExpectScapyAgrees({{"reject", out}}, "cvtun");
       } else {
         auto p = q.Payload();
         ASSERT_GE(p.size(), 11u);
@@ -926,7 +905,7 @@ TEST(Wrapper, InboundTable) {
           EXPECT_EQ(out[3], 0x21);
           seen.push_back("pong6:" + std::to_string(port));
         }
-        ExpectScapyChecksums({{"pong", out}});
+        gsotest::ExpectScapyAgrees({{"pong", out}}, "cvtun");
       }
     }
     if (c.sideEffect == "event") {
@@ -1065,7 +1044,7 @@ TEST(Wrapper, MappingTable) {
                      out});
   }
   f.w->InstallCaptureHook(nullptr);
-  ExpectScapyChecksums(check);
+  gsotest::ExpectScapyAgrees(check, "cvtun");
 
   // The inbound stack injection maps the destination too.
   auto pool = PacketBufferPool::New(1400);
