@@ -2,7 +2,7 @@
 # '/' replaced by '_'> (src/types/key -> hollin_types_key). Sources are the directory's *.cc and *.c.
 #
 #   hollin_package(DEPS <packages...> LIBS <external targets...>)
-#   hollin_test(DEPS <packages...> LIBS <...> LABELS <unit|integration|e2e> [TIMEOUT s]
+#   hollin_test(DEPS <packages...> LIBS <...> LABELS <unit|integration|e2e|tsan> [TIMEOUT s]
 #               [SHARDS n] [COST s])
 #   hollin_bench(<name> DEPS <packages...> LIBS <...> SOURCES <files...>)
 #   hollin_fuzz(<name> SOURCES <files...> DEPS <packages...> LIBS <...>)
@@ -44,6 +44,7 @@ endfunction()
 # GATEWAY: the program talks to home gateways of its own (in namespaces it makes); every other
 # test program runs with the port mapper off, so a node it assembles never probes the host's
 # gateway.
+# LABELS tsan: CI runs the program under ThreadSanitizer too, beside the unit tests.
 # SHARDS: a program whose tests mostly wait runs as that many CTest tests, <dir>#<k>, each taking
 # every n-th of its test cases, so a parallel run is not as long as its slowest program.
 # COST: about how many seconds the whole program takes; CTest starts costly tests first, which on a
