@@ -2,7 +2,8 @@
 # '/' replaced by '_'> (src/types/key -> hollin_types_key). Sources are the directory's *.cc and *.c.
 #
 #   hollin_package(DEPS <packages...> LIBS <external targets...>)
-#   hollin_test(DEPS <packages...> LIBS <...> LABELS <unit|integration|e2e> [TIMEOUT s])
+#   hollin_test(DEPS <packages...> LIBS <...> LABELS <unit|integration|e2e|tsan> [TIMEOUT s]
+#               [SHARDS n] [COST s])
 #   hollin_bench(<name> DEPS <packages...> LIBS <...> SOURCES <files...>)
 #   hollin_fuzz(<name> SOURCES <files...> DEPS <packages...> LIBS <...>)
 
@@ -43,8 +44,13 @@ endfunction()
 # GATEWAY: the program talks to home gateways of its own (in namespaces it makes); every other
 # test program runs with the port mapper off, so a node it assembles never probes the host's
 # gateway.
+# LABELS tsan: CI runs the program under ThreadSanitizer too, beside the unit tests.
+# SHARDS: a program whose tests mostly wait runs as that many CTest tests, <dir>#<k>, each taking
+# every n-th of its test cases, so a parallel run is not as long as its slowest program.
+# COST: about how many seconds the whole program takes; CTest starts costly tests first, which on a
+# fresh tree (no timings of an earlier run) it otherwise cannot know.
 function(hollin_test)
-  cmake_parse_arguments(P "NETNS;RUN_DIR;GATEWAY" "TIMEOUT" "DEPS;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(P "NETNS;RUN_DIR;GATEWAY" "TIMEOUT;SHARDS;COST" "DEPS;LIBS;LABELS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" n "${rel}")
   set(target "test_${n}")
@@ -81,16 +87,36 @@ function(hollin_test)
   endforeach()
   if(P_RUN_DIR)
     # A directory of the run's own: "@RUN@" in the variables HOLLIN_RUN_VARS names.
-    add_test(NAME ${rel} COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/run_dir.sh
+    set(cmd sh ${CMAKE_SOURCE_DIR}/tests/support/run_dir.sh
       ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
+  elseif(P_SHARDS)
+    set(cmd ${CMAKE_CROSSCOMPILING_EMULATOR} $<TARGET_FILE:${target}>)
   else()
-    add_test(NAME ${rel} COMMAND ${target})
+    # A target's name: CTest puts the emulator in front by itself.
+    set(cmd ${target})
   endif()
   set(env "HOLLIN_SOURCE_DIR=${CMAKE_SOURCE_DIR};HOLLIN_TEST_TMP=${CMAKE_BINARY_DIR}/testtmp")
   if(NOT P_GATEWAY)
     list(APPEND env "CV_DISABLE_PORTMAPPER=1")
   endif()
-  set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${env}")
+  if(NOT P_SHARDS OR P_SHARDS LESS 2)
+    add_test(NAME ${rel} COMMAND ${cmd})
+    set_tests_properties(${rel} PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT} ENVIRONMENT "${env}")
+    if(P_COST)
+      set_tests_properties(${rel} PROPERTIES COST ${P_COST})
+    endif()
+    return()
+  endif()
+  math(EXPR last "${P_SHARDS} - 1")
+  foreach(k RANGE ${last})
+    add_test(NAME "${rel}#${k}" COMMAND sh ${CMAKE_SOURCE_DIR}/tests/support/shard.sh ${target} ${cmd})
+    set_tests_properties("${rel}#${k}" PROPERTIES LABELS "${P_LABELS}" TIMEOUT ${P_TIMEOUT}
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${P_SHARDS};GTEST_SHARD_INDEX=${k}")
+    if(P_COST)
+      math(EXPR c "(${P_COST} + ${P_SHARDS} - 1) / ${P_SHARDS}")
+      set_tests_properties("${rel}#${k}" PROPERTIES COST ${c})
+    endif()
+  endforeach()
 endfunction()
 
 function(hollin_bench name)
