@@ -189,19 +189,27 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
   // The backend of each run, taken once it is ready: a stopped run's backend that outlives its
   // server is held by something other than the server.
   std::vector<std::weak_ptr<hollin::ipnlocal::LocalBackend>> backends;
+  // An expired reference is dropped: it would pin the object's storage made with make_shared and
+  // show as the bench's own growth.
   auto aliveBackends = [&backends] {
-    int n = 0;
-    for (const auto& w : backends) n += !w.expired();
-    return n;
+    std::erase_if(backends, [](const auto& w) { return w.expired(); });
+    return int(backends.size());
   };
   auto aliveServers = [made, madeMu] {
     std::lock_guard<std::mutex> l(*madeMu);
-    int n = 0;
-    for (const auto& w : *made) n += !w.expired();
-    return n;
+    std::erase_if(*made, [](const auto& w) { return w.expired(); });
+    return int(made->size());
   };
   CycleMem at10, at100;
   int notReady = 0;
+  // HOLLIN_CYCLES_STOP_AFTER=N ends the process right after cycle N's stop, for heap profiles of
+  // two runs taken at the same point of a cycle.
+  const char* stopEnv = std::getenv("HOLLIN_CYCLES_STOP_AFTER");
+  const int stopAfter = stopEnv != nullptr ? std::atoi(stopEnv) : 0;
+  // HOLLIN_CYCLES_KEEP_SERVER_RECORDS=1 keeps the coordination server's record of every request,
+  // to measure its share.
+  const char* keepEnv = std::getenv("HOLLIN_CYCLES_KEEP_SERVER_RECORDS");
+  const bool forgetServer = keepEnv == nullptr || std::string_view(keepEnv) != "1";
   (void)cyclesOut();
   for (auto _ : state) {
     for (int i = 1; i <= 100; i++) {
@@ -219,12 +227,20 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
       }
       HollinStop();
       HollinFree(HollinLogsDrain());
+      if (forgetServer) live.ForgetServerRecords();
       CycleMem m = SampleCycleMem();
       m.aliveServers = aliveServers();
       m.aliveBackends = aliveBackends();
       if (i == 1 || i % 10 == 0) PrintCycleMem(i, m);
       if (i == 10) at10 = m;
       if (i == 100) at100 = m;
+      if (i == stopAfter) {
+        // A heap profile taken here sees the process idle between two cycles; leaving without
+        // the exit handlers keeps what the process-wide registries hold in the profile.
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::fflush(nullptr);
+        _exit(0);
+      }
     }
   }
   ReportCycleMem(state, "cycle10", at10);

@@ -73,6 +73,8 @@ class LiveControl {
     return R"({"statedir":")" + dir + R"(","control":"http://)" + cs_->Addr() + R"(","authkey":")" +
            kLiveAuthKey + R"(","proxylisten":"127.0.0.1:0"})";
   }
+  // Drops the coordination server's record of past requests, which is test state, not the node's.
+  void ForgetServerRecords() { cs_->ForgetRequests(); }
   // Servers made and not closed.
   int OpenNodes() const { return open_->load(); }
 

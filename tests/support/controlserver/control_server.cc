@@ -86,6 +86,16 @@ void ControlServer::DropNoiseConns() {
   for (auto& c : cs) (void)c->Close();
 }
 
+void ControlServer::ForgetRequests() {
+  MutexLock l(mu_);
+  upgrades_.clear();
+  upgrades_.shrink_to_fit();
+  noiseRequests_.clear();
+  noiseRequests_.shrink_to_fit();
+  machineKeys_.clear();
+  machineKeys_.shrink_to_fit();
+}
+
 std::string ControlServer::Addr() const { return ln_->Addr()->String(); }
 
 std::string ControlServer::Port() const {
@@ -237,6 +247,9 @@ void ControlServer::serveUpgrade(http::ResponseWriter& w, http::Request& r) {
   });
   (void)http::ServeHTTP2(conn, recorder);
   (void)conn->Close();
+  // A finished connection is not the server's to close any more.
+  MutexLock l(mu_);
+  std::erase(conns_, raw);
 }
 
 }  // namespace hollin::testsupport

@@ -96,6 +96,8 @@ class ControlServer {
   std::vector<key::MachinePublic> MachineKeys();
   // Closes every Noise connection the server holds.
   void DropNoiseConns();
+  // Forgets the requests and keys recorded so far, so a long run's memory is its clients' own.
+  void ForgetRequests();
   void Close();
 
  private:
