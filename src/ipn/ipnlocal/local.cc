@@ -12,7 +12,7 @@
 #include "ipn/ipnlocal/profiles.h"
 #include "net/cvdial/cvdial.h"
 #include "util/syspolicy/policyclient/policyclient.h"
-#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsock_types.h"
 
 namespace hollin::ipnlocal {
 namespace {

@@ -23,8 +23,6 @@
 #include "base/handover.h"
 #include "base/http/server.h"
 #include "base/netip/netip.h"
-#include "types/ipproto/ipproto.h"
-#include "base/record.h"
 #include "base/result.h"
 #include "base/signal.h"
 #include "base/sync.h"
@@ -41,7 +39,6 @@
 #include "types/key/node.h"
 #include "types/netmap/mutation.h"
 #include "types/nettype/nettype.h"
-#include "types/opt/opt.h"
 #include "syncs/syncs.h"
 #include "util/cloudinfo/cloudinfo.h"
 #include "util/eventbus/eventbus.h"
@@ -55,13 +52,10 @@
 #include "wgengine/magicsock/endpointtracker.h"
 #include "wgengine/magicsock/flatindex.h"
 #include "wgengine/magicsock/knobs.h"
+#include "wgengine/magicsock/magicsock_types.h"
 #include "wgengine/magicsock/relay.h"
 #include "wgengine/magicsock/standins.h"
 #include "wireguard/conn/conn.h"
-
-namespace hollin::netcheck {
-struct Report;
-}
 
 namespace hollin::magicsock {
 
@@ -70,100 +64,8 @@ class endpoint;
 class relayManager;
 class relayManagerHost;
 
-// The relay pseudo address: 127.3.3.40 with a region number as port stands for that region.
-inline constexpr netip::Addr DerpMagicIPAddr = netip::AddrFrom4({127, 3, 3, 40});
-inline netip::AddrPort DerpAddr(uint16_t region) {
-  return netip::AddrPortFrom(DerpMagicIPAddr, region);
-}
-
 // The monotonic time on c: mono::Now() on the real clock, else c's reading plus 2^55.
 mono::Time monoNowOn(Clock* c);
-
-// ---- events of this package ----
-
-struct HomeDERPChanged {
-  int64_t Old = 0;
-  int64_t New = 0;
-  HOLLIN_RECORD(HomeDERPChanged, "magicsock.HomeDERPChanged", HOLLIN_FIELD(Old),
-                HOLLIN_FIELD(New))
-};
-
-// A request to the node's own peer-relay server for an endpoint, and its answer.
-struct UDPRelayAllocReq {
-  key::NodePublic RxFromNodeKey;
-  key::DiscoPublic RxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointRequest Message;
-  HOLLIN_RECORD(UDPRelayAllocReq, "magicsock.UDPRelayAllocReq", HOLLIN_FIELD(RxFromNodeKey),
-                HOLLIN_FIELD(RxFromDiscoKey))
-};
-struct UDPRelayAllocResp {
-  key::NodePublic ReqRxFromNodeKey;
-  key::DiscoPublic ReqRxFromDiscoKey;
-  disco::AllocateUDPRelayEndpointResponse Message;
-  HOLLIN_RECORD(UDPRelayAllocResp, "magicsock.UDPRelayAllocResp",
-                HOLLIN_FIELD(ReqRxFromNodeKey), HOLLIN_FIELD(ReqRxFromDiscoKey))
-};
-
-// ---- the network-conditions client, made through a factory ----
-
-// What the magic socket reads of a network-conditions report.
-struct NetReport {
-  bool UDP = false;
-  bool IPv4 = false;
-  bool IPv6 = false;
-  bool IPv4CanSend = false;
-  int PreferredDERP = 0;
-  netip::AddrPort GlobalV4;
-  netip::AddrPort GlobalV6;
-  opt::Bool MappingVariesByDestIP;
-  bool OSHasIPv6 = false;
-  bool ICMPv4 = false;
-  opt::Bool UPnP, PMP, PCP;
-  // Measured latency per region: the best over any family, and per family.
-  std::map<int, Duration> RegionLatency;
-  std::map<int, Duration> RegionV4Latency;
-  std::map<int, Duration> RegionV6Latency;
-  // The client's whole report, when a network-conditions client made this one.
-  std::shared_ptr<const netcheck::Report> Full;
-};
-
-class NetChecker {
- public:
-  virtual ~NetChecker() = default;
-  virtual Result<std::shared_ptr<const NetReport>> GetReport(const Context& ctx,
-                                                             const vellcfg::DERPMap* dm) = 0;
-  virtual void ReceiveSTUNPacket(std::span<const uint8_t> pkt, netip::AddrPort src) = 0;
-  virtual void SetForcePreferredDERP(int region) = 0;
-};
-
-// What the magic socket gives the network-conditions client it makes.
-struct NetCheckerConfig {
-  Logf logf;
-  netmon::Monitor* netMon = nullptr;
-  std::function<Result<size_t>(std::span<const uint8_t>, netip::AddrPort)> sendPacket;
-  bool skipExternalNetwork = false;
-  std::shared_ptr<portmappertype::Client> portMapper;
-  bool useDNSCache = true;
-  Clock* clock = nullptr;  // null: the system's
-  // Extra roots (a tls::CertPool) the relay clients trust; null: their own.
-  std::shared_ptr<const void> rootCAs;
-  // Read for every report: when a region's relay last sent a frame, and the only-TCP-443 mode.
-  std::function<Time(int region)> lastDERPActivity;
-  std::function<bool()> onlyTCP443;
-};
-using NetCheckerFactory = std::function<std::unique_ptr<NetChecker>(NetCheckerConfig)>;
-// What the magic socket reads of a network-conditions client's report.
-NetReport NetReportOf(const netcheck::Report& r);
-// The network-conditions client; what NewConn uses when Options.NetChecker is empty.
-NetCheckerFactory DefaultNetChecker();
-
-// Called for every opened disco message: (path, time, frame, meta).
-using CaptureCallback =
-    std::function<void(uint8_t, Time, std::span<const uint8_t>, const packet::CaptureMeta&)>;
-// The flow logger's counter: (protocol, the peer's mesh address with port 0, the underlay address
-// and port, packets, bytes, received).
-using ConnectionCounter = std::function<void(ipproto::Proto, netip::AddrPort, netip::AddrPort,
-                                             uint64_t, uint64_t, bool)>;
 
 // ---- the traffic counters of one magic socket ----
 
@@ -255,17 +157,6 @@ struct endpointDisco {
   const std::string& shortString() const { return cvmpActive ? cvmpShort : controlShort; }
 };
 
-// One entry of an endpoint's change log.
-struct EndpointChange {
-  Time When;
-  std::string What;
-  std::string From;
-  std::string To;
-  HOLLIN_RECORD(EndpointChange, "magicsock.EndpointChange", HOLLIN_FIELD(When),
-                HOLLIN_FIELD(What), HOLLIN_FIELD(From, json::OmitEmpty),
-                HOLLIN_FIELD(To, json::OmitEmpty))
-};
-
 // ---- disco pings ----
 
 struct discoInfo;
@@ -288,8 +179,6 @@ enum class discoPingPurpose : int {
 std::string String(discoPingPurpose p);
 
 enum class discoPingResult : int { unknown = 0, failed = 1, timedOut = 2, pongReceived = 3 };
-
-using PingCallback = std::function<void(const ipnstate::PingResult&)>;
 
 // One user's ping, shared by every ping sent for it; the first pong to take it delivers.
 struct pingResultAndCallback {
@@ -734,11 +623,6 @@ struct debugFlags {
   bool probeUDPLifetimeOn = false;
   friend bool operator==(const debugFlags&, const debugFlags&) = default;
 };
-
-// The peer capability that lets a peer serve this node as a peer relay.
-inline constexpr std::string_view PeerCapabilityRelayTarget = "https://corvane.com/cap/relay-target";
-// The peer capability that lets a peer ask this node's own peer-relay server for endpoints.
-inline constexpr std::string_view PeerCapabilityRelay = "https://corvane.com/cap/relay";
 
 // A peer that may serve as a peer relay.
 struct candidatePeerRelay {

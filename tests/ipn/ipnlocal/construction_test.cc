@@ -9,7 +9,7 @@
 #include "ipn/ipnlocal/ipnlocaltest/ipnlocaltest.h"
 #include "net/cvdial/cvdial.h"
 #include "tools.h"
-#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsock_types.h"
 
 namespace hollin::ipnlocal {
 namespace {

@@ -15,7 +15,8 @@
 #include "base/signal.h"
 #include "base/sync.h"
 #include "derp/derp.h"
-#include "wgengine/magicsock/magicsock.h"
+#include "wgengine/magicsock/magicsock_types.h"
+#include "wgengine/magicsock/relay.h"
 
 namespace hollin::magicsocktest {
 
