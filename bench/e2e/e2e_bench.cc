@@ -6,12 +6,20 @@
 #define HOLLIN_NETNS_MAIN
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -319,7 +327,170 @@ void BM_LoopbackTLSStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTLSStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-pid_t hostPid();
+double procCPUSeconds(pid_t pid);
+
+// The pid of this program's child named comm, or 0.
+pid_t childPid(const std::string& comm) {
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  pid_t found = 0;
+  while (dirent* e = ::readdir(d)) {
+    pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+    std::string line;
+    std::getline(f, line);
+    // pid (comm) state ppid ...
+    auto r = line.rfind(')');
+    auto l = line.find('(');
+    if (r == std::string::npos || l == std::string::npos) continue;
+    std::istringstream rest(line.substr(r + 2));
+    std::string st;
+    pid_t ppid = 0;
+    rest >> st >> ppid;
+    if (ppid == ::getpid() && line.substr(l + 1, r - l - 1) == comm) found = pid;
+  }
+  ::closedir(d);
+  return found;
+}
+pid_t hostPid() { return childPid("hollin-host"); }  // A
+pid_t nodehostPid() { return childPid("nodehost"); }  // B
+
+// Context switches, voluntary and not, summed over the threads a process has now (a thread that
+// ended took its count with it).
+double taskSwitches(pid_t pid) {
+  double n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream f(dir + "/" + e->d_name + "/status");
+    for (std::string line; std::getline(f, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::atof(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  ::closedir(d);
+  return n;
+}
+
+// Where the preloaded counter of the children's allocations keeps its files ("" when not counting).
+std::string gAllocDir;
+
+// A child's allocation calls so far (-1 when not counted).
+double allocCalls(pid_t pid) {
+  if (gAllocDir.empty()) return -1;
+  int fd = ::open((gAllocDir + "/" + std::to_string(pid)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  unsigned long long n = 0;
+  ssize_t got = ::pread(fd, &n, sizeof n, 0);
+  ::close(fd);
+  return got == ssize_t(sizeof n) ? double(n) : -1;
+}
+
+// `perf stat` attached to a running process, counting system calls and context switches of its
+// threads between Start and Stop (threads it has when attached; HOLLIN_E2E_PERF=0 turns it off).
+class perfCounting {
+ public:
+  explicit perfCounting(pid_t pid) {
+    const char* e = std::getenv("HOLLIN_E2E_PERF");
+    if (pid <= 0 || (e && std::string(e) == "0")) return;
+    char tmpl[] = "/tmp/hollin_e2e_perf.XXXXXX";
+    if (!::mkdtemp(tmpl)) return;
+    dir_ = tmpl;
+    const std::string ctl = dir_ + "/ctl", ack = dir_ + "/ack";
+    if (::mkfifo(ctl.c_str(), 0600) || ::mkfifo(ack.c_str(), 0600)) return;
+    std::vector<std::string> args = {"perf", "stat", "-x,", "-o", dir_ + "/out", "-D", "-1",
+                                     "--control", "fifo:" + ctl + "," + ack,
+                                     "-e", "raw_syscalls:sys_enter,context-switches", "-p", std::to_string(pid)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    child_ = ::fork();
+    if (child_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::execvp("perf", argv.data());
+      ::_exit(127);
+    }
+    if (child_ < 0) return;
+    // Read-write opens do not wait for perf to open its ends (a perf that failed never would).
+    ctl_ = ::open(ctl.c_str(), O_RDWR | O_CLOEXEC);
+    ack_ = ::open(ack.c_str(), O_RDWR | O_CLOEXEC);
+  }
+  ~perfCounting() {
+    if (ctl_ >= 0) ::close(ctl_);
+    if (ack_ >= 0) ::close(ack_);
+    if (child_ > 0) {
+      ::kill(child_, SIGINT);
+      ::waitpid(child_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  bool Start() { return command("enable"); }
+  // Stops perf and reads its counts: {system calls, context switches}, -1 each when unknown.
+  std::pair<double, double> Stop() {
+    std::pair<double, double> r{-1, -1};
+    if (!command("disable")) return r;
+    ::kill(child_, SIGINT);
+    ::waitpid(child_, nullptr, 0);
+    child_ = -1;
+    std::ifstream f(dir_ + "/out");
+    for (std::string line; std::getline(f, line);) {
+      double v = std::atof(line.c_str());
+      if (line.find(",raw_syscalls:sys_enter") != std::string::npos) r.first = v;
+      if (line.find(",context-switches") != std::string::npos) r.second = v;
+    }
+    return r;
+  }
+
+ private:
+  bool command(const char* c) {
+    if (ctl_ < 0 || ack_ < 0) return false;
+    std::string line = std::string(c) + "\n";
+    if (::write(ctl_, line.data(), line.size()) != ssize_t(line.size())) return false;
+    pollfd p{ack_, POLLIN, 0};
+    char buf[16];
+    return ::poll(&p, 1, 10000) == 1 && ::read(ack_, buf, sizeof buf) > 0;
+  }
+  std::string dir_;
+  pid_t child_ = -1;
+  int ctl_ = -1, ack_ = -1;
+};
+
+// What a node process spent over a stream, per tunnel packet of 1,240 bytes of payload.
+class nodeCost {
+ public:
+  nodeCost(const char* name, pid_t pid) : name_(name), pid_(pid), perf_(pid) {}
+  void Start() {
+    perfOn_ = perf_.Start();
+    cpu_ = procCPUSeconds(pid_);
+    switches_ = taskSwitches(pid_);
+    allocs_ = allocCalls(pid_);
+  }
+  void Report(benchmark::State& state, int64_t bytes) {
+    const double pkts = double(bytes) / 1240.0;
+    const double cpu = procCPUSeconds(pid_) - cpu_, sw = taskSwitches(pid_) - switches_;
+    const double allocs = allocCalls(pid_);
+    auto [sys, cs] = perfOn_ ? perf_.Stop() : std::pair<double, double>{-1, -1};
+    const std::string n = name_;
+    if (cpu > 0) state.counters[n + "_cpu_us_per_pkt"] = cpu * 1e6 / pkts;
+    state.counters[n + "_cs_per_pkt"] = sw / pkts;
+    if (allocs >= 0 && allocs_ >= 0) state.counters[n + "_allocs_per_pkt"] = (allocs - allocs_) / pkts;
+    if (sys >= 0) state.counters[n + "_syscalls_per_pkt"] = sys / pkts;
+    if (cs >= 0) state.counters[n + "_perf_cs_per_pkt"] = cs / pkts;
+  }
+
+ private:
+  const char* name_;
+  pid_t pid_;
+  perfCounting perf_;
+  bool perfOn_ = false;
+  double cpu_ = 0, switches_ = 0, allocs_ = -1;
+};
 
 // User and system CPU time of a process so far, in seconds (0 when it cannot be read).
 double procCPUSeconds(pid_t pid) {
@@ -351,74 +522,87 @@ double bMetric(const std::string& name) {
   return at == std::string::npos ? 0 : std::atof(all->c_str() + at + name.size() + 2);
 }
 
-// The stream's rate beside the relay alone and one TLS stream; A's CPU per 1,240-byte tunnel
-// packet when aCPU (A's CPU seconds over the stream) is known.
-void reportOfRelay(benchmark::State& state, double secs, double aCPU = 0) {
+// The stream's rate beside the relay alone and one TLS stream.
+void reportOfRelay(benchmark::State& state, double secs) {
   double bps = double(kStreamBytes) / secs;
   state.counters["MBps"] = bps / 1e6;
   if (gRelayBytesPerSec > 0) state.counters["of_relay"] = bps / gRelayBytesPerSec;
   if (gTLSBytesPerSec > 0) state.counters["of_tls"] = bps / gTLSBytesPerSec;
-  if (aCPU > 0) state.counters["A_cpu_us_per_pkt"] = aCPU * 1e6 / (double(kStreamBytes) / 1240.0);
+}
+
+// B sends bytes down one tunnel to the app; "" or what failed.
+std::string streamDown(int64_t bytes) {
+  auto c = tunnel("8080");
+  if (!c) return "no tunnel";
+  if (net::WriteString(*c, "GET /zero?bytes=" + std::to_string(bytes) + " HTTP/1.0\r\nHost: b\r\n\r\n")) {
+    return "write failed";
+  }
+  std::vector<uint8_t> buf(256 * 1024);
+  int64_t got = 0;
+  for (;;) {
+    auto n = c->Read(buf);
+    if (!n.ok() || *n == 0) break;
+    got += int64_t(*n);
+  }
+  (void)c->Close();
+  return got < bytes ? "short stream" : "";
+}
+
+// The app sends bytes up one tunnel to B; "" or what failed.
+std::string streamUp(int64_t bytes) {
+  auto c = tunnel("8080");
+  if (!c) return "no tunnel";
+  if (net::WriteString(*c, "POST /discard HTTP/1.0\r\nHost: b\r\nContent-Length: " + std::to_string(bytes) +
+                               "\r\n\r\n")) {
+    return "write failed";
+  }
+  std::vector<uint8_t> buf(256 * 1024, 'u');
+  for (int64_t left = bytes; left > 0; left -= int64_t(buf.size())) {
+    if (net::WriteAll(*c, std::span<const uint8_t>(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size())))))) {
+      return "write failed";
+    }
+  }
+  auto resp = net::ReadAll(*c);
+  (void)c->Close();
+  if (!resp.ok() || resp->find("\r\n\r\n" + std::to_string(bytes) + "\n") == std::string::npos) {
+    return "B did not count the stream";
+  }
+  return "";
+}
+
+// One stream of kStreamBytes after a 16 MiB one that starts the threads the path uses (perf
+// counts only the threads it finds when attached), with A's and B's costs per packet over it.
+void measuredStream(benchmark::State& state, std::string (*stream)(int64_t)) {
+  if (std::string e = stream(16 << 20); !e.empty()) return state.SkipWithError(("warm-up: " + e).c_str());
+  nodeCost a("A", hostPid()), b("B", nodehostPid());
+  for (auto _ : state) {
+    a.Start();
+    b.Start();
+    auto t0 = std::chrono::steady_clock::now();
+    if (std::string e = stream(kStreamBytes); !e.empty()) return state.SkipWithError(e.c_str());
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    a.Report(state, kStreamBytes);
+    b.Report(state, kStreamBytes);
+    reportOfRelay(state, secs);
+  }
+  state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 
 // B sends 256 MiB down one tunnel to the app.
 void BM_ProxiedStreamDown(benchmark::State& state) {
   if (!needMesh(state)) return;
   const double dropped0 = bMetric("magicsock_send_derp_dropped"), queued0 = bMetric("magicsock_send_derp_queued");
-  const pid_t a = hostPid();
-  for (auto _ : state) {
-    const double cpu0 = procCPUSeconds(a);
-    auto t0 = std::chrono::steady_clock::now();
-    auto c = tunnel("8080");
-    if (!c) return state.SkipWithError("no tunnel");
-    if (net::WriteString(*c, "GET /zero?bytes=" + std::to_string(kStreamBytes) + " HTTP/1.0\r\nHost: b\r\n\r\n")) {
-      return state.SkipWithError("write failed");
-    }
-    std::vector<uint8_t> buf(256 * 1024);
-    int64_t got = 0;
-    for (;;) {
-      auto n = c->Read(buf);
-      if (!n.ok() || *n == 0) break;
-      got += int64_t(*n);
-    }
-    (void)c->Close();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (got < kStreamBytes) return state.SkipWithError("short stream");
-    reportOfRelay(state, secs, procCPUSeconds(a) - cpu0);
-  }
+  measuredStream(state, streamDown);
   // Packets B queued for the relay, and those its full queue dropped.
   state.counters["B_relay_queued"] = bMetric("magicsock_send_derp_queued") - queued0;
   state.counters["B_relay_dropped"] = bMetric("magicsock_send_derp_dropped") - dropped0;
-  state.SetBytesProcessed(state.iterations() * kStreamBytes);
 }
 BENCHMARK(BM_ProxiedStreamDown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The app sends 256 MiB up one tunnel to B.
 void BM_ProxiedStreamUp(benchmark::State& state) {
   if (!needMesh(state)) return;
-  const pid_t a = hostPid();
-  for (auto _ : state) {
-    const double cpu0 = procCPUSeconds(a);
-    auto t0 = std::chrono::steady_clock::now();
-    auto c = tunnel("8080");
-    if (!c) return state.SkipWithError("no tunnel");
-    if (net::WriteString(*c, "POST /discard HTTP/1.0\r\nHost: b\r\nContent-Length: " + std::to_string(kStreamBytes) +
-                                 "\r\n\r\n")) {
-      return state.SkipWithError("write failed");
-    }
-    std::vector<uint8_t> buf(256 * 1024, 'u');
-    for (int64_t left = kStreamBytes; left > 0; left -= int64_t(buf.size())) {
-      if (net::WriteAll(*c, buf)) return state.SkipWithError("write failed");
-    }
-    auto resp = net::ReadAll(*c);
-    (void)c->Close();
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!resp.ok() || resp->find("\r\n\r\n" + std::to_string(kStreamBytes) + "\n") == std::string::npos) {
-      return state.SkipWithError("B did not count the stream");
-    }
-    reportOfRelay(state, secs, procCPUSeconds(a) - cpu0);
-  }
-  state.SetBytesProcessed(state.iterations() * kStreamBytes);
+  measuredStream(state, streamUp);
 }
 BENCHMARK(BM_ProxiedStreamUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -492,31 +676,6 @@ void BM_ProxiedRequest(benchmark::State& state) {
 BENCHMARK(BM_ProxiedRequest)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A at rest ----
-
-// The pid of this program's hollin-host child (A), or 0.
-pid_t hostPid() {
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    // pid (comm) state ppid ...
-    auto r = line.rfind(')');
-    auto l = line.find('(');
-    if (r == std::string::npos || l == std::string::npos) continue;
-    std::istringstream rest(line.substr(r + 2));
-    std::string st;
-    pid_t ppid = 0;
-    rest >> st >> ppid;
-    if (ppid == ::getpid() && line.substr(l + 1, r - l - 1) == "hollin-host") found = pid;
-  }
-  ::closedir(d);
-  return found;
-}
 
 // A field of /proc/PID/status ("Threads", "VmRSS"), as its first number.
 long procStatus(pid_t pid, const std::string& key) {
@@ -634,8 +793,19 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   // The baselines also need the namespace's loopback.
   if (hollin::testsupport::InNetns()) (void)hollin::testsupport::Sh("ip link set lo up");
+  // HOLLIN_E2E_COUNT_ALLOCS=1: the node processes count their allocations (a preloaded
+  // counter; this process is not counted).
+  if (const char* c = std::getenv("HOLLIN_E2E_COUNT_ALLOCS"); c && std::string(c) == "1") {
+    char tmpl[] = "/tmp/hollin_e2e_allocs.XXXXXX";
+    if (::mkdtemp(tmpl)) {
+      hollin::gAllocDir = tmpl;
+      ::setenv("HOLLIN_E2E_ALLOC_DIR", tmpl, 1);
+      ::setenv("LD_PRELOAD", ALLOC_COUNT_PATH, 1);
+    }
+  }
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (hollin::gEnv && hollin::gEnv->mesh) hollin::gEnv->mesh->Close();
+  if (!hollin::gAllocDir.empty()) std::filesystem::remove_all(hollin::gAllocDir);
   return 0;
 }

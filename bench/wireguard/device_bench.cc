@@ -8,11 +8,19 @@
 #include <condition_variable>
 #include <mutex>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+#include <string>
 
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/conn/conntest/conntest.h"
@@ -360,7 +368,191 @@ void BM_ThousandPeers(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandPeers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- 1,000 active peers over loopback UDP ----
+
+constexpr int kActivePeers = 1000;
+
+netip::Addr ActivePeerAddr(int i) { return netip::AddrFrom4({10, 1, uint8_t(i >> 8), uint8_t(i)}); }
+
+NoisePrivateKey ActivePeerKey(int i) {
+  std::array<uint8_t, 32> raw{};
+  raw.fill(7);
+  // Not in byte 0, whose low bits the key's clamping clears.
+  raw[1] = uint8_t(i);
+  raw[2] = uint8_t(i >> 8);
+  return NoisePrivateKey(std::span<const uint8_t, 32>(raw));
+}
+
+// Status fields of this process ("Threads", "VmRSS" in KiB).
+double SelfStatus(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
+  }
+  return -1;
+}
+
+// The far ends in a process of their own (this program with --active-peers=N,HUBPORT; the hub's
+// key is End(1)'s): N devices on loopback UDP, one peer each (the hub),
+// pinned to one CPU so each has the fewest workers. Prints each device's port, one a line, then
+// "ready"; on end of input prints how many packets they all wrote to their TUNs.
+int ActivePeersChild(int n, uint16_t hubPort) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  cpu_set_t all;
+  if (sched_getaffinity(0, sizeof all, &all) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &all)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    (void)sched_setaffinity(0, sizeof one, &one);
+  }
+  End hub(1);
+  std::vector<std::unique_ptr<End>> ends;
+  for (int i = 0; i < n; i++) {
+    auto e = std::make_unique<End>(2);
+    e->key = ActivePeerKey(i);
+    e->pub = PublicKeyOf(e->key);
+    e->addr = ActivePeerAddr(i);
+    e->bind = std::make_shared<conntest::UDPBind>();
+    e->dev = Device::NewDevice(e->tun, e->bind, Logger{});
+    (void)e->dev->SetPrivateKey(e->key);
+    End* self = e.get();
+    const NoisePublicKey hubPub = hub.pub;
+    const netip::Addr hubAddr = hub.addr;
+    e->dev->SetPeerLookupFunc([self, hubPub, hubAddr, hubPort](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+      if (!(k == hubPub)) return std::nullopt;
+      NewPeerConfig c;
+      c.AllowedIPs = {netip::PrefixFrom(hubAddr, 32)};
+      c.Endpoint = *self->bind->ParseEndpoint("127.0.0.1:" + std::to_string(hubPort));
+      return c;
+    });
+    (void)e->dev->Up();
+    std::cout << e->dev->Port() << "\n";
+    ends.push_back(std::move(e));
+  }
+  std::cout << "ready" << std::endl;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  uint64_t written = 0;
+  for (auto& e : ends) written += e->tun->WrittenCount();
+  std::cout << written << " " << SelfStatus("Threads") << std::endl;
+  for (auto& e : ends) e->dev->Close();
+  return 0;
+}
+
+// This process's threads whose name starts with prefix.
+double ThreadsNamed(const std::string& prefix) {
+  double n = 0;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (name.rfind(prefix, 0) == 0) n++;
+  }
+  return n;
+}
+
+// A hub device on loopback UDP with 1,000 peers, each sent one packet a second for the given
+// seconds (handshake included), the far ends in a child process: the hub's threads and resident
+// memory, in all and per peer, against the hub alone with no peer.
+void BM_ThousandActivePeers(benchmark::State& state) {
+  const int seconds = int(state.range(0));
+  for (auto _ : state) {
+    End hub(1);
+    hub.bind = std::make_shared<conntest::UDPBind>();
+    hub.dev = Device::NewDevice(hub.tun, hub.bind, Logger{});
+    (void)hub.dev->SetPrivateKey(hub.key);
+    (void)hub.dev->Up();
+    const double threads0 = SelfStatus("Threads"), kib0 = SelfStatus("VmRSS");
+
+    int toChild[2], fromChild[2];
+    if (::pipe(toChild) || ::pipe(fromChild)) return state.SkipWithError("pipe");
+    const std::string arg = "--active-peers=" + std::to_string(kActivePeers) + "," + std::to_string(hub.dev->Port());
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::dup2(toChild[0], 0);
+      ::dup2(fromChild[1], 1);
+      ::close(toChild[1]);
+      ::close(fromChild[0]);
+      ::execl("/proc/self/exe", "bench_wireguard_device", arg.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(toChild[0]);
+    ::close(fromChild[1]);
+    FILE* in = ::fdopen(fromChild[0], "r");
+    std::vector<uint16_t> ports;
+    char line[64];
+    while (std::fgets(line, sizeof line, in) && std::string(line) != "ready\n") ports.push_back(uint16_t(std::atoi(line)));
+    if (int(ports.size()) != kActivePeers) return state.SkipWithError("the far ends did not start");
+
+    std::vector<NoisePublicKey> pubs;
+    for (int i = 0; i < kActivePeers; i++) pubs.push_back(PublicKeyOf(ActivePeerKey(i)));
+    hub.dev->SetPeerLookupFunc([&](const NoisePublicKey& k) -> std::optional<NewPeerConfig> {
+      for (int i = 0; i < kActivePeers; i++) {
+        if (pubs[size_t(i)] == k) {
+          NewPeerConfig c;
+          c.AllowedIPs = {netip::PrefixFrom(ActivePeerAddr(i), 32)};
+          c.Endpoint = *hub.bind->ParseEndpoint("127.0.0.1:" + std::to_string(ports[size_t(i)]));
+          return c;
+        }
+      }
+      return std::nullopt;
+    });
+    hub.dev->SetPeerByIPPacketFunc([&pubs](const netip::Addr&, const netip::Addr& dst,
+                                           std::span<const uint8_t>) -> std::optional<NoisePublicKey> {
+      auto b = dst.As4();
+      const int i = b[2] << 8 | b[3];
+      if (b[0] != 10 || b[1] != 1 || i >= kActivePeers) return std::nullopt;
+      return pubs[size_t(i)];
+    });
+    double peakThreads = 0;
+    for (int s = 0; s < seconds; s++) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      for (int i = 0; i < kActivePeers; i++) hub.tun->Inject(Packet(hub.addr, ActivePeerAddr(i)));
+      std::this_thread::sleep_until(next);  // the pace: one packet per peer per second
+      peakThreads = std::max(peakThreads, SelfStatus("Threads"));
+    }
+    const double threads = SelfStatus("Threads"), kib = SelfStatus("VmRSS");
+    state.counters["threads_wg_peer"] = ThreadsNamed("wg.peer.");
+    state.counters["peers"] = double(hub.dev->PeerCount());
+    ::close(toChild[1]);
+    uint64_t written = 0;
+    double farThreads = 0;
+    if (std::fgets(line, sizeof line, in)) {
+      char* rest = nullptr;
+      written = std::strtoull(line, &rest, 10);
+      farThreads = std::atof(rest);
+    }
+    std::fclose(in);
+    ::waitpid(child, nullptr, 0);
+    state.counters["threads"] = threads;
+    state.counters["threads_peak"] = peakThreads;
+    state.counters["threads_no_peer"] = threads0;
+    state.counters["far_threads"] = farThreads;
+    state.counters["threads/peer"] = (threads - threads0) / kActivePeers;
+    state.counters["KiB/peer"] = (kib - kib0) / kActivePeers;
+    state.counters["delivered"] = double(written) / (double(kActivePeers) * seconds);
+    hub.dev->Close();
+  }
+}
+BENCHMARK(BM_ThousandActivePeers)->Arg(5)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
 }  // namespace
 }  // namespace hollin::device
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // The far ends of BM_ThousandActivePeers.
+  if (argc == 2 && std::string(argv[1]).rfind("--active-peers=", 0) == 0) {
+    const std::string a = argv[1] + std::strlen("--active-peers=");
+    return hollin::device::ActivePeersChild(std::atoi(a.c_str()), uint16_t(std::atoi(a.c_str() + a.find(',') + 1)));
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

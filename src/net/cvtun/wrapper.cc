@@ -409,12 +409,16 @@ void Wrapper::SetDirect(tun::Reader::Direct d) { direct_.Set(std::move(d)); }
 bool Wrapper::injectDirect(PacketBuffer& pkt) {
   if (!started_.load(std::memory_order_acquire)) return false;
   // The packet moves only once a hand-over is made: when none is, the caller queues it.
-  Item it;
-  it.isInjected = true;
-  bool taken = false;
-  const tun::Reader::Fill fill = [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
-    if (!std::exchange(taken, true)) it.packet = std::move(pkt);
-    return injectedRead(it, slab, packets, kInjectOffset);
+  struct handOver {
+    Item it;
+    PacketBuffer* pkt;
+    bool taken = false;
+  } h{.it = {}, .pkt = &pkt};
+  h.it.isInjected = true;
+  // Two pointers: small enough for the function's own storage, so a hand-over allocates nothing.
+  const tun::Reader::Fill fill = [this, s = &h](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+    if (!std::exchange(s->taken, true)) s->it.packet = std::move(*s->pkt);
+    return injectedRead(s->it, slab, packets, kInjectOffset);
   };
   return direct_.TryCall(pkt.Size(), fill);
 }
