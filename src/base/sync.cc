@@ -146,7 +146,7 @@ struct CellCache {
   void Sweep() {
     for (auto it = slots.begin(); it != slots.end();) {
       const CellSlot& s = it->second;
-      if (s.pins == 0 && (s.value == nullptr || s.value.use_count() == 1)) {
+      if (s.pins == 0 && (s.value == nullptr || s.value.use_count() == 1 || s.cell.expired())) {
         it = slots.erase(it);
       } else {
         ++it;

@@ -356,6 +356,7 @@ struct CellSlot {
   uint64_t gen = 0;  // generation of value; 0 = nothing cached
   std::shared_ptr<const void> value;
   uint32_t pins = 0;  // live Snapshots borrowing value
+  std::weak_ptr<const void> cell;  // expires with the cell
 };
 // A small direct-mapped index in front of each thread's table of slots, kept inline so that a hit
 // costs no call. Trivial, so it needs no guard on access.
@@ -486,10 +487,12 @@ class AtomicCell {
     MutexLock l(mu_);
     s.value = cur_;
     s.gen = gen_.load(std::memory_order_relaxed);
+    if (s.cell.expired()) s.cell = alive_;
     return old;
   }
 
   const uint64_t id_;
+  const std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
   std::atomic<uint64_t> gen_;
   mutable Mutex mu_;
   std::shared_ptr<const T> cur_ HOLLIN_GUARDED_BY(mu_);

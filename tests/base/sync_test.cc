@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <barrier>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -371,6 +372,33 @@ TEST(AtomicCellTest, CachesDoNotKeepValuesOfDeadCells) {
     EXPECT_EQ(other.Read()->seq, i);
   }
   EXPECT_TRUE(firstValue.expired());
+
+  // A dead cell's value that two living threads both cached: neither cache holds the sole
+  // reference, so each must learn from the cell itself that it is gone.
+  std::weak_ptr<const Record> shared;
+  auto cellOfTwo = std::make_unique<AtomicCell<Record>>(std::make_shared<const Record>(5));
+  shared = cellOfTwo->Load();
+  std::barrier step(3);
+  auto reader = [&] {
+    EXPECT_EQ(cellOfTwo->Read()->seq, 5);
+    step.arrive_and_wait();  // both have it cached
+    step.arrive_and_wait();  // the cell is gone
+    for (int i = 0; i < 1000; ++i) {
+      AtomicCell<Record> other(std::make_shared<const Record>(i));
+      EXPECT_EQ(other.Read()->seq, i);
+    }
+    step.arrive_and_wait();  // both have swept
+    step.arrive_and_wait();  // checked
+  };
+  std::thread a(reader), b(reader);
+  step.arrive_and_wait();
+  cellOfTwo.reset();
+  step.arrive_and_wait();
+  step.arrive_and_wait();
+  EXPECT_TRUE(shared.expired());
+  step.arrive_and_wait();
+  a.join();
+  b.join();
 
   // A thread's cache is freed with the thread.
   auto value = std::make_shared<const Record>(7);
