@@ -375,9 +375,9 @@ TEST(AtomicCellTest, CachesDoNotKeepValuesOfDeadCells) {
 
   // A dead cell's value that two living threads both cached: neither cache holds the sole
   // reference, so each must learn from the cell itself that it is gone.
-  std::weak_ptr<const Record> shared;
-  auto cellOfTwo = std::make_unique<AtomicCell<Record>>(std::make_shared<const Record>(5));
-  shared = cellOfTwo->Load();
+  auto five = std::make_shared<const Record>(5);
+  std::weak_ptr<const Record> shared = five;  // not read here: this thread's cache stays out
+  auto cellOfTwo = std::make_unique<AtomicCell<Record>>(std::move(five));
   std::barrier step(3);
   auto reader = [&] {
     EXPECT_EQ(cellOfTwo->Read()->seq, 5);
