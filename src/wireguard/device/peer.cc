@@ -127,7 +127,8 @@ void Peer::senderTurn() {
       processOutboundContainer(*c, sendScratch_);
     }
     outPending_.fetch_sub(1);
-    i++;
+    // The turn yields only to other peers' turns waiting; alone, it keeps its worker.
+    if (++i == SequentialTurnMax && device_.senderQueue_.c.Len() == 0) i = 0;
   }
   // More may be queued: behind the other peers' turns, keeping this one's count in queueReaders_.
   device_.senderQueue_.c.Send(this);
@@ -150,7 +151,7 @@ void Peer::receiverTurn() {
       processInboundContainer(*c, recvScratch_);
     }
     inPending_.fetch_sub(1);
-    i++;
+    if (++i == SequentialTurnMax && device_.receiverQueue_.c.Len() == 0) i = 0;
   }
   device_.receiverQueue_.c.Send(this);
 }
