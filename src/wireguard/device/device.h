@@ -511,7 +511,7 @@ class Device : public std::enable_shared_from_this<Device> {
   WorkQueue<QueueHandshakeElement> handshakeQueue_;
   // The peers' stages with a turn due. Two sets of workers: a receiver turn may wait for room in
   // a peer's outbound queue, which only sender turns make. Each running peer has at most one turn
-  // in each, so they never fill.
+  // in each, so they never fill; Stop waits for its peer's turns, so they hold it by pointer.
   WorkQueue<Peer*> senderQueue_;
   WorkQueue<Peer*> receiverQueue_;
 
