@@ -110,6 +110,8 @@ Device::Device(std::shared_ptr<tun::Device> tun, std::shared_ptr<conn::Bind> bin
       encryptionQueue_(1),
       decryptionQueue_(size_t(config_.queueInboundSize)),
       handshakeQueue_(size_t(config_.queueHandshakeSize)),
+      senderQueue_(Chan<Peer*>::kUnbounded),
+      receiverQueue_(Chan<Peer*>::kUnbounded),
       tun_(std::move(tun)) {
   env_.clock = &clock_;
   env_.random = config_.random;
@@ -174,7 +176,10 @@ void Device::Start() {
   // the traffic grew.
   auto idle = [this] {
     const WorkerCounts w = LiveWorkers();
-    if (w.encryption == 0 && w.decryption == 0 && w.handshake == 0) ShrinkPools();
+    if (w.encryption == 0 && w.decryption == 0 && w.handshake == 0 && w.sender == 0 &&
+        w.receiver == 0) {
+      ShrinkPools();
+    }
   };
   encryptionQueue_.SetWorkers(
       n, clock_, WorkerIdleSpell,
@@ -201,6 +206,25 @@ void Device::Start() {
         tasks_.Go("wg.handshake", [this, id] {
           RoutineHandshake(id);
           handshakeQueue_.Ended(id);
+        });
+      },
+      idle);
+  // The peers' stages share these workers, so the threads do not grow with the peers.
+  senderQueue_.SetWorkers(
+      n, clock_, WorkerIdleSpell,
+      [this](int id) {
+        tasks_.Go("wg.peer.sender", [this, id] {
+          RoutineSequentialSenders(id);
+          senderQueue_.Ended(id);
+        });
+      },
+      idle);
+  receiverQueue_.SetWorkers(
+      n, clock_, WorkerIdleSpell,
+      [this](int id) {
+        tasks_.Go("wg.peer.receiver", [this, id] {
+          RoutineSequentialReceivers(id);
+          receiverQueue_.Ended(id);
         });
       },
       idle);
@@ -412,9 +436,13 @@ void Device::Close() {
   encryptionQueue_.StopRetiring();
   decryptionQueue_.StopRetiring();
   handshakeQueue_.StopRetiring();
+  senderQueue_.StopRetiring();
+  receiverQueue_.StopRetiring();
   encryptionQueue_.Done();
   decryptionQueue_.Done();
   handshakeQueue_.Done();
+  senderQueue_.Done();
+  receiverQueue_.Done();
   HoldHandshakeWorkers(false);
   stateStopping_.Wait();
   limiter_.Close();

@@ -74,6 +74,9 @@ inline constexpr size_t InlineCryptoMax = 1;
 // How long the encryption, decryption and handshake workers beyond those needed at once stay
 // before they are retired; the next item starts them again.
 inline constexpr Duration WorkerIdleSpell = seconds(5);
+// The containers a peer's sender or receiver stage handles in one turn on the device's workers
+// before it queues behind the other peers again.
+inline constexpr int SequentialTurnMax = 16;
 
 // Zero bytes to add behind a packet of size bytes so it fills a multiple of 16, or the MTU.
 int CalculatePaddingSize(int packetSize, int mtu);
@@ -234,8 +237,13 @@ class Peer : public std::enable_shared_from_this<Peer> {
   void dropInbound(QueueInboundElementsContainer* c);
   void keepKeyFreshSending();
   void keepKeyFreshReceiving();
-  void RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q);
-  void RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q);
+  // A producer that queued a container hands the stage its turn on the device's workers unless
+  // it already has one.
+  void scheduleSender();
+  void scheduleReceiver();
+  // One turn of the stage on a device worker: at most SequentialTurnMax containers, in order.
+  void senderTurn();
+  void receiverTurn();
   void processOutboundContainer(QueueOutboundElementsContainer* c,
                                 std::vector<std::span<uint8_t>>& scratch) HOLLIN_REQUIRES(sendMu_);
   void processInboundContainer(QueueInboundElementsContainer* c,
@@ -274,9 +282,14 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::atomic<bool> isRunning_{false};
   std::atomic<bool> removed_{false};  // out of the device's map: never starts again
   std::atomic<int32_t> queueWriters_{0};
+  // Turns of the two stages queued or running on the device's workers; Stop waits for them.
   WaitGroup queueReaders_;
+  // Whether the stage has a turn queued or running: a peer's containers are handled by one
+  // worker at a time, in queue order.
+  std::atomic<bool> senderScheduled_{false};
+  std::atomic<bool> receiverScheduled_{false};
 
-  // Whoever sends (receives) a container holds sendMu_ (recvMu_): the sequential task, or a
+  // Whoever sends (receives) a container holds sendMu_ (recvMu_): the stage's turn, or a
   // writer of a small batch when no container is pending, so per-peer order holds either way.
   // A peer's recvMu_ comes before its sendMu_ (confirming a session sends what was staged).
   Mutex recvMu_;
@@ -396,13 +409,15 @@ class Device : public std::enable_shared_from_this<Device> {
   // Frees the pools' objects not in use (whole growth steps); returns how many. The device does
   // this itself once the workers of every queue have retired.
   size_t ShrinkPools();
-  // Encryption, decryption and handshake workers alive.
+  // Encryption, decryption and handshake workers alive, and those running the peers' sender and
+  // receiver stages.
   struct WorkerCounts {
-    int encryption, decryption, handshake;
+    int encryption, decryption, handshake, sender, receiver;
   };
   WorkerCounts LiveWorkers() const {
     return {encryptionQueue_.LiveWorkers(), decryptionQueue_.LiveWorkers(),
-            handshakeQueue_.LiveWorkers()};
+            handshakeQueue_.LiveWorkers(), senderQueue_.LiveWorkers(),
+            receiverQueue_.LiveWorkers()};
   }
   // Whether a binding close is waiting for its receive tasks to end.
   bool BindClosing() const { return bindClosing_.load(); }
@@ -434,6 +449,8 @@ class Device : public std::enable_shared_from_this<Device> {
   void encryptContainer(QueueOutboundElementsContainer* c);
   void decryptContainer(QueueInboundElementsContainer* c);
   void RoutineHandshake(int id);
+  void RoutineSequentialSenders(int id);
+  void RoutineSequentialReceivers(int id);
   void RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn);
   // A binding's delivery on its own thread: one fill, handled as a receive task handles a batch.
   void receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill);
@@ -492,6 +509,11 @@ class Device : public std::enable_shared_from_this<Device> {
   WorkQueue<QueueOutboundElementsContainer*> encryptionQueue_;
   WorkQueue<QueueInboundElementsContainer*> decryptionQueue_;
   WorkQueue<QueueHandshakeElement> handshakeQueue_;
+  // The peers' stages with a turn due. Two sets of workers: a receiver turn may wait for room in
+  // a peer's outbound queue, which only sender turns make. Each running peer has at most one turn
+  // in each, so they never fill; Stop waits for its peer's turns, so they hold it by pointer.
+  WorkQueue<Peer*> senderQueue_;
+  WorkQueue<Peer*> receiverQueue_;
 
   std::shared_ptr<tun::Device> tun_;
   std::vector<tun::Queue*> tunQueues_;

@@ -33,19 +33,20 @@ void Peer::Start() {
   MutexLock l(stateMu_);
   if (isRunning_.load() || removed_.load()) return;
   device_.log_.Verbosef("%v - Starting", name_);
+  // The last Stop waited for the turns; none reads the queues while they are replaced.
+  queueReaders_.Wait();
   outbound_ = Chan<QueueOutboundElementsContainer*>(size_t(device_.config_.queueOutboundSize));
   inbound_ = Chan<QueueInboundElementsContainer*>(size_t(device_.config_.queueInboundSize));
-  queueReaders_.Wait();
   {
     WriterLock hl(handshakeMu);
     handshake.lastSentHandshake = device_.clock_.Mono() - HandshakeBackdate.count();
   }
   device_.encryptionQueue_.Add(1);
+  // Turns are queued while the peer runs, and the last may be queued by a turn itself.
+  device_.senderQueue_.Add(1);
+  device_.receiverQueue_.Add(1);
   timersStart();
   const int batch = device_.BatchSize();
-  // Stop waits for both, so they may hold the peer by plain reference.
-  Chan<QueueOutboundElementsContainer*> out = outbound_;
-  Chan<QueueInboundElementsContainer*> in = inbound_;
   {
     MutexLock l(sendMu_);
     sendScratch_.reserve(size_t(batch));
@@ -54,8 +55,8 @@ void Peer::Start() {
     MutexLock l(recvMu_);
     recvScratch_.reserve(size_t(batch));
   }
-  queueReaders_.Go("wg.peer.sender", [this, out] { RoutineSequentialSender(out); });
-  queueReaders_.Go("wg.peer.receiver", [this, in] { RoutineSequentialReceiver(in); });
+  device_.log_.Verbosef("%v - Routine: sequential sender - started", name_);
+  device_.log_.Verbosef("%v - Routine: sequential receiver - started", name_);
   isRunning_.store(true);
   if (deleteOnIdle) timers_.zeroKeyMaterial->Mod(KeyZeroingDelay);
 }
@@ -82,11 +83,77 @@ void Peer::Stop() {
   }
   inbound_.Close();
   outbound_.Close();
+  // Every writer has left, having scheduled a turn for what it queued: the turns handle the rest
+  // and end.
   queueReaders_.Wait();
+  device_.log_.Verbosef("%v - Routine: sequential sender - stopped", name_);
+  device_.log_.Verbosef("%v - Routine: sequential receiver - stopped", name_);
+  device_.senderQueue_.Done();
+  device_.receiverQueue_.Done();
   device_.log_.Verbosef("%v - Stopping", name_);
   timersStop();
   device_.encryptionQueue_.Done();
   ZeroAndFlushAll();
+}
+
+void Peer::scheduleSender() {
+  if (senderScheduled_.exchange(true)) return;
+  queueReaders_.Add(1);
+  device_.senderQueue_.c.Send(this);
+}
+
+void Peer::scheduleReceiver() {
+  if (receiverScheduled_.exchange(true)) return;
+  queueReaders_.Add(1);
+  device_.receiverQueue_.c.Send(this);
+}
+
+void Peer::senderTurn() {
+  for (int i = 0; i < SequentialTurnMax;) {
+    std::optional<QueueOutboundElementsContainer*> c = outbound_.TryRecv();
+    if (!c.has_value()) {
+      // Cleared before looking again: a writer that found the flag still set queued before it
+      // looked, so either this sees its container or the writer schedules a new turn.
+      senderScheduled_.store(false);
+      if (outbound_.Len() == 0 || senderScheduled_.exchange(true)) {
+        queueReaders_.Done();
+        return;
+      }
+      continue;
+    }
+    {
+      MutexLock l(sendMu_);
+      sendScratch_.clear();
+      processOutboundContainer(*c, sendScratch_);
+    }
+    outPending_.fetch_sub(1);
+    // The turn yields only to other peers' turns waiting; alone, it keeps its worker.
+    if (++i == SequentialTurnMax && device_.senderQueue_.c.Len() == 0) i = 0;
+  }
+  // More may be queued: behind the other peers' turns, keeping this one's count in queueReaders_.
+  device_.senderQueue_.c.Send(this);
+}
+
+void Peer::receiverTurn() {
+  for (int i = 0; i < SequentialTurnMax;) {
+    std::optional<QueueInboundElementsContainer*> c = inbound_.TryRecv();
+    if (!c.has_value()) {
+      receiverScheduled_.store(false);
+      if (inbound_.Len() == 0 || receiverScheduled_.exchange(true)) {
+        queueReaders_.Done();
+        return;
+      }
+      continue;
+    }
+    {
+      MutexLock l(recvMu_);
+      recvScratch_.clear();
+      processInboundContainer(*c, recvScratch_);
+    }
+    inPending_.fetch_sub(1);
+    if (++i == SequentialTurnMax && device_.receiverQueue_.c.Len() == 0) i = 0;
+  }
+  device_.receiverQueue_.c.Send(this);
 }
 
 bool Peer::doIfRunning(const std::function<void()>& step) {
@@ -117,7 +184,7 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
       if (c->elems.size() <= InlineCryptoMax) {
         device_.encryptContainer(c);
         // With nothing ahead of it, a lone packet is sent from here: order holds, and the
-        // sequential sender need not be woken.
+        // sender stage need not be scheduled.
         if (outPending_.load() == 0 && inlineTurn(sendMu_)) {
           if (outPending_.load() == 0) {
             sendScratch_.clear();
@@ -129,12 +196,14 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
         if (c != nullptr) {
           outPending_.fetch_add(1);
           outbound_.Send(c);
+          scheduleSender();
         }
       } else {
         outPending_.fetch_add(1);
         c->filling.Add(1);
         outbound_.Send(c);
         device_.encryptionQueue_.c.Send(c);
+        scheduleSender();
       }
     }
     queueWriters_.fetch_sub(1);
@@ -162,12 +231,14 @@ bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
         if (c != nullptr) {
           inPending_.fetch_add(1);
           inbound_.Send(c);
+          scheduleReceiver();
         }
       } else {
         inPending_.fetch_add(1);
         c->filling.Add(1);
         inbound_.Send(c);
         device_.decryptionQueue_.c.Send(c);
+        scheduleReceiver();
       }
     }
     queueWriters_.fetch_sub(1);

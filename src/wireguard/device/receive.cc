@@ -311,24 +311,17 @@ void Device::handleHandshake(QueueHandshakeElement& e) {
   peer->SendKeepalive();
 }
 
-void Peer::RoutineSequentialReceiver(Chan<QueueInboundElementsContainer*> q) {
+void Device::RoutineSequentialReceivers(int id) {
+  (void)id;
   // A binding close holds the net lock while it waits for the receive tasks, and they may wait
-  // for room in q: what this task sends (after confirming a session, or a rekey) gives up once
-  // such a close holds the lock, as a receive task's own send does, so that q keeps draining.
-  Device::onReceiveTask_ = true;
+  // for room in a peer's inbound queue: what a receiver turn sends (after confirming a session,
+  // or a rekey) gives up once such a close holds the lock, as a receive task's own send does, so
+  // that the queues keep draining.
+  onReceiveTask_ = true;
   struct Leave {
-    ~Leave() { Device::onReceiveTask_ = false; }
+    ~Leave() { onReceiveTask_ = false; }
   } leave;
-  device_.log_.Verbosef("%v - Routine: sequential receiver - started", name_);
-  while (std::optional<QueueInboundElementsContainer*> c = q.Recv()) {
-    {
-      MutexLock l(recvMu_);
-      recvScratch_.clear();
-      processInboundContainer(*c, recvScratch_);
-    }
-    inPending_.fetch_sub(1);
-  }
-  device_.log_.Verbosef("%v - Routine: sequential receiver - stopped", name_);
+  while (std::optional<Peer*> p = receiverQueue_.c.Recv()) (*p)->receiverTurn();
 }
 
 namespace {

@@ -408,17 +408,9 @@ void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker %d - stopped", id);
 }
 
-void Peer::RoutineSequentialSender(Chan<QueueOutboundElementsContainer*> q) {
-  device_.log_.Verbosef("%v - Routine: sequential sender - started", name_);
-  while (std::optional<QueueOutboundElementsContainer*> c = q.Recv()) {
-    {
-      MutexLock l(sendMu_);
-      sendScratch_.clear();
-      processOutboundContainer(*c, sendScratch_);
-    }
-    outPending_.fetch_sub(1);
-  }
-  device_.log_.Verbosef("%v - Routine: sequential sender - stopped", name_);
+void Device::RoutineSequentialSenders(int id) {
+  (void)id;
+  while (std::optional<Peer*> p = senderQueue_.c.Recv()) (*p)->senderTurn();
 }
 
 void Peer::processOutboundContainer(QueueOutboundElementsContainer* c,
