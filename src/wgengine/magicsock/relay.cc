@@ -544,8 +544,15 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
         lastSrc = p->Source;
         if (heard.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc);
       }
-      auto fill = [&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> out) {
-        auto [len, ep] = processDERPPacket(region, p->Source, p->Data, slab);
+      // One pointer: small enough for the function's own storage, so a delivery allocates nothing
+      // for it.
+      struct packetAt {
+        Conn* c;
+        int region;
+        const derp::ReceivedPacket* p;
+      } at{this, region, p};
+      auto fill = [a = &at](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> out) {
+        auto [len, ep] = a->c->processDERPPacket(a->region, a->p->Source, a->p->Data, slab);
         if (len == 0 || out.empty()) return conn::ReceiveResult{};
         out[0] = conn::ReceivedPacket{0, len, std::move(ep)};
         return conn::ReceiveResult{1, {}};
