@@ -123,6 +123,9 @@ namespace {
 // then goes to the cell's lock instead of a dead cache. Trivially destructible on purpose.
 thread_local bool cacheGone = false;
 
+// Cells destroyed so far in the process.
+std::atomic<uint64_t> cellsGone{0};
+
 struct CellCache {
   ~CellCache() {
     cacheGone = true;
@@ -130,6 +133,13 @@ struct CellCache {
   }
 
   CellSlot* Find(uint64_t id) {
+    // A dead cell's value may pin a whole object graph (a stopped node's): drop it soon, not
+    // when the table next doubles.
+    const uint64_t gone = cellsGone.load(std::memory_order_acquire);
+    if (gone != seenGone) {
+      seenGone = gone;
+      Sweep();
+    }
     CellFront& f = cellFront[id & (kCellFront - 1)];
     auto it = slots.find(id);
     if (it == slots.end()) {
@@ -158,6 +168,7 @@ struct CellCache {
 
   std::unordered_map<uint64_t, CellSlot> slots;
   size_t sweepAt = 64;
+  uint64_t seenGone = 0;
 };
 
 thread_local CellCache cache;
@@ -168,6 +179,8 @@ CellSlot* CellSlotSlow(uint64_t cellId) {
   if (cacheGone) return nullptr;
   return cache.Find(cellId);
 }
+
+void NoteCellGone() { cellsGone.fetch_add(1, std::memory_order_release); }
 
 uint64_t NextCellGen() {
   static std::atomic<uint64_t> next{1};

@@ -376,6 +376,9 @@ inline CellSlot* CellSlotFor(uint64_t cellId) {
 }
 // Process-unique, increasing, never 0: cell ids and value generations.
 uint64_t NextCellGen();
+// Called by a cell's destructor once its liveness token is gone: every thread's cache then drops
+// the slots of dead cells at its next lookup that misses the front index.
+void NoteCellGone();
 }  // namespace detail
 
 // Holds a std::shared_ptr<const T> to an immutable record that writers replace and readers on hot
@@ -402,6 +405,10 @@ class AtomicCell {
       : id_(detail::NextCellGen()), gen_(detail::NextCellGen()), cur_(std::move(v)) {}
   AtomicCell(const AtomicCell&) = delete;
   AtomicCell& operator=(const AtomicCell&) = delete;
+  ~AtomicCell() {
+    alive_.reset();
+    detail::NoteCellGone();
+  }
 
   // A borrowed view of the current value, valid while the Snapshot lives. It must stay on the
   // thread that took it; Share() gives an owning pointer to keep or pass on.
@@ -492,7 +499,8 @@ class AtomicCell {
   }
 
   const uint64_t id_;
-  const std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
+  // Expires with the cell; the slots of every thread's cache hold it weakly.
+  std::shared_ptr<const void> alive_ = std::make_shared<const int>(0);
   std::atomic<uint64_t> gen_;
   mutable Mutex mu_;
   std::shared_ptr<const T> cur_ HOLLIN_GUARDED_BY(mu_);

@@ -374,7 +374,8 @@ TEST(AtomicCellTest, CachesDoNotKeepValuesOfDeadCells) {
   EXPECT_TRUE(firstValue.expired());
 
   // A dead cell's value that two living threads both cached: neither cache holds the sole
-  // reference, so each must learn from the cell itself that it is gone.
+  // reference, so each must learn from the cell itself that it is gone, and at its next read of
+  // another cell, not only once its table has grown.
   auto five = std::make_shared<const Record>(5);
   std::weak_ptr<const Record> shared = five;  // not read here: this thread's cache stays out
   auto cellOfTwo = std::make_unique<AtomicCell<Record>>(std::move(five));
@@ -383,10 +384,8 @@ TEST(AtomicCellTest, CachesDoNotKeepValuesOfDeadCells) {
     EXPECT_EQ(cellOfTwo->Read()->seq, 5);
     step.arrive_and_wait();  // both have it cached
     step.arrive_and_wait();  // the cell is gone
-    for (int i = 0; i < 1000; ++i) {
-      AtomicCell<Record> other(std::make_shared<const Record>(i));
-      EXPECT_EQ(other.Read()->seq, i);
-    }
+    AtomicCell<Record> other(std::make_shared<const Record>(1));
+    EXPECT_EQ(other.Read()->seq, 1);
     step.arrive_and_wait();  // both have swept
     step.arrive_and_wait();  // checked
   };
