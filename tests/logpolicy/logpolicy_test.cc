@@ -603,10 +603,11 @@ tls::KeyPairPtr SelfSignedLocalhost() {
 // request it answers.
 class HTTPSLogServer {
  public:
-  HTTPSLogServer(const std::string& addr, tls::KeyPairPtr kp, std::string answer = "") : answer_(std::move(answer)) {
-    auto ln = net::Listen("tcp", addr);
-    if (!ln.ok()) Fatal("https log server: " + ln.err().Message());
-    std::string a = (*ln)->Addr()->String();
+  HTTPSLogServer(const std::string& addr, tls::KeyPairPtr kp, std::string answer = "")
+      : HTTPSLogServer(listenOrDie(addr), std::move(kp), std::move(answer)) {}
+  HTTPSLogServer(std::shared_ptr<net::TCPListener> ln, tls::KeyPairPtr kp, std::string answer = "")
+      : answer_(std::move(answer)) {
+    std::string a = ln->Addr()->String();
     port_ = a.substr(a.rfind(':') + 1);
     auto cfg = std::make_shared<tls::Config>();
     cfg->Certificates = {std::move(kp)};
@@ -624,7 +625,7 @@ class HTTPSLogServer {
     });
     server_.Handler = mux;
     server_.ErrorLog = Discard();
-    auto tl = std::make_shared<tls::Listener>(*ln, cfg);
+    auto tl = std::make_shared<tls::Listener>(ln, cfg);
     wg_.Go("https-log-server", [this, tl] { (void)server_.Serve(tl); });
   }
   ~HTTPSLogServer() {
@@ -632,6 +633,11 @@ class HTTPSLogServer {
     wg_.Wait();
   }
   const std::string& Port() const { return port_; }
+  static std::shared_ptr<net::TCPListener> listenOrDie(const std::string& addr) {
+    auto ln = net::Listen("tcp", addr);
+    if (!ln.ok()) Fatal("https log server: " + ln.err().Message());
+    return *ln;
+  }
   std::vector<std::pair<std::string, std::string>> Got() {
     MutexLock l(mu_);
     return got_;
@@ -768,14 +774,28 @@ class RecordingPolicyDialer final : public netns::Dialer {
 // asks the relay and reaches the server; both dials go through the socket policy.
 TEST(NodeTransport, FailedDialFallsBackToBootstrapDNS) {
   LogTestCA ca;
-  HTTPSLogServer logs("127.0.0.2:0", ca.Leaf());
-  // Bound, never listening: a connection to the log port on 127.0.0.1 is refused.
-  int hole = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(std::stoi(logs.Port())));
-  ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+  // The hole: bound, never listening, so a connection to the log port on 127.0.0.1 is refused.
+  // It takes its port first, as the kernel's choice is free on 127.0.0.1, where the machine's
+  // other sockets are; the log server then needs the same port on 127.0.0.2.
+  int hole = -1;
+  std::shared_ptr<net::TCPListener> logLn;
+  for (int attempt = 0; attempt < 20 && logLn == nullptr; attempt++) {
+    hole = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t alen = sizeof a;
+    ASSERT_EQ(bind(hole, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << strerror(errno);
+    ASSERT_EQ(getsockname(hole, reinterpret_cast<sockaddr*>(&a), &alen), 0) << strerror(errno);
+    auto ln = net::Listen("tcp", "127.0.0.2:" + std::to_string(ntohs(a.sin_port)));
+    if (ln.ok()) {
+      logLn = *ln;
+    } else {
+      close(hole);
+    }
+  }
+  ASSERT_NE(logLn, nullptr);
+  HTTPSLogServer logs(logLn, ca.Leaf());
 
   auto relayCert = *tls::GenerateSelfSigned({"relay1.test"});
   auto relayPool = std::make_shared<tls::CertPool>();
