@@ -93,12 +93,17 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(p.Open());
   std::atomic<size_t> written{0};
   std::thread wr([&] { WriteSmall(*p.a, written); });
-  // The reader starts only once the writer waits: the window is full and the send buffer holds a
-  // window's worth of small writes, queued behind the closed window.
-  ASSERT_TRUE(Eventually([&] { return p.stack->GetStats().tcpWriteWaits > 0; },
-                         std::chrono::seconds(120)));
-  EXPECT_GE(p.b->Buffered(), kWakeupWindow - (64 << 10));
-  EXPECT_GE(written.load(), 2 * kWakeupWindow - (64 << 10));
+  // The reader starts only once the writer waits with the window full and the send buffer holding
+  // a window's worth of small writes, queued behind the closed window. A loaded host's stack may
+  // make the writer wait earlier for a moment, so the state is waited for, not its first sign.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return p.stack->GetStats().tcpWriteWaits > 0 &&
+               p.b->Buffered() >= kWakeupWindow - (64 << 10) &&
+               written.load() >= 2 * kWakeupWindow - (64 << 10);
+      },
+      std::chrono::seconds(120)))
+      << "buffered " << p.b->Buffered() << ", written " << written.load();
   EXPECT_EQ(ReadChecked(*p.b, kWakeupTotal), 0u);
   wr.join();
   EXPECT_EQ(written.load(), kWakeupTotal);
