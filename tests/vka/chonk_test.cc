@@ -286,6 +286,8 @@ TEST_F(FSTest, DamagedStore) {
   ASSERT_FALSE(st->CommitVerifiedAUMs(std::vector<AUM>{c.genesis, a}));
   const fs::path victim = RecordPath(a.Hash());
   const Bytes good = Read(victim);
+  // A shard that is not the record's own, whatever its hash's first two letters are.
+  const std::string wrongShard = victim.parent_path().filename() == "ZZ" ? "YY" : "ZZ";
   fsHashInfo other;
   other.AUM = c.Kid(c.genesis, 99);
   other.CreatedUnix = 1;
@@ -302,10 +304,10 @@ TEST_F(FSTest, DamagedStore) {
       {"another record", [&] { Write(victim, other.Serialize()); }, [] {}},
       {"wrong shard",
        [&] {
-         fs::create_directories(fs::path(base) / "ZZ");
-         fs::rename(victim, fs::path(base) / "ZZ" / victim.filename());
+         fs::create_directories(fs::path(base) / wrongShard);
+         fs::rename(victim, fs::path(base) / wrongShard / victim.filename());
        },
-       [&] { fs::remove_all(fs::path(base) / "ZZ"); }},
+       [&] { fs::remove_all(fs::path(base) / wrongShard); }},
       {"directory in place",
        [&] {
          fs::remove(victim);
