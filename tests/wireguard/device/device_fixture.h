@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/fmt.h"
+#include "base/sync.h"
 #include "wireguard/conn/conntest/conntest.h"
 #include "wireguard/device/device.h"
 #include "wireguard/tun/tuntest/tuntest.h"
@@ -184,6 +185,32 @@ class TwoDevices : public ::testing::Test {
   FakeClock clock;
   conntest::MemNetwork net;
   Node a{"a", 1}, b{"b", 2};
+};
+
+// Holds whoever calls Hold until Open; gives up after 20 s so a fault fails instead of hanging.
+class Gate {
+ public:
+  void Hold() {
+    MutexLock l(mu_);
+    held_++;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!open_ && std::chrono::steady_clock::now() < end) cv_.WaitUntil(mu_, end);
+  }
+  void Open() {
+    MutexLock l(mu_);
+    open_ = true;
+    cv_.Broadcast();
+  }
+  int Held() {
+    MutexLock l(mu_);
+    return held_;
+  }
+
+ private:
+  Mutex mu_;
+  CondVar cv_;
+  bool open_ HOLLIN_GUARDED_BY(mu_) = false;
+  int held_ HOLLIN_GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace hollin::device

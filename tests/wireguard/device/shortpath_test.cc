@@ -15,32 +15,6 @@
 namespace hollin::device {
 namespace {
 
-// Holds whoever calls Hold until Open; gives up after 20 s so a fault fails instead of hanging.
-class Gate {
- public:
-  void Hold() {
-    MutexLock l(mu_);
-    held_++;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!open_ && std::chrono::steady_clock::now() < end) cv_.WaitUntil(mu_, end);
-  }
-  void Open() {
-    MutexLock l(mu_);
-    open_ = true;
-    cv_.Broadcast();
-  }
-  int Held() {
-    MutexLock l(mu_);
-    return held_;
-  }
-
- private:
-  Mutex mu_;
-  CondVar cv_;
-  bool open_ HOLLIN_GUARDED_BY(mu_) = false;
-  int held_ HOLLIN_GUARDED_BY(mu_) = 0;
-};
-
 // Transport datagrams a sent, as they reached the wire.
 struct Sent {
   struct D {
