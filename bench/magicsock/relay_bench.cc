@@ -17,6 +17,7 @@
 #include "envknob/envknob.h"
 #include "net/netmon/netmontest/netmontest.h"
 #include "support/derpserver/derpserver.h"
+#include "support/relaymap.h"
 #include "util/eventbus/eventbus.h"
 #include "wgengine/magicsock/magicsock.h"
 #include "wgengine/magicsock/magicsocktest/magicsocktest.h"
@@ -40,20 +41,7 @@ vellcfg::NodeView peerNode(const key::NodePublic& k, uint8_t octet, int home) {
 }
 
 std::shared_ptr<const vellcfg::DERPMap> oneRegion(uint16_t port) {
-  vellcfg::DERPNode n;
-  n.Name = "1a";
-  n.RegionID = vellcfg::DERPRegionID(1);
-  n.HostName = "relay1";
-  n.IPv4 = "127.0.0.1";
-  n.IPv6 = "none";
-  n.DERPPort = port;
-  vellcfg::DERPRegion r;
-  r.RegionID = vellcfg::DERPRegionID(1);
-  r.RegionCode = "r1";
-  r.Nodes = std::vector<std::optional<vellcfg::DERPNode>>{n};
-  auto m = std::make_shared<vellcfg::DERPMap>();
-  m->Regions = vellcfg::DERPRegionMap{{vellcfg::DERPRegionID(1), r}};
-  return m;
+  return std::make_shared<const vellcfg::DERPMap>(testsupport::LoopbackRelayMap(port));
 }
 
 // A relay-only socket; over the fake hub unless given a relay server's roots.
