@@ -7,7 +7,9 @@
 
 #include <atomic>
 #include <cstdio>
-#include <deque>
+#include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "base/clock.h"
 #include "internal/harmony/state.h"
@@ -104,14 +106,79 @@ extern "C" void qx_emit(int level, const char* line) {
 
 namespace {
 
+// The last lines, oldest first, in one buffer allocated once. A string per line, allocated by
+// whichever thread logged it and kept until evicted, would pin pages in every malloc arena the
+// node's threads ever used, so the process would stay as large as the most threads it ran.
+class LineRing {
+ public:
+  // Keeps line, evicting the oldest lines as needed. line fits: lines are capped far below.
+  void Append(std::string_view line) {
+    if (!bytes_) {
+      bytes_ = std::make_unique<char[]>(LogRingBytes);
+      lines_ = std::make_unique<Line[]>(LogRingSize);
+    }
+    while (count_ == LogRingSize || LogRingBytes - used_ < line.size()) {
+      const Line& old = lines_[head_];
+      start_ = (start_ + old.len) % LogRingBytes;
+      used_ -= old.len;
+      head_ = (head_ + 1) % LogRingSize;
+      count_--;
+      firstSeq_++;
+    }
+    const size_t at = (start_ + used_) % LogRingBytes;
+    copyIn(at, line);
+    lines_[(head_ + count_) % LogRingSize] = Line{at, line.size()};
+    count_++;
+    used_ += line.size();
+  }
+
+  // Every line numbered from seq on (or the oldest kept, if later), joined.
+  std::string From(uint64_t seq) const {
+    if (seq < firstSeq_) seq = firstSeq_;
+    if (seq >= EndSeq()) return {};
+    const size_t at = lines_[(head_ + (seq - firstSeq_)) % LogRingSize].off;
+    const size_t n = used_ - (at + LogRingBytes - start_) % LogRingBytes;
+    std::string out(n, '\0');
+    const size_t first = std::min(n, LogRingBytes - at);
+    std::memcpy(out.data(), bytes_.get() + at, first);
+    std::memcpy(out.data() + first, bytes_.get(), n - first);
+    return out;
+  }
+
+  // The number the next line gets.
+  uint64_t EndSeq() const { return firstSeq_ + count_; }
+
+  void Clear() {
+    head_ = count_ = start_ = used_ = 0;
+    firstSeq_ = 0;
+  }
+
+ private:
+  struct Line {
+    size_t off, len;
+  };
+  void copyIn(size_t at, std::string_view line) {
+    const size_t first = std::min(line.size(), LogRingBytes - at);
+    std::memcpy(bytes_.get() + at, line.data(), first);
+    std::memcpy(bytes_.get(), line.data() + first, line.size() - first);
+  }
+  std::unique_ptr<char[]> bytes_;
+  std::unique_ptr<Line[]> lines_;
+  size_t head_ = 0, count_ = 0;  // lines_: the oldest line's index, and how many
+  size_t start_ = 0, used_ = 0;  // bytes_: where the oldest line starts, and how many it holds
+  uint64_t firstSeq_ = 0;        // the oldest line's number
+};
+
+// A message's line: the stamp, the message cut to its cap with the marker, and the line feed.
+static_assert(32 + LogMaxLineBytes + 64 < LogRingBytes);
+
 // The three sinks of every line. logMu takes each line to the file and the ring, and numbers the
 // lines bound for the hook; the hook then runs outside it, in that order (hookTurn), so it may call
 // back into the library.
 struct LogSinks {
   Mutex logMu;
-  std::deque<std::string> logRing HOLLIN_GUARDED_BY(logMu);
-  size_t logCursor HOLLIN_GUARDED_BY(logMu) = 0;
-  size_t ringBytes HOLLIN_GUARDED_BY(logMu) = 0;
+  LineRing ring HOLLIN_GUARDED_BY(logMu);
+  uint64_t drainedTo HOLLIN_GUARDED_BY(logMu) = 0;  // the first line the next drain returns
   uint64_t nextHookSeq HOLLIN_GUARDED_BY(logMu) = 0;
   Mutex hookMu;
   CondVar hookCv;
@@ -124,18 +191,6 @@ LogSinks& sinks() {
 }
 
 thread_local bool inHook = false;
-
-void ringAppendLocked(LogSinks& r, std::string line) HOLLIN_REQUIRES(r.logMu) {
-  r.ringBytes += line.size();
-  r.logRing.push_back(std::move(line));
-  size_t dropped = 0;
-  while (r.logRing.size() > LogRingSize || (r.ringBytes > LogRingBytes && r.logRing.size() > 1)) {
-    r.ringBytes -= r.logRing.front().size();
-    r.logRing.pop_front();
-    dropped++;
-  }
-  r.logCursor = dropped > r.logCursor ? 0 : r.logCursor - dropped;
-}
 
 // Cuts line (without its line feed) to the longest message allowed, at a UTF-8 boundary.
 void capLine(std::string& line, size_t stampLen) {
@@ -155,22 +210,16 @@ bool InLogHook() { return inHook; }
 std::string drainLogs() {
   LogSinks& r = sinks();
   MutexLock l(r.logMu);
-  if (r.logCursor >= r.logRing.size()) return {};
-  size_t n = 0;
-  for (size_t i = r.logCursor; i < r.logRing.size(); i++) n += r.logRing[i].size();
-  std::string out;
-  out.reserve(n);
-  for (size_t i = r.logCursor; i < r.logRing.size(); i++) out += r.logRing[i];
-  r.logCursor = r.logRing.size();
+  std::string out = r.ring.From(r.drainedTo);
+  r.drainedTo = r.ring.EndSeq();
   return out;
 }
 
 void ResetLogRingForTest() {
   LogSinks& r = sinks();
   MutexLock l(r.logMu);
-  r.logRing.clear();
-  r.logCursor = 0;
-  r.ringBytes = 0;
+  r.ring.Clear();
+  r.drainedTo = 0;
 }
 
 // ---- writer ----
@@ -207,25 +256,21 @@ void vblog(std::string_view format, std::span<const FmtArg> args) {
   LogSinks& sk = sinks();
   // A line the hook writes itself does not go to the hook again: it would wait for its own turn.
   const bool toHook = !inHook && logHook.load(std::memory_order_acquire) != nullptr;
-  std::string hookLine;
   uint64_t seq = 0;
   {
     MutexLock l(sk.logMu);
     // The file stays open until this write ends: a stop that detached it meanwhile closes it only
     // afterwards, and one that closed it first makes the write a no-op.
     if (f) f->WriteLine(line);
-    if (toHook) {
-      seq = sk.nextHookSeq++;
-      hookLine = line;
-    }
-    ringAppendLocked(sk, std::move(line));
+    sk.ring.Append(line);
+    if (toHook) seq = sk.nextHookSeq++;
   }
   if (!toHook) return;
   MutexLock hl(sk.hookMu);
   while (sk.hookTurn != seq) sk.hookCv.Wait(hl);
   hl.Unlock();
   inHook = true;
-  qx_emit(0, hookLine.c_str());
+  qx_emit(0, line.c_str());
   inHook = false;
   hl.Lock();
   sk.hookTurn++;

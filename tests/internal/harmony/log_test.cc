@@ -357,15 +357,26 @@ TEST_F(LogTest, LongLinesAreCutWithAMarker) {
   }
 }
 
+// Lines of uneven lengths wrap around the ring's buffer at every offset; each drained line must
+// come back whole and in order, across drains taken while the ring wraps.
 TEST_F(LogTest, RingIsBoundedInBytes) {
-  const std::string big(3000, 'r');
-  for (int i = 0; i < 1000; i++) blog("%d %s", i, big);
-  std::string drained = drainLogs();
-  EXPECT_LE(drained.size(), LogRingBytes);
-  EXPECT_GT(drained.size(), LogRingBytes - 4000);
-  std::vector<std::string> lines = Lines(drained);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(Message(lines.back()), "999 " + big);
+  auto msg = [](int i) { return Sprintf("%d %s", i, std::string(1000 + (i * 37) % 2900, 'a' + i % 26)); };
+  int next = 0;  // the first line not drained yet
+  for (int round = 0; round < 3; round++) {
+    const int upTo = next + 700 + round * 300;
+    for (int i = next; i < upTo; i++) blog("%s", msg(i));
+    std::string drained = drainLogs();
+    EXPECT_LE(drained.size(), LogRingBytes);
+    EXPECT_GT(drained.size(), LogRingBytes - 4000);
+    std::vector<std::string> lines = Lines(drained);
+    ASSERT_FALSE(lines.empty());
+    const int first = upTo - int(lines.size());
+    ASSERT_GE(first, next);
+    for (size_t k = 0; k < lines.size(); k++) ASSERT_EQ(Message(lines[k]), msg(first + int(k))) << k;
+    next = upTo;
+  }
+  blog("short");
+  EXPECT_EQ(Message(Lines(drainLogs()).at(0)), "short");
 }
 
 // The file is rotated while running at the same size a start rotates it at; standard error
