@@ -12,6 +12,13 @@ if(HOLLIN_PCH AND CCACHE_PROGRAM)
   set(CMAKE_CXX_COMPILER_LAUNCHER ${hollin_ccache_pch})
 endif()
 
+# Clang stamps a precompiled header with its inputs' modification times, so a fresh checkout's
+# header never matches the cached one and every source using it misses; without the stamp the
+# header is compared by content.
+if(HOLLIN_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
+endif()
+
 set(hollin_pch_std
   <algorithm> <array> <atomic> <chrono> <cstdint> <cstring> <functional> <map> <memory>
   <optional> <set> <span> <string> <string_view> <unordered_map> <utility> <variant> <vector>)
