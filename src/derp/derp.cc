@@ -401,10 +401,27 @@ Result<ReceivedMessage> Client::recvTimeout(Duration timeout) {
       return e;
     }
     if (!skip) {
-      holdReplies_.store(nextFrameBuffered(), std::memory_order_relaxed);
+      holdReplies_.store(true, std::memory_order_relaxed);
       return m;
     }
   }
+}
+
+std::optional<ReceivedPacket> Client::TryRecvBufferedPacket() {
+  if (hasReadErr_.load(std::memory_order_acquire)) return std::nullopt;
+  std::span<const uint8_t> rest = br_->BufferedView();
+  if (rest.size() < peeked_ + kFrameHeaderLen) return std::nullopt;
+  rest = rest.subspan(peeked_);
+  const uint32_t len = be32(rest.data() + 1);
+  // Anything else, a short packet frame included, is Recv's to handle in its turn.
+  if (FrameType(rest[0]) != FrameType::RecvPacket || len < kKeyLen ||
+      rest.size() - kFrameHeaderLen < len) {
+    return std::nullopt;
+  }
+  // Nothing moves the buffer before the next Recv discards all of it at once.
+  peeked_ += kFrameHeaderLen + len;
+  const std::span<const uint8_t> b = rest.subspan(kFrameHeaderLen, len);
+  return ReceivedPacket{key::NodePublicFromRaw32(b.first(kKeyLen)), b.subspan(kKeyLen)};
 }
 
 Result<ReceivedMessage> Client::recvOnce(Duration timeout, bool& skip) {

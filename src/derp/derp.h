@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -211,8 +212,14 @@ class Client {
   Error NotePreferred(bool preferred) HOLLIN_EXCLUDES(wmu_);
   Error WatchConnectionChanges() HOLLIN_EXCLUDES(wmu_);
 
-  // One receiver at a time. A packet's data stays valid until the next Recv.
+  // One receiver at a time. A packet's data stays valid until the next Recv. The receiver's own
+  // TrySend calls between two Recvs queue, and leave in one write once the next Recv finds no
+  // whole frame read ahead, before it waits for the stream.
   Result<ReceivedMessage> Recv() { return recvTimeout(kRecvTimeout); }
+  // The receiver's next frame when it is a packet already read ahead whole; never reads the
+  // stream. The packets taken this way since the last Recv stay valid together with its message
+  // until the next Recv.
+  std::optional<ReceivedPacket> TryRecvBufferedPacket();
 
   const key::NodePublic& ServerPublicKey() const { return serverKey_; }
   const key::NodePublic& PublicKey() const { return publicKey_; }
@@ -273,9 +280,9 @@ class Client {
   Error writeErr_ HOLLIN_GUARDED_BY(qmu_);  // the first failed write: the stream is broken
   std::unique_ptr<rate::Limiter> rate_ HOLLIN_GUARDED_BY(qmu_);
   WaitGroup handover_;
-  // Set by the receiver while the frames it has read ahead hold a whole next frame: its own
-  // TrySend calls (the answers it makes to what it received) then queue, and go out together
-  // before it next waits for the stream.
+  // Set by the receiver from a frame's return until it next waits for the stream: its own
+  // TrySend calls (the answers it makes to what it received, several segments for one
+  // acknowledgement among them) queue meanwhile and go out in one write before it waits.
   std::atomic<bool> holdReplies_{false};
   std::atomic<std::thread::id> receiver_{};
   size_t peeked_ = 0;

@@ -455,9 +455,9 @@ TEST(DerpClient, FramesQueuedDuringARefusedProbeStillGoOut) {
   EXPECT_EQ(got[0].second, raw(dst) + theirs);
 }
 
-// The receiver's answers to frames it has already read ahead wait for those frames: they leave
-// in one write with the answer to the last one, or before the receiver next waits for the
-// stream, or with the next write of another thread.
+// The receiver's answers to what it read wait until it next finds nothing read ahead: they leave
+// in one write before it waits for the stream (all the answers to one read, however many one
+// frame got), or with the next write of another thread.
 TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
   gatedClient g;
   ASSERT_NE(g.c, nullptr);
@@ -478,10 +478,36 @@ TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
     ASSERT_EQ(recv(), want);
     ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:" + want), &err));
     EXPECT_FALSE(err);
-    EXPECT_EQ(g.gw.writes.load() - before, want == "three" ? 1 : 0);
   }
-  EXPECT_EQ(wireFrames(g.p, 3 * kPacketOverhead + 6 + 6 + 8),
-            (frames{{sp, raw(src) + "re:one"}, {sp, raw(src) + "re:two"}, {sp, raw(src) + "re:three"}}));
+  // A second answer to the last frame (two segments for one acknowledgement) joins them.
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:3b"), &err));
+  EXPECT_EQ(g.gw.writes.load(), before);
+  {
+    std::string next;
+    std::thread waiter([&] { next = recv(); });
+    EXPECT_EQ(wireFrames(g.p, 4 * kPacketOverhead + 6 + 6 + 8 + 5),
+              (frames{{sp, raw(src) + "re:one"},
+                      {sp, raw(src) + "re:two"},
+                      {sp, raw(src) + "re:three"},
+                      {sp, raw(src) + "re:3b"}}));
+    EXPECT_EQ(g.gw.writes.load() - before, 1);
+    g.p.write(recvPacket("lone"));
+    waiter.join();
+    EXPECT_EQ(next, "lone");
+  }
+  // A lone frame's answer waits for the next Recv just the same.
+  g.p.write(recvPacket("solo"));
+  ASSERT_EQ(recv(), "solo");
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:solo"), &err));
+  EXPECT_EQ(g.gw.writes.load() - before, 1);
+  {
+    std::string next;
+    std::thread waiter([&] { next = recv(); });
+    EXPECT_EQ(wireFrames(g.p, kPacketOverhead + 7), (frames{{sp, raw(src) + "re:solo"}}));
+    g.p.write(recvPacket("after"));
+    waiter.join();
+    EXPECT_EQ(next, "after");
+  }
 
   g.p.write(recvPacket("four") + recvPacket("five"));
   ASSERT_EQ(recv(), "four");
@@ -711,6 +737,54 @@ TEST(DerpClient, PacketDataAliasesTheReadBufferUntilTheNextRecv) {
   ASSERT_TRUE(m2.ok());
   auto d2 = std::get<ReceivedPacket>(*m2).Data;
   EXPECT_EQ(std::string(d2.begin(), d2.end()), "second");
+}
+
+// A packet frame read ahead whole is taken without reading the stream; anything else, a frame
+// not all there yet or one of another kind, ends the run and comes from the next Recv. What the
+// run took stays readable until that Recv.
+TEST(DerpClient, BufferedPacketsAreTakenUntilTheReadAheadEnds) {
+  auto pkt = [](char k, std::string_view body) {
+    return frame(FrameType::RecvPacket, key32(k) + std::string(body));
+  };
+  const std::string ping = frame(FrameType::Ping, "12345678");
+  const std::string cut = pkt('d', "fourth");
+  struct tc {
+    const char* name;
+    std::string wire, later;  // later: written once the run ended
+    std::vector<std::string> run;     // Recv's packet, then what TryRecvBufferedPacket took
+    std::string next;                 // what the next Recv returns
+  } cases[] = {
+      {"all buffered", pkt('a', "one") + pkt('b', "two") + pkt('c', "three"), pkt('d', "four"),
+       {"one", "two", "three"}, "four"},
+      {"a ping ends it", pkt('a', "one") + pkt('b', "two") + ping + pkt('c', "three"), "",
+       {"one", "two"}, "ping"},
+      {"a frame cut short", pkt('a', "one") + cut.substr(0, 10), cut.substr(10), {"one"}, "fourth"},
+      {"a short packet frame", pkt('a', "one") + frame(FrameType::RecvPacket, "tiny") + pkt('c', "three"),
+       "", {"one"}, "three"},
+  };
+  auto text = [](const Result<ReceivedMessage>& m) -> std::string {
+    if (!m.ok()) return m.err().Message();
+    if (auto* p = std::get_if<ReceivedPacket>(&*m)) return std::string(p->Data.begin(), p->Data.end());
+    if (std::holds_alternative<PingMessage>(*m)) return "ping";
+    return "other";
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer p;
+    auto cl = p.handshake();
+    ASSERT_NE(cl, nullptr);
+    p.write(c.wire);
+    auto first = cl->Recv();
+    ASSERT_EQ(text(first), c.run[0]);
+    std::vector<ReceivedPacket> taken{std::get<ReceivedPacket>(*first)};
+    while (auto q = cl->TryRecvBufferedPacket()) taken.push_back(*q);
+    std::vector<std::string> got;
+    for (const ReceivedPacket& q : taken) got.emplace_back(q.Data.begin(), q.Data.end());
+    EXPECT_EQ(got, c.run);
+    EXPECT_EQ(taken[0].Source, key::NodePublicFromRaw32(AsBytes(key32('a'))));
+    if (!c.later.empty()) p.write(c.later);
+    EXPECT_EQ(text(cl->Recv()), c.next);
+  }
 }
 
 TEST(DerpClient, ReceiveErrorsStick) {

@@ -407,6 +407,7 @@ bool Client::handledPong(const std::array<uint8_t, 8>& data) {
 
 Result<derp::ReceivedMessage> Client::RecvDetail(int* connGen) {
   if (connGen) *connGen = 0;
+  recvFrom_.reset();
   auto l = connect(newContext(), "derphttp.Client.Recv");
   if (!l.ok()) return l.err();
   if (connGen) *connGen = l->gen;
@@ -419,8 +420,20 @@ Result<derp::ReceivedMessage> Client::RecvDetail(int* connGen) {
       return m.err();
     }
     if (auto* p = std::get_if<derp::PongMessage>(&*m); p && handledPong(p->Data)) continue;
+    recvFrom_ = std::move(l->client);
     return m;
   }
+}
+
+std::optional<derp::ReceivedPacket> Client::TryRecvBufferedPacket() {
+  if (!recvFrom_) return std::nullopt;
+  // A connection closed for a reconnect, or the client's close, ends the batch: the next
+  // RecvDetail reports it.
+  if (!mu_.TryLock()) return std::nullopt;  // a dial holds it for seconds
+  const bool current = !closed_ && client_ == recvFrom_;
+  mu_.Unlock();
+  if (!current) return std::nullopt;
+  return recvFrom_->TryRecvBufferedPacket();
 }
 
 Error Client::Ping(const Context& ctx) {

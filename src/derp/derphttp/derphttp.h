@@ -108,6 +108,10 @@ class Client {
   // One caller at a time. A packet's data stays valid until the next RecvDetail. *connGen gets
   // the generation the message or error belongs to (0 when no connection was made).
   Result<derp::ReceivedMessage> RecvDetail(int* connGen);
+  // The receiver's next frame when it is a packet already read ahead whole on the connection
+  // the last RecvDetail read from (derp::Client::TryRecvBufferedPacket); never reads or waits.
+  // The packets taken since that RecvDetail stay valid together until the next one.
+  std::optional<derp::ReceivedPacket> TryRecvBufferedPacket() HOLLIN_EXCLUDES(mu_);
   Error Ping(const Context& ctx);
   Error SendPing(std::span<const uint8_t, 8> data);
   Error SendPong(std::span<const uint8_t, 8> data);
@@ -178,6 +182,9 @@ class Client {
   key::NodePublic serverPubKey_ HOLLIN_GUARDED_BY(mu_);
   std::optional<tls::ConnectionState> tlsState_ HOLLIN_GUARDED_BY(mu_);
   std::map<std::array<uint8_t, 8>, Signal> pingOut_ HOLLIN_GUARDED_BY(mu_);
+  // The receiver's own: the connection its messages alias, kept alive until its next read even
+  // when a reconnect drops it meanwhile.
+  std::shared_ptr<derp::Client> recvFrom_;
 };
 
 // Whether to dial a family for an address text: yes for an empty text, else whether it parses

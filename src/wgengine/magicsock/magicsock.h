@@ -908,6 +908,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::pair<bool, Error> queueDerpWrite(const std::optional<derpWriteQueue>& ch,
                                         const netip::AddrPort& addr, const key::NodePublic& pub,
                                         pooledBuf b, bool isDisco);
+  // Hands packets of one relay read to the device in as few direct deliveries as its slabs
+  // allow, else (and after the first one queued) to the relay receive function's queue, in
+  // order; false when ctx ended while it waited for room.
+  bool deliverDerpBatch(const Context& ctx, int region, std::span<const derp::ReceivedPacket> pkts);
   void runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
                      std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate);
   void accountDerpWrite(bool isDisco, size_t size, const Error& err);

@@ -64,6 +64,9 @@ class defaultRelayClient final : public RelayClient {
     return c_->TrySend(dst, pkt, err);
   }
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override { return c_->RecvDetail(connGen); }
+  std::optional<derp::ReceivedPacket> TryRecvBufferedPacket() override {
+    return c_->TryRecvBufferedPacket();
+  }
   Error SendPong(std::span<const uint8_t, 8> data) override { return c_->SendPong(data); }
   Error Ping(const Context& ctx) override { return c_->Ping(ctx); }
   Result<netip::AddrPort> LocalAddr() const override { return c_->LocalAddr(); }
@@ -479,6 +482,50 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, derpWrite
   }
 }
 
+bool Conn::deliverDerpBatch(const Context& ctx, int region, std::span<const derp::ReceivedPacket> pkts) {
+  // One pointer: small enough for the function's own storage, so a delivery allocates nothing
+  // for it.
+  struct cursor {
+    Conn* c;
+    int region;
+    std::span<const derp::ReceivedPacket> pkts;
+    size_t next = 0;
+  } at{this, region, pkts};
+  auto fill = [a = &at](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> out) {
+    size_t n = 0, used = 0;
+    while (n < out.size() && a->next < a->pkts.size()) {
+      const derp::ReceivedPacket& p = a->pkts[a->next];
+      std::span<uint8_t> room = slab.subspan(std::min(used, slab.size()));
+      // The rest goes in the next fill, where the slab is empty again.
+      if (n > 0 && room.size() < p.Data.size()) break;
+      a->next++;
+      auto [len, ep] = a->c->processDERPPacket(a->region, p.Source, p.Data, room);
+      if (len == 0) continue;
+      out[n] = conn::ReceivedPacket{int64_t(used), len, std::move(ep)};
+      n++;
+      used = alignUp16(used + size_t(len));
+    }
+    return conn::ReceiveResult{int(n), {}};
+  };
+  while (at.next < pkts.size()) {
+    size_t size = 0;
+    for (size_t i = at.next; i < pkts.size(); i++) size = alignUp16(size) + pkts[i].Data.size();
+    const size_t before = at.next;
+    if (!bind_.deliverDERPDirect(size, fill) || at.next == before) break;
+  }
+  for (size_t i = at.next; i < pkts.size(); i++) {
+    const derp::ReceivedPacket& p = pkts[i];
+    // The copy frees the client's read buffer for the next frame at once.
+    derpDirect_.Queued();
+    if (derpRecvCh.Send(derpReadResult{region, int(p.Data.size()), p.Source, copyToPooled(p.Data)},
+                        ctx)) {
+      derpDirect_.Done();
+      return false;
+    }
+  }
+  return true;
+}
+
 void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> dc,
                          std::shared_ptr<syncs::WaitGroupChan> wg, Signal startGate) {
   const vellcfg::DERPRegionID rid(region);
@@ -495,6 +542,8 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
   armed = true;
 
   std::unordered_set<key::NodePublic, nodeKeyHash> heard;
+  std::vector<derp::ReceivedPacket> batch;
+  batch.reserve(kDerpReadBatch);
   backoff::Backoff bo(Sprintf("derp-%d", region), logf_, seconds(5));
   bo.Clock = clock_;
   Time lastFrame;
@@ -536,35 +585,24 @@ void Conn::runDerpReader(Context ctx, int region, std::shared_ptr<RelayClient> d
     }
     derp::ReceivedMessage& m = *msg;
     if (auto* p = std::get_if<derp::ReceivedPacket>(&m)) {
-      if (knobs::debugDerp()) {
-        logf_("magicsock: got derp-%v packet: %q", region,
-              std::string_view(reinterpret_cast<const char*>(p->Data.data()), p->Data.size()));
+      // The packet frames that the same read brought go to the device with this one: the batch
+      // ends where the read-ahead does (a lone packet waits for nothing) or at a frame of another
+      // kind, which the next read returns in its turn.
+      batch.clear();
+      for (std::optional<derp::ReceivedPacket> q = *p; q;) {
+        if (knobs::debugDerp()) {
+          logf_("magicsock: got derp-%v packet: %q", region,
+                std::string_view(reinterpret_cast<const char*>(q->Data.data()), q->Data.size()));
+        }
+        if (!(q->Source == lastSrc)) {
+          lastSrc = q->Source;
+          if (heard.insert(q->Source).second) addDerpPeerRoute(q->Source, region, dc);
+        }
+        batch.push_back(*q);
+        q.reset();
+        if (batch.size() < kDerpReadBatch) q = dc->TryRecvBufferedPacket();
       }
-      if (!(p->Source == lastSrc)) {
-        lastSrc = p->Source;
-        if (heard.insert(p->Source).second) addDerpPeerRoute(p->Source, region, dc);
-      }
-      // One pointer: small enough for the function's own storage, so a delivery allocates nothing
-      // for it.
-      struct packetAt {
-        Conn* c;
-        int region;
-        const derp::ReceivedPacket* p;
-      } at{this, region, p};
-      auto fill = [a = &at](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> out) {
-        auto [len, ep] = a->c->processDERPPacket(a->region, a->p->Source, a->p->Data, slab);
-        if (len == 0 || out.empty()) return conn::ReceiveResult{};
-        out[0] = conn::ReceivedPacket{0, len, std::move(ep)};
-        return conn::ReceiveResult{1, {}};
-      };
-      if (bind_.deliverDERPDirect(p->Data.size(), fill)) continue;
-      // The copy frees the client's read buffer for the next frame at once.
-      derpDirect_.Queued();
-      if (derpRecvCh.Send(derpReadResult{region, int(p->Data.size()), p->Source, copyToPooled(p->Data)},
-                          ctx)) {
-        derpDirect_.Done();
-        return finish();
-      }
+      if (!deliverDerpBatch(ctx, region, batch)) return finish();
     } else if (std::holds_alternative<derp::ServerInfoMessage>(m)) {
       health_.SetDERPRegionConnectedState(rid, true);
       health_.SetDERPRegionHealth(rid, "");

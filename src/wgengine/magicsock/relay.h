@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ class RelayClient {
   virtual bool TrySend(const key::NodePublic&, std::span<const uint8_t>, Error*) { return false; }
   // One caller at a time; a packet's data stays valid until the next call.
   virtual Result<derp::ReceivedMessage> RecvDetail(int* connGen) = 0;
+  // The caller's next frame when it is a packet already read ahead whole, without reading or
+  // waiting; the packets taken since the last RecvDetail stay valid until the next one. This
+  // default never has one.
+  virtual std::optional<derp::ReceivedPacket> TryRecvBufferedPacket() { return std::nullopt; }
   virtual Error SendPong(std::span<const uint8_t, 8> data) = 0;
   virtual Error Ping(const Context& ctx) = 0;
   virtual Result<netip::AddrPort> LocalAddr() const = 0;
@@ -83,6 +88,9 @@ std::string packIPPort(const netip::AddrPort& ap);
 // Received relay packets queued for the relay receive function, all regions together: one
 // device batch.
 inline constexpr size_t kDerpRecvQueueLen = 128;
+// The most packet frames the relay reader takes from what one read brought and hands to the
+// device together.
+inline constexpr size_t kDerpReadBatch = 64;
 
 // The process-wide pool of packet copies: a steady flow takes and returns the same buffers.
 struct poolReturn {

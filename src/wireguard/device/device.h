@@ -71,6 +71,10 @@ inline constexpr int TailRoom = 31;
 // nothing is ahead of it: waking two tasks costs far more than the work. Larger batches keep the
 // parallel workers.
 inline constexpr size_t InlineCryptoMax = 1;
+// The most packets a binding's delivery on its own thread hands over in one fill. That thread
+// opens and writes them itself: it has already paid for its wake-up, and the batch's TUN write
+// is one, so waking the workers would cost more than it spreads.
+inline constexpr size_t DirectBatchMax = 64;
 // How long the encryption, decryption and handshake workers beyond those needed at once stay
 // before they are retired; the next item starts them again.
 inline constexpr Duration WorkerIdleSpell = seconds(5);
@@ -232,7 +236,9 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   bool doIfRunning(const std::function<void()>& step);
   bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
-  bool queueInboundIfRunning(QueueInboundElementsContainer* c);
+  // A container of up to inlineMax packets is opened, and written with nothing ahead of it, by
+  // the caller.
+  bool queueInboundIfRunning(QueueInboundElementsContainer* c, size_t inlineMax = InlineCryptoMax);
   void dropOutbound(QueueOutboundElementsContainer* c);
   void dropInbound(QueueInboundElementsContainer* c);
   void keepKeyFreshSending();
@@ -457,7 +463,9 @@ class Device : public std::enable_shared_from_this<Device> {
   using ReceiveScratch =
       std::vector<std::pair<std::shared_ptr<Peer>, QueueInboundElementsContainer*>>;
   // Hands a received batch to the handshake queue and the peers; true when it holds on to buf.
-  bool handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs, ReceiveScratch& byPeer);
+  // inlineMax as Peer::queueInboundIfRunning's.
+  bool handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs, ReceiveScratch& byPeer,
+                      size_t inlineMax = InlineCryptoMax);
   void RoutineTUNEventReader();
   void handleHandshake(QueueHandshakeElement& e);
   void closeSoon();

@@ -212,13 +212,13 @@ bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
   return ok;
 }
 
-bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c) {
+bool Peer::queueInboundIfRunning(QueueInboundElementsContainer* c, size_t inlineMax) {
   bool ok = false;
   if (isRunning_.load()) {
     queueWriters_.fetch_add(1);
     if (isRunning_.load()) {
       ok = true;
-      if (c->elems.size() <= InlineCryptoMax) {
+      if (c->elems.size() <= inlineMax) {
         device_.decryptContainer(c);
         if (inPending_.load() == 0 && inlineTurn(recvMu_)) {
           if (inPending_.load() == 0) {

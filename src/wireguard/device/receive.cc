@@ -80,19 +80,20 @@ void Device::receiveDirect(size_t size, const conn::ReceiveFunc::Fill& fill) {
   const bool was = onReceiveTask_;
   onReceiveTask_ = true;
   ThreadScratch<ReceiveScratch> byPeer;
-  conn::ReceivedPacket recs[1];
+  std::array<conn::ReceivedPacket, DirectBatchMax> recs;
+  // The peers' containers and scratch hold a device batch.
+  const size_t most = std::min(recs.size(), size_t(batchSize_));
   PacketBuf* buf = fitsSmallPacketBuf(size) ? getSmallPacketBuf() : getPacketBuf();
-  const conn::ReceiveResult r = fill(buf->slab, recs);
-  if (!r.err && r.n > 0) {
-    (void)handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer.get());
-  }
+  const conn::ReceiveResult r = fill(buf->slab, std::span(recs).first(most));
+  const size_t n = r.err ? 0 : std::min(size_t(std::max(r.n, 0)), most);
+  if (n > 0) (void)handleReceived(buf, std::span(recs).first(n), byPeer.get(), DirectBatchMax);
   buf->decRef();
-  recs[0].Endpoint.reset();
+  for (size_t i = 0; i < n; i++) recs[i].Endpoint.reset();
   onReceiveTask_ = was;
 }
 
 bool Device::handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs,
-                            ReceiveScratch& byPeer) {
+                            ReceiveScratch& byPeer, size_t inlineMax) {
   bool handed = false;
   const int64_t now = clock_.Mono();
   uint32_t cachedIndex = 0;
@@ -153,7 +154,7 @@ bool Device::handleReceived(PacketBuf* buf, std::span<conn::ReceivedPacket> recs
         break;
     }
   }
-  for (auto& [p, c] : byPeer) p->queueInboundIfRunning(c);
+  for (auto& [p, c] : byPeer) p->queueInboundIfRunning(c, inlineMax);
   byPeer.clear();
   return handed;
 }

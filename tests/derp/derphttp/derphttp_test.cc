@@ -181,6 +181,39 @@ TEST(DerpHTTP, ABurstCrossesTheRelayWholeAndInOrder) {
   for (auto& t : senders) t.join();
 }
 
+// Packet frames that one relay write brought are taken after the first without a read, each
+// readable until the next RecvDetail; after the client's close none is taken.
+TEST(DerpHTTP, PacketsOfOneReadAreTakenWithoutAnotherAndNotAfterClose) {
+  env e;
+  auto s = derpserver::Server::Start();
+  key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto b = newClient(e, *s, kb);
+  ASSERT_FALSE(b->Connect(Background()));
+  EXPECT_FALSE(b->TryRecvBufferedPacket());  // nothing read yet
+  const auto key = ka.Public().Raw32();
+  const std::string src(key.begin(), key.end());
+  auto pkt = [&](std::string_view body) { return derpserver::Server::Frame(5, src + std::string(body)); };
+  (void)s->WaitPeer(kb.Public());
+  s->SendRaw(kb.Public(), pkt("one") + pkt("two") + pkt("three") + pkt("four") + pkt("five"));
+  int gen = 0;
+  auto m = recvSkippingInfo(*b, &gen);
+  ASSERT_TRUE(m.ok()) << m.err().Message();
+  std::vector<derp::ReceivedPacket> taken{std::get<derp::ReceivedPacket>(*m)};
+  for (int i = 0; i < 2; i++) {
+    auto q = b->TryRecvBufferedPacket();
+    ASSERT_TRUE(q);
+    taken.push_back(*q);
+  }
+  std::vector<std::string> got;
+  for (const derp::ReceivedPacket& p : taken) {
+    EXPECT_EQ(p.Source, ka.Public());
+    got.emplace_back(p.Data.begin(), p.Data.end());
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two", "three"}));
+  ASSERT_FALSE(b->Close());
+  EXPECT_FALSE(b->TryRecvBufferedPacket());
+}
+
 TEST(DerpHTTP, MatchedPongNeverReachesTheReceiver) {
   env e;
   auto s = derpserver::Server::Start();

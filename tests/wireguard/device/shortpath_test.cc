@@ -258,6 +258,32 @@ class DirectBind final : public conn::Bind {
     if (--busy_ == 0) idle_.Broadcast();
     return true;
   }
+  // Hands ds to the device in one fill, 16-byte aligned one after the other in its slab; false
+  // with no receive task to take them.
+  bool DeliverBatch(std::span<const std::vector<uint8_t>> ds, std::shared_ptr<conn::Endpoint> ep) {
+    conn::ReceiveFunc::Direct fn;
+    {
+      MutexLock l(mu_);
+      if (!direct_) return false;
+      fn = direct_;
+      busy_++;
+    }
+    size_t total = 0;
+    for (const auto& d : ds) total = ((total + 15) & ~size_t(15)) + d.size();
+    fn(total, [&](std::span<uint8_t> slab, std::span<conn::ReceivedPacket> pkts) {
+      size_t n = 0, at = 0;
+      for (const auto& d : ds) {
+        if (n == pkts.size() || at + d.size() > slab.size()) break;
+        std::memcpy(slab.data() + at, d.data(), d.size());
+        pkts[n++] = conn::ReceivedPacket{int64_t(at), int64_t(d.size()), ep};
+        at = (at + d.size() + 15) & ~size_t(15);
+      }
+      return conn::ReceiveResult{int(n), {}};
+    });
+    MutexLock l(mu_);
+    if (--busy_ == 0) idle_.Broadcast();
+    return true;
+  }
   std::vector<bool> Installed() {
     MutexLock l(mu_);
     return installed_;
@@ -332,6 +358,61 @@ TEST_F(Direct, DeliveriesKeepOrderWithTheWireAndFollowTheBinding) {
   ASSERT_FALSE(b.dev->BindClose());
   EXPECT_EQ(bBind->Installed(), (std::vector<bool>{true, false, true, false}));
   EXPECT_FALSE(bBind->Deliver(ds[0], net.Endpoint("a")));
+}
+
+// b's TUN writes that the test has discarded, each by the thread that made it.
+class DirectCountedWrites : public Direct {
+ protected:
+  DirectCountedWrites() {
+    b.tun->SetDiscardHook([this] {
+      MutexLock l(mu);
+      writers.push_back(std::this_thread::get_id());
+    });
+  }
+  std::vector<std::thread::id> Writers() {
+    MutexLock l(mu);
+    return writers;
+  }
+  Mutex mu;
+  std::vector<std::thread::id> writers HOLLIN_GUARDED_BY(mu);
+};
+
+// Several datagrams in one delivery are opened by the delivering thread and written by it in
+// one TUN write, in order: no worker is woken for them.
+TEST_F(DirectCountedWrites, ADeliveredBatchIsOneWriteOnTheDeliveringThread) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  Mutex hmu;
+  std::vector<std::vector<uint8_t>> held;
+  net.SetTap([&](const std::string& from, const std::string&, std::span<const uint8_t> d) {
+    if (!IsTransportFromA(from, d)) return 1;
+    MutexLock l(hmu);
+    held.emplace_back(d.begin(), d.end());
+    return 0;
+  });
+  for (uint32_t i = 0; i < 10; i++) a.tun->Inject(IPv4Packet(a.addr, b.addr, 10 + i, i % 2 ? 1200 : 64));
+  ASSERT_TRUE(Eventually([&] {
+    MutexLock l(hmu);
+    return held.size() == 10;
+  }));
+  net.SetTap({});
+  std::vector<std::vector<uint8_t>> ds;
+  {
+    MutexLock l(hmu);
+    ds = held;
+  }
+  const std::shared_ptr<conn::Endpoint> ep = net.Endpoint("a");
+  const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  const uint64_t count = b.tun->WrittenCount();
+  b.tun->SetDiscardWrites(true);
+  ASSERT_TRUE(bBind->DeliverBatch(std::span(ds).first(5), ep));
+  EXPECT_EQ(b.tun->WrittenCount() - count, 5u);
+  EXPECT_EQ(Writers(), std::vector<std::thread::id>{std::this_thread::get_id()});
+  b.tun->SetDiscardWrites(false);
+  ASSERT_TRUE(bBind->DeliverBatch(std::span(ds).subspan(5), ep));
+  std::vector<tuntest::Written> got = b.tun->WaitWritten(before + 5);
+  ASSERT_EQ(got.size(), before + 5);
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(SeqOf(got[before + i].packet), 15 + i);
 }
 
 // Packets a's TUN hands to a's device on the test's thread are sealed and sent like its reader's,

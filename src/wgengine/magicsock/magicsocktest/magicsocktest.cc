@@ -87,6 +87,7 @@ Error FakeClient::SendBatch(std::span<const derp::OutPacket> pkts) {
 }
 
 Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
+  reads.fetch_add(1);
   if (closed.load()) return derphttp::ErrClientClosed();
   if (!greeted_) {
     greeted_ = true;
@@ -97,6 +98,13 @@ Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
     }
   }
   if (connGen) *connGen = gen_;
+  auto frame = [](const RecordFrame& f) {
+    if (f.msg) return *f.msg;
+    return derp::ReceivedMessage(derp::ReceivedPacket{f.src, f.data});
+  };
+  if (recNext_ < rec_.size()) return frame(rec_[recNext_++]);
+  rec_.clear();
+  recNext_ = 0;
   for (;;) {
     if (repeat_.load(std::memory_order_acquire)) {
       return derp::ReceivedMessage(derp::ReceivedPacket{repeatSrc_, repeatData_});
@@ -104,6 +112,11 @@ Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
     std::optional<item> it = inbox_.Recv(ctx_);
     if (!it) return derphttp::ErrClientClosed();
     if (it->wake) continue;
+    if (!it->record.empty()) {
+      rec_ = std::move(it->record);
+      recNext_ = 1;
+      return frame(rec_[0]);
+    }
     cur_ = std::move(*it);
     break;
   }
@@ -114,6 +127,12 @@ Result<derp::ReceivedMessage> FakeClient::RecvDetail(int* connGen) {
   }
   if (cur_.msg) return *cur_.msg;
   return derp::ReceivedMessage(derp::ReceivedPacket{cur_.src, cur_.data});
+}
+
+std::optional<derp::ReceivedPacket> FakeClient::TryRecvBufferedPacket() {
+  if (closed.load() || recNext_ >= rec_.size() || rec_[recNext_].msg) return std::nullopt;
+  const RecordFrame& f = rec_[recNext_++];
+  return derp::ReceivedPacket{f.src, f.data};
 }
 
 Error FakeClient::SendPong(std::span<const uint8_t, 8> data) {
@@ -144,6 +163,12 @@ void FakeClient::InjectPacket(const key::NodePublic& src, std::vector<uint8_t> d
   item it;
   it.src = src;
   it.data = std::move(data);
+  inbox_.Send(std::move(it));
+}
+
+void FakeClient::InjectRecord(std::vector<RecordFrame> frames) {
+  item it;
+  it.record = std::move(frames);
   inbox_.Send(std::move(it));
 }
 

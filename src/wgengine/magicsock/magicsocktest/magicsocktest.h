@@ -40,6 +40,8 @@ class FakeClient final : public magicsock::RelayClient {
   // Writes on the caller's thread when the hub allows it (a write of one, as Send's).
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) override;
   Result<derp::ReceivedMessage> RecvDetail(int* connGen) override;
+  // The next frame of the record being read, when it is a packet.
+  std::optional<derp::ReceivedPacket> TryRecvBufferedPacket() override;
   Error SendPong(std::span<const uint8_t, 8> data) override;
   Error Ping(const Context& ctx) override;
   Result<netip::AddrPort> LocalAddr() const override;
@@ -49,6 +51,16 @@ class FakeClient final : public magicsock::RelayClient {
   void Inject(derp::ReceivedMessage m);
   void InjectPacket(const key::NodePublic& src, std::vector<uint8_t> data);
   void InjectError(Error err);
+  // Frames that arrive together, as in one read of the stream: once a read returns the first,
+  // the rest are buffered. A frame is a packet unless it has a message.
+  struct RecordFrame {
+    key::NodePublic src;
+    std::vector<uint8_t> data;
+    std::optional<derp::ReceivedMessage> msg;
+  };
+  void InjectRecord(std::vector<RecordFrame> frames);
+  // Whether a read waits for the next frame.
+  bool ReaderWaiting() const { return inbox_.BlockedReceivers() > 0; }
   // Every read from now on returns this packet at once (benchmarks); call it once.
   void RepeatPacket(const key::NodePublic& src, std::vector<uint8_t> data);
 
@@ -58,6 +70,7 @@ class FakeClient final : public magicsock::RelayClient {
   std::atomic<int> preferred{-1};
   std::atomic<bool> closed{false};
   std::atomic<int> connects{0};
+  std::atomic<int> reads{0};  // RecvDetail calls
   std::atomic<int64_t> sent{0};
   std::atomic<int64_t> sentDirect{0};
   Mutex mu;
@@ -72,6 +85,7 @@ class FakeClient final : public magicsock::RelayClient {
     std::vector<uint8_t> data;  // a packet's bytes
     Error err;
     bool wake = false;  // only makes a waiting read look again
+    std::vector<RecordFrame> record;
   };
   // A send waits while the hub stalls writers, then fails as the hub says.
   Error beforeSend();
@@ -81,6 +95,9 @@ class FakeClient final : public magicsock::RelayClient {
   CancelFunc cancel_;
   Chan<item> inbox_ = Chan<item>::Unbounded();
   item cur_;
+  // The record being read and its next frame: the reader's alone.
+  std::vector<RecordFrame> rec_;
+  size_t recNext_ = 0;
   bool greeted_ = false;
   int gen_ = 0;
   std::atomic<bool> repeat_{false};

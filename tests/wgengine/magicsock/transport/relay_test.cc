@@ -425,13 +425,18 @@ TEST(Relay, PacketInFlightAcrossBindingCloseAndOpen) {
   EXPECT_FALSE(bind->Close());
 }
 
-// What a device's direct delivery saw: each packet's first payload byte, in order.
+// What a device's direct delivery saw: each packet's first payload byte, in order, and per
+// fill those bytes and what note said then.
 struct directSink {
   Mutex mu;
   std::vector<uint8_t> got HOLLIN_GUARDED_BY(mu);
+  std::vector<std::vector<uint8_t>> fills HOLLIN_GUARDED_BY(mu);
+  std::vector<int> notes HOLLIN_GUARDED_BY(mu);
   Signal gate = closedSignal();  // a delivery waits for it
   std::atomic<bool> inside{false};
   std::atomic<bool> finished{false};
+  size_t records = 64, slabSize = 8192;
+  std::function<int()> note = [] { return 0; };
 
   static Signal closedSignal() {
     Signal s;
@@ -441,12 +446,16 @@ struct directSink {
   conn::ReceiveFunc::Direct fn() {
     return [this](size_t, const conn::ReceiveFunc::Fill& fill) {
       inside = true;
-      std::vector<uint8_t> slab(2048);
-      std::vector<conn::ReceivedPacket> pkts(1);
+      std::vector<uint8_t> slab(slabSize);
+      std::vector<conn::ReceivedPacket> pkts(records);
       conn::ReceiveResult r = fill(slab, pkts);
-      if (!r.err && r.n == 1) {
+      if (!r.err) {
         MutexLock l(mu);
-        got.push_back(slab[size_t(pkts[0].Offset) + 4]);
+        std::vector<uint8_t> fill;
+        for (int k = 0; k < r.n; k++) fill.push_back(slab[size_t(pkts[size_t(k)].Offset) + 4]);
+        got.insert(got.end(), fill.begin(), fill.end());
+        fills.push_back(std::move(fill));
+        notes.push_back(note());
       }
       gate.Wait();
       finished = true;
@@ -552,6 +561,99 @@ TEST_F(DirectRelay, DirectDeliveryInProgressHoldsTheReceiveTaskEnd) {
   fc->InjectPacket(NodeKey(1), wgData(60, 2));
   ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 2; }));
   EXPECT_EQ(sink.count(), 1u);
+}
+
+// The packet frames of one relay read reach the device together, in order, in as few fills as
+// its records and slab allow; a frame of another kind ends the batch and is handled before the
+// packets after it. Each fill is made before the reader reads again: a lone packet waits for
+// nothing. Notes are the reads made since the first frame's, and the "connected" lines.
+TEST_F(DirectRelay, ARelayReadGoesToTheDeviceAsOneBatch) {
+  using Frames = std::vector<magicsocktest::FakeClient::RecordFrame>;
+  auto pkts = [](std::vector<uint8_t> ids) {
+    Frames f;
+    for (uint8_t i : ids) f.push_back({NodeKey(1), wgData(60, i), std::nullopt});
+    return f;
+  };
+  auto join = [](std::vector<Frames> parts) {
+    Frames f;
+    for (Frames& p : parts) f.insert(f.end(), p.begin(), p.end());
+    return f;
+  };
+  const Frames info{{key::NodePublic(), {}, derp::ReceivedMessage(derp::ServerInfoMessage{})}};
+  struct tc {
+    std::string name;
+    std::vector<Frames> reads;
+    size_t records, slab;
+    std::vector<std::vector<uint8_t>> fills;
+    std::vector<int> notes;  // reads since the first * 10 + "connected" lines since
+  };
+  const std::vector<tc> cases = {
+      {"a lone packet", {pkts({1})}, 64, 8192, {{1}}, {0}},
+      {"two reads", {pkts({1, 2, 3}), pkts({4, 5})}, 64, 8192, {{1, 2, 3}, {4, 5}}, {0, 10}},
+      {"another frame in the middle", {join({pkts({1, 2}), info, pkts({3, 4})})}, 64, 8192,
+       {{1, 2}, {3, 4}}, {0, 21}},
+      {"the device's records", {pkts({1, 2, 3, 4, 5})}, 2, 8192, {{1, 2}, {3, 4}, {5}}, {0, 0, 0}},
+      // 60 bytes at 0 and 64; the third would end past 128.
+      {"the device's slab", {pkts({1, 2, 3, 4, 5})}, 64, 128, {{1, 2}, {3, 4}, {5}}, {0, 0, 0}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually([&] { return fc->ReaderWaiting(); }));
+    const int reads0 = fc->reads.load();
+    const int connected0 = t.logs.Count("derp-1 connected");
+    {
+      MutexLock l(sink.mu);
+      sink.got.clear();
+      sink.fills.clear();
+      sink.notes.clear();
+    }
+    sink.records = c.records;
+    sink.slabSize = c.slab;
+    sink.note = [&] { return (fc->reads.load() - reads0) * 10 + t.logs.Count("derp-1 connected") - connected0; };
+    derp.setDirect(sink.fn());
+    for (const Frames& r : c.reads) fc->InjectRecord(r);
+    size_t total = 0;
+    for (const auto& f : c.fills) total += f.size();
+    ASSERT_TRUE(Eventually([&] { return sink.count() == total; }));
+    MutexLock l(sink.mu);
+    EXPECT_EQ(sink.fills, c.fills);
+    EXPECT_EQ(sink.notes, c.notes);
+  }
+  EXPECT_EQ(t.conn->derpRecvCh.Len(), 0u);
+  derp.setDirect(nullptr);
+  sink.note = [] { return 0; };
+  EXPECT_FALSE(bind->Close());
+}
+
+// The binding closes while the first fill of a batch is in the device's hands: the receive
+// task's end waits for it, the rest of the batch goes to the queue the closed binding drops, and
+// the reader reads on.
+TEST_F(DirectRelay, CloseWhileABatchIsInDelivery) {
+  sink.gate = Signal();
+  sink.records = 2;
+  derp.setDirect(sink.fn());
+  std::vector<magicsocktest::FakeClient::RecordFrame> rec;
+  for (uint8_t i = 1; i <= 4; i++) rec.push_back({NodeKey(1), wgData(60, i), std::nullopt});
+  fc->InjectRecord(rec);
+  ASSERT_TRUE(Eventually([&] { return sink.inside.load(); }));
+  EXPECT_FALSE(bind->Close());
+  std::atomic<bool> ended{false};
+  bool finishedFirst = false;
+  std::thread end([&] {
+    derp.setDirect(nullptr);
+    finishedFirst = sink.finished.load();
+    ended = true;
+  });
+  EXPECT_FALSE(ended.load());
+  sink.gate.Close();
+  end.join();
+  EXPECT_TRUE(finishedFirst);
+  // The close's wake-up and the two packets the device did not take.
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 3; }));
+  fc->InjectPacket(NodeKey(1), wgData(60, 5));
+  ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 4; }));
+  MutexLock l(sink.mu);
+  EXPECT_EQ(sink.fills, (std::vector<std::vector<uint8_t>>{{1, 2}}));
 }
 
 TEST(Relay, ReopenedRegionReadsOnlyAfterTheOldTasksEnd) {
