@@ -210,9 +210,12 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
   // to measure its share.
   const char* keepEnv = std::getenv("HOLLIN_CYCLES_KEEP_SERVER_RECORDS");
   const bool forgetServer = keepEnv == nullptr || std::string_view(keepEnv) != "1";
+  // HOLLIN_CYCLES_COUNT=N runs N cycles instead of 100, to see where the growth levels off.
+  const char* countEnv = std::getenv("HOLLIN_CYCLES_COUNT");
+  const int cycles = countEnv != nullptr && std::atoi(countEnv) > 0 ? std::atoi(countEnv) : 100;
   (void)cyclesOut();
   for (auto _ : state) {
-    for (int i = 1; i <= 100; i++) {
+    for (int i = 1; i <= cycles; i++) {
       HollinFree(HollinStart(cfg.c_str()));
       auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (!Ready() && std::chrono::steady_clock::now() < end) {
