@@ -80,11 +80,12 @@ meshEnv& env() {
       return m;
     }
     testsupport::Mesh::Options o;
-    // HOLLIN_E2E_HOST: a program that runs A's host with the arguments it is given (a profiler's
-    // wrapper).
+    // HOLLIN_E2E_HOST, HOLLIN_E2E_NODEHOST: a program that runs A's host, B's nodehost, with the
+    // arguments it is given (a profiler's wrapper that ends in exec, so the pid is the node's).
     const char* wrap = std::getenv("HOLLIN_E2E_HOST");
     o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
-    o.NodehostPath = NODEHOST_PATH;
+    const char* wrapB = std::getenv("HOLLIN_E2E_NODEHOST");
+    o.NodehostPath = wrapB && *wrapB ? wrapB : NODEHOST_PATH;
     o.LibPath = PELLIMOD_PATH;
     o.FileBytes = 1 << 20;
     m->mesh = testsupport::Mesh::Start(o, &m->err);
