@@ -6,6 +6,7 @@
 #define HOLLIN_NETNS_MAIN
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -38,6 +39,43 @@
 #include "support/netns_tun.h"
 #include "util/eventbus/eventbus.h"
 #include "support/relay_env.h"
+
+// This process's own allocation calls (the node processes count theirs with the preloaded
+// counter): the C library's allocator, replaced for the whole program.
+std::atomic<uint64_t> gSelfAllocs{0};
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+[[gnu::visibility("default")]] void* malloc(size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+[[gnu::visibility("default")]] void* calloc(size_t n, size_t m) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+[[gnu::visibility("default")]] void* realloc(void* p, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+[[gnu::visibility("default")]] void* memalign(size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+[[gnu::visibility("default")]] void* aligned_alloc(size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+[[gnu::visibility("default")]] int posix_memalign(void** out, size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}  // extern "C"
 
 namespace hollin {
 namespace {
@@ -327,6 +365,68 @@ void BM_LoopbackTLSStream(benchmark::State& state) {
   (void)(*l)->Close();
 }
 BENCHMARK(BM_LoopbackTLSStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Relay-sized records (1,317 bytes, one send frame each) written into a TLS connection on
+// loopback and read at the other end, with this process's allocation calls per record once both
+// ends are warm: what the TLS connection costs the relay path per packet.
+void BM_LoopbackTLSRecords(benchmark::State& state) {
+  constexpr size_t kFrame = kPacket + 37;
+  constexpr int64_t kWarm = 2000;
+  derpserver::Options o;
+  o.IPv6 = false;
+  auto relay = derpserver::Server::Start(o);  // only for its certificate and key
+  auto key = tls::PrivateKey::ParsePEM(relay->LeafKeyPEM());
+  if (!key.ok()) return state.SkipWithError("leaf key");
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate.push_back(relay->Leaf());
+  kp->Key = *key;
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->Certificates.push_back(kp);
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->RootCAs = relay->Roots();
+  ccfg->ServerName = "relay1";
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  std::atomic<int64_t> got{0};
+  WaitGroup wg;
+  wg.Go("sink", [ln = *l, scfg, &got] {
+    auto c = ln->Accept();
+    if (!c.ok()) return;
+    auto t = tls::Conn::Server(*c, scfg);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = t->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      got.fetch_add(int64_t(*n), std::memory_order_relaxed);
+    }
+    (void)t->Close();
+  });
+  auto c = net::Dial("tcp4", (*l)->Addr()->String());
+  if (!c.ok()) std::abort();
+  auto t = tls::Conn::Client(*c, ccfg);
+  if (t->Handshake()) std::abort();
+  std::vector<uint8_t> frame(kFrame, 'f');
+  auto sendAndWait = [&](int64_t records, int64_t upTo) {
+    for (int64_t i = 0; i < records; i++) {
+      if (io::WriteAll(*t, frame)) std::abort();
+    }
+    while (got.load() < upTo) std::this_thread::yield();
+  };
+  sendAndWait(kWarm, kWarm * int64_t(kFrame));
+  const uint64_t a0 = gSelfAllocs.load();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (io::WriteAll(*t, frame)) std::abort();
+    n++;
+  }
+  sendAndWait(0, (kWarm + n) * int64_t(kFrame));
+  state.counters["allocs_per_record"] = double(gSelfAllocs.load() - a0) / double(n);
+  state.SetBytesProcessed(n * int64_t(kFrame));
+  (void)t->Close();
+  wg.Wait();
+  (void)(*l)->Close();
+}
+BENCHMARK(BM_LoopbackTLSRecords)->UseRealTime();
 
 double procCPUSeconds(pid_t pid);
 
