@@ -34,8 +34,8 @@
 // lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
 // kMemPoolKeep[i] blocks, larger ones straight from malloc; a header before each block says
 // which. The limits hold a full 4 MiB send window's segments and pbufs (and a receive window's),
-// so a stream's queues can drain and refill without reaching malloc; blocks left unused for a
-// whole trim tick go back to malloc down to kMemPoolIdle[i] (see TrimMemPool). lwIP runs
+// so a stream's queues can drain and refill without reaching malloc; once a class is left alone
+// for a whole trim tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs
 // under the core lock, but the pool keeps a lock of its own (never contended) rather than depend
 // on where lwIP is set up. Sanitizer builds pass everything to malloc so that they still see
 // lwIP's frees.
@@ -52,7 +52,6 @@ struct MemPool {
   std::mutex mu;
   MemPoolBlock* head[2] = {};
   size_t kept[2] = {};
-  size_t low[2] = {};  // fewest kept since the last trim
   bool used[2] = {};   // a block was taken since the last trim
   std::atomic<bool> over{false};  // more than kMemPoolIdle kept in a class
 };
@@ -74,9 +73,9 @@ constexpr bool kMemPoolOn = true;
 
 bool MemPoolOver() { return TheMemPool().over.load(std::memory_order_relaxed); }
 
-// Frees the blocks above the idle counts that stayed below the low-water mark since the last
-// trim: all of them when nothing was taken (or with toIdle), half of them while a stream runs,
-// whose queues may swing by more than they did in the last tick.
+// Frees the blocks above the idle counts once a class saw a whole tick without a block taken (or
+// with toIdle). Not while a stream runs: its queues swing with each loss and recovery by more
+// than any one tick shows, and each swing past what is kept goes to malloc block by block.
 void TrimMemPool(bool toIdle) {
   if (!kMemPoolOn) return;
   auto& pool = TheMemPool();
@@ -85,16 +84,14 @@ void TrimMemPool(bool toIdle) {
     std::lock_guard lk(pool.mu);
     bool over = false;
     for (int c = 0; c < 2; c++) {
-      const size_t unused = toIdle ? pool.kept[c] : pool.low[c];
-      const size_t excess = unused > kMemPoolIdle[c] ? unused - kMemPoolIdle[c] : 0;
-      for (size_t n = toIdle || !pool.used[c] ? excess : (excess + 1) / 2; n > 0; n--) {
+      const size_t excess = pool.kept[c] > kMemPoolIdle[c] ? pool.kept[c] - kMemPoolIdle[c] : 0;
+      for (size_t n = toIdle || !pool.used[c] ? excess : 0; n > 0; n--) {
         MemPoolBlock* b = pool.head[c];
         pool.head[c] = b->next;
         pool.kept[c]--;
         b->next = drop;
         drop = b;
       }
-      pool.low[c] = pool.kept[c];
       pool.used[c] = false;
       over = over || pool.kept[c] > kMemPoolIdle[c];
     }
@@ -549,8 +546,10 @@ void Core::KickTimers() {
 void Core::TrimOutFree() {
   std::vector<std::vector<uint8_t>> drop;
   MutexLock l(outMu);
-  // The buffers below the low-water mark sat unused through the whole tick.
-  const size_t n = outFreeLow > kOutFreeIdle ? outFreeLow - kOutFreeIdle : 0;
+  // Only once no buffer was taken for a whole tick: while a stream runs, its bursts (an ACK for
+  // each segment of a recovered window) outgrow any one tick's low-water mark.
+  const bool quiet = outFreeLow == outFree.size();
+  const size_t n = quiet && outFreeLow > kOutFreeIdle ? outFreeLow - kOutFreeIdle : 0;
   drop.reserve(n);
   for (size_t i = 0; i < n; i++) {
     drop.push_back(std::move(outFree.back()));
@@ -754,7 +753,6 @@ void* hollin_ustack_mem_malloc(size_t size) {
     if (MemPoolBlock* b = pool.head[c]) {
       pool.head[c] = b->next;
       pool.kept[c]--;
-      pool.low[c] = std::min(pool.low[c], pool.kept[c]);
       pool.used[c] = true;
       auto* base = reinterpret_cast<uint8_t*>(b);
       return base + kMemPoolHeader;
