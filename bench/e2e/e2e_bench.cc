@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/io/io.h"
 #include "base/net/io.h"
@@ -572,15 +573,35 @@ class nodeCost {
     switches_ = taskSwitches(pid_);
     allocs_ = allocCalls(pid_);
   }
-  void Report(benchmark::State& state, int64_t bytes) {
+  // The allocation calls per second of the node left alone over `idle` (-1 when not counted):
+  // what its timers and housekeeping cost whatever the traffic.
+  double IdleAllocRate(std::chrono::milliseconds idle) {
+    const double a0 = allocCalls(pid_);
+    std::this_thread::sleep_for(idle);
+    const double a1 = allocCalls(pid_);
+    return a0 >= 0 && a1 >= 0 ? (a1 - a0) / (double(idle.count()) / 1e3) : -1;
+  }
+  // The counts at the stream's end.
+  void Stop() {
+    cpuEnd_ = procCPUSeconds(pid_);
+    switchesEnd_ = taskSwitches(pid_);
+    allocsEnd_ = allocCalls(pid_);
+    std::tie(sys_, cs_) = perfOn_ ? perf_.Stop() : std::pair<double, double>{-1, -1};
+  }
+  void Report(benchmark::State& state, int64_t bytes, double secs, double idleRate) {
     const double pkts = double(bytes) / 1240.0;
-    const double cpu = procCPUSeconds(pid_) - cpu_, sw = taskSwitches(pid_) - switches_;
-    const double allocs = allocCalls(pid_);
-    auto [sys, cs] = perfOn_ ? perf_.Stop() : std::pair<double, double>{-1, -1};
+    const double cpu = cpuEnd_ - cpu_, sw = switchesEnd_ - switches_;
+    const double allocs = allocsEnd_, sys = sys_, cs = cs_;
     const std::string n = name_;
     if (cpu > 0) state.counters[n + "_cpu_us_per_pkt"] = cpu * 1e6 / pkts;
     state.counters[n + "_cs_per_pkt"] = sw / pkts;
-    if (allocs >= 0 && allocs_ >= 0) state.counters[n + "_allocs_per_pkt"] = (allocs - allocs_) / pkts;
+    if (allocs >= 0 && allocs_ >= 0) {
+      state.counters[n + "_allocs_per_pkt"] = (allocs - allocs_) / pkts;
+      if (idleRate >= 0) {
+        state.counters[n + "_idle_allocs_per_s"] = idleRate;
+        state.counters[n + "_allocs_per_pkt_beyond_idle"] = (allocs - allocs_ - idleRate * secs) / pkts;
+      }
+    }
     if (sys >= 0) state.counters[n + "_syscalls_per_pkt"] = sys / pkts;
     if (cs >= 0) state.counters[n + "_perf_cs_per_pkt"] = cs / pkts;
   }
@@ -591,6 +612,7 @@ class nodeCost {
   perfCounting perf_;
   bool perfOn_ = false;
   double cpu_ = 0, switches_ = 0, allocs_ = -1;
+  double cpuEnd_ = 0, switchesEnd_ = 0, allocsEnd_ = -1, sys_ = -1, cs_ = -1;
 };
 
 // User and system CPU time of a process so far, in seconds (0 when it cannot be read).
@@ -682,8 +704,20 @@ void measuredStream(benchmark::State& state, std::string (*stream)(int64_t)) {
     auto t0 = std::chrono::steady_clock::now();
     if (std::string e = stream(kStreamBytes); !e.empty()) return state.SkipWithError(e.c_str());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    a.Report(state, kStreamBytes);
-    b.Report(state, kStreamBytes);
+    a.Stop();
+    b.Stop();
+    // When counting allocations: each node's rate at rest after the stream (after a second for
+    // its tail; before it, a rest would let the stack's kept blocks go and the stream regrow them).
+    double idleA = -1, idleB = -1;
+    if (!gAllocDir.empty()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      WaitGroup wg;
+      wg.Go("idle-a", [&] { idleA = a.IdleAllocRate(std::chrono::seconds(3)); });
+      idleB = b.IdleAllocRate(std::chrono::seconds(3));
+      wg.Wait();
+    }
+    a.Report(state, kStreamBytes, secs, idleA);
+    b.Report(state, kStreamBytes, secs, idleB);
     reportOfRelay(state, secs);
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
