@@ -73,12 +73,16 @@ TEST(OpenSSL, AnEndedThreadKeepsNoSmallBlocks) {
     for (auto& p : b) p = OPENSSL_malloc(40);
     for (auto* p : b) OPENSSL_free(p);
   };
+#if defined(__GLIBC__)
   std::thread(churn).join();
   const size_t before = mallinfo2().uordblks;
   for (int i = 0; i < 200; i++) std::thread(churn).join();
   const size_t after = mallinfo2().uordblks;
   // Kept past the threads' end, the lists would hold about 200 × 32 blocks of 64 bytes.
   EXPECT_LT(after > before ? after - before : 0, size_t(64 * 1024));
+#else
+  GTEST_SKIP() << "needs glibc's heap figures";
+#endif
 }
 
 }  // namespace
