@@ -6,6 +6,7 @@
 #define HOLLIN_NETNS_MAIN
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "base/io/io.h"
 #include "base/net/io.h"
@@ -38,6 +40,43 @@
 #include "support/netns_tun.h"
 #include "util/eventbus/eventbus.h"
 #include "support/relay_env.h"
+
+// This process's own allocation calls (the node processes count theirs with the preloaded
+// counter): the C library's allocator, replaced for the whole program.
+std::atomic<uint64_t> gSelfAllocs{0};
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+[[gnu::visibility("default")]] void* malloc(size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+[[gnu::visibility("default")]] void* calloc(size_t n, size_t m) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, m);
+}
+[[gnu::visibility("default")]] void* realloc(void* p, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+[[gnu::visibility("default")]] void* memalign(size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+[[gnu::visibility("default")]] void* aligned_alloc(size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  return __libc_memalign(a, n);
+}
+[[gnu::visibility("default")]] int posix_memalign(void** out, size_t a, size_t n) {
+  gSelfAllocs.fetch_add(1, std::memory_order_relaxed);
+  void* p = __libc_memalign(a, n);
+  if (p == nullptr) return ENOMEM;
+  *out = p;
+  return 0;
+}
+}  // extern "C"
 
 namespace hollin {
 namespace {
@@ -80,11 +119,12 @@ meshEnv& env() {
       return m;
     }
     testsupport::Mesh::Options o;
-    // HOLLIN_E2E_HOST: a program that runs A's host with the arguments it is given (a profiler's
-    // wrapper).
+    // HOLLIN_E2E_HOST, HOLLIN_E2E_NODEHOST: a program that runs A's host, B's nodehost, with the
+    // arguments it is given (a profiler's wrapper that ends in exec, so the pid is the node's).
     const char* wrap = std::getenv("HOLLIN_E2E_HOST");
     o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
-    o.NodehostPath = NODEHOST_PATH;
+    const char* wrapB = std::getenv("HOLLIN_E2E_NODEHOST");
+    o.NodehostPath = wrapB && *wrapB ? wrapB : NODEHOST_PATH;
     o.LibPath = PELLIMOD_PATH;
     o.FileBytes = 1 << 20;
     m->mesh = testsupport::Mesh::Start(o, &m->err);
@@ -327,6 +367,68 @@ void BM_LoopbackTLSStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTLSStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Relay-sized records (1,317 bytes, one send frame each) written into a TLS connection on
+// loopback and read at the other end, with this process's allocation calls per record once both
+// ends are warm: what the TLS connection costs the relay path per packet.
+void BM_LoopbackTLSRecords(benchmark::State& state) {
+  constexpr size_t kFrame = kPacket + 37;
+  constexpr int64_t kWarm = 2000;
+  derpserver::Options o;
+  o.IPv6 = false;
+  auto relay = derpserver::Server::Start(o);  // only for its certificate and key
+  auto key = tls::PrivateKey::ParsePEM(relay->LeafKeyPEM());
+  if (!key.ok()) return state.SkipWithError("leaf key");
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate.push_back(relay->Leaf());
+  kp->Key = *key;
+  auto scfg = std::make_shared<tls::Config>();
+  scfg->Certificates.push_back(kp);
+  auto ccfg = std::make_shared<tls::Config>();
+  ccfg->RootCAs = relay->Roots();
+  ccfg->ServerName = "relay1";
+  auto l = net::Listen("tcp4", "127.0.0.1:0");
+  if (!l.ok()) std::abort();
+  std::atomic<int64_t> got{0};
+  WaitGroup wg;
+  wg.Go("sink", [ln = *l, scfg, &got] {
+    auto c = ln->Accept();
+    if (!c.ok()) return;
+    auto t = tls::Conn::Server(*c, scfg);
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto n = t->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      got.fetch_add(int64_t(*n), std::memory_order_relaxed);
+    }
+    (void)t->Close();
+  });
+  auto c = net::Dial("tcp4", (*l)->Addr()->String());
+  if (!c.ok()) std::abort();
+  auto t = tls::Conn::Client(*c, ccfg);
+  if (t->Handshake()) std::abort();
+  std::vector<uint8_t> frame(kFrame, 'f');
+  auto sendAndWait = [&](int64_t records, int64_t upTo) {
+    for (int64_t i = 0; i < records; i++) {
+      if (io::WriteAll(*t, frame)) std::abort();
+    }
+    while (got.load() < upTo) std::this_thread::yield();
+  };
+  sendAndWait(kWarm, kWarm * int64_t(kFrame));
+  const uint64_t a0 = gSelfAllocs.load();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (io::WriteAll(*t, frame)) std::abort();
+    n++;
+  }
+  sendAndWait(0, (kWarm + n) * int64_t(kFrame));
+  state.counters["allocs_per_record"] = double(gSelfAllocs.load() - a0) / double(n);
+  state.SetBytesProcessed(n * int64_t(kFrame));
+  (void)t->Close();
+  wg.Wait();
+  (void)(*l)->Close();
+}
+BENCHMARK(BM_LoopbackTLSRecords)->UseRealTime();
+
 double procCPUSeconds(pid_t pid);
 
 // The pid of this program's child named comm, or 0.
@@ -471,15 +573,35 @@ class nodeCost {
     switches_ = taskSwitches(pid_);
     allocs_ = allocCalls(pid_);
   }
-  void Report(benchmark::State& state, int64_t bytes) {
+  // The allocation calls per second of the node left alone over `idle` (-1 when not counted):
+  // what its timers and housekeeping cost whatever the traffic.
+  double IdleAllocRate(std::chrono::milliseconds idle) {
+    const double a0 = allocCalls(pid_);
+    std::this_thread::sleep_for(idle);
+    const double a1 = allocCalls(pid_);
+    return a0 >= 0 && a1 >= 0 ? (a1 - a0) / (double(idle.count()) / 1e3) : -1;
+  }
+  // The counts at the stream's end.
+  void Stop() {
+    cpuEnd_ = procCPUSeconds(pid_);
+    switchesEnd_ = taskSwitches(pid_);
+    allocsEnd_ = allocCalls(pid_);
+    std::tie(sys_, cs_) = perfOn_ ? perf_.Stop() : std::pair<double, double>{-1, -1};
+  }
+  void Report(benchmark::State& state, int64_t bytes, double secs, double idleRate) {
     const double pkts = double(bytes) / 1240.0;
-    const double cpu = procCPUSeconds(pid_) - cpu_, sw = taskSwitches(pid_) - switches_;
-    const double allocs = allocCalls(pid_);
-    auto [sys, cs] = perfOn_ ? perf_.Stop() : std::pair<double, double>{-1, -1};
+    const double cpu = cpuEnd_ - cpu_, sw = switchesEnd_ - switches_;
+    const double allocs = allocsEnd_, sys = sys_, cs = cs_;
     const std::string n = name_;
     if (cpu > 0) state.counters[n + "_cpu_us_per_pkt"] = cpu * 1e6 / pkts;
     state.counters[n + "_cs_per_pkt"] = sw / pkts;
-    if (allocs >= 0 && allocs_ >= 0) state.counters[n + "_allocs_per_pkt"] = (allocs - allocs_) / pkts;
+    if (allocs >= 0 && allocs_ >= 0) {
+      state.counters[n + "_allocs_per_pkt"] = (allocs - allocs_) / pkts;
+      if (idleRate >= 0) {
+        state.counters[n + "_idle_allocs_per_s"] = idleRate;
+        state.counters[n + "_allocs_per_pkt_beyond_idle"] = (allocs - allocs_ - idleRate * secs) / pkts;
+      }
+    }
     if (sys >= 0) state.counters[n + "_syscalls_per_pkt"] = sys / pkts;
     if (cs >= 0) state.counters[n + "_perf_cs_per_pkt"] = cs / pkts;
   }
@@ -490,6 +612,7 @@ class nodeCost {
   perfCounting perf_;
   bool perfOn_ = false;
   double cpu_ = 0, switches_ = 0, allocs_ = -1;
+  double cpuEnd_ = 0, switchesEnd_ = 0, allocsEnd_ = -1, sys_ = -1, cs_ = -1;
 };
 
 // User and system CPU time of a process so far, in seconds (0 when it cannot be read).
@@ -581,8 +704,20 @@ void measuredStream(benchmark::State& state, std::string (*stream)(int64_t)) {
     auto t0 = std::chrono::steady_clock::now();
     if (std::string e = stream(kStreamBytes); !e.empty()) return state.SkipWithError(e.c_str());
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    a.Report(state, kStreamBytes);
-    b.Report(state, kStreamBytes);
+    a.Stop();
+    b.Stop();
+    // When counting allocations: each node's rate at rest after the stream (after a second for
+    // its tail; before it, a rest would let the stack's kept blocks go and the stream regrow them).
+    double idleA = -1, idleB = -1;
+    if (!gAllocDir.empty()) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      WaitGroup wg;
+      wg.Go("idle-a", [&] { idleA = a.IdleAllocRate(std::chrono::seconds(3)); });
+      idleB = b.IdleAllocRate(std::chrono::seconds(3));
+      wg.Wait();
+    }
+    a.Report(state, kStreamBytes, secs, idleA);
+    b.Report(state, kStreamBytes, secs, idleB);
     reportOfRelay(state, secs);
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);

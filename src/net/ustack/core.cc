@@ -13,6 +13,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,10 +31,94 @@
 #include "lwip/prot/icmp6.h"
 #include "ustack_lwip_hooks.h"
 
+// lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
+// kMemPoolKeep[i] blocks, larger ones straight from malloc; a header before each block says
+// which. The limits hold a full 4 MiB send window's segments and pbufs (and a receive window's),
+// so a stream's queues can drain and refill without reaching malloc; once a class is left alone
+// for a whole trim tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs
+// under the core lock, but the pool keeps a lock of its own (never contended) rather than depend
+// on where lwIP is set up. Sanitizer builds pass everything to malloc so that they still see
+// lwIP's frees.
+namespace {
+constexpr size_t kMemPoolHeader = 16;  // keeps malloc's alignment
+constexpr size_t kMemPoolSizes[] = {256, 2048};
+constexpr size_t kMemPoolKeep[] = {16384, 8192};
+constexpr size_t kMemPoolIdle[] = {512, 256};
+constexpr uint32_t kMemPoolDirect = 2;
+struct MemPoolBlock {
+  MemPoolBlock* next;
+};
+struct MemPool {
+  std::mutex mu;
+  MemPoolBlock* head[2] = {};
+  size_t kept[2] = {};
+  bool used[2] = {};   // a block was taken since the last trim
+  std::atomic<bool> over{false};  // more than kMemPoolIdle kept in a class
+};
+MemPool& TheMemPool() {
+  static auto* p = new MemPool;  // lwIP may free during exit
+  return *p;
+}
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemPoolOn = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kMemPoolOn = false;
+#else
+constexpr bool kMemPoolOn = true;
+#endif
+#else
+constexpr bool kMemPoolOn = true;
+#endif
+
+bool MemPoolOver() { return TheMemPool().over.load(std::memory_order_relaxed); }
+
+// Frees the blocks above the idle counts once a class saw a whole tick without a block taken (or
+// with toIdle). Not while a stream runs: its queues swing with each loss and recovery by more
+// than any one tick shows, and each swing past what is kept goes to malloc block by block.
+void TrimMemPool(bool toIdle) {
+  if (!kMemPoolOn) return;
+  auto& pool = TheMemPool();
+  MemPoolBlock* drop = nullptr;
+  {
+    std::lock_guard lk(pool.mu);
+    bool over = false;
+    for (int c = 0; c < 2; c++) {
+      const size_t excess = pool.kept[c] > kMemPoolIdle[c] ? pool.kept[c] - kMemPoolIdle[c] : 0;
+      for (size_t n = toIdle || !pool.used[c] ? excess : 0; n > 0; n--) {
+        MemPoolBlock* b = pool.head[c];
+        pool.head[c] = b->next;
+        pool.kept[c]--;
+        b->next = drop;
+        drop = b;
+      }
+      pool.used[c] = false;
+      over = over || pool.kept[c] > kMemPoolIdle[c];
+    }
+    pool.over.store(over, std::memory_order_relaxed);
+  }
+  while (drop) {
+    MemPoolBlock* next = drop->next;
+    free(drop);
+    drop = next;
+  }
+}
+}  // namespace
+
 namespace hollin::ustack::detail {
 namespace {
 
 Core* gCore = nullptr;
+
+}  // namespace
+
+size_t HeapBlocksKept() {
+  auto& pool = TheMemPool();
+  std::lock_guard lk(pool.mu);
+  return pool.kept[0] + pool.kept[1];
+}
+
+namespace {
 
 constexpr auto kTcpTick = std::chrono::milliseconds(TCP_TMR_INTERVAL);
 constexpr auto kReassTick = std::chrono::seconds(1);
@@ -408,6 +493,8 @@ void Core::Enqueue(const pbuf* p) {
     outFree.pop_back();
     outFreeLow = std::min(outFreeLow, outFree.size());
   }
+  // Room for any packet up to the MTU, so a buffer that once held an ACK can take a segment.
+  if (b.capacity() < n) b.reserve(std::max<size_t>(n, nif.mtu));
   b.resize(n);
   pbuf_copy_partial(p, b.data(), uint16_t(n), 0);
   outQueue.push_back(std::move(b));
@@ -447,7 +534,7 @@ void Core::Flush() {
 
 void Core::KickTimers() {
   if (!active) return;
-  if (trimNext == kNoDeadline && outFreeOver.load(std::memory_order_relaxed)) {
+  if (trimNext == kNoDeadline && (outFreeOver.load(std::memory_order_relaxed) || MemPoolOver())) {
     trimNext = SteadyClock::now() + kTrimTick;
     if (trimNext < timerNext) timerEv.Notify();
   }
@@ -459,8 +546,10 @@ void Core::KickTimers() {
 void Core::TrimOutFree() {
   std::vector<std::vector<uint8_t>> drop;
   MutexLock l(outMu);
-  // The buffers below the low-water mark sat unused through the whole tick.
-  const size_t n = outFreeLow > kOutFreeIdle ? outFreeLow - kOutFreeIdle : 0;
+  // Only once no buffer was taken for a whole tick: while a stream runs, its bursts (an ACK for
+  // each segment of a recovered window) outgrow any one tick's low-water mark.
+  const bool quiet = outFreeLow == outFree.size();
+  const size_t n = quiet && outFreeLow > kOutFreeIdle ? outFreeLow - kOutFreeIdle : 0;
   drop.reserve(n);
   for (size_t i = 0; i < n; i++) {
     drop.push_back(std::move(outFree.back()));
@@ -497,7 +586,8 @@ void Core::TimerLoop() {
     }
     if (trimNext != kNoDeadline && now >= trimNext) {
       TrimOutFree();
-      trimNext = outFreeOver.load(std::memory_order_relaxed) ? now + kTrimTick : kNoDeadline;
+      TrimMemPool(false);
+      trimNext = outFreeOver.load(std::memory_order_relaxed) || MemPoolOver() ? now + kTrimTick : kNoDeadline;
     }
     timerNext = std::min({tcpNext, reassNext, trimNext});
     s.Wait(timerEv, timerNext);
@@ -506,6 +596,7 @@ void Core::TimerLoop() {
   tcpNext = kNoDeadline;
   reassNext = kNoDeadline;
   trimNext = kNoDeadline;
+  TrimMemPool(true);  // the stack is closing: nothing refills the pool soon
 }
 
 // ---- Section ----
@@ -567,41 +658,6 @@ ContextWake::~ContextWake() {
 // ---- hooks called by lwIP (all under the core lock) ----
 
 using hollin::ustack::detail::gCore;
-
-// lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
-// kMemPoolKeep[i] blocks, larger ones straight from malloc; a header before each block says
-// which. lwIP runs under the core lock, but the pool keeps a lock of its own (never contended)
-// rather than depend on where lwIP is set up. Sanitizer builds pass everything to malloc so that
-// they still see lwIP's frees.
-namespace {
-constexpr size_t kMemPoolHeader = 16;  // keeps malloc's alignment
-constexpr size_t kMemPoolSizes[] = {256, 2048};
-constexpr size_t kMemPoolKeep[] = {512, 256};
-constexpr uint32_t kMemPoolDirect = 2;
-struct MemPoolBlock {
-  MemPoolBlock* next;
-};
-struct MemPool {
-  std::mutex mu;
-  MemPoolBlock* head[2] = {};
-  size_t kept[2] = {};
-};
-MemPool& TheMemPool() {
-  static auto* p = new MemPool;  // lwIP may free during exit
-  return *p;
-}
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemPoolOn = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemPoolOn = false;
-#else
-constexpr bool kMemPoolOn = true;
-#endif
-#else
-constexpr bool kMemPoolOn = true;
-#endif
-}  // namespace
 
 extern "C" {
 
@@ -697,6 +753,7 @@ void* hollin_ustack_mem_malloc(size_t size) {
     if (MemPoolBlock* b = pool.head[c]) {
       pool.head[c] = b->next;
       pool.kept[c]--;
+      pool.used[c] = true;
       auto* base = reinterpret_cast<uint8_t*>(b);
       return base + kMemPoolHeader;
     }
@@ -730,6 +787,9 @@ void hollin_ustack_mem_free(void* p) {
       b->next = pool.head[c];
       pool.head[c] = b;
       pool.kept[c]++;
+      if (pool.kept[c] > kMemPoolIdle[c] && !pool.over.load(std::memory_order_relaxed)) {
+        pool.over.store(true, std::memory_order_relaxed);
+      }
       return;
     }
   }

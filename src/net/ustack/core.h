@@ -243,6 +243,9 @@ class StackImpl {
   void Detach();
 };
 
+// Blocks lwIP's heap keeps for reuse, in all size classes.
+size_t HeapBlocksKept();
+
 // The process-wide lwIP instance.
 class Core {
  public:

@@ -671,6 +671,7 @@ Stats Stack::GetStats() const {
   for (tcp_pcb* p = tcp_tw_pcbs; p; p = p->next) n++;
   for (tcp_pcb_listen* p = tcp_listen_pcbs.listen_pcbs; p; p = p->next) n++;
   st.tcpPcbs = impl_->closed ? 0 : n;
+  st.heapBlocksKept = detail::HeapBlocksKept();
   Core& c = Core::Get();
   MutexLock l(c.outMu);
   st.outputBuffersKept = c.outFree.size();

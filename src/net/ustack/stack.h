@@ -176,6 +176,7 @@ struct Stats {
   uint64_t udpConns = 0;              // open UdpConn objects
   uint64_t tcpPcbs = 0;               // TCP control blocks inside the engine (all states)
   uint64_t outputBuffersKept = 0;     // sent-packet buffers kept for reuse
+  uint64_t heapBlocksKept = 0;        // freed segment and pbuf blocks kept for reuse (process-wide)
 };
 
 class Stack {

@@ -138,6 +138,48 @@ TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
   s.Close();
 }
 
+// A stream's pbufs, held in a receive queue, come back to lwIP's heap as kept blocks when read;
+// once the stack is quiet they are freed down to a few hundred.
+TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  std::atomic<Stack*> sp{nullptr};
+  Options o;
+  o.output = [&](std::span<const uint8_t> p) { sp.load()->InjectInbound(p); };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  sp = &s;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7100));
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7100));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  auto srv = (*ln)->AcceptTcp();
+  ASSERT_TRUE(srv.ok());
+  // 2 MiB in the receive queue, within the window: about 1,700 segments' pbufs held at once.
+  constexpr size_t kTotal = 2u << 20;
+  std::vector<uint8_t> chunk(64 << 10, 'k');
+  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
+  ASSERT_FALSE((*c)->CloseWrite());
+  size_t got = 0;
+  for (;;) {
+    auto n = (*srv)->Read(chunk);
+    if (!n.ok() || *n == 0) break;
+    got += *n;
+  }
+  ASSERT_EQ(got, kTotal);
+  ASSERT_GE(s.GetStats().heapBlocksKept, 1000u);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (s.GetStats().heapBlocksKept > 768 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
+  (void)(*srv)->Close();
+  (void)(*c)->Close();
+  s.Close();
+}
+
 // NotifyReadable calls back once a read would not wait, whatever made it so.
 TEST(UstackLoopback, NotifyReadableFiresOnceAReadWouldNotWait) {
   const auto self = netip::MustParseAddr("100.64.0.2");
