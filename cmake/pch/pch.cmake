@@ -3,20 +3,19 @@
 # every library or test target reuses. Per-file trees (dev, clang) go without, so a missing include
 # still fails there. GCC checks that a header still fits the flags it is used with (-Winvalid-pch,
 # an error under -Werror).
-option(HOLLIN_PCH "Precompile the standard and test-framework headers" ${CMAKE_UNITY_BUILD})
+# Clang takes the header through -Xclang arguments, whose absolute path ccache hashes as given, so a
+# clone in another directory would miss every source using it: Clang trees go without.
+set(hollin_pch_default ${CMAKE_UNITY_BUILD})
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(hollin_pch_default OFF)
+endif()
+option(HOLLIN_PCH "Precompile the standard and test-framework headers" ${hollin_pch_default})
 # ccache caches a source that uses a precompiled header only when told the header's macros and
 # time stamps need not be compared.
 if(HOLLIN_PCH AND CCACHE_PROGRAM)
   set(hollin_ccache_pch ${CMAKE_COMMAND} -E env
     CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime ${CCACHE_PROGRAM})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${hollin_ccache_pch})
-endif()
-
-# Clang stamps a precompiled header with its inputs' modification times, so a fresh checkout's
-# header never matches the cached one and every source using it misses; without the stamp the
-# header is compared by content.
-if(HOLLIN_PCH AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_compile_options("$<$<COMPILE_LANGUAGE:CXX>:SHELL:-Xclang -fno-pch-timestamp>")
 endif()
 
 set(hollin_pch_std
