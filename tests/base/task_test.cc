@@ -22,6 +22,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/sanitizer.h"
 #include "base/signal.h"
 #include "eventually.h"
 #include "support/emulation.h"
@@ -307,17 +308,8 @@ TEST(WaitGroupTest, NegativeCountIsFatal) {
 }
 
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define HOLLIN_TEST_SANITIZED 1
-#endif
-#endif
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define HOLLIN_TEST_SANITIZED 1
-#endif
-
 // A sanitizer reserves terabytes of address space, so an address-space limit cannot run there.
-#if !defined(HOLLIN_TEST_SANITIZED)
+#if !HOLLIN_SANITIZED
 // Runs in the death test's child: returns the exit code.
 int RefusedThreadChild() {
   // Room for a few thread stacks beyond what the process maps now.

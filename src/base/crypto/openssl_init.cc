@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/sanitizer.h"
+
 namespace hollin::crypto_internal {
 
 namespace {
@@ -17,17 +19,7 @@ namespace {
 constexpr size_t kSmall = 48;
 constexpr int kKeep = 32;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSmallCacheOn = false;  // reuse would hide OpenSSL's frees from the sanitizer
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSmallCacheOn = false;
-#else
-constexpr bool kSmallCacheOn = true;
-#endif
-#else
-constexpr bool kSmallCacheOn = true;
-#endif
+constexpr bool kSmallCacheOn = !hollin::kSanitized;  // reuse would hide frees from the sanitizer
 
 // Constant-initialised and trivially destructible, so a free during thread exit, after the
 // reaper below, still finds it (closed).

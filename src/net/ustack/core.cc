@@ -21,6 +21,7 @@
 
 #include "base/clock.h"
 #include "base/net/errors.h"
+#include "base/sanitizer.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
 #include "lwip/ip.h"
@@ -59,17 +60,7 @@ MemPool& TheMemPool() {
   static auto* p = new MemPool;  // lwIP may free during exit
   return *p;
 }
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kMemPoolOn = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kMemPoolOn = false;
-#else
-constexpr bool kMemPoolOn = true;
-#endif
-#else
-constexpr bool kMemPoolOn = true;
-#endif
+constexpr bool kMemPoolOn = !hollin::kSanitized;
 
 bool MemPoolOver() { return TheMemPool().over.load(std::memory_order_relaxed); }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/sanitizer.h"
 #include "base/signal.h"
 #include "net/ustack/stack.h"
 #include "wgengine/netstack/packets.h"
@@ -169,12 +170,17 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
     got += *n;
   }
   ASSERT_EQ(got, kTotal);
-  ASSERT_GE(s.GetStats().heapBlocksKept, 1000u);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (s.GetStats().heapBlocksKept > 768 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (kSanitized) {
+    // Under the sanitizers every block goes back at once, so that they see each free.
+    EXPECT_EQ(s.GetStats().heapBlocksKept, 0u);
+  } else {
+    EXPECT_GE(s.GetStats().heapBlocksKept, 1000u);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (s.GetStats().heapBlocksKept > 768 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
   }
-  EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
   (void)(*srv)->Close();
   (void)(*c)->Close();
   s.Close();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/sanitizer.h"
 #include "util/memreport/memreport.h"
 
 namespace hollin::memreport {
@@ -29,7 +30,7 @@ TEST(MemReport, AllocatorReportsSeeLiveAllocations) {
     return std::stoull(s.substr(i + 19));
   };
   const auto before = inUse();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if HOLLIN_SANITIZED
   // The sanitizers' allocators replace glibc's, whose totals then never move.
   (void)before;
   return;
