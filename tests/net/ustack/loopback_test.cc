@@ -20,6 +20,32 @@
 namespace hollin::ustack {
 namespace {
 
+// A stack that takes its own output back as input, holding self and a route to everywhere.
+std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
+  auto sp = std::make_shared<std::atomic<Stack*>>(nullptr);
+  Options o;
+  o.output = [sp](std::span<const uint8_t> p) { sp->load()->InjectInbound(p); };
+  auto st = Stack::Open(std::move(o));
+  if (!st.ok()) {
+    ADD_FAILURE() << st.err().Message();
+    return nullptr;
+  }
+  std::unique_ptr<Stack> s = std::move(*st);
+  *sp = s.get();
+  EXPECT_FALSE(s->AddAddress(netip::PrefixFrom(self, 32)));
+  s->SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  return s;
+}
+
+// The stack's trims tick on its own steady timer (lwIP's timers take no Clock), so this polls,
+// for at most 30 s.
+void PollUntil(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(UstackLoopback, InjectInboundFromOutputCarriesTcpAndUdp) {
   const auto self4 = netip::MustParseAddr("100.64.0.2");
   const auto self6 = netip::MustParseAddr("fd7a:115c:a1e0::2");
@@ -128,11 +154,7 @@ TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
   release.Close();
   holder.join();
   ASSERT_GE(s.GetStats().outputBuffersKept, uint64_t(kBurst));
-  // The trim ticks on the stack's own steady timer (lwIP's timers take no Clock), so this polls.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (s.GetStats().outputBuffersKept > 64 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  PollUntil([&] { return s.GetStats().outputBuffersKept <= 64; });
   EXPECT_LE(s.GetStats().outputBuffersKept, 64u);
   EXPECT_EQ(s.GetStats().droppedOutputQueue, 0u);
   (void)(*u)->Close();
@@ -143,15 +165,9 @@ TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
 // once the stack is quiet they are freed down to a few hundred.
 TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
   const auto self = netip::MustParseAddr("100.64.0.2");
-  std::atomic<Stack*> sp{nullptr};
-  Options o;
-  o.output = [&](std::span<const uint8_t> p) { sp.load()->InjectInbound(p); };
-  auto st = Stack::Open(std::move(o));
-  ASSERT_TRUE(st.ok()) << st.err().Message();
-  Stack& s = **st;
-  sp = &s;
-  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
-  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto looped = OpenLooped(self);
+  ASSERT_NE(looped, nullptr);
+  Stack& s = *looped;
   auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7100));
   ASSERT_TRUE(ln.ok()) << ln.err().Message();
   auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7100));
@@ -175,10 +191,7 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
     EXPECT_EQ(s.GetStats().heapBlocksKept, 0u);
   } else {
     EXPECT_GE(s.GetStats().heapBlocksKept, 1000u);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (s.GetStats().heapBlocksKept > 768 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    PollUntil([&] { return s.GetStats().heapBlocksKept <= 768; });
     EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
   }
   (void)(*srv)->Close();
@@ -189,15 +202,9 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
 // NotifyReadable calls back once a read would not wait, whatever made it so.
 TEST(UstackLoopback, NotifyReadableFiresOnceAReadWouldNotWait) {
   const auto self = netip::MustParseAddr("100.64.0.2");
-  std::atomic<Stack*> sp{nullptr};
-  Options o;
-  o.output = [&](std::span<const uint8_t> p) { sp.load()->InjectInbound(p); };
-  auto st = Stack::Open(std::move(o));
-  ASSERT_TRUE(st.ok()) << st.err().Message();
-  Stack& s = **st;
-  sp = &s;
-  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
-  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto looped = OpenLooped(self);
+  ASSERT_NE(looped, nullptr);
+  Stack& s = *looped;
   const uint8_t msg[] = {7};
   struct Case {
     const char* name;
