@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/crypto/p256.h"
+#include "base/sanitizer.h"
 
 namespace hollin::crypto {
 namespace {
@@ -32,7 +33,7 @@ TEST(OpenSSL, OutlivesTheExitHandlers) {
       testing::ExitedWithCode(0), "");
 }
 
-// Whether OpenSSL allocates through the runtime's hook (not in sanitizer builds).
+// Whether OpenSSL allocates through the runtime's hook.
 bool SmallCacheOn() {
   CRYPTO_malloc_fn m = nullptr;
   CRYPTO_get_mem_functions(&m, nullptr, nullptr);
@@ -42,7 +43,9 @@ bool SmallCacheOn() {
 // What the record layer does per record: a small frame allocated and freed, then another.
 TEST(OpenSSL, SmallBlocksAreReusedAndStayOrdinaryBlocks) {
   (void)P256PrivateKey::Generate();  // OpenSSL set up
-  if (!SmallCacheOn()) GTEST_SKIP() << "OpenSSL keeps its own allocator here";
+  // Installed before OpenSSL's first allocation; off under the sanitizers, which see every free.
+  ASSERT_EQ(SmallCacheOn(), !kSanitized);
+  if (kSanitized) return;
   void* a = OPENSSL_malloc(40);
   ASSERT_NE(a, nullptr);
   OPENSSL_free(a);
@@ -64,26 +67,27 @@ TEST(OpenSSL, SmallBlocksAreReusedAndStayOrdinaryBlocks) {
   EXPECT_EQ(OPENSSL_realloc(OPENSSL_malloc(8), 0), nullptr);
 }
 
-// Each thread's free list goes with the thread: tasks come and go on pool threads.
+#if defined(__GLIBC__)
+// Each thread's free list goes with the thread: tasks come and go on pool threads. The figure is
+// glibc's.
 TEST(OpenSSL, AnEndedThreadKeepsNoSmallBlocks) {
   (void)P256PrivateKey::Generate();
-  if (!SmallCacheOn()) GTEST_SKIP() << "OpenSSL keeps its own allocator here";
+  // Installed before OpenSSL's first allocation; off under the sanitizers, which see every free.
+  ASSERT_EQ(SmallCacheOn(), !kSanitized);
+  if (kSanitized) return;
   auto churn = [] {
     void* b[64];
     for (auto& p : b) p = OPENSSL_malloc(40);
     for (auto* p : b) OPENSSL_free(p);
   };
-#if defined(__GLIBC__)
   std::thread(churn).join();
   const size_t before = mallinfo2().uordblks;
   for (int i = 0; i < 200; i++) std::thread(churn).join();
   const size_t after = mallinfo2().uordblks;
   // Kept past the threads' end, the lists would hold about 200 × 32 blocks of 64 bytes.
   EXPECT_LT(after > before ? after - before : 0, size_t(64 * 1024));
-#else
-  GTEST_SKIP() << "needs glibc's heap figures";
-#endif
 }
+#endif
 
 }  // namespace
 }  // namespace hollin::crypto
