@@ -310,22 +310,36 @@ void BM_LoopbackTCPStream(benchmark::State& state) {
 }
 BENCHMARK(BM_LoopbackTCPStream)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The two ends of a TLS connection on the test relay's certificate, which the relay (kept here)
+// is started only for.
+struct loopbackTLS {
+  std::unique_ptr<derpserver::Server> relay;
+  std::shared_ptr<tls::Config> server, client;  // null when the key did not parse
+};
+loopbackTLS LoopbackTLS() {
+  derpserver::Options o;
+  o.IPv6 = false;
+  loopbackTLS t{derpserver::Server::Start(o), nullptr, nullptr};
+  auto key = tls::PrivateKey::ParsePEM(t.relay->LeafKeyPEM());
+  if (!key.ok()) return t;
+  auto kp = std::make_shared<tls::KeyPair>();
+  kp->Certificate.push_back(t.relay->Leaf());
+  kp->Key = *key;
+  t.server = std::make_shared<tls::Config>();
+  t.server->Certificates.push_back(kp);
+  t.client = std::make_shared<tls::Config>();
+  t.client->RootCAs = t.relay->Roots();
+  t.client->ServerName = "relay1";
+  return t;
+}
+
 // One TLS 1.3 stream of 256 MiB over loopback, 64 KiB writes, the suite the relay client
 // negotiates: what one relay connection could carry at best.
 void BM_LoopbackTLSStream(benchmark::State& state) {
-  derpserver::Options o;
-  o.IPv6 = false;
-  auto relay = derpserver::Server::Start(o);  // only for its certificate and key
-  auto key = tls::PrivateKey::ParsePEM(relay->LeafKeyPEM());
-  if (!key.ok()) return state.SkipWithError("leaf key");
-  auto kp = std::make_shared<tls::KeyPair>();
-  kp->Certificate.push_back(relay->Leaf());
-  kp->Key = *key;
-  auto scfg = std::make_shared<tls::Config>();
-  scfg->Certificates.push_back(kp);
-  auto ccfg = std::make_shared<tls::Config>();
-  ccfg->RootCAs = relay->Roots();
-  ccfg->ServerName = "relay1";
+  loopbackTLS tc = LoopbackTLS();
+  if (!tc.server) return state.SkipWithError("leaf key");
+  const auto& scfg = tc.server;
+  const auto& ccfg = tc.client;
   auto l = net::Listen("tcp4", "127.0.0.1:0");
   if (!l.ok()) std::abort();
   std::string suite;
@@ -373,19 +387,10 @@ BENCHMARK(BM_LoopbackTLSStream)->Iterations(1)->UseRealTime()->Unit(benchmark::k
 void BM_LoopbackTLSRecords(benchmark::State& state) {
   constexpr size_t kFrame = kPacket + 37;
   constexpr int64_t kWarm = 2000;
-  derpserver::Options o;
-  o.IPv6 = false;
-  auto relay = derpserver::Server::Start(o);  // only for its certificate and key
-  auto key = tls::PrivateKey::ParsePEM(relay->LeafKeyPEM());
-  if (!key.ok()) return state.SkipWithError("leaf key");
-  auto kp = std::make_shared<tls::KeyPair>();
-  kp->Certificate.push_back(relay->Leaf());
-  kp->Key = *key;
-  auto scfg = std::make_shared<tls::Config>();
-  scfg->Certificates.push_back(kp);
-  auto ccfg = std::make_shared<tls::Config>();
-  ccfg->RootCAs = relay->Roots();
-  ccfg->ServerName = "relay1";
+  loopbackTLS tc = LoopbackTLS();
+  if (!tc.server) return state.SkipWithError("leaf key");
+  const auto& scfg = tc.server;
+  const auto& ccfg = tc.client;
   auto l = net::Listen("tcp4", "127.0.0.1:0");
   if (!l.ok()) std::abort();
   std::atomic<int64_t> got{0};
