@@ -481,6 +481,22 @@ class DirectRelay : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return t.ClientOf(1) != nullptr; }));
     fc = t.ClientOf(1);
   }
+  // With a delivery held at the sink's gate: closes the binding, and checks that the receive
+  // function's end waits for that delivery to finish.
+  void CloseWhileDelivering() {
+    EXPECT_FALSE(bind->Close());
+    std::atomic<bool> ended{false};
+    bool finishedFirst = false;
+    std::thread end([&] {
+      derp.setDirect(nullptr);
+      finishedFirst = sink.finished.load();
+      ended = true;
+    });
+    EXPECT_FALSE(ended.load());
+    sink.gate.Close();
+    end.join();
+    EXPECT_TRUE(finishedFirst);
+  }
   directSink sink;  // outlives the socket's tasks
   Transport t;
   std::shared_ptr<connBind> bind = t.conn->Bind();
@@ -544,18 +560,7 @@ TEST_F(DirectRelay, DirectDeliveryInProgressHoldsTheReceiveTaskEnd) {
   derp.setDirect(sink.fn());
   fc->InjectPacket(NodeKey(1), wgData(60, 1));
   ASSERT_TRUE(Eventually([&] { return sink.inside.load(); }));
-  EXPECT_FALSE(bind->Close());
-  std::atomic<bool> ended{false};
-  bool finishedFirst = false;
-  std::thread end([&] {
-    derp.setDirect(nullptr);
-    finishedFirst = sink.finished.load();
-    ended = true;
-  });
-  EXPECT_FALSE(ended.load());
-  sink.gate.Close();
-  end.join();
-  EXPECT_TRUE(finishedFirst);
+  CloseWhileDelivering();
   // Closed: the next packet is queued behind the close's wake-up, for the receive function to
   // drop.
   fc->InjectPacket(NodeKey(1), wgData(60, 2));
@@ -636,18 +641,7 @@ TEST_F(DirectRelay, CloseWhileABatchIsInDelivery) {
   for (uint8_t i = 1; i <= 4; i++) rec.push_back({NodeKey(1), wgData(60, i), std::nullopt});
   fc->InjectRecord(rec);
   ASSERT_TRUE(Eventually([&] { return sink.inside.load(); }));
-  EXPECT_FALSE(bind->Close());
-  std::atomic<bool> ended{false};
-  bool finishedFirst = false;
-  std::thread end([&] {
-    derp.setDirect(nullptr);
-    finishedFirst = sink.finished.load();
-    ended = true;
-  });
-  EXPECT_FALSE(ended.load());
-  sink.gate.Close();
-  end.join();
-  EXPECT_TRUE(finishedFirst);
+  CloseWhileDelivering();
   // The close's wake-up and the two packets the device did not take.
   ASSERT_TRUE(Eventually([&] { return t.conn->derpRecvCh.Len() == 3; }));
   fc->InjectPacket(NodeKey(1), wgData(60, 5));
