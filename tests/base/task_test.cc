@@ -170,7 +170,12 @@ TEST(TaskTest, PoolGrowsForBlockedTasks) {
 // When the system refuses a thread the process goes on: Go, WaitGroup::Go and GoDedicated leave
 // the task waiting for the next pool thread to finish its own, and TryGo reports the refusal.
 TEST(TaskTest, RefusedThreadsMakeTasksWaitInsteadOfAborting) {
-  // Every pool thread busy, so each start below needs a new one.
+  // Every pool thread busy, so each start below needs a new one. A thread still on its way back
+  // from an earlier test's task is neither busy nor idle, and would park after the loop below.
+  ASSERT_TRUE(Eventually([] {
+    const TaskPoolStats st = GetTaskPoolStats();
+    return st.threads == st.idle;
+  }));
   Signal gate;
   WaitGroup blockers;
   do {
