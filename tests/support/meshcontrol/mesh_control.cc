@@ -1,5 +1,7 @@
 #include "support/meshcontrol/mesh_control.h"
 
+#include <cctype>
+
 #include "base/crypto/random.h"
 #include "base/json/json.h"
 #include "base/json/value.h"
@@ -38,6 +40,22 @@ std::string keyText(std::string_view k) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == ':')) return {};
   }
   return std::string(k);
+}
+
+// A map request's endpoint list as JSON for the peers' records, "" when any entry is not an
+// address and port (only digits, hex, '.', ':', '[', ']' reach the map's text).
+std::string endpointsJSON(const json::Value& list) {
+  std::string out = "[";
+  for (const json::Value& e : list.Elements()) {
+    const std::string& ap = e.AsString();
+    if (ap.empty()) return {};
+    for (char c : ap) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != '.' && c != ':' && c != '[' && c != ']') return {};
+    }
+    if (out.size() > 1) out += ",";
+    out += "\"" + ap + "\"";
+  }
+  return out + "]";
 }
 
 // One frame of the map stream: 4-byte little-endian length, then the zstd-compressed JSON.
@@ -175,6 +193,7 @@ std::string MeshControl::nodeJSON(const node& n) const {
   if (!n.discoKey.empty()) s += R"(,"DiscoKey":")" + n.discoKey + "\"";
   std::string a = R"(["100.64.0.)" + i + R"(/32","fd7a:115c:a1e0::)" + i + R"(/128"])";
   s += R"(,"Addresses":)" + a + R"(,"AllowedIPs":)" + a +
+       (opts_.RelayEndpoints && !n.endpoints.empty() ? R"(,"Endpoints":)" + n.endpoints : std::string()) +
        R"(,"HomeDERP":1,"MachineAuthorized":true,"Online":true,"Hostinfo":)" +
        (opts_.RelayHostinfo && !n.hostinfo.empty() ? n.hostinfo : R"({"Hostname":")" + n.host + "\"}") + "}";
   return s;
@@ -211,6 +230,10 @@ void MeshControl::serveMap(http::ResponseWriter& w, http::Request& r) {
   std::string disco = keyText(str(req.Find("DiscoKey")));
   meshHostinfoOnly hi;
   if (opts_.RelayHostinfo) (void)json::Unmarshal(*body, hi);
+  std::string endpoints;
+  if (const json::Value* eps = req.Find("Endpoints"); opts_.RelayEndpoints && eps && eps->IsArray()) {
+    endpoints = endpointsJSON(*eps);
+  }
   const json::Value* stream = req.Find("Stream");
   const bool streaming = stream && stream->AsBool();
   {
@@ -223,6 +246,10 @@ void MeshControl::serveMap(http::ResponseWriter& w, http::Request& r) {
     }
     if (!hi.Hostinfo.empty() && hi.Hostinfo.str() != "null" && it->second.hostinfo != hi.Hostinfo.str()) {
       it->second.hostinfo = hi.Hostinfo.str();
+      changed();
+    }
+    if (!endpoints.empty() && it->second.endpoints != endpoints) {
+      it->second.endpoints = endpoints;
       changed();
     }
     if (streaming) ++livePolls_;

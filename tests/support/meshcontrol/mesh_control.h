@@ -22,6 +22,7 @@ class MeshControl {
     std::string RelayCertName;          // e.g. "sha256-raw:<hex>"
     bool DebugCap = false;              // each node's own record grants it the debug capability
     bool RelayHostinfo = false;         // peers see the host information a node last reported
+    bool RelayEndpoints = false;        // peers see the UDP endpoints a node last reported
   };
 
   MeshControl(ControlServer& cs, Options opts);
@@ -41,6 +42,7 @@ class MeshControl {
     int n = 0;
     std::string nodeKey, discoKey, host;
     std::string hostinfo;  // as the node last reported it (RelayHostinfo)
+    std::string endpoints;  // the JSON list the node last reported (RelayEndpoints)
     bool authorized = false;
   };
   void serveRegister(http::ResponseWriter& w, http::Request& r);
