@@ -325,11 +325,13 @@ std::unique_ptr<Mesh> Mesh::Start(Options o, std::string* err) {
   mo.AuthKeys = {kAuthKey};
   mo.RelayPort = s.relay->Port4();
   mo.RelayCertName = "sha256-raw:" + s.relay->Leaf()->SHA256Hex();
+  mo.RelayEndpoints = s.opts.DirectUDP;
   s.mc = std::make_unique<MeshControl>(*s.cs, mo);
 
-  s.bPid = spawn({s.opts.NodehostPath, "--dir", s.dir + "/b", "--control", "http://" + s.cs->Addr(), "--authkey",
-                  kAuthKey, "--hostname", "node-b", "--file", m->FilePath()},
-                 environment(), -1, -1, s.dir + "/b.log", err);
+  std::vector<std::string> bArgs = {s.opts.NodehostPath, "--dir", s.dir + "/b", "--control", "http://" + s.cs->Addr(),
+                                    "--authkey", kAuthKey, "--hostname", "node-b", "--file", m->FilePath()};
+  if (s.opts.DirectUDP) bArgs.push_back("--direct-udp");
+  s.bPid = spawn(bArgs, environment(), -1, -1, s.dir + "/b.log", err);
   if (s.bPid <= 0) return nullptr;
   std::string line;
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);;) {
@@ -380,8 +382,8 @@ std::string Mesh::Command(const std::string& line, std::chrono::milliseconds lim
 }
 
 std::string Mesh::StartConfig() const {
-  std::string cfg = "{\"hostname\":\"node-a\",\"deviceip\":\"127.0.0.1\",\"control\":" +
-                    jsonString("http://" + s_->cs->Addr());
+  std::string cfg = "{\"hostname\":\"node-a\",\"deviceip\":" + jsonString(s_->opts.DeviceIP) +
+                    ",\"control\":" + jsonString("http://" + s_->cs->Addr());
   if (!s_->opts.LoginByURL) cfg += ",\"authkey\":" + jsonString(kAuthKey);
   cfg += ",\"statedir\":" + jsonString(s_->dir + "/a") + ",\"proxylisten\":" +
          jsonString("127.0.0.1:" + std::to_string(s_->proxyPort)) + "}";
@@ -402,6 +404,8 @@ std::vector<std::string> Mesh::PendingAuthURLs() const {
 
 int Mesh::LivePolls() const { return s_->mc ? s_->mc->LivePolls() : 0; }
 int Mesh::RelayConnections() const { return s_->relay ? s_->relay->Accepted() : 0; }
+int Mesh::APid() const { return s_->aPid; }
+int Mesh::BPid() const { return s_->bPid; }
 
 std::string Mesh::Diagnostics() const {
   return "--- node A (" + s_->dir + "/a.log, a/hollin.log)\n" + tail(s_->aLog()) + "\n--- node B (" +

@@ -21,6 +21,13 @@ class Mesh {
     size_t FileBytes = 20 << 20;   // what B serves as /file (written by the harness)
     bool LoginByURL = false;       // A's start config has no auth key: it waits for an auth-URL GET
     std::vector<std::string> HostEnv;  // extra NAME=VALUE for A's environment
+    // The benchmark's direct UDP path: B is started with --direct-udp, the coordination server
+    // passes each node's endpoints to its peer, and A's start config names DeviceIP, the address
+    // A reports as its own (a non-loopback address of the caller's namespace, where peers reach
+    // A's UDP socket). A leaves the relay-only knob unset only when LibPath is a build of the
+    // library that does (bench/e2e builds one); the product sets it.
+    bool DirectUDP = false;
+    std::string DeviceIP = "127.0.0.1";
   };
   // Starts both servers, B (returns once B logged "NODEHOST READY"), then A's process (A not yet
   // started as a node). nullptr and *err on failure (with the logs' tails in *err).
@@ -45,6 +52,8 @@ class Mesh {
   std::vector<std::string> PendingAuthURLs() const;
   int LivePolls() const;         // live map streams at the coordination server
   int RelayConnections() const;  // connections the relay has accepted
+  int APid() const;              // A's and B's processes (-1 once ended)
+  int BPid() const;
   std::string Diagnostics() const;  // both logs' tails, for failure messages
   void Close();  // `quit` to A (then kill after 10 s), stop B, close servers, remove Dir
   // After Close: empty if A ended with status 0 on `quit` (under the address sanitizer that

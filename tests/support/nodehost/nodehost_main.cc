@@ -9,8 +9,10 @@
 //   /metrics       the process's client metrics in the Prometheus text format
 // and on port 8081 it echoes every stream back (the benchmarks' round trips).
 // It prints "NODEHOST READY <ipv4> <ipv6>" on stdout when it serves, and ends on SIGTERM.
+// --direct-udp undoes the host knob that keeps a phone's node on the relay, for the benchmark that
+// measures two nodes over UDP.
 //
-//   nodehost --dir D --control URL --authkey K --hostname H [--file F]
+//   nodehost --dir D --control URL --authkey K --hostname H [--file F] [--direct-udp]
 #include <signal.h>
 
 #include <cstdio>
@@ -56,6 +58,9 @@ int main(int argc, char** argv) {
   // The knobs the bridge sets for a phone's node, and a network the static namespace lacks.
   cvnet::SetHostNodeKnobs();
   envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "1");
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--direct-udp") envknob::Setenv("CV_DEBUG_ALWAYS_USE_DERP", "");
+  }
 
   auto s = std::make_shared<cvnet::Server>();
   s->Dir = arg(argc, argv, "--dir");
