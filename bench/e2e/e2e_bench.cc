@@ -2,7 +2,8 @@
 // stream and requests through A's proxy, A, the relay and B, each beside its baseline measured in
 // the same run (the relay server alone with 1,280-byte packets, raw loopback TCP, direct loopback
 // connections). The benchmarks run in the order declared: the baselines first, A's idle state
-// after all transfers last.
+// after all transfers of the relay rows' mesh, then the direct rows on a second mesh whose two
+// nodes talk over UDP (started only for them, so the first mesh stays relay-only).
 #define HOLLIN_NETNS_MAIN
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -96,6 +97,7 @@ double gRelayBytesPerSec = 0;
 double gTLSBytesPerSec = 0;
 double gRelayRoundTripNs = 0;
 double gDirectMedianNs = 0;
+double gTunnelRoundTripNs = 0;
 
 // ---- the mesh, started once ----
 
@@ -106,45 +108,52 @@ struct meshEnv {
 };
 
 meshEnv* gEnv = nullptr;  // once a benchmark asked for it
+meshEnv* gDirectEnv = nullptr;
 
+// A mesh with A started and ready, or the reason it is not.
+meshEnv* startMesh(testsupport::Mesh::Options o) {
+  auto* m = new meshEnv();
+  if (!testsupport::InNetns()) {
+    m->err = testsupport::NetnsError();
+    return m;
+  }
+  if (testsupport::Sh("ip link set lo up") != 0) {
+    m->err = "ip link set lo up failed";
+    return m;
+  }
+  // HOLLIN_E2E_HOST, HOLLIN_E2E_NODEHOST: a program that runs A's host, B's nodehost, with the
+  // arguments it is given (a profiler's wrapper that ends in exec, so the pid is the node's).
+  const char* wrap = std::getenv("HOLLIN_E2E_HOST");
+  o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
+  const char* wrapB = std::getenv("HOLLIN_E2E_NODEHOST");
+  o.NodehostPath = wrapB && *wrapB ? wrapB : NODEHOST_PATH;
+  o.FileBytes = 1 << 20;
+  m->mesh = testsupport::Mesh::Start(o, &m->err);
+  if (!m->mesh) return m;
+  std::string r = m->mesh->Command("start " + m->mesh->StartConfig());
+  if (r != "ok") {
+    m->err = "start: " + r + "\n" + m->mesh->Diagnostics();
+    m->mesh.reset();
+    return m;
+  }
+  std::string st = m->mesh->Command("wait-ready 90", std::chrono::seconds(100));
+  std::smatch sm;
+  static const std::regex re(R"re(.*"ready":true,"proxyAddr":"([^"]+)".*)re");
+  if (!std::regex_match(st, sm, re)) {
+    m->err = "wait-ready: " + st + "\n" + m->mesh->Diagnostics();
+    m->mesh.reset();
+    return m;
+  }
+  m->proxy = sm[1];
+  return m;
+}
+
+// The mesh of the relay rows: both nodes relay-only, as the product runs them.
 meshEnv& env() {
   static meshEnv* e = gEnv = [] {
-    auto* m = new meshEnv();
-    if (!testsupport::InNetns()) {
-      m->err = testsupport::NetnsError();
-      return m;
-    }
-    if (testsupport::Sh("ip link set lo up") != 0) {
-      m->err = "ip link set lo up failed";
-      return m;
-    }
     testsupport::Mesh::Options o;
-    // HOLLIN_E2E_HOST, HOLLIN_E2E_NODEHOST: a program that runs A's host, B's nodehost, with the
-    // arguments it is given (a profiler's wrapper that ends in exec, so the pid is the node's).
-    const char* wrap = std::getenv("HOLLIN_E2E_HOST");
-    o.HostPath = wrap && *wrap ? wrap : HOLLIN_HOST_PATH;
-    const char* wrapB = std::getenv("HOLLIN_E2E_NODEHOST");
-    o.NodehostPath = wrapB && *wrapB ? wrapB : NODEHOST_PATH;
     o.LibPath = PELLIMOD_PATH;
-    o.FileBytes = 1 << 20;
-    m->mesh = testsupport::Mesh::Start(o, &m->err);
-    if (!m->mesh) return m;
-    std::string r = m->mesh->Command("start " + m->mesh->StartConfig());
-    if (r != "ok") {
-      m->err = "start: " + r + "\n" + m->mesh->Diagnostics();
-      m->mesh.reset();
-      return m;
-    }
-    std::string st = m->mesh->Command("wait-ready 90", std::chrono::seconds(100));
-    std::smatch sm;
-    static const std::regex re(R"re(.*"ready":true,"proxyAddr":"([^"]+)".*)re");
-    if (!std::regex_match(st, sm, re)) {
-      m->err = "wait-ready: " + st + "\n" + m->mesh->Diagnostics();
-      m->mesh.reset();
-      return m;
-    }
-    m->proxy = sm[1];
-    return m;
+    return startMesh(o);
   }();
   return *e;
 }
@@ -156,10 +165,10 @@ bool needMesh(benchmark::State& state) {
 }
 
 // A connection through A's proxy tunnelled to B's port; null on failure.
-net::ConnPtr tunnel(const std::string& port) {
-  auto c = net::Dial("tcp", env().proxy);
+net::ConnPtr tunnel(const std::string& port, meshEnv& m = env()) {
+  auto c = net::Dial("tcp", m.proxy);
   if (!c.ok()) return nullptr;
-  const std::string target = env().mesh->BName() + ":" + port;
+  const std::string target = m.mesh->BName() + ":" + port;
   if (net::WriteString(**c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return nullptr;
   std::string head(kEstablished.size(), '\0');
   if (io::ReadFull(**c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) ||
@@ -436,32 +445,9 @@ BENCHMARK(BM_LoopbackTLSRecords)->UseRealTime();
 
 double procCPUSeconds(pid_t pid);
 
-// The pid of this program's child named comm, or 0.
-pid_t childPid(const std::string& comm) {
-  DIR* d = ::opendir("/proc");
-  if (!d) return 0;
-  pid_t found = 0;
-  while (dirent* e = ::readdir(d)) {
-    pid_t pid = std::atoi(e->d_name);
-    if (pid <= 0) continue;
-    std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
-    std::string line;
-    std::getline(f, line);
-    // pid (comm) state ppid ...
-    auto r = line.rfind(')');
-    auto l = line.find('(');
-    if (r == std::string::npos || l == std::string::npos) continue;
-    std::istringstream rest(line.substr(r + 2));
-    std::string st;
-    pid_t ppid = 0;
-    rest >> st >> ppid;
-    if (ppid == ::getpid() && line.substr(l + 1, r - l - 1) == comm) found = pid;
-  }
-  ::closedir(d);
-  return found;
-}
-pid_t hostPid() { return childPid("hollin-host"); }  // A
-pid_t nodehostPid() { return childPid("nodehost"); }  // B
+// A's and B's processes (0 when gone); the direct rows' mesh runs a second pair beside them.
+pid_t hostPid(meshEnv& m) { return std::max(m.mesh->APid(), 0); }
+pid_t nodehostPid(meshEnv& m) { return std::max(m.mesh->BPid(), 0); }
 
 // Context switches, voluntary and not, summed over the threads a process has now (a thread that
 // ended took its count with it).
@@ -639,8 +625,8 @@ double procCPUSeconds(pid_t pid) {
 // ---- through the mesh ----
 
 // A client metric of B's (0 when B does not say).
-double bMetric(const std::string& name) {
-  auto c = tunnel("8080");
+double bMetric(const std::string& name, meshEnv& m = env()) {
+  auto c = tunnel("8080", m);
   if (!c) return 0;
   if (net::WriteString(*c, "GET /metrics HTTP/1.0\r\nHost: b\r\n\r\n")) return 0;
   auto all = net::ReadAll(*c);
@@ -659,8 +645,8 @@ void reportOfRelay(benchmark::State& state, double secs) {
 }
 
 // B sends bytes down one tunnel to the app; "" or what failed.
-std::string streamDown(int64_t bytes) {
-  auto c = tunnel("8080");
+std::string streamDown(meshEnv& m, int64_t bytes) {
+  auto c = tunnel("8080", m);
   if (!c) return "no tunnel";
   if (net::WriteString(*c, "GET /zero?bytes=" + std::to_string(bytes) + " HTTP/1.0\r\nHost: b\r\n\r\n")) {
     return "write failed";
@@ -677,8 +663,8 @@ std::string streamDown(int64_t bytes) {
 }
 
 // The app sends bytes up one tunnel to B; "" or what failed.
-std::string streamUp(int64_t bytes) {
-  auto c = tunnel("8080");
+std::string streamUp(meshEnv& m, int64_t bytes) {
+  auto c = tunnel("8080", m);
   if (!c) return "no tunnel";
   if (net::WriteString(*c, "POST /discard HTTP/1.0\r\nHost: b\r\nContent-Length: " + std::to_string(bytes) +
                                "\r\n\r\n")) {
@@ -700,15 +686,23 @@ std::string streamUp(int64_t bytes) {
 
 // One stream of kStreamBytes after a 16 MiB one that starts the threads the path uses (perf
 // counts only the threads it finds when attached), with A's and B's costs per packet over it.
-void measuredStream(benchmark::State& state, std::string (*stream)(int64_t)) {
-  if (std::string e = stream(16 << 20); !e.empty()) return state.SkipWithError(("warm-up: " + e).c_str());
-  nodeCost a("A", hostPid()), b("B", nodehostPid());
+// Returns the stream's seconds (0 when it failed).
+double measuredStream(benchmark::State& state, std::string (*stream)(meshEnv&, int64_t), meshEnv& m = env()) {
+  if (std::string e = stream(m, 16 << 20); !e.empty()) {
+    state.SkipWithError(("warm-up: " + e).c_str());
+    return 0;
+  }
+  nodeCost a("A", hostPid(m)), b("B", nodehostPid(m));
+  double secs = 0;
   for (auto _ : state) {
     a.Start();
     b.Start();
     auto t0 = std::chrono::steady_clock::now();
-    if (std::string e = stream(kStreamBytes); !e.empty()) return state.SkipWithError(e.c_str());
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (std::string e = stream(m, kStreamBytes); !e.empty()) {
+      state.SkipWithError(e.c_str());
+      return 0;
+    }
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     a.Stop();
     b.Stop();
     // When counting allocations: each node's rate at rest after the stream (after a second for
@@ -726,6 +720,7 @@ void measuredStream(benchmark::State& state, std::string (*stream)(int64_t)) {
     reportOfRelay(state, secs);
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
+  return secs;
 }
 
 // B sends 256 MiB down one tunnel to the app.
@@ -759,6 +754,7 @@ void BM_TunnelRoundTrip(benchmark::State& state) {
     n++;
   }
   double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  gTunnelRoundTripNs = ns;
   state.counters["round_trip_us"] = ns / 1e3;
   if (gRelayRoundTripNs > 0) state.counters["of_relay"] = ns / gRelayRoundTripNs;
   (void)c->Close();
@@ -831,7 +827,7 @@ void BM_IdleAfterTransfers(benchmark::State& state) {
   if (!needMesh(state)) return;
   int idle = 60;
   if (const char* s = std::getenv("HOLLIN_E2E_IDLE_SECONDS")) idle = std::atoi(s);
-  pid_t pid = hostPid();
+  pid_t pid = hostPid(env());
   if (pid == 0) return state.SkipWithError("no hollin-host child");
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::seconds(idle));
@@ -924,6 +920,115 @@ void BM_StopStartCycles(benchmark::State& state) {
 }
 BENCHMARK(BM_StopStartCycles)->Arg(40)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+// ---- two nodes over direct UDP ----
+
+// The addresses of a veth pair in this namespace. A reports the first as its device's; B finds
+// both among its interfaces. Magic socket endpoints leave loopback out, and packets between
+// local addresses never leave the namespace whatever the device.
+constexpr const char* kDirectA = "10.201.0.1";
+constexpr const char* kDirectB = "10.201.0.2";
+
+// B's tunnel bytes sent and received so far, over UDP and over the relay.
+struct pathBytes {
+  double udp = 0, relay = 0;
+};
+pathBytes bPathBytes(meshEnv& m) {
+  return {bMetric("magicsock_send_data_bytes_ipv4", m) + bMetric("magicsock_recv_data_bytes_ipv4", m),
+          bMetric("magicsock_send_data_bytes_derp", m) + bMetric("magicsock_recv_data_bytes_derp", m)};
+}
+
+// The direct rows' own mesh, started when the first of them runs: B with --direct-udp, A on the
+// library copy that leaves the relay-only knob unset. Ready once a stream goes over UDP.
+meshEnv& directEnv() {
+  static meshEnv* e = gDirectEnv = [] {
+    if (testsupport::InNetns() &&
+        testsupport::Sh(std::string("ip link add hdirect0 type veth peer name hdirect1 && ip addr add ") + kDirectA +
+                        "/24 dev hdirect0 && ip addr add " + kDirectB +
+                        "/24 dev hdirect1 && ip link set hdirect0 up && ip link set hdirect1 up") != 0) {
+      auto* m = new meshEnv();
+      m->err = "the veth pair for the direct path was not made";
+      return m;
+    }
+    testsupport::Mesh::Options o;
+    o.LibPath = PELLIMOD_DIRECT_PATH;
+    o.DirectUDP = true;
+    o.DeviceIP = kDirectA;
+    meshEnv* m = startMesh(o);
+    if (!m->mesh) return m;
+    // The first packets go through the relay while the discovery pings find the UDP path.
+    for (int i = 0; i < 40; i++) {
+      const pathBytes before = bPathBytes(*m);
+      if (std::string err = streamDown(*m, 1 << 20); !err.empty()) {
+        m->err = "direct warm-up: " + err;
+        break;
+      }
+      const pathBytes after = bPathBytes(*m);
+      if (after.udp - before.udp >= double(1 << 20) && after.relay - before.relay < double(1 << 16)) return m;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    if (m->err.empty()) m->err = "the stream never left the relay";
+    m->err += "\n" + m->mesh->Diagnostics();
+    m->mesh->Close();
+    m->mesh.reset();
+    return m;
+  }();
+  return *e;
+}
+
+bool needDirectMesh(benchmark::State& state) {
+  if (directEnv().mesh) return true;
+  state.SkipWithError(directEnv().err.c_str());
+  return false;
+}
+
+// The stream's rate beside the device pair alone over loopback UDP, when its figure of the same
+// session is given (HOLLIN_E2E_DEVICE_UDP_MBPS: bench_wireguard_device's BM_DeviceUDPOneWay,
+// which builds on fakes this program does not link), and the share of B's tunnel bytes that
+// went through the relay over it (0 on a direct path).
+void directStream(benchmark::State& state, std::string (*stream)(meshEnv&, int64_t)) {
+  if (!needDirectMesh(state)) return;
+  meshEnv& m = directEnv();
+  const pathBytes before = bPathBytes(m);
+  const double secs = measuredStream(state, stream, m);
+  const pathBytes after = bPathBytes(m);
+  if (secs <= 0) return;
+  const double udp = after.udp - before.udp, relay = after.relay - before.relay;
+  state.counters["B_udp_MB"] = udp / 1e6;
+  state.counters["B_relay_MB"] = relay / 1e6;
+  state.counters["relay_share"] = udp + relay > 0 ? relay / (udp + relay) : 1;
+  if (const char* d = std::getenv("HOLLIN_E2E_DEVICE_UDP_MBPS"); d && std::atof(d) > 0) {
+    state.counters["of_device_pair"] = double(kStreamBytes) / secs / 1e6 / std::atof(d);
+  }
+  if (udp < double(kStreamBytes)) state.SkipWithError("the stream did not go over UDP");
+}
+
+// B sends 256 MiB down one tunnel to the app, A and B over UDP.
+void BM_DirectStreamDown(benchmark::State& state) { directStream(state, streamDown); }
+BENCHMARK(BM_DirectStreamDown)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The app sends 256 MiB up one tunnel to B, A and B over UDP.
+void BM_DirectStreamUp(benchmark::State& state) { directStream(state, streamUp); }
+BENCHMARK(BM_DirectStreamUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 64 bytes to B's echo and back in a tunnel already open, A and B over UDP.
+void BM_DirectRoundTrip(benchmark::State& state) {
+  if (!needDirectMesh(state)) return;
+  auto c = tunnel("8081", directEnv());
+  if (!c) return state.SkipWithError("no tunnel");
+  std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (net::WriteAll(*c, out) || io::ReadFull(*c, in)) return state.SkipWithError("echo failed");
+    n++;
+  }
+  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  state.counters["round_trip_us"] = ns / 1e3;
+  if (gTunnelRoundTripNs > 0) state.counters["of_relay_tunnel"] = ns / gTunnelRoundTripNs;
+  (void)c->Close();
+}
+BENCHMARK(BM_DirectRoundTrip)->UseRealTime();
+
 }  // namespace
 }  // namespace hollin
 
@@ -946,6 +1051,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   if (hollin::gEnv && hollin::gEnv->mesh) hollin::gEnv->mesh->Close();
+  if (hollin::gDirectEnv && hollin::gDirectEnv->mesh) hollin::gDirectEnv->mesh->Close();
   if (!hollin::gAllocDir.empty()) std::filesystem::remove_all(hollin::gAllocDir);
   return 0;
 }
