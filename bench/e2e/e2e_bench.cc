@@ -165,10 +165,10 @@ bool needMesh(benchmark::State& state) {
 }
 
 // A connection through A's proxy tunnelled to B's port; null on failure.
-net::ConnPtr tunnel(const std::string& port, meshEnv& m = env()) {
+net::ConnPtr tunnel(const std::string& port, meshEnv& m = env(), bool byAddress = false) {
   auto c = net::Dial("tcp", m.proxy);
   if (!c.ok()) return nullptr;
-  const std::string target = m.mesh->BName() + ":" + port;
+  const std::string target = (byAddress ? m.mesh->BIPv4() : m.mesh->BName()) + ":" + port;
   if (net::WriteString(**c, "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n")) return nullptr;
   std::string head(kEstablished.size(), '\0');
   if (io::ReadFull(**c, std::span<uint8_t>(reinterpret_cast<uint8_t*>(head.data()), head.size())) ||
@@ -795,11 +795,12 @@ BENCHMARK(BM_DirectRequest)->UseRealTime();
 // and back.
 void BM_ProxiedRequest(benchmark::State& state) {
   if (!needMesh(state)) return;
-  std::vector<double> ns;
+  std::vector<double> ns, established;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
-    auto c = tunnel("8081");
+    auto c = tunnel("8081", env(), state.range(0) == 1);
     if (!c) return state.SkipWithError("no tunnel");
+    established.push_back(std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count());
     uint8_t b = 'q';
     if (net::WriteAll(*c, {&b, 1}) || io::ReadFull(*c, {&b, 1})) return state.SkipWithError("echo failed");
     (void)c->Close();
@@ -807,9 +808,12 @@ void BM_ProxiedRequest(benchmark::State& state) {
   }
   double m = median(ns);
   state.counters["median_us"] = m / 1e3;
+  // Until the proxy's "200 Connection established": the lookup and the tunnelled handshake.
+  state.counters["established_median_us"] = median(established) / 1e3;
   state.counters["added_median_us"] = (m - gDirectMedianNs) / 1e3;
 }
-BENCHMARK(BM_ProxiedRequest)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Arg 0: CONNECT to B's name; 1: to B's address, without the lookup.
+BENCHMARK(BM_ProxiedRequest)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- A at rest ----
 

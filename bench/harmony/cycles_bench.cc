@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/task.h"
 #include "internal/harmony/bridge.h"
 #include <hollin/hollin.h>
 #include "internal/harmony/log.h"
@@ -109,6 +110,12 @@ void cyclesReadMaps(CycleMem& m) {
 }
 
 CycleMem SampleCycleMem() {
+  // HOLLIN_CYCLES_TRIM=1 returns every free page first, so what stays is held by live data.
+  static const bool trim = [] {
+    const char* e = std::getenv("HOLLIN_CYCLES_TRIM");
+    return e && std::string(e) == "1";
+  }();
+  if (trim) malloc_trim(0);
   CycleMem m;
   m.rssMiB = RSSMiB();
   const struct mallinfo2 mi = mallinfo2();
@@ -200,6 +207,10 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
     std::erase_if(*made, [](const auto& w) { return w.expired(); });
     return int(made->size());
   };
+  // HOLLIN_CYCLES_POOL_IDLE_MS=N: the task pool's idle threads exit after N ms instead of 10 s.
+  if (const char* e = std::getenv("HOLLIN_CYCLES_POOL_IDLE_MS"); e != nullptr && std::atoi(e) > 0) {
+    hollin::SetTaskPoolIdleTimeout(std::chrono::milliseconds(std::atoi(e)));
+  }
   CycleMem at10, at100;
   int notReady = 0;
   // HOLLIN_CYCLES_STOP_AFTER=N ends the process right after cycle N's stop, for heap profiles of
