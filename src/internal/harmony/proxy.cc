@@ -216,6 +216,25 @@ Result<net::ConnPtr> DialTarget(const Proxy::State& st, const std::string& dialA
   return st.srv->Dial(ctx, "tcp", dialAddr);
 }
 
+}  // namespace
+
+Result<int64_t> tunnelCopy(io::Writer& dst, io::Reader& src) {
+  std::vector<uint8_t> buf(TunnelCopyFirst);
+  int64_t total = 0;
+  for (;;) {
+    auto n = src.Read(buf);
+    if (!n.ok()) {
+      if (n.err() == io::ErrEOF()) return total;
+      return n.err();
+    }
+    if (Error e = io::WriteAll(dst, std::span<const uint8_t>(buf.data(), *n))) return e;
+    total += int64_t(*n);
+    if (*n == buf.size() && buf.size() < TunnelCopyBulk) buf.resize(TunnelCopyBulk);
+  }
+}
+
+namespace {
+
 void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, const std::string& early,
             net::ConnPtr upstream) {
   if (Error e = net::WriteString(*client, ProxyReplyEstablished)) {
@@ -231,7 +250,7 @@ void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, cons
   // One direction in a task of its own, the other on this one.
   Signal downDone;
   Error err = st.conns.TryGo("proxy.pumpDown", [downDone, client, upstream]() mutable {
-    (void)net::Copy(*client, *upstream);
+    (void)tunnelCopy(*client, *upstream);
     core::CloseWrite(client);
     downDone.Close();
   });
@@ -240,7 +259,7 @@ void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, cons
     return;
   }
   // The client's reader goes first: it holds whatever arrived with the request head.
-  (void)net::Copy(*upstream, br);
+  (void)tunnelCopy(*upstream, br);
   core::CloseWrite(upstream);
   downDone.Wait();
   CloseBoth(client, upstream);

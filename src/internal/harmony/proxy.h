@@ -45,6 +45,14 @@ inline constexpr std::string_view ProxyReplyEstablished = "HTTP/1.1 200 Connecti
 // for the failures a client can tell apart: a full proxy, a dial that ran out of time.
 std::string proxyReplyWithReason(std::string_view status, std::string_view reason);
 
+// A tunnel's copy of one direction, src to dst until src ends (nil then), or the first failure.
+// Reads start at 32 KiB and grow to 256 KiB once one fills the buffer: a bulk stream then goes
+// into the user-space socket in writes of 256 KiB, each taking the stack's lock once and waking
+// its writer once per that much acknowledged, while small exchanges keep the small buffer.
+Result<int64_t> tunnelCopy(io::Writer& dst, io::Reader& src);
+inline constexpr size_t TunnelCopyFirst = 32 << 10;
+inline constexpr size_t TunnelCopyBulk = 256 << 10;
+
 // How long a request waits for the node to become ready before it gets the 503 reply.
 inline constexpr Duration ProxyReadyWait = std::chrono::seconds(10);
 // The longest request head read; a longer one closes the connection, as a malformed one does.

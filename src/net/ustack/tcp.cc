@@ -44,9 +44,10 @@ err_t TcpRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
 }
 
 // Called for every ACK that frees send buffer; the writer wakes only once it can queue.
+// snd_buf itself: lwIP's tcp_sndbuf() clips it to 16 bits.
 err_t TcpSent(void* arg, tcp_pcb* pcb, u16_t) {
   auto* st = static_cast<TcpState*>(arg);
-  if (st && st->wrNeed > 0 && tcp_sndbuf(pcb) >= st->wrNeed &&
+  if (st && st->wrNeed > 0 && pcb->snd_buf >= st->wrNeed &&
       tcp_sndqueuelen(pcb) < TCP_SNDQUEUELOWAT) {
     st->wrNeed = 0;
     st->wr.Notify();
@@ -103,6 +104,11 @@ err_t ListenAccept(void* arg, tcp_pcb* npcb, err_t err) {
   ls->ev.Notify();
   return ERR_OK;
 }
+
+// The free send buffer a blocked writer with more to write waits for: each wake-up costs a
+// thread switch, which at lwIP's low-water mark (32 KiB) a bulk writer paid every 22 segments;
+// a sixteenth of the send buffer still leaves the rest queued while it sleeps.
+constexpr size_t kWriteWakeRoom = std::max<size_t>(TCP_SNDLOWAT, TCP_SND_BUF / 16);
 
 bool Passed(SteadyTime dl) { return dl != kNoDeadline && SteadyClock::now() >= dl; }
 
@@ -261,7 +267,7 @@ Result<size_t> TcpConn::Write(std::span<const uint8_t> p) {
     }
     tcp_output(st.pcb);
     queued = false;
-    st.wrNeed = std::min<size_t>(p.size() - done, TCP_SNDLOWAT);
+    st.wrNeed = std::min<size_t>(p.size() - done, detail::kWriteWakeRoom);
     if (st.stack) st.stack->stats.tcpWriteWaits++;
     s.Wait(st.wr, st.writeDl);
     st.wrNeed = 0;

@@ -6,10 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <atomic>
 #include <iostream>
 #include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -157,6 +160,62 @@ TEST(ProxyReplies, Texts) {
   EXPECT_EQ(ProxyReplyNotReady, kNotReady);
   EXPECT_EQ(ProxyReplyBadGateway, kBadGateway);
   EXPECT_EQ(ProxyReplyEstablished, kEstablished);
+}
+
+// A tunnel direction's copy: every byte in order, the source's end or failure as its own, and
+// writes that grow to the bulk size only once a read fills the first buffer.
+TEST(TunnelCopy, BytesInOrderAndWritesGrowOnlyForBulk) {
+  struct source final : io::Reader {
+    std::string data;
+    size_t at = 0, piece = 0;  // piece 0: fill every read
+    Error end;
+    Result<size_t> Read(std::span<uint8_t> p) override {
+      if (at == data.size()) return end ? end : io::ErrEOF();
+      size_t n = std::min({p.size(), data.size() - at, piece ? piece : p.size()});
+      std::memcpy(p.data(), data.data() + at, n);
+      at += n;
+      return n;
+    }
+  };
+  struct sink final : io::Writer {
+    std::string got;
+    std::vector<size_t> writes;
+    Result<size_t> Write(std::span<const uint8_t> p) override {
+      got.append(reinterpret_cast<const char*>(p.data()), p.size());
+      writes.push_back(p.size());
+      return p.size();
+    }
+  };
+  const size_t first = TunnelCopyFirst, bulk = TunnelCopyBulk;
+  struct tc {
+    const char* name;
+    size_t total, piece;
+    bool fails;
+    std::vector<size_t> wantWrites;
+  } cases[] = {
+      {"bulk", first + 2 * bulk + 5, 0, false, {first, bulk, bulk, 5}},
+      {"small reads", 3000, 1000, false, {1000, 1000, 1000}},
+      {"one read short of the buffer", first - 1, 0, false, {first - 1}},
+      {"source fails", first + 10, 0, true, {first, 10}},
+  };
+  for (const tc& c : cases) {
+    SCOPED_TRACE(c.name);
+    source src;
+    for (size_t i = 0; i < c.total; i++) src.data.push_back(char(i * 131 ^ i >> 9));
+    src.piece = c.piece;
+    if (c.fails) src.end = NewError("source broke");
+    sink dst;
+    auto n = tunnelCopy(dst, src);
+    if (c.fails) {
+      ASSERT_FALSE(n.ok());
+      EXPECT_EQ(n.err().Message(), "source broke");
+    } else {
+      ASSERT_TRUE(n.ok()) << n.err().Message();
+      EXPECT_EQ(*n, int64_t(c.total));
+    }
+    EXPECT_EQ(dst.got, src.data);
+    EXPECT_EQ(dst.writes, c.wantWrites);
+  }
 }
 
 TEST_F(ProxyTest, CurlPlainRequestIsForwardedInOriginForm) {

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/eventually.h"
 #include "base/signal.h"
+#include "base/time.h"
 #include "net/ustack/stack.h"
 #include "net/ustack/tcp_conn.h"
 
@@ -107,6 +108,28 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
   EXPECT_EQ(ReadChecked(*p.b, kWakeupTotal), 0u);
   wr.join();
   EXPECT_EQ(written.load(), kWakeupTotal);
+}
+
+// One write far larger than the send buffer: its writer waits for room for a large share of the
+// buffer, read as it is (lwIP's 16-bit view of it never reaches that share), and is woken.
+TEST(UstackWakeup, OneLargeWriteWaitsForLargeSharesOfTheBuffer) {
+  WakeupPair p;
+  ASSERT_NO_FATAL_FAILURE(p.Open());
+  constexpr size_t kTotal = 16u << 20;
+  std::vector<uint8_t> data(kTotal);
+  for (size_t i = 0; i < kTotal; i++) data[i] = WakeupPattern(i);
+  const uint64_t waits0 = p.stack->GetStats().tcpWriteWaits;
+  Result<size_t> w = size_t(0);
+  std::thread wr([&] { w = p.a->Write(data); });
+  // A writer that is never woken leaves the reader short at its deadline instead of hanging.
+  ASSERT_FALSE(p.b->SetReadDeadline(Now().Add(std::chrono::seconds(120))));
+  EXPECT_EQ(ReadChecked(*p.b, kTotal), 0u);
+  if (::testing::Test::HasFailure()) (void)p.a->Close();  // wakes a writer left waiting
+  wr.join();
+  ASSERT_TRUE(w.ok()) << w.err().Message();
+  EXPECT_EQ(*w, kTotal);
+  const uint64_t waits = p.stack->GetStats().tcpWriteWaits - waits0;
+  EXPECT_GT(waits, 0u);
 }
 
 TEST(UstackWakeup, BlockedReaderAndWriterWakeForTheirOwnDirection) {
