@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/clock.h"
@@ -39,12 +40,15 @@ struct Sent {
   uint8_t flags = 0;
   uint32_t seq = 0, ack = 0;
   size_t payload = 0;
+  bool echoReply = false;
 };
 
 Sent Parse(std::span<const uint8_t> p) {
   Sent s;
   const size_t ihl = size_t(p[0] & 0xf) * 4;
-  if ((p[0] >> 4) != 4 || p[9] != 6 || p.size() < ihl + 20) return s;
+  if ((p[0] >> 4) != 4 || p.size() < ihl + 8) return s;
+  if (p[9] == 1) s.echoReply = p[ihl] == 0;
+  if (p[9] != 6 || p.size() < ihl + 20) return s;
   const uint8_t* t = p.data() + ihl;
   s.dport = uint16_t(t[2] << 8 | t[3]);
   s.seq = Be32(t + 4);
@@ -79,6 +83,8 @@ struct Case {
   std::vector<std::vector<Want>> want;  // per step
 };
 
+using Acks = std::vector<std::pair<uint16_t, uint32_t>>;  // client port, acknowledged sequence
+
 class BatchAckTest : public ::testing::Test {
  protected:
   const netip::AddrPort self_ = netip::MustParseAddrPort("100.64.0.2:80");
@@ -86,12 +92,13 @@ class BatchAckTest : public ::testing::Test {
   void SetUp() override {
     Options o;
     o.output = [this](std::span<const uint8_t> p) {
+      Sent s = Parse(p);
       std::lock_guard<std::mutex> l(mu_);
-      // The delayed-ACK timer sends from its own thread; those are counted apart.
-      if (std::this_thread::get_id() == me_) {
-        sent_.push_back(Parse(p));
+      if (s.echoReply) {
+        echoes_++;
+        cv_.notify_all();
       } else {
-        foreign_++;
+        sent_.push_back(s);
       }
     };
     auto st = Stack::Open(std::move(o));
@@ -116,13 +123,16 @@ class BatchAckTest : public ::testing::Test {
     std::shared_ptr<TcpConn> conn;
   };
 
+  // What the stack sent since the last call. Whichever thread releases the stack's lock first
+  // (the timer's may) sends what is queued, possibly after InjectInbound returned: an echo
+  // reply queued behind it marks the end.
   std::vector<Sent> Take() {
-    std::lock_guard<std::mutex> l(mu_);
+    Pkt ping(netip::MustParseAddrPort("100.64.0.1:0"), self_, netstack::testing::kICMP4, 0, 8);
+    stack_->InjectInbound(Build(ping));
+    std::unique_lock<std::mutex> l(mu_);
+    EXPECT_TRUE(cv_.wait_for(l, 10s, [&] { return echoes_ > 0; })) << "no echo reply";
+    echoes_ = 0;
     return std::exchange(sent_, {});
-  }
-  size_t Foreign() {
-    std::lock_guard<std::mutex> l(mu_);
-    return foreign_;
   }
 
   // A handshaken connection from client port `port`, accepted by the server.
@@ -137,7 +147,9 @@ class BatchAckTest : public ::testing::Test {
     }
     EXPECT_NE(c.serverNext, 0u) << "no SYN-ACK";
     stack_->InjectInbound(Build(Packet(c, Seg{0, 0, kAck}, false)));
-    auto a = ln_->AcceptTcp();
+    auto [ctx, cancel] = WithTimeout(Background(), 10s);
+    auto a = ln_->AcceptTcp(ctx);
+    cancel();
     EXPECT_TRUE(a.ok()) << a.err().Message();
     if (a.ok()) c.conn = *a;
     Take();
@@ -158,9 +170,9 @@ class BatchAckTest : public ::testing::Test {
   std::shared_ptr<TcpListener> ln_;
   std::deque<Client> conns_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<Sent> sent_;
-  size_t foreign_ = 0;
-  std::thread::id me_ = std::this_thread::get_id();
+  size_t echoes_ = 0;
 };
 
 TEST_F(BatchAckTest, OneAckPerBatchAndEveryDuplicateAck) {
@@ -196,13 +208,12 @@ TEST_F(BatchAckTest, OneAckPerBatchAndEveryDuplicateAck) {
   uint16_t port = 4000;
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    std::vector<std::vector<Sent>> got;
-    std::vector<Client*> cs;
-    // The delayed-ACK timer may fire between two lone segments and take the ACK lwIP would
-    // otherwise send with the second: such a round says nothing, and is run again.
+    std::vector<Acks> got, want;
+    // lwIP's delayed-ACK timer may fire between two lone segments and send the ACK lwIP would
+    // otherwise send with the second. A round that differs is run again on new connections; a
+    // fault of the stack differs in every round.
     for (int round = 0; round < 5; round++) {
-      cs.clear();
-      got.clear();
+      std::vector<Client*> cs;
       for (int i = 0; i < tc.conns; i++) cs.push_back(&Connect(port++));
       if (tc.closeFirst) {
         for (Client* c : cs) {
@@ -211,38 +222,36 @@ TEST_F(BatchAckTest, OneAckPerBatchAndEveryDuplicateAck) {
         }
         Take();
       }
-      const size_t foreign = Foreign();
-      for (const Step& st : tc.steps) {
+      got.clear();
+      want.clear();
+      for (size_t i = 0; i < tc.steps.size(); i++) {
+        const Step& st = tc.steps[i];
         std::vector<std::vector<uint8_t>> pkts;
-        for (const Seg& s : st.segs) pkts.push_back(Build(Packet(*cs[s.conn], s)));
+        for (const Seg& sg : st.segs) pkts.push_back(Build(Packet(*cs[sg.conn], sg)));
         if (st.lone) {
           for (auto& p : pkts) stack_->InjectInbound(p);
         } else {
           std::vector<std::span<const uint8_t>> spans(pkts.begin(), pkts.end());
           stack_->InjectInbound(spans);
         }
-        got.push_back(Take());
+        Acks& g = got.emplace_back();
+        for (const Sent& sn : Take()) {
+          EXPECT_EQ(sn.payload, 0u);
+          EXPECT_EQ(sn.flags & (kSyn | kRst), 0);
+          g.emplace_back(sn.dport, sn.ack);
+        }
+        Acks& w = want.emplace_back();
+        for (const Want& wa : tc.want[i]) {
+          w.emplace_back(cs[wa.conn]->addr.Port(),
+                         kClientIss + 1 + uint32_t(wa.acked) * kSeg + (wa.fin ? 1 : 0));
+        }
+        // Connections are ACKed in lwIP's order of its PCBs, which the cases do not fix.
+        std::sort(g.begin(), g.end());
+        std::sort(w.begin(), w.end());
       }
-      if (Foreign() == foreign) break;
+      if (got == want) break;
     }
-    ASSERT_EQ(got.size(), tc.want.size());
-    for (size_t i = 0; i < got.size(); i++) {
-      SCOPED_TRACE("step " + std::to_string(i));
-      std::vector<std::pair<uint16_t, uint32_t>> acks, want;
-      for (const Sent& s : got[i]) {
-        EXPECT_EQ(s.payload, 0u);
-        EXPECT_EQ(s.flags & (kSyn | kRst), 0);
-        acks.emplace_back(s.dport, s.ack);
-      }
-      for (const Want& w : tc.want[i]) {
-        want.emplace_back(cs[w.conn]->addr.Port(),
-                          kClientIss + 1 + uint32_t(w.acked) * kSeg + (w.fin ? 1 : 0));
-      }
-      // Connections are ACKed in lwIP's order of its PCBs, which the cases do not fix.
-      std::sort(acks.begin(), acks.end());
-      std::sort(want.begin(), want.end());
-      EXPECT_EQ(acks, want);
-    }
+    EXPECT_EQ(got, want);
   }
 }
 
