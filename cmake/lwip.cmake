@@ -29,7 +29,9 @@ endif()
 # Our changes to lwIP, applied to a copy of its source in the build tree (the cache stays as
 # unpacked): see the patch files for what each changes and why. The copy is redone whenever the
 # source or a patch changes.
-set(hollin_lwip_patches "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/queue-tails.patch")
+set(hollin_lwip_patches
+  "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/queue-tails.patch"
+  "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/batch-acks.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hollin_lwip_patches})
 set(hollin_lwip_key "${HOLLIN_LWIP_DIR}")
 foreach(p IN LISTS hollin_lwip_patches)

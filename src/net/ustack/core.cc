@@ -523,6 +523,27 @@ void Core::Flush() {
   outIdle.Broadcast();
 }
 
+void Core::BeginBatch() { batching = true; }
+
+void Core::EndBatch() {
+  batching = false;
+  if (ackPending.empty()) return;
+  const std::less<tcp_pcb*> less;
+  std::sort(ackPending.begin(), ackPending.end(), less);
+  ackPending.erase(std::unique(ackPending.begin(), ackPending.end()), ackPending.end());
+  // A PCB is live while it is on one of lwIP's lists (a FIN may have moved it to TIME-WAIT); a
+  // new PCB at a freed one's address is harmless, since only a pending ACK is sent.
+  size_t left = ackPending.size();
+  for (tcp_pcb* list : {tcp_active_pcbs, tcp_tw_pcbs}) {
+    for (tcp_pcb* pcb = list; pcb && left > 0; pcb = pcb->next) {
+      if (!std::binary_search(ackPending.begin(), ackPending.end(), pcb, less)) continue;
+      left--;
+      if (pcb->flags & TF_ACK_NOW) tcp_output(pcb);
+    }
+  }
+  ackPending.clear();
+}
+
 void Core::KickTimers() {
   if (!active) return;
   if (trimNext == kNoDeadline && (outFreeOver.load(std::memory_order_relaxed) || MemPoolOver())) {
@@ -715,6 +736,13 @@ u32_t hollin_ustack_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const i
   uint64_t ticks = (uint64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec) / 4000;  // 4 µs
   return u32_t(hollin::ustack::detail::SipHash(hollin::ustack::detail::gIsnKey, m, sizeof m) +
                ticks);
+}
+
+int hollin_ustack_tcp_input_output(struct tcp_pcb* pcb) {
+  auto* c = gCore;
+  if (!c->batching || pcb->unsent || !(pcb->flags & TF_ACK_NOW)) return 0;
+  if (c->ackPending.empty() || c->ackPending.back() != pcb) c->ackPending.push_back(pcb);
+  return 1;
 }
 
 void hollin_ustack_assert_core_locked(void) {

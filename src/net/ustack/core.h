@@ -304,6 +304,15 @@ class Core {
   // Set by the TCP input hook while lwIP processes a segment of one of our connections.
   TcpInput tcpInput;
 
+  // While a batch of packets is input, a connection that has nothing to send but an ACK waits
+  // for the batch's end (lwIP's every-second-segment ACKs become one per batch); the ACKs
+  // lwIP sends from inside tcp_receive (duplicate, out of window, with SACK blocks) do not
+  // wait. ackPending may hold PCBs lwIP freed since: EndBatch touches only live ones.
+  bool batching = false;
+  std::vector<tcp_pcb*> ackPending;
+  void BeginBatch();
+  void EndBatch();
+
   // Raw PCBs that see each inbound TCP, UDP and ICMP packet before lwIP's transport does.
   raw_pcb* rawTcp = nullptr;
   raw_pcb* rawUdp = nullptr;

@@ -534,7 +534,10 @@ void Stack::InjectInbound(std::span<const uint8_t> packet) {
 void Stack::InjectInbound(std::span<const std::span<const uint8_t>> packets) {
   Section s;
   if (s.core().active != impl_.get()) return;
+  if (packets.size() == 1) return Deliver(s.core(), *impl_, packets[0]);
+  s.core().BeginBatch();
   for (auto p : packets) Deliver(s.core(), *impl_, p);
+  s.core().EndBatch();
 }
 
 Error Stack::AddAddress(netip::Prefix p) {

@@ -30,6 +30,7 @@ struct Pkt {
   uint8_t tcpFlags = 0x02;  // SYN
   uint8_t icmpType = 0;     // for ICMP: 8 / 128 echo request
   uint32_t seq = 1;
+  uint32_t ack = 0;
   std::vector<uint8_t> payload;
   bool badChecksum = false;
   bool zeroUDPChecksum = false;
@@ -43,6 +44,7 @@ inline std::vector<uint8_t> Build(const Pkt& p) {
     t[0] = uint8_t(p.src.Port() >> 8), t[1] = uint8_t(p.src.Port());
     t[2] = uint8_t(p.dst.Port() >> 8), t[3] = uint8_t(p.dst.Port());
     t[4] = uint8_t(p.seq >> 24), t[5] = uint8_t(p.seq >> 16), t[6] = uint8_t(p.seq >> 8), t[7] = uint8_t(p.seq);
+    t[8] = uint8_t(p.ack >> 24), t[9] = uint8_t(p.ack >> 16), t[10] = uint8_t(p.ack >> 8), t[11] = uint8_t(p.ack);
     t[12] = 5 << 4;
     t[13] = p.tcpFlags;
     t[14] = 0xff, t[15] = 0xff;

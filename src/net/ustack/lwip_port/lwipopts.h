@@ -146,5 +146,7 @@
 #define LWIP_HOOK_IP6_ROUTE(src, dest) hollin_ustack_route6((src), (dest))
 #define LWIP_HOOK_TCP_ISN(lip, lport, rip, rport) hollin_ustack_tcp_isn((lip), (lport), (rip), (rport))
 #define LWIP_HOOK_TCP_INPACKET_PCB(pcb, hdr, optlen, opt1len, opt2, p) hollin_ustack_tcp_inpacket((struct tcp_pcb*)(pcb))
+/* Our patch (batch-acks.patch): nonzero when the stack takes over the output ending tcp_input. */
+#define LWIP_HOOK_TCP_INPUT_OUTPUT(pcb) hollin_ustack_tcp_input_output(pcb)
 
 #endif /* HOLLIN_USTACK_LWIPOPTS_H */

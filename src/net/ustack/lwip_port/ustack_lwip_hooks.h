@@ -24,6 +24,10 @@ u32_t hollin_ustack_tcp_isn(const ip_addr_t* local_ip, u16_t local_port, const i
  * the partial-acknowledgment step after the packet. Returns ERR_OK (0): the segment goes on. */
 struct tcp_pcb;
 signed char hollin_ustack_tcp_inpacket(struct tcp_pcb* pcb);
+/* At the end of tcp_input, in place of its tcp_output: returns 1 when a batch is being input and
+ * pcb has nothing to send but an ACK, which then waits for the batch's end (one ACK for all its
+ * segments); 0 lets tcp_input send as usual. */
+int hollin_ustack_tcp_input_output(struct tcp_pcb* pcb);
 void hollin_ustack_assert_core_locked(void);
 #ifdef __cplusplus
 }
