@@ -196,7 +196,8 @@ class Stack {
   // Processes one inbound IP packet (IPv4 or IPv6 from its header on). Malformed, truncated and
   // oversized packets are dropped and counted.
   void InjectInbound(std::span<const uint8_t> packet);
-  // The same for a batch, under one acquisition of the stack's lock.
+  // The same for a batch, under one acquisition of the stack's lock; a connection's ACK for the
+  // batch's segments leaves once, at its end.
   void InjectInbound(std::span<const std::span<const uint8_t>> packets);
 
   // The stack's own addresses, each with its prefix length (used only for listing). Adding an
