@@ -3,7 +3,10 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <poll.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +24,7 @@
 
 #include "base/json/json.h"
 #include "base/task.h"
+#include "envknob/envknob.h"
 #include "internal/harmony/bridge.h"
 #include <hollin/hollin.h>
 #include "internal/harmony/log.h"
@@ -170,11 +175,101 @@ bool Ready() {
   return ok;
 }
 
+bool EnvIs(const char* name, std::string_view want) {
+  const char* e = std::getenv(name);
+  return e != nullptr && std::string_view(e) == want;
+}
+
+// The coordination server of HOLLIN_CYCLES_CONTROL_APART: this program again, serving only the
+// server until its standard input ends, its records dropped every second.
+[[noreturn]] void ServeControlOnly() {
+  hollin::harmonytest::LiveControl live;
+  std::printf("%s\n", live.Config("-").c_str());
+  std::fflush(stdout);
+  for (;;) {
+    pollfd p{0, POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 0) {
+      char b;
+      if (::read(0, &b, 1) <= 0) _exit(0);
+    }
+    live.ForgetServerRecords();
+  }
+}
+
+// A child running ServeControlOnly, and its configuration line; closing `in` ends it.
+struct ControlChild {
+  pid_t pid = -1;
+  int in = -1;
+  std::string config;
+};
+
+ControlChild StartControlChild() {
+  ControlChild c;
+  int toChild[2], fromChild[2];
+  if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) return c;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+  posix_spawn_file_actions_addclose(&fa, toChild[1]);
+  posix_spawn_file_actions_addclose(&fa, fromChild[0]);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; e++) env.emplace_back(*e);
+  env.emplace_back("HOLLIN_CYCLES_CONTROL_CHILD=1");
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string self = "/proc/self/exe", filter = "--benchmark_filter=BM_StartReadyStopRSS";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  const int rc = posix_spawn(&c.pid, self.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(toChild[0]);
+  ::close(fromChild[1]);
+  if (rc != 0) {
+    c.pid = -1;
+    ::close(toChild[1]);
+    ::close(fromChild[0]);
+    return c;
+  }
+  c.in = toChild[1];
+  // The first line that is a configuration: the benchmark library may print before it.
+  std::string line;
+  for (char ch; ::read(fromChild[0], &ch, 1) == 1;) {
+    if (ch != '\n') {
+      line += ch;
+    } else if (line.rfind(R"({"statedir")", 0) == 0) {
+      c.config = line;
+      break;
+    } else {
+      line.clear();
+    }
+  }
+  ::close(fromChild[0]);
+  return c;
+}
+
 void BM_StartReadyStopRSS(benchmark::State& state) {
+  if (EnvIs("HOLLIN_CYCLES_CONTROL_CHILD", "1")) ServeControlOnly();
   char tmpl[] = "/tmp/bridge-bench-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  hollin::harmonytest::LiveControl live;
-  const std::string cfg = live.Config(dir);
+  // HOLLIN_CYCLES_CONTROL_APART=1 runs the coordination server in a process of its own, so that
+  // its allocations share no arena with the library's and the RSS measured is the library's.
+  const bool apart = EnvIs("HOLLIN_CYCLES_CONTROL_APART", "1");
+  std::optional<hollin::harmonytest::LiveControl> live;
+  ControlChild child;
+  std::string cfg;
+  if (apart) {
+    hollin::envknob::Setenv("CV_ASSUME_NETWORK_UP_FOR_TEST", "1");
+    child = StartControlChild();
+    const std::string placeholder = R"({"statedir":"-",)";
+    if (child.pid <= 0 || child.config.rfind(placeholder, 0) != 0) {
+      return state.SkipWithError("the coordination server's process did not start");
+    }
+    cfg = R"({"statedir":")" + dir + "\"," + child.config.substr(placeholder.size());
+  } else {
+    live.emplace();
+    cfg = live->Config(dir);
+  }
   // The same node factory as the fixture's, keeping a weak reference to every node server made,
   // so the count of those still alive after their stop shows whether a stopped node is kept.
   auto made = std::make_shared<std::vector<std::weak_ptr<hollin::cvnet::Server>>>();
@@ -241,7 +336,7 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
       }
       HollinStop();
       HollinFree(HollinLogsDrain());
-      if (forgetServer) live.ForgetServerRecords();
+      if (forgetServer && live) live->ForgetServerRecords();
       CycleMem m = SampleCycleMem();
       m.aliveServers = aliveServers();
       m.aliveBackends = aliveBackends();
@@ -261,6 +356,10 @@ void BM_StartReadyStopRSS(benchmark::State& state) {
   ReportCycleMem(state, "cycle100", at100);
   state.counters["growth_MiB"] = at100.rssMiB - at10.rssMiB;
   state.counters["not_ready"] = notReady;
+  if (child.pid > 0) {
+    ::close(child.in);
+    ::waitpid(child.pid, nullptr, 0);
+  }
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
 }
