@@ -164,10 +164,9 @@ size_t SkipValue(std::string_view s, size_t i) {
   return i;
 }
 
-// Whether the JSON string at s[i] (a validated name) decodes to "logvell"; end receives the
+// Whether the JSON string at s[i] (a validated name) decodes to kWant (ASCII); end receives the
 // index after its closing quote.
-bool NameIsLogvell(std::string_view s, size_t i, size_t& end) {
-  static constexpr std::string_view kWant = "logvell";
+bool NameIs(std::string_view s, size_t i, std::string_view kWant, size_t& end) {
   size_t got = 0;
   bool match = true;
   size_t k = i + 1;
@@ -201,13 +200,14 @@ bool NameIsLogvell(std::string_view s, size_t i, size_t& end) {
   return match && got == kWant.size();
 }
 
-struct LogvellMember {
+struct Member {
   bool found = false;
   size_t nameStart = 0, valueStart = 0, valueLen = 0;
 };
 
-LogvellMember FindLogvellMember(std::string_view s) {
-  LogvellMember m;
+// The first top-level member of the validated object s named name.
+Member FindMember(std::string_view s, std::string_view name) {
+  Member m;
   size_t i = 1;
   auto ws = [&] {
     while (i < s.size() && IsSpace(s[i])) i++;
@@ -215,14 +215,14 @@ LogvellMember FindLogvellMember(std::string_view s) {
   ws();
   while (i < s.size() && s[i] == '"') {
     size_t nameStart = i, nameEnd = 0;
-    bool isLogvell = NameIsLogvell(s, i, nameEnd);
+    bool named = NameIs(s, i, name, nameEnd);
     i = nameEnd;
     ws();
     i++;  // ':'
     ws();
     size_t valueStart = i;
     i = SkipValue(s, i);
-    if (isLogvell && !m.found) m = {true, nameStart, valueStart, i - valueStart};
+    if (named && !m.found) m = {true, nameStart, valueStart, i - valueStart};
     ws();
     if (i < s.size() && s[i] == ',') i++;
     ws();
@@ -418,7 +418,9 @@ void Logger::AppendTextOrJSONLocked(std::string& out, int level, std::string_vie
     out += "}\n";
     return;
   }
-  LogvellMember lm = FindLogvellMember(text);
+  // The object's own "v" stays; a level from the line's prefix would make it a second member.
+  if (md.level != 0 && FindMember(text, "v").found) md.level = 0;
+  Member lm = FindMember(text, "logvell");
   if (lm.found) {
     md.errDetail = "duplicate logvell member";
     std::string_view v = text.substr(lm.valueStart, lm.valueLen);

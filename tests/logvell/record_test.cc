@@ -77,6 +77,8 @@ TEST(Record, Goldens) {
       {&plain, "[v3] three", "{" + std::string(kCT) + R"(,"text":"[v3] three"})"},
       {&plain, std::string("junk[v\0JSON]1{\"a\":1}", 20), "{" + std::string(kCT) + R"(,"v":1,"a":1})"},
       {&plain, std::string("[v\0JSON]1", 9), "{" + std::string(kCT) + R"(,"text":"[v\u0000JSON]1"})"},
+      // The object's own "v" wins over the prefix's level: two would make the record invalid.
+      {&plain, std::string("[v\0JSON]1{\"v\":[1]}", 18), "{" + std::string(kCT) + R"(,"v":[1]})"},
       {&plain, big, "{" + std::string(kCT) + R"(,"text":")" + std::string(16384, 'a') + "\xE2\x80\xA6+3616\"}"},
       {&plain, cut, "{" + std::string(kCT) + R"(,"text":")" + std::string(16383, 'b') + "\xE2\x80\xA6+2\"}"},
       {&plain, "a\x01\x1f\b\f\n\r\t\"\\<>&\x7f\xff\xc3\xa9",
