@@ -741,19 +741,29 @@ void BM_ProxiedStreamUp(benchmark::State& state) {
 }
 BENCHMARK(BM_ProxiedStreamUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// The mean of the state's round trips of 64 bytes to B's echo over c; 0 (and the row skipped)
+// when one fails.
+double echoRoundTripNs(benchmark::State& state, net::Conn& c) {
+  std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
+  auto t0 = std::chrono::steady_clock::now();
+  int64_t n = 0;
+  for (auto _ : state) {
+    if (net::WriteAll(c, out) || io::ReadFull(c, in)) {
+      state.SkipWithError("echo failed");
+      return 0;
+    }
+    n++;
+  }
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+}
+
 // 64 bytes to B's echo and back in a tunnel already open.
 void BM_TunnelRoundTrip(benchmark::State& state) {
   if (!needMesh(state)) return;
   auto c = tunnel("8081");
   if (!c) return state.SkipWithError("no tunnel");
-  std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    if (net::WriteAll(*c, out) || io::ReadFull(*c, in)) return state.SkipWithError("echo failed");
-    n++;
-  }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  const double ns = echoRoundTripNs(state, *c);
+  if (ns == 0) return;
   gTunnelRoundTripNs = ns;
   state.counters["round_trip_us"] = ns / 1e3;
   if (gRelayRoundTripNs > 0) state.counters["of_relay"] = ns / gRelayRoundTripNs;
@@ -1019,14 +1029,8 @@ void BM_DirectRoundTrip(benchmark::State& state) {
   if (!needDirectMesh(state)) return;
   auto c = tunnel("8081", directEnv());
   if (!c) return state.SkipWithError("no tunnel");
-  std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
-  auto t0 = std::chrono::steady_clock::now();
-  int64_t n = 0;
-  for (auto _ : state) {
-    if (net::WriteAll(*c, out) || io::ReadFull(*c, in)) return state.SkipWithError("echo failed");
-    n++;
-  }
-  double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
+  const double ns = echoRoundTripNs(state, *c);
+  if (ns == 0) return;
   state.counters["round_trip_us"] = ns / 1e3;
   if (gTunnelRoundTripNs > 0) state.counters["of_relay_tunnel"] = ns / gTunnelRoundTripNs;
   (void)c->Close();

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/io/io.h"
 #include "net/ustack/stack.h"
+#include "net/ustack/stream_check.h"
 #include "net/ustack/tcp_conn.h"
 #include "wgengine/netstack/packets.h"
 
@@ -302,46 +303,11 @@ TEST(UstackBatchAckStream, LossyBatchedStreamCompletes) {
       s.InjectInbound(spans);
     }
   });
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  auto srv = (*ln)->AcceptTcp();
-  ASSERT_TRUE(srv.ok()) << srv.err().Message();
-  constexpr size_t kTotal = 8u << 20;
-  std::shared_ptr<TcpConn> client = *c;
-  std::thread wr([client] {
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
-    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-      if (!client->Write(chunk).ok()) return;
-    }
-    (void)client->CloseWrite();
-  });
-  // A stall fails the test instead of hanging it.
-  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(120s)));
-  size_t got = 0;
-  bool same = true;
-  std::vector<uint8_t> buf(64 << 10);
-  for (;;) {
-    auto n = (*srv)->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.err(), io::ErrEOF())) ADD_FAILURE() << n.err().Message() << " after " << got << " bytes";
-      break;
-    }
-    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 13);
-    got += *n;
-  }
-  (void)client->Close();
-  wr.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(same);
+  testing::StreamPatternThrough(s, self, kPort, 8u << 20);
   {
     std::lock_guard<std::mutex> l(link->mu);
     EXPECT_GT(link->dropped, 0u);
   }
-  (void)(*srv)->Close();
-  (void)(*ln)->Close();
   {
     std::lock_guard<std::mutex> l(link->mu);
     link->stop = true;

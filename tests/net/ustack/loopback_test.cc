@@ -15,6 +15,7 @@
 #include "base/sanitizer.h"
 #include "base/signal.h"
 #include "net/ustack/stack.h"
+#include "net/ustack/stream_check.h"
 #include "wgengine/netstack/packets.h"
 
 namespace hollin::ustack {
@@ -333,34 +334,7 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
   link->stack = &s;
   ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
   s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  auto srv = (*ln)->AcceptTcp();
-  ASSERT_TRUE(srv.ok()) << srv.err().Message();
-  constexpr size_t kTotal = 2u << 20;
-  std::shared_ptr<TcpConn> client = *c;
-  std::thread wr([client] {
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
-    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
-      if (!client->Write(chunk).ok()) return;
-    }
-    (void)client->CloseWrite();
-  });
-  size_t got = 0;
-  bool same = true;
-  std::vector<uint8_t> buf(64 << 10);
-  for (;;) {
-    auto n = (*srv)->Read(buf);
-    if (!n.ok() || *n == 0) break;
-    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 13);
-    got += *n;
-  }
-  wr.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(same);
+  testing::StreamPatternThrough(s, self, kPort, 2u << 20);
   {
     std::lock_guard<std::mutex> l(link->mu);
     EXPECT_EQ(link->dropped, lose.size());
@@ -368,9 +342,6 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
   }
   // The first hole is lwIP's fast retransmit; the other three are the partial acknowledgments'.
   EXPECT_EQ(s.GetStats().tcpRecoveryRetransmits, lose.size() - 1);
-  (void)(*srv)->Close();
-  (void)client->Close();
-  (void)(*ln)->Close();
   s.Close();
 }
 
