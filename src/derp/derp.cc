@@ -168,6 +168,14 @@ Error Client::sendClientKey() {
 
 Client::~Client() { handover_.Wait(); }
 
+std::function<void()> Client::ReleaseBeforeWait() {
+  streamReleases_ = true;
+  return [this] {
+    holdReplies_.store(false, std::memory_order_relaxed);
+    releaseReplies();
+  };
+}
+
 void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b) {
   const size_t at = queued_.size();
   queued_.resize(at + kFrameHeaderLen + a.size() + b.size());
@@ -386,7 +394,7 @@ Result<ReceivedMessage> Client::recvTimeout(Duration timeout) {
   if (Error e = readErr()) return e;
   receiver_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   // About to wait for the stream: what the last frames made us answer goes out first.
-  if (!nextFrameBuffered()) {
+  if (!streamReleases_ && !nextFrameBuffered()) {
     holdReplies_.store(false, std::memory_order_relaxed);
     releaseReplies();
   }

@@ -214,12 +214,19 @@ class Client {
 
   // One receiver at a time. A packet's data stays valid until the next Recv. The receiver's own
   // TrySend calls between two Recvs queue, and leave in one write once the next Recv finds no
-  // whole frame read ahead, before it waits for the stream.
+  // whole frame read ahead, before it waits for the stream (or, with ReleaseBeforeWait, once the
+  // stream is about to read the connection).
   Result<ReceivedMessage> Recv() { return recvTimeout(kRecvTimeout); }
   // The receiver's next frame when it is a packet already read ahead whole; never reads the
   // stream. The packets taken this way since the last Recv stay valid together with its message
   // until the next Recv.
   std::optional<ReceivedPacket> TryRecvBufferedPacket();
+
+  // For a stream that knows when a read needs the connection (TLS: not while whole records are in
+  // memory). The stream calls the function on the reading thread before such a read, and the
+  // receiver's replies then also wait across reads that cannot wait. The stream must be read only
+  // through this client. Call once, before the first Recv.
+  std::function<void()> ReleaseBeforeWait();
 
   const key::NodePublic& ServerPublicKey() const { return serverKey_; }
   const key::NodePublic& PublicKey() const { return publicKey_; }
@@ -284,6 +291,7 @@ class Client {
   // TrySend calls (the answers it makes to what it received, several segments for one
   // acknowledgement among them) queue meanwhile and go out in one write before it waits.
   std::atomic<bool> holdReplies_{false};
+  bool streamReleases_ = false;  // the stream calls ReleaseBeforeWait's function
   std::atomic<std::thread::id> receiver_{};
   size_t peeked_ = 0;
   mutable Mutex errMu_;

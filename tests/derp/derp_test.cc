@@ -532,6 +532,40 @@ TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
 
 // A failed write sticks: what was queued behind it is dropped, and every later call reports the
 // failure without writing.
+
+// With a stream that says when it must wait (TLS between whole records), the answers wait across
+// reads that find the next frame not yet read ahead, and leave in one write when the stream is
+// about to wait.
+TEST(DerpClient, RepliesWaitForTheStreamToWait) {
+  gatedClient g;
+  ASSERT_NE(g.c, nullptr);
+  std::function<void()> beforeWait = g.c->ReleaseBeforeWait();
+  const key::NodePublic src = key::NewNode().Public();
+  auto recvPacket = [&](std::string_view body) { return frame(FrameType::RecvPacket, raw(src) + std::string(body)); };
+  auto recv = [&]() -> std::string {
+    auto m = g.c->Recv();
+    if (!m.ok()) return m.err().Message();
+    auto* p = std::get_if<ReceivedPacket>(&*m);
+    return p ? std::string(p->Data.begin(), p->Data.end()) : "not a packet";
+  };
+  const uint8_t sp = uint8_t(FrameType::SendPacket);
+  Error err;
+  const int before = g.gw.writes.load();
+  for (std::string body : {"one", "two"}) {
+    g.p.write(recvPacket(body));  // a read each: the next frame is never read ahead
+    ASSERT_EQ(recv(), body);
+    ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:" + body), &err));
+    EXPECT_FALSE(err);
+  }
+  EXPECT_EQ(g.gw.writes.load(), before);
+  beforeWait();
+  EXPECT_EQ(g.gw.writes.load() - before, 1);
+  EXPECT_EQ(wireFrames(g.p, 2 * kPacketOverhead + 6 + 6),
+            (std::vector<std::pair<uint8_t, std::string>>{{sp, raw(src) + "re:one"}, {sp, raw(src) + "re:two"}}));
+  // Released, the receiver's next answer goes out at once again until its next Recv.
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:x"), &err));
+  EXPECT_EQ(g.gw.writes.load() - before, 2);
+}
 TEST(DerpClient, AFailedWriteSticks) {
   struct cutWriter final : io::Writer {
     gatedWriter* to;

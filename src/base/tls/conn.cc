@@ -475,6 +475,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
     }
     if (rc > 0) return size_t(rc);
     if (err == SSL_ERROR_WANT_READ) {
+      if (beforeWait_) beforeWait_();
       Error re = FillLocked();
       if (!re) continue;
       if (re == net::ErrEOF()) {

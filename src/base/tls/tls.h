@@ -117,6 +117,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
   ConnectionState State() const;
   const net::ConnPtr& NetConn() const { return conn_; }
+  // Runs on the reading thread each time a Read (after the handshake) is about to read the
+  // connection, which may wait. Set before such reads start.
+  void SetBeforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }
 
   // Internal, for the OpenSSL callbacks.
   int VerifyCallback(void* storeCtx);
@@ -159,6 +162,7 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Error writeErr_ HOLLIN_GUARDED_BY(writeMu_);
   std::atomic<int> activeWrites_{0};
   std::atomic<bool> closed_{false};
+  std::function<void()> beforeWait_;
   bool closeNotifySent_ HOLLIN_GUARDED_BY(writeMu_) = false;
 
   // Set by callbacks during the handshake (under sslMu_).

@@ -278,6 +278,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   stopWatch = AfterFunc(dialCtx, [c = tcpConn] { (void)c->Close(); });
 
   net::ConnPtr conn = tcpConn;
+  std::shared_ptr<tls::Conn> tlsConn;
   std::optional<tls::ConnectionState> tlsState;
   key::NodePublic metaKey;
   int metaVersion = 0;
@@ -292,6 +293,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
       }
     }
     conn = t;
+    tlsConn = t;
   }
 
   auto br = std::make_unique<io::BufferedReader>(conn.get(), kReadBufSize);
@@ -333,6 +335,8 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   auto nc = derp::Client::New(privateKey_, conn, std::move(br), std::move(bw), logf_, std::move(o));
   if (!nc.ok()) return fail(nc.err());
   std::shared_ptr<derp::Client> fc = std::move(*nc);
+  // Several records arrive per read of the socket: the replies to all of them go out together.
+  if (tlsConn) tlsConn->SetBeforeWait(fc->ReleaseBeforeWait());
   if (preferred_) {
     if (Error e = fc->NotePreferred(true)) return fail(e);
   }

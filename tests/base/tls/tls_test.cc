@@ -308,6 +308,33 @@ TEST(TLS, ReadDeadlineKeepsTheStream) {
   EXPECT_EQ(ReadN(*r.c, 5), "after");
 }
 
+// The hook marks the reads that need the connection: records already read from it are returned
+// without it, and a read with nothing in memory runs it before it waits.
+TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
+  Identity srv = SelfSignedIdentity({"server.test"});
+  Config cc;
+  cc.ServerName = "server.test";
+  cc.RootCAs = srv.pool;
+  Config sc;
+  sc.Certificates = {srv.pair};
+  auto r = Pair(cc, sc);
+  ASSERT_FALSE(r.client);
+  std::atomic<int> waits{0};
+  r.c->SetBeforeWait([&] {
+    if (waits.fetch_add(1) == 1) {
+      EXPECT_FALSE(net::WriteString(*r.s, "d"));
+    }
+  });
+  for (const char* rec : {"a", "b", "c"}) ASSERT_FALSE(net::WriteString(*r.s, rec));  // a record each
+  EXPECT_EQ(ReadN(*r.c, 1), "a");
+  EXPECT_EQ(waits.load(), 1);
+  EXPECT_EQ(ReadN(*r.c, 1), "b");
+  EXPECT_EQ(ReadN(*r.c, 1), "c");
+  EXPECT_EQ(waits.load(), 1);
+  EXPECT_EQ(ReadN(*r.c, 1), "d");
+  EXPECT_EQ(waits.load(), 2);
+}
+
 TEST(TLS, CloseWakesBlockedRead) {
   Identity srv = SelfSignedIdentity({"server.test"});
   Config cc;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/io/io.h"
 #include "base/sanitizer.h"
 #include "base/signal.h"
 #include "net/ustack/stack.h"
@@ -342,6 +343,90 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
   }
   // The first hole is lwIP's fast retransmit; the other three are the partial acknowledgments'.
   EXPECT_EQ(s.GetStats().tcpRecoveryRetransmits, lose.size() - 1);
+  s.Close();
+}
+
+// A reader that lets the window fill and then takes it back in small reads: the writer resumes
+// each time a quarter of the window is free, not after every few reads, and the stream completes.
+TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  constexpr uint16_t kPort = 7002;
+  constexpr size_t kTotal = 16u << 20, kWnd = 4u << 20;
+  struct Link {
+    std::atomic<Stack*> stack{nullptr};
+    std::mutex mu;
+    uint32_t lastAck = 0;
+    size_t updates = 0;  // the reader's ACK-only segments that acknowledge nothing new
+  };
+  auto link = std::make_shared<Link>();
+  Options o;
+  o.output = [link](std::span<const uint8_t> p) {
+    const size_t ihl = size_t(p[0] & 0xf) * 4;
+    if ((p[0] >> 4) == 4 && p[9] == 6 && p.size() >= ihl + 20) {
+      const uint8_t* t = p.data() + ihl;
+      const size_t payload = p.size() - ihl - size_t(t[12] >> 4) * 4;
+      if ((uint16_t(t[0]) << 8 | t[1]) == kPort && payload == 0 && (t[13] & 0x10)) {
+        const uint32_t ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
+        std::lock_guard<std::mutex> l(link->mu);
+        if (ack == link->lastAck) link->updates++;
+        link->lastAck = ack;
+      }
+    }
+    link->stack.load()->InjectInbound(p);
+  };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  link->stack = &s;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  auto srv = (*ln)->AcceptTcp();
+  ASSERT_TRUE(srv.ok()) << srv.err().Message();
+  std::shared_ptr<TcpConn> client = *c;
+  std::atomic<size_t> written{0};
+  std::thread wr([client, &written] {
+    std::vector<uint8_t> chunk(64 << 10);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 7);
+    while (written.load() < kTotal) {
+      auto n = client->Write(chunk);
+      if (!n.ok()) return;
+      written += *n;
+    }
+    (void)client->CloseWrite();
+  });
+  // The writer stops once the window and its send buffer are full.
+  PollUntil([&] { return written.load() >= kWnd; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(std::chrono::seconds(120))));
+  size_t got = 0;
+  bool same = true;
+  std::vector<uint8_t> buf(4 << 10);
+  for (;;) {
+    auto n = (*srv)->Read(buf);
+    if (!n.ok()) {
+      if (!Is(n.err(), io::ErrEOF())) ADD_FAILURE() << n.err().Message() << " after " << got << " bytes";
+      break;
+    }
+    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 7);
+    got += *n;
+  }
+  wr.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(same);
+  {
+    std::lock_guard<std::mutex> l(link->mu);
+    // A quarter of the window at a time: about one update per MiB read, against hundreds when
+    // every few reads announce theirs.
+    EXPECT_GE(link->updates, 1u);
+    EXPECT_LE(link->updates, 4 * kTotal / kWnd + 8);
+  }
+  (void)client->Close();
+  (void)(*srv)->Close();
+  (void)(*ln)->Close();
   s.Close();
 }
 

@@ -115,6 +115,10 @@
 #define TCP_MSS 1460
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define TCP_SND_QUEUELEN 16384
+/* An explicit window update only once a reader has freed a quarter of the window: data ACKs
+ * carry the window anyway, and lwIP's default (4 MSS) made every few small reads cost a sealed
+ * relay write. */
+#define TCP_WND_UPDATE_THRESHOLD (TCP_WND / 4)
 #define TCP_SNDLOWAT (32 * 1024)
 #define TCP_SNDQUEUELOWAT (TCP_SND_QUEUELEN / 2)
 #define TCP_OVERSIZE TCP_MSS
