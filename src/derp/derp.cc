@@ -31,8 +31,10 @@ const Error& errInvalidGreeting() {
   return e;
 }
 
-// Frames queued behind a write in progress, at most: the next write's size.
-constexpr size_t kMaxQueuedWrite = 256 << 10;
+// Frames queued behind a write in progress, at most: the next write's size. A bulk stream's
+// bursts fit (past this they are dropped, and its TCP backs off): 256 KiB lost about one packet
+// in 700 of a stream and a quarter of its rate.
+constexpr size_t kMaxQueuedWrite = 1 << 20;
 
 // The send limiter's time scale: the client's clock, moved off zero (the limiter's "never
 // granted" mark).
@@ -200,6 +202,22 @@ void Client::waitForRoomLocked(size_t n) {
   }
 }
 
+// A burst's buffers are kept while bursts go on, and let go a while after the last one, so an
+// idle connection does not hold a megabyte for each of its two.
+void Client::keepOrShrinkOut() {
+  constexpr size_t kKept = 64 << 10;
+  constexpr int64_t kLetGoAfter = 2'000'000'000;  // ns
+  const size_t wrote = out_.size();
+  out_.clear();
+  if (out_.capacity() <= kKept) return;
+  const int64_t now = clock_->Mono();
+  if (wrote > kKept) {
+    lastLargeWrite_ = now;
+  } else if (now - lastLargeWrite_ > kLetGoAfter) {
+    std::vector<uint8_t>().swap(out_);
+  }
+}
+
 Error Client::drain(bool mayBlock) {
   MutexLock w(wmu_);
   Error first;
@@ -220,7 +238,7 @@ Error Client::drain(bool mayBlock) {
     }
     Error e = writeAll(*bw_, out_);
     if (!e) e = bw_->Flush();
-    out_.clear();
+    keepOrShrinkOut();
     if (e) {
       MutexLock l(qmu_);
       if (!writeErr_) writeErr_ = e;

@@ -258,6 +258,7 @@ class Client {
   bool nextFrameBuffered() const;
   // Writes the receiver's held replies without waiting on the stream.
   void releaseReplies() HOLLIN_EXCLUDES(wmu_, qmu_);
+  void keepOrShrinkOut() HOLLIN_REQUIRES(wmu_);
   Error sendClientKey();
   Error recvServerKey();
   Result<ReceivedMessage> recvTimeout(Duration timeout);
@@ -279,6 +280,7 @@ class Client {
   Mutex wmu_;
   std::unique_ptr<io::BufferedWriter> bw_ HOLLIN_PT_GUARDED_BY(wmu_);
   std::vector<uint8_t> out_ HOLLIN_GUARDED_BY(wmu_);  // the frames of the write in progress
+  int64_t lastLargeWrite_ HOLLIN_GUARDED_BY(wmu_) = 0;  // clock_->Mono() of the last one
   Mutex qmu_;
   CondVar room_;  // the writer took the queue
   std::vector<uint8_t> queued_ HOLLIN_GUARDED_BY(qmu_);  // whole frames for the next write

@@ -412,7 +412,7 @@ TEST(DerpClient, FramesQueuedBehindAWriteLeaveInOneWrite) {
   EXPECT_EQ(wireFrames(g.p, wantBytes), want);
 }
 
-// Behind a held write the queue takes 256 KiB: past that TrySend says no, and the frames it took
+// Behind a held write the queue takes 1 MiB: past that TrySend says no, and the frames it took
 // still all arrive.
 TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   gatedClient g;
@@ -426,9 +426,9 @@ TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   Error err;
   while (g.c->TrySend(dst, AsBytes(body), &err)) {
     ASSERT_FALSE(err);
-    ASSERT_LT(++taken, 1000u);
+    ASSERT_LT(++taken, 4000u);
   }
-  EXPECT_EQ(taken, (256u << 10) / (kPacketOverhead + body.size()));
+  EXPECT_EQ(taken, (1u << 20) / (kPacketOverhead + body.size()));
   g.gw.release.Close();
   holder.join();
   auto got = wireFrames(g.p, (taken + 1) * (kPacketOverhead + body.size()));
