@@ -312,14 +312,14 @@ bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, E
     writing_ = true;  // others queue behind this probe
   }
   if (!writableNow_(n)) {
-    MutexLock l(qmu_);
-    if (queued_.empty()) {
-      writing_ = false;
-      return false;
+    // No room now: the frame waits with any queued meanwhile, for a task that may wait for it.
+    {
+      MutexLock l(qmu_);
+      appendPacketLocked(dst, pkt);
     }
-    // Frames queued while the stream was probed still go out, from a task that may wait.
     handover_.Go("derp.write", [this] { (void)drain(true); });
-    return false;
+    *err = Error();
+    return true;
   }
   {
     MutexLock l(qmu_);

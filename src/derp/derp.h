@@ -199,9 +199,10 @@ class Client {
   // then sticks to the stream and comes back from the next call). Send waits only for room in
   // the queue.
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_, qmu_);
-  // Send, but only when it cannot wait: a write in progress with room in its queue takes the
-  // frame; with none in progress, the stream must have room for it. False when nothing was written
-  // or queued; else *err is the result of the write (empty when queued).
+  // Send, but it never waits: a write in progress with room in its queue takes the frame; with
+  // none in progress, the frame is written at once when the stream has room, else queued for a
+  // task that waits for it. False when nothing was written or queued (a full queue, or no
+  // WritableNow); else *err is the result of the write (empty when queued).
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
       HOLLIN_EXCLUDES(wmu_, qmu_);
   // Like Send for each packet, in order, in one write when no write is in progress. Stops at the

@@ -261,9 +261,8 @@ TEST(DerpClient, SendBatchWritesInOrderWithOneFlush) {
   }
 }
 
-// TrySend writes only when it cannot wait: with a room probe that says yes, the frame is Send's;
-// without a probe, with one that says no, or while another write holds the stream, nothing is
-// written and the caller is not held.
+// TrySend never holds its caller: with a room probe that says yes, the frame is Send's; with one
+// that says no, it waits for a task that writes it; without a probe, nothing is written.
 TEST(DerpClient, TrySendWritesOnlyWhenItCannotWait) {
   struct tc {
     const char* name;
@@ -271,7 +270,7 @@ TEST(DerpClient, TrySendWritesOnlyWhenItCannotWait) {
     bool want;
   } cases[] = {
       {"room", true, true, true},
-      {"no room", true, false, false},
+      {"no room", true, false, true},
       {"no probe", false, false, false},
   };
   const key::NodePublic dst = key::NewNode().Public();
@@ -435,8 +434,8 @@ TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   EXPECT_EQ(got.size(), taken + 1);
 }
 
-// A TrySend whose stream has no room writes nothing of its own, but what others queued while it
-// looked still goes out, from a task, with no further call.
+// A TrySend whose stream has no room holds no one: its frame, and what others queued while it
+// looked, go out from a task in order, with no further call.
 TEST(DerpClient, FramesQueuedDuringARefusedProbeStillGoOut) {
   const key::NodePublic dst = key::NewNode().Public();
   const std::string mine(10, 'm'), theirs(20, 't');
@@ -449,10 +448,12 @@ TEST(DerpClient, FramesQueuedDuringARefusedProbeStillGoOut) {
   ASSERT_NE(g.c, nullptr);
   cl = g.c.get();
   Error err;
-  EXPECT_FALSE(g.c->TrySend(dst, AsBytes(mine), &err));
-  auto got = wireFrames(g.p, kPacketOverhead + theirs.size());
-  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(g.c->TrySend(dst, AsBytes(mine), &err));
+  EXPECT_FALSE(err);
+  auto got = wireFrames(g.p, 2 * kPacketOverhead + theirs.size() + mine.size());
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].second, raw(dst) + theirs);
+  EXPECT_EQ(got[1].second, raw(dst) + mine);
 }
 
 // The receiver's answers to what it read wait until it next finds nothing read ahead: they leave
