@@ -510,6 +510,8 @@ TEST_F(DirectSmallInbound, ABindingCloseWithAFullInboundQueueCompletes) {
   EXPECT_TRUE(Eventually([&] { return close.Done(); }, seconds(60))) << "the binding close hangs";
   EXPECT_TRUE(Eventually([&] { return waiting.Done() && first.Done(); }));
   // The session was confirmed and every data packet written; only the priority message is lost.
+  // The last delivery returns once queued: the sequential receiver may still be writing.
+  EXPECT_TRUE(Eventually([&] { return b.tun->WrittenCount() >= written + 3; }));
   EXPECT_EQ(b.responderDone->v.load(), 2);
   EXPECT_EQ(b.tun->WrittenCount(), written + 3);
 }
