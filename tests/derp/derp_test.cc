@@ -356,7 +356,19 @@ struct gatedClient {
     if (cl.ok()) c = std::move(*cl);
     EXPECT_EQ(p.readFrame().first, FrameType::ClientInfo);
   }
+  // The next Recv's packet data, or what it got instead.
+  std::string recvData() {
+    auto m = c->Recv();
+    if (!m.ok()) return m.err().Message();
+    auto* pk = std::get_if<ReceivedPacket>(&*m);
+    return pk ? std::string(pk->Data.begin(), pk->Data.end()) : "not a packet";
+  }
 };
+
+// A packet frame from src as the relay sends it.
+std::string recvPacketFrame(const key::NodePublic& src, std::string_view body) {
+  return frame(FrameType::RecvPacket, raw(src) + std::string(body));
+}
 
 // A lone frame goes out before its call returns, in a write of its own; frames sent while a
 // write is held in the stream queue behind it (no call waits) and leave together in one write,
@@ -463,13 +475,8 @@ TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
   gatedClient g;
   ASSERT_NE(g.c, nullptr);
   const key::NodePublic src = key::NewNode().Public();
-  auto recvPacket = [&](std::string_view body) { return frame(FrameType::RecvPacket, raw(src) + std::string(body)); };
-  auto recv = [&]() -> std::string {
-    auto m = g.c->Recv();
-    if (!m.ok()) return m.err().Message();
-    auto* p = std::get_if<ReceivedPacket>(&*m);
-    return p ? std::string(p->Data.begin(), p->Data.end()) : "not a packet";
-  };
+  auto recvPacket = [&](std::string_view body) { return recvPacketFrame(src, body); };
+  auto recv = [&] { return g.recvData(); };
   using frames = std::vector<std::pair<uint8_t, std::string>>;
   const uint8_t sp = uint8_t(FrameType::SendPacket);
   Error err;
@@ -542,13 +549,8 @@ TEST(DerpClient, RepliesWaitForTheStreamToWait) {
   ASSERT_NE(g.c, nullptr);
   std::function<void()> beforeWait = g.c->ReleaseBeforeWait();
   const key::NodePublic src = key::NewNode().Public();
-  auto recvPacket = [&](std::string_view body) { return frame(FrameType::RecvPacket, raw(src) + std::string(body)); };
-  auto recv = [&]() -> std::string {
-    auto m = g.c->Recv();
-    if (!m.ok()) return m.err().Message();
-    auto* p = std::get_if<ReceivedPacket>(&*m);
-    return p ? std::string(p->Data.begin(), p->Data.end()) : "not a packet";
-  };
+  auto recvPacket = [&](std::string_view body) { return recvPacketFrame(src, body); };
+  auto recv = [&] { return g.recvData(); };
   const uint8_t sp = uint8_t(FrameType::SendPacket);
   Error err;
   const int before = g.gw.writes.load();

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -22,11 +23,15 @@
 namespace hollin::ustack {
 namespace {
 
-// A stack that takes its own output back as input, holding self and a route to everywhere.
-std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
+// A stack holding self and a route to everywhere that takes its own output back as input,
+// each packet that deliver lets through.
+std::unique_ptr<Stack> OpenLinked(netip::Addr self,
+                                  std::function<bool(std::span<const uint8_t>)> deliver) {
   auto sp = std::make_shared<std::atomic<Stack*>>(nullptr);
   Options o;
-  o.output = [sp](std::span<const uint8_t> p) { sp->load()->InjectInbound(p); };
+  o.output = [sp, deliver = std::move(deliver)](std::span<const uint8_t> p) {
+    if (deliver(p)) sp->load()->InjectInbound(p);
+  };
   auto st = Stack::Open(std::move(o));
   if (!st.ok()) {
     ADD_FAILURE() << st.err().Message();
@@ -37,6 +42,32 @@ std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
   EXPECT_FALSE(s->AddAddress(netip::PrefixFrom(self, 32)));
   s->SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
   return s;
+}
+
+std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
+  return OpenLinked(self, [](std::span<const uint8_t>) { return true; });
+}
+
+// The fields of an IPv4 TCP segment that the link filters look at.
+struct tcpSegment {
+  uint16_t srcPort, dstPort;
+  uint32_t seq, ack;
+  uint8_t flags;
+  uint16_t window;  // as sent, unscaled
+  size_t payload;
+};
+
+std::optional<tcpSegment> parseTcp4(std::span<const uint8_t> p) {
+  if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
+  const size_t ihl = size_t(p[0] & 0xf) * 4;
+  if (p.size() < ihl + 20) return std::nullopt;
+  const uint8_t* t = p.data() + ihl;
+  auto be16 = [](const uint8_t* b) { return uint16_t(b[0] << 8 | b[1]); };
+  auto be32 = [](const uint8_t* b) {
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+  };
+  return tcpSegment{be16(t),   be16(t + 2), be32(t + 4), be32(t + 8),
+                    t[13],     be16(t + 14), p.size() - ihl - size_t(t[12] >> 4) * 4};
 }
 
 // The stack's trims tick on its own steady timer (lwIP's timers take no Clock), so this polls,
@@ -301,40 +332,26 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
   constexpr uint16_t kPort = 7001;
   struct Link {
     std::mutex mu;
-    std::atomic<Stack*> stack{nullptr};
     std::set<uint32_t> seen;  // first-time data segments to the listener, by sequence number
     size_t fresh = 0, dropped = 0, resent = 0;
   };
   auto link = std::make_shared<Link>();
   // The 40th, 43rd, 46th and 49th data segments of the transfer never arrive the first time.
   const std::set<size_t> lose = {40, 43, 46, 49};
-  Options o;
-  o.output = [link, lose](std::span<const uint8_t> p) {
-    const size_t ihl = size_t(p[0] & 0xf) * 4;
-    if ((p[0] >> 4) == 4 && p[9] == 6 && p.size() >= ihl + 20) {
-      const uint8_t* t = p.data() + ihl;
-      const size_t payload = p.size() - ihl - size_t(t[12] >> 4) * 4;
-      const uint32_t seq = uint32_t(t[4]) << 24 | uint32_t(t[5]) << 16 | uint32_t(t[6]) << 8 | t[7];
-      if ((uint16_t(t[2]) << 8 | t[3]) == kPort && payload > 0) {
-        std::lock_guard<std::mutex> l(link->mu);
-        if (link->seen.insert(seq).second) {
-          if (lose.count(++link->fresh)) {
-            link->dropped++;
-            return;
-          }
-        } else {
-          link->resent++;
-        }
-      }
+  auto st = OpenLinked(self, [link, lose](std::span<const uint8_t> p) {
+    auto seg = parseTcp4(p);
+    if (!seg || seg->dstPort != kPort || seg->payload == 0) return true;
+    std::lock_guard<std::mutex> l(link->mu);
+    if (!link->seen.insert(seg->seq).second) {
+      link->resent++;
+    } else if (lose.count(++link->fresh)) {
+      link->dropped++;
+      return false;
     }
-    link->stack.load()->InjectInbound(p);
-  };
-  auto st = Stack::Open(std::move(o));
-  ASSERT_TRUE(st.ok()) << st.err().Message();
-  Stack& s = **st;
-  link->stack = &s;
-  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
-  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+    return true;
+  });
+  ASSERT_NE(st, nullptr);
+  Stack& s = *st;
   testing::StreamPatternThrough(s, self, kPort, 2u << 20);
   {
     std::lock_guard<std::mutex> l(link->mu);
@@ -353,33 +370,23 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   constexpr uint16_t kPort = 7002;
   constexpr size_t kTotal = 16u << 20, kWnd = 4u << 20;
   struct Link {
-    std::atomic<Stack*> stack{nullptr};
     std::mutex mu;
     uint32_t lastAck = 0;
     size_t updates = 0;  // the reader's ACK-only segments that acknowledge nothing new
+    Signal full;         // the reader announced a closed window
   };
   auto link = std::make_shared<Link>();
-  Options o;
-  o.output = [link](std::span<const uint8_t> p) {
-    const size_t ihl = size_t(p[0] & 0xf) * 4;
-    if ((p[0] >> 4) == 4 && p[9] == 6 && p.size() >= ihl + 20) {
-      const uint8_t* t = p.data() + ihl;
-      const size_t payload = p.size() - ihl - size_t(t[12] >> 4) * 4;
-      if ((uint16_t(t[0]) << 8 | t[1]) == kPort && payload == 0 && (t[13] & 0x10)) {
-        const uint32_t ack = uint32_t(t[8]) << 24 | uint32_t(t[9]) << 16 | uint32_t(t[10]) << 8 | t[11];
-        std::lock_guard<std::mutex> l(link->mu);
-        if (ack == link->lastAck) link->updates++;
-        link->lastAck = ack;
-      }
-    }
-    link->stack.load()->InjectInbound(p);
-  };
-  auto st = Stack::Open(std::move(o));
-  ASSERT_TRUE(st.ok()) << st.err().Message();
-  Stack& s = **st;
-  link->stack = &s;
-  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
-  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
+    auto seg = parseTcp4(p);
+    if (!seg || seg->srcPort != kPort || seg->payload != 0 || !(seg->flags & 0x10)) return true;
+    if (seg->window == 0) link->full.Close();
+    std::lock_guard<std::mutex> l(link->mu);
+    if (seg->ack == link->lastAck) link->updates++;
+    link->lastAck = seg->ack;
+    return true;
+  });
+  ASSERT_NE(st, nullptr);
+  Stack& s = *st;
   auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
   ASSERT_TRUE(ln.ok()) << ln.err().Message();
   auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
@@ -387,36 +394,11 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   auto srv = (*ln)->AcceptTcp();
   ASSERT_TRUE(srv.ok()) << srv.err().Message();
   std::shared_ptr<TcpConn> client = *c;
-  std::atomic<size_t> written{0};
-  std::thread wr([client, &written] {
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 7);
-    while (written.load() < kTotal) {
-      auto n = client->Write(chunk);
-      if (!n.ok()) return;
-      written += *n;
-    }
-    (void)client->CloseWrite();
-  });
-  // The writer stops once the window and its send buffer are full.
-  PollUntil([&] { return written.load() >= kWnd; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(std::chrono::seconds(120))));
-  size_t got = 0;
-  bool same = true;
-  std::vector<uint8_t> buf(4 << 10);
-  for (;;) {
-    auto n = (*srv)->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.err(), io::ErrEOF())) ADD_FAILURE() << n.err().Message() << " after " << got << " bytes";
-      break;
-    }
-    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 7);
-    got += *n;
-  }
+  std::thread wr([client] { testing::WritePattern(*client, kTotal); });
+  // Nothing is read until the window is full.
+  EXPECT_TRUE(link->full.WaitFor(std::chrono::seconds(30)));
+  testing::ExpectPattern(**srv, kTotal, 4 << 10);
   wr.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(same);
   {
     std::lock_guard<std::mutex> l(link->mu);
     // A quarter of the window at a time: about one update per MiB read, against hundreds when

@@ -17,8 +17,41 @@
 
 namespace hollin::ustack::testing {
 
-// Dials self:port on s from s, writes total bytes of a known pattern in 64 KiB writes and half
-// closes; fails the test unless exactly those bytes arrive, in order, within 120 s.
+// Byte i of the stream the helpers below write and check.
+inline uint8_t PatternByte(size_t i) { return uint8_t((i % (64 << 10)) * 13); }
+
+// Writes total bytes of the pattern to c in 64 KiB writes and half closes.
+inline void WritePattern(TcpConn& c, size_t total) {
+  std::vector<uint8_t> chunk(64 << 10);
+  for (size_t i = 0; i < chunk.size(); i++) chunk[i] = PatternByte(i);
+  for (size_t sent = 0; sent < total; sent += chunk.size()) {
+    if (!c.Write(chunk).ok()) return;
+  }
+  (void)c.CloseWrite();
+}
+
+// Reads c to its end in reads of bufSize; fails the test unless exactly total bytes of the
+// pattern arrive, in order, within 120 s (a stall fails instead of hanging).
+inline void ExpectPattern(TcpConn& c, size_t total, size_t bufSize) {
+  EXPECT_FALSE(c.SetReadDeadline(Now().Add(std::chrono::seconds(120))));
+  size_t got = 0;
+  bool same = true;
+  std::vector<uint8_t> buf(bufSize);
+  for (;;) {
+    auto n = c.Read(buf);
+    if (!n.ok()) {
+      if (!Is(n.err(), io::ErrEOF())) ADD_FAILURE() << n.err().Message() << " after " << got << " bytes";
+      break;
+    }
+    if (*n == 0) break;
+    for (size_t i = 0; i < *n; i++) same = same && buf[i] == PatternByte(got + i);
+    got += *n;
+  }
+  EXPECT_EQ(got, total);
+  EXPECT_TRUE(same);
+}
+
+// Dials self:port on s from s, writes total bytes of the pattern and checks them at the other end.
 inline void StreamPatternThrough(Stack& s, netip::Addr self, uint16_t port, size_t total) {
   auto ln = s.ListenTcp(netip::AddrPortFrom(self, port));
   ASSERT_TRUE(ln.ok()) << ln.err().Message();
@@ -27,33 +60,10 @@ inline void StreamPatternThrough(Stack& s, netip::Addr self, uint16_t port, size
   auto srv = (*ln)->AcceptTcp();
   ASSERT_TRUE(srv.ok()) << srv.err().Message();
   std::shared_ptr<TcpConn> client = *c;
-  std::thread wr([client, total] {
-    std::vector<uint8_t> chunk(64 << 10);
-    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
-    for (size_t sent = 0; sent < total; sent += chunk.size()) {
-      if (!client->Write(chunk).ok()) return;
-    }
-    (void)client->CloseWrite();
-  });
-  // A stall fails the test instead of hanging it.
-  EXPECT_FALSE((*srv)->SetReadDeadline(Now().Add(std::chrono::seconds(120))));
-  size_t got = 0;
-  bool same = true;
-  std::vector<uint8_t> buf(64 << 10);
-  for (;;) {
-    auto n = (*srv)->Read(buf);
-    if (!n.ok()) {
-      if (!Is(n.err(), io::ErrEOF())) ADD_FAILURE() << n.err().Message() << " after " << got << " bytes";
-      break;
-    }
-    if (*n == 0) break;
-    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 13);
-    got += *n;
-  }
+  std::thread wr([client, total] { WritePattern(*client, total); });
+  ExpectPattern(**srv, total, 64 << 10);
   (void)client->Close();
   wr.join();
-  EXPECT_EQ(got, total);
-  EXPECT_TRUE(same);
   (void)(*srv)->Close();
   (void)(*ln)->Close();
 }
