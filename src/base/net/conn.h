@@ -15,8 +15,6 @@
 //   - Read and Write may run concurrently with each other.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,35 +47,6 @@ class Conn : public Reader, public Writer {
   virtual AddrPtr RemoteAddr() const = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
-
-// A destination that can take bytes without waiting.
-class TryWriter {
- public:
-  virtual ~TryWriter() = default;
-  // Writes what goes now, in order, and returns how much: 0 when nothing would go without
-  // waiting or another write is in progress.
-  virtual Result<size_t> TryWritev(std::span<const iovec> v) = 0;
-};
-
-// A connection whose arrivals can skip its reader: while a Read waits with nothing buffered,
-// the transport writes what arrives to the sink itself, as far as TryWritev takes it, and
-// leaves the rest for Read. Only for a copy loop that writes all it read to the sink before
-// reading again, else bytes reorder; what the sink took is not in any Read's count.
-class SinkableReader {
- public:
-  virtual ~SinkableReader() = default;
-  virtual void SetReadSink(std::shared_ptr<TryWriter> sink) = 0;
-};
-
-// Wires src's arrivals straight to dst when both can (see SinkableReader), for a copy loop
-// from src to dst that is about to start. Returns whether it did.
-inline bool SinkReads(Conn& src, const ConnPtr& dst) {
-  auto* r = dynamic_cast<SinkableReader*>(&src);
-  auto w = std::dynamic_pointer_cast<TryWriter>(dst);
-  if (!r || !w) return false;
-  r->SetReadSink(std::move(w));
-  return true;
-}
 
 class Listener {
  public:

@@ -108,29 +108,6 @@ Result<size_t> TCPConn::Write(std::span<const uint8_t> p) {
   return done;
 }
 
-Result<size_t> TCPConn::TryWritev(std::span<const iovec> v) {
-  NetFD::Ref ref(*fd_);
-  if (ref.err()) return Wrap("write", ref.err());
-  Mutex& mu = fd_->DirMu(NetFD::kWrite);
-  if (!mu.TryLock()) return size_t(0);
-  msghdr m{};
-  m.msg_iov = const_cast<iovec*>(v.data());
-  m.msg_iovlen = v.size();
-  ssize_t n;
-  int err = 0;
-  Error closed;
-  do {
-    closed = fd_->CheckOpen();
-    n = closed ? -1 : ::sendmsg(ref.fd(), &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    err = n < 0 ? errno : 0;
-  } while (!closed && n < 0 && err == EINTR);
-  mu.Unlock();
-  if (closed) return Wrap("write", closed);
-  if (n >= 0) return size_t(n);
-  if (err == EAGAIN || err == EWOULDBLOCK) return size_t(0);
-  return Wrap("write", ErrnoErr(err, "write"));
-}
-
 Error TCPConn::Close() {
   if (!fd_->Close()) return Wrap("close", ErrClosed());
   return {};

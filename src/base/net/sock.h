@@ -20,14 +20,13 @@ class Resolver;
 // network is "tcp4", "tcp6", "udp4" or "udp6"; address is the one being dialled or bound.
 using ControlFunc = std::function<Error(std::string_view network, std::string_view address, int fd)>;
 
-class TCPConn final : public Conn, public TryWriter {
+class TCPConn final : public Conn {
  public:
   TCPConn(std::unique_ptr<NetFD> fd, netip::AddrPort local, netip::AddrPort remote);
   ~TCPConn() override;
 
   Result<size_t> Read(std::span<uint8_t> p) override;
   Result<size_t> Write(std::span<const uint8_t> p) override;
-  Result<size_t> TryWritev(std::span<const iovec> v) override;
   Error Close() override;
   // shutdown(SHUT_WR): the peer reads EOF; reading goes on.
   Error CloseWrite() override;

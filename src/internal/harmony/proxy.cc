@@ -247,9 +247,7 @@ void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, cons
     CloseBoth(client, upstream);
     return;
   }
-  // One direction in a task of its own, the other on this one. What arrives while the task
-  // waits goes to the client from the node's input thread, without waking it.
-  net::SinkReads(*upstream, client);
+  // One direction in a task of its own, the other on this one.
   Signal downDone;
   Error err = st.conns.TryGo("proxy.pumpDown", [downDone, client, upstream]() mutable {
     (void)tunnelCopy(*client, *upstream);
@@ -277,7 +275,6 @@ void Forward(net::ConnPtr client, http::Request& req, net::ConnPtr upstream, con
     CloseBoth(client, upstream);
     return;
   }
-  net::SinkReads(*upstream, client);
   auto n = net::Copy(*client, *upstream);
   if (!n.ok()) logf("proxy copy %s: %v", req.Host, n.err());
   CloseBoth(client, upstream);

@@ -620,43 +620,20 @@ void Section::Acquire() {
   held_ = true;
 }
 
-namespace {
-// Set while this thread runs deliveries: a delivery's own sections leave new ones to its loop.
-thread_local bool tlDelivering = false;
-}  // namespace
-
 void Section::Release() {
   if (!held_) return;
   core_.KickTimers();
-  // Spares keep their capacity, so a section that deferred work allocates nothing.
-  thread_local std::vector<std::function<void()>> spareWork;
-  std::vector<std::function<void()>> work = std::move(spareWork);
+  std::vector<std::function<void()>> work;
   work.swap(core_.deferred);
-  const bool deliver = !core_.deliveries.empty() && !tlDelivering;
   held_ = false;
   core_.mu.Unlock();
   core_.Flush();
   for (auto& fn : work) fn();
-  work.clear();
-  if (work.capacity() > spareWork.capacity()) spareWork = std::move(work);
-  if (!deliver) return;
-  thread_local std::vector<TcpState*> batch;
-  tlDelivering = true;
-  for (;;) {
-    core_.mu.Lock();
-    batch.swap(core_.deliveries);
-    core_.mu.Unlock();
-    if (batch.empty()) break;
-    for (TcpState* st : batch) Deliver(*st);
-    batch.clear();
-  }
-  tlDelivering = false;
 }
 
 bool Section::Wait(Waitable& w, SteadyTime deadline) {
   uint64_t g = w.gen;
-  if (core_.outPending.load(std::memory_order_acquire) || !core_.deferred.empty() ||
-      !core_.deliveries.empty()) {
+  if (core_.outPending.load(std::memory_order_acquire) || !core_.deferred.empty()) {
     Release();
     Acquire();
     if (w.gen != g) return true;

@@ -27,7 +27,6 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/net/conn.h"
 #include "base/netip/netip.h"
 #include "base/signal.h"
 #include "base/sync.h"
@@ -86,7 +85,6 @@ class PbufQueue {
   size_t size() const { return n_; }
   void Push(pbuf* p);
   pbuf* Front() const { return ring_[head_]; }
-  pbuf* At(size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
   pbuf* Pop();
   void FreeAll();
 
@@ -97,7 +95,7 @@ class PbufQueue {
 
 class StackImpl;
 
-struct TcpState : std::enable_shared_from_this<TcpState> {
+struct TcpState {
   StackImpl* stack = nullptr;  // null once the attachment closed
   tcp_pcb* pcb = nullptr;      // null once lwIP freed it or we let go of it
   // Each direction wakes its own waiters: rd for data, FIN and the read deadline; wr for room in
@@ -113,14 +111,6 @@ struct TcpState : std::enable_shared_from_this<TcpState> {
   PbufQueue rx;
   size_t rxOffset = 0;  // bytes of rx.Front() already read
   size_t rxBytes = 0;
-  // Where arrivals go while a Read waits with nothing buffered (SetReadSink). A delivery writes
-  // from rx's front outside the lock; until it ends, Read leaves rx alone and Release leaves its
-  // pbufs in place. deliverHold keeps the state alive from queueing to the delivery's end.
-  std::shared_ptr<net::TryWriter> sink;
-  bool readParked = false;
-  bool delivering = false;
-  std::shared_ptr<TcpState> deliverHold;
-  StackImpl* deliverStack = nullptr;  // counted in its callbacks while delivering
   bool connected = false;  // handshake done
   bool eof = false;        // FIN received
   bool shutWr = false;     // FIN queued by us
@@ -272,8 +262,6 @@ class Core {
   // Work to run once the lock is released (user callbacks).
   std::vector<std::function<void()>> deferred;
   void Defer(StackImpl* s, std::function<void()> fn);
-  // Connections whose arrivals go to their sink once the lock is released, in queueing order.
-  std::vector<TcpState*> deliveries;
 
   // Output queue; outMu is a leaf lock.
   Mutex outMu;
@@ -378,13 +366,6 @@ const Error& ErrStackClosed();
 void FinishTcpInput(Core& c);
 // Registers an established PCB as a connection of s (callbacks set, Nagle off).
 std::shared_ptr<TcpState> AdoptTcp(StackImpl* s, tcp_pcb* pcb);
-// Under the lock, from the input path: st's reader waits with a sink set, so what just arrived
-// goes to the sink once the lock is released.
-void QueueDelivery(Core& c, TcpState& st);
-// Outside the lock: writes st's received bytes to its sink while its reader waits.
-void Deliver(TcpState& st);
-// Under the lock: n bytes of rx are read or written: copied to out first unless null.
-void ConsumeRx(TcpState& st, size_t n, uint8_t* out);
 // Lets go of st's PCB: no more callbacks; aborted (with a reset) when abort, else closed. Frees
 // what was received and not read, and drops st from its stack's registry.
 void ReleaseTcp(TcpState& st, bool abort);

@@ -36,11 +36,7 @@ err_t TcpRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   } else {
     st->rxBytes += p->tot_len;
     st->rx.Push(p);
-    if (st->sink && st->readParked) {
-      if (!st->delivering) QueueDelivery(Core::Get(), *st);
-    } else {
-      st->rd.Notify();
-    }
+    st->rd.Notify();
     return ERR_OK;
   }
   st->NotifyBoth();
@@ -161,89 +157,6 @@ void FinishTcpInput(Core& c) {
   }
 }
 
-void QueueDelivery(Core& c, TcpState& st) {
-  st.delivering = true;
-  st.deliverHold = st.shared_from_this();
-  st.deliverStack = st.stack;
-  st.stack->callbacks++;
-  c.deliveries.push_back(&st);
-}
-
-void ConsumeRx(TcpState& st, size_t n, uint8_t* out) {
-  for (size_t done = 0; done < n;) {
-    pbuf* q = st.rx.Front();
-    size_t take = std::min<size_t>(q->tot_len - st.rxOffset, n - done);
-    if (out) pbuf_copy_partial(q, out + done, u16_t(take), u16_t(st.rxOffset));
-    done += take;
-    st.rxOffset += take;
-    if (st.rxOffset == q->tot_len) {
-      pbuf_free(st.rx.Pop());
-      st.rxOffset = 0;
-    }
-  }
-  st.rxBytes -= n;
-  if (st.pcb) {
-    for (size_t left = n; left > 0;) {
-      auto c = u16_t(std::min<size_t>(left, 0xffff));
-      tcp_recved(st.pcb, c);
-      left -= c;
-    }
-  }
-}
-
-namespace {
-
-// The pieces of rx from the read offset on, at most v.size() of them; returns how many.
-size_t GatherRx(const TcpState& st, std::span<iovec> v, size_t* bytes) {
-  size_t n = 0, off = st.rxOffset;
-  *bytes = 0;
-  for (size_t i = 0; i < st.rx.size() && n < v.size(); i++) {
-    for (pbuf* q = st.rx.At(i); q && n < v.size(); q = q->next) {
-      if (off >= q->len) {
-        off -= q->len;
-        continue;
-      }
-      v[n++] = iovec{static_cast<uint8_t*>(q->payload) + off, size_t(q->len) - off};
-      *bytes += q->len - off;
-      off = 0;
-    }
-  }
-  return n;
-}
-
-}  // namespace
-
-void Deliver(TcpState& st) {
-  std::shared_ptr<TcpState> hold;  // goes after the lock
-  std::shared_ptr<net::TryWriter> sink;
-  Section s;
-  sink = st.sink;
-  while (sink && st.readParked && !st.closed && st.rxBytes > 0) {
-    iovec v[64];
-    size_t bytes = 0;
-    size_t n = GatherRx(st, v, &bytes);
-    s.Release();
-    auto w = sink->TryWritev(std::span<const iovec>(v, n));
-    s.Acquire();
-    if (st.closed) break;
-    if (w.ok() && *w > 0) ConsumeRx(st, *w, nullptr);
-    // The reader writes the rest itself, and meets the sink's error itself.
-    if (!w.ok() || *w < bytes) break;
-  }
-  st.delivering = false;
-  if (st.closed) {
-    st.rx.FreeAll();
-    st.rxBytes = 0;
-    st.rxOffset = 0;
-  }
-  if (st.rxBytes > 0 || st.eof || st.err || !st.pcb || st.closed) st.rd.Notify();
-  hold = std::move(st.deliverHold);
-  StackImpl* owner = std::exchange(st.deliverStack, nullptr);
-  if (--owner->callbacks == 0) owner->idle.Notify();
-  s.Release();
-  sink.reset();
-}
-
 void DetachTcp(TcpState& st) {
   if (!st.pcb) return;
   SetCallbacks(st.pcb, nullptr);
@@ -255,13 +168,9 @@ void ReleaseTcp(TcpState& st, bool abort) {
     DetachTcp(st);
     if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
   }
-  st.sink.reset();
-  // A delivery in progress writes from these pbufs; it frees them when it ends.
-  if (!st.delivering) {
-    st.rx.FreeAll();
-    st.rxBytes = 0;
-    st.rxOffset = 0;
-  }
+  st.rx.FreeAll();
+  st.rxBytes = 0;
+  st.rxOffset = 0;
   if (st.stack) st.stack->tcps.erase(&st);
   st.stack = nullptr;
 }
@@ -290,23 +199,36 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> p) {
   auto& st = *st_;
   for (;;) {
     if (st.closed) return net::OpErr("read", "tcp", local_, remote_, net::ErrClosed());
-    // While a delivery writes rx's front to the sink, what it leaves and the end come after it.
-    if (!st.delivering) {
-      if (st.rxBytes > 0) {
-        size_t n = std::min(p.size(), st.rxBytes);
-        detail::ConsumeRx(st, n, p.data());
-        return n;
+    if (st.rxBytes > 0) {
+      size_t n = 0;
+      while (n < p.size() && !st.rx.empty()) {
+        pbuf* q = st.rx.Front();
+        size_t take = std::min<size_t>(q->tot_len - st.rxOffset, p.size() - n);
+        pbuf_copy_partial(q, p.data() + n, u16_t(take), u16_t(st.rxOffset));
+        n += take;
+        st.rxOffset += take;
+        if (st.rxOffset == q->tot_len) {
+          pbuf_free(st.rx.Pop());
+          st.rxOffset = 0;
+        }
       }
-      if (st.eof) return net::ErrEOF();
-      if (st.err) return net::OpErr("read", "tcp", local_, remote_, st.err);
-      if (!st.pcb) return net::OpErr("read", "tcp", local_, remote_, net::ErrClosed());
+      st.rxBytes -= n;
+      if (st.pcb) {
+        for (size_t left = n; left > 0;) {
+          auto c = u16_t(std::min<size_t>(left, 0xffff));
+          tcp_recved(st.pcb, c);
+          left -= c;
+        }
+      }
+      return n;
     }
+    if (st.eof) return net::ErrEOF();
+    if (st.err) return net::OpErr("read", "tcp", local_, remote_, st.err);
+    if (!st.pcb) return net::OpErr("read", "tcp", local_, remote_, net::ErrClosed());
     if (Passed(st.readDl)) {
       return net::OpErr("read", "tcp", local_, remote_, net::ErrDeadlineExceeded());
     }
-    st.readParked = true;
     s.Wait(st.rd, st.readDl);
-    st.readParked = false;
   }
 }
 
@@ -435,12 +357,6 @@ Error TcpConn::SetNoDelay(bool noDelay) {
     tcp_nagle_enable(pcb);
   }
   return {};
-}
-
-void TcpConn::SetReadSink(std::shared_ptr<net::TryWriter> sink) {
-  Section s;
-  if (st_->closed) return;
-  st_->sink = std::move(sink);
 }
 
 size_t TcpConn::Buffered() const {

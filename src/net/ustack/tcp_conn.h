@@ -23,7 +23,7 @@ struct ListenerState;
 // peer's FIN; "connection reset by peer", "connection timed out" (retransmissions or keep-alive
 // exhausted); ErrClosed() after Close or once the stack closed; ErrDeadlineExceeded() past a
 // deadline. Destroying the object closes it.
-class TcpConn final : public net::Conn, public net::SinkableReader {
+class TcpConn final : public net::Conn {
  public:
   explicit TcpConn(std::shared_ptr<detail::TcpState> st);
   ~TcpConn() override;
@@ -52,8 +52,6 @@ class TcpConn final : public net::Conn, public net::SinkableReader {
   Error SetNoDelay(bool noDelay);
   // Bytes received and not yet read.
   size_t Buffered() const;
-  // See net::SinkableReader. The stack's input thread writes to the sink once its batch is in.
-  void SetReadSink(std::shared_ptr<net::TryWriter> sink) override;
 
  private:
   std::shared_ptr<detail::TcpState> st_;

@@ -829,7 +829,6 @@ bool Impl::forwardTCP(ustack::TcpFlowRequest& req, bool& released, netip::AddrPo
     // Each direction half-closes on its own; both end before the connections go.
     Error up, down;
     WaitGroup copies;
-    net::SinkReads(*cc, backend);  // the client's bytes reach the backend without the copier's wake-up
     copies.Go("netstack.forwardTCP.up", [&] {
       if (Error e = copyStream(*backend, *cc)) up = Errorf("client -> backend: %w", e);
       if (Error ce = backend->CloseWrite(); ce && !Is(ce, net::ErrUnsupported())) {

@@ -23,8 +23,30 @@
 namespace hollin::ustack {
 namespace {
 
-using testing::OpenLinked;
-using testing::OpenLooped;
+// A stack holding self and a route to everywhere that takes its own output back as input,
+// each packet that deliver lets through.
+std::unique_ptr<Stack> OpenLinked(netip::Addr self,
+                                  std::function<bool(std::span<const uint8_t>)> deliver) {
+  auto sp = std::make_shared<std::atomic<Stack*>>(nullptr);
+  Options o;
+  o.output = [sp, deliver = std::move(deliver)](std::span<const uint8_t> p) {
+    if (deliver(p)) sp->load()->InjectInbound(p);
+  };
+  auto st = Stack::Open(std::move(o));
+  if (!st.ok()) {
+    ADD_FAILURE() << st.err().Message();
+    return nullptr;
+  }
+  std::unique_ptr<Stack> s = std::move(*st);
+  *sp = s.get();
+  EXPECT_FALSE(s->AddAddress(netip::PrefixFrom(self, 32)));
+  s->SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  return s;
+}
+
+std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
+  return OpenLinked(self, [](std::span<const uint8_t>) { return true; });
+}
 
 // The fields of an IPv4 TCP segment that the link filters look at.
 struct tcpSegment {

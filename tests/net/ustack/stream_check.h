@@ -1,15 +1,12 @@
-// A bulk stream over one connection of a stack, checked end to end, and stacks linked to
-// themselves: the tests that put a lossy, batching or sinking path under the stack share them.
+// A bulk stream over one connection of a stack, checked end to end: the tests that put a lossy
+// or batching link under the stack share it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -19,31 +16,6 @@
 #include "net/ustack/tcp_conn.h"
 
 namespace hollin::ustack::testing {
-
-// A stack holding self and a route to everywhere that takes its own output back as input,
-// each packet that deliver lets through.
-inline std::unique_ptr<Stack> OpenLinked(netip::Addr self,
-                                         std::function<bool(std::span<const uint8_t>)> deliver) {
-  auto sp = std::make_shared<std::atomic<Stack*>>(nullptr);
-  Options o;
-  o.output = [sp, deliver = std::move(deliver)](std::span<const uint8_t> p) {
-    if (deliver(p)) sp->load()->InjectInbound(p);
-  };
-  auto st = Stack::Open(std::move(o));
-  if (!st.ok()) {
-    ADD_FAILURE() << st.err().Message();
-    return nullptr;
-  }
-  std::unique_ptr<Stack> s = std::move(*st);
-  *sp = s.get();
-  EXPECT_FALSE(s->AddAddress(netip::PrefixFrom(self, 32)));
-  s->SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
-  return s;
-}
-
-inline std::unique_ptr<Stack> OpenLooped(netip::Addr self) {
-  return OpenLinked(self, [](std::span<const uint8_t>) { return true; });
-}
 
 // Byte i of the stream the helpers below write and check.
 inline uint8_t PatternByte(size_t i) { return uint8_t((i % (64 << 10)) * 13); }
