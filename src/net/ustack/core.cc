@@ -583,12 +583,31 @@ void Core::NoteFragment() {
   }
 }
 
+namespace {
+
+// TIME-WAIT connections kept at most. With lwIP's pools on the heap nothing else bounds them,
+// and every dial and timer tick walks them all: a client opening a connection a millisecond
+// held 60,000 and spent most of each dial on the walk. lwIP drops the oldest when its pool runs
+// out; this does the same at the pool's size.
+constexpr size_t kMaxTimeWait = MEMP_NUM_TCP_PCB;
+
+void TrimTimeWait() {
+  tcp_pcb* keep = tcp_tw_pcbs;
+  for (size_t n = 1; keep && n < kMaxTimeWait; n++) keep = keep->next;
+  if (!keep) return;
+  // Newest first (lwIP registers at the head): everything after the last kept one is older.
+  while (tcp_pcb* old = keep->next) tcp_abort(old);  // a TIME-WAIT abort sends nothing
+}
+
+}  // namespace
+
 void Core::TimerLoop() {
   Section s;
   while (!timerStop) {
     auto now = SteadyClock::now();
     if (tcpNext != kNoDeadline && now >= tcpNext) {
       if (tcp_active_pcbs || tcp_tw_pcbs) tcp_tmr();
+      TrimTimeWait();
       tcpNext = (tcp_active_pcbs || tcp_tw_pcbs) ? std::max(tcpNext + kTcpTick, now) : kNoDeadline;
     }
     if (reassNext != kNoDeadline && now >= reassNext) {

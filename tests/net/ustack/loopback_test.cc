@@ -412,5 +412,35 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   s.Close();
 }
 
+// Every connection a client closes first stays in TIME-WAIT for a minute, and every dial walks
+// them: without a bound, a client that opens connections quickly holds tens of thousands.
+TEST(UstackLoopback, TimeWaitConnectionsAreBounded) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  auto st = OpenLooped(self);
+  ASSERT_NE(st, nullptr);
+  Stack& s = *st;
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7003));
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  constexpr size_t kConns = 1500, kBound = 1024;
+  for (size_t i = 0; i < kConns; i++) {
+    auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7003));
+    ASSERT_TRUE(c.ok()) << i << ": " << c.err().Message();
+    auto srv = (*ln)->AcceptTcp();
+    ASSERT_TRUE(srv.ok()) << srv.err().Message();
+    ASSERT_FALSE((*c)->Close());  // the client's FIN first: the client's side waits
+    uint8_t b;
+    EXPECT_TRUE(Is((*srv)->Read({&b, 1}).err(), io::ErrEOF()));
+    ASSERT_FALSE((*srv)->Close());
+  }
+  // The dials' own connections and a timer tick's worth of new ones may sit above the bound.
+  PollUntil([&] { return s.GetStats().tcpPcbs <= kBound + 2; });
+  EXPECT_LE(s.GetStats().tcpPcbs, kBound + 2);
+  // Still dials.
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7003));
+  EXPECT_TRUE(c.ok());
+  (void)(*ln)->Close();
+  s.Close();
+}
+
 }  // namespace
 }  // namespace hollin::ustack
