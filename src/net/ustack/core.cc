@@ -585,11 +585,12 @@ void Core::NoteFragment() {
 
 namespace {
 
-// TIME-WAIT connections kept at most. With lwIP's pools on the heap nothing else bounds them,
-// and every dial and timer tick walks them all: a client opening a connection a millisecond
-// held 60,000 and spent most of each dial on the walk. lwIP drops the oldest when its pool runs
-// out; this does the same at the pool's size.
-constexpr size_t kMaxTimeWait = MEMP_NUM_TCP_PCB;
+// TIME-WAIT connections kept at most, the oldest dropped first as lwIP does when its pool runs
+// out. On the heap nothing else bounds them, and every dial walks them all (for a free port and
+// a unique address pair): a client opening a connection a millisecond held 60,000, and at 1,024
+// the walks were still a tenth of a dial's time. Ports are taken in turn from 16,384, so a
+// dropped one's pair comes back only after thousands of dials.
+constexpr size_t kMaxTimeWait = 256;
 
 void TrimTimeWait() {
   tcp_pcb* keep = tcp_tw_pcbs;

@@ -421,7 +421,7 @@ TEST(UstackLoopback, TimeWaitConnectionsAreBounded) {
   Stack& s = *st;
   auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7003));
   ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  constexpr size_t kConns = 1500, kBound = 1024;
+  constexpr size_t kConns = 600, kBound = 256;
   for (size_t i = 0; i < kConns; i++) {
     auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7003));
     ASSERT_TRUE(c.ok()) << i << ": " << c.err().Message();
