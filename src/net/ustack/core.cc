@@ -30,6 +30,7 @@
 #include "lwip/priv/tcp_priv.h"
 #include "lwip/prot/icmp.h"
 #include "lwip/prot/icmp6.h"
+#include "net/packet/checksum/checksum.h"
 #include "ustack_lwip_hooks.h"
 
 // lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
@@ -772,6 +773,12 @@ void hollin_ustack_assert_core_locked(void) {
 void hollin_ustack_lwip_assert(const char* msg, const char* file, int line) {
   hollin::Fatal(std::string("lwIP assertion \"") + msg + "\" failed at " + file + ":" +
                 std::to_string(line));
+}
+
+uint16_t hollin_ustack_chksum(const void* dataptr, int len) {
+  // Sum reads big-endian words; the host-order sum is the same bytes swapped (RFC 1071 2(B)).
+  const auto* p = static_cast<const uint8_t*>(dataptr);
+  return lwip_htons(hollin::checksum::Sum(std::span<const uint8_t>(p, size_t(len))));
 }
 
 uint32_t hollin_ustack_rand(void) {
