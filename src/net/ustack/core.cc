@@ -588,9 +588,9 @@ namespace {
 
 // TIME-WAIT connections kept at most, the oldest dropped first as lwIP does when its pool runs
 // out. On the heap nothing else bounds them, and every dial walks them all (for a free port and
-// a unique address pair): a client opening a connection a millisecond held 60,000, and at 1,024
-// the walks were still a tenth of a dial's time. Ports are taken in turn from 16,384, so a
-// dropped one's pair comes back only after thousands of dials.
+// a unique address pair): a client opening a connection a millisecond would hold 60,000, and
+// even 1,024 kept the walks at 6.6% of a proxy's time under new requests. Ports are taken in
+// turn from 16,384, so a dropped one's pair comes back only after thousands of dials.
 constexpr size_t kMaxTimeWait = 256;
 
 void TrimTimeWait() {
