@@ -263,7 +263,7 @@ TEST(DerpClient, SendBatchWritesInOrderWithOneFlush) {
 
 // TrySend never holds its caller: with a room probe that says yes, the frame is Send's; with one
 // that says no, it waits for a task that writes it; without a probe, nothing is written.
-TEST(DerpClient, TrySendWritesOnlyWhenItCannotWait) {
+TEST(DerpClient, TrySendNeverHoldsItsCaller) {
   struct tc {
     const char* name;
     bool probe, room;

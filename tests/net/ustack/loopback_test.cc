@@ -201,20 +201,16 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
   auto looped = OpenLooped(self);
   ASSERT_NE(looped, nullptr);
   Stack& s = *looped;
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7100));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7100));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  auto srv = (*ln)->AcceptTcp();
-  ASSERT_TRUE(srv.ok());
+  testing::TcpPair p = testing::ConnectPair(s, self, 7100);
+  ASSERT_TRUE(p);
   // 2 MiB in the receive queue, within the window: about 1,700 segments' pbufs held at once.
   constexpr size_t kTotal = 2u << 20;
   std::vector<uint8_t> chunk(64 << 10, 'k');
-  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
-  ASSERT_FALSE((*c)->CloseWrite());
+  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE(p.client->Write(chunk).ok());
+  ASSERT_FALSE(p.client->CloseWrite());
   size_t got = 0;
   for (;;) {
-    auto n = (*srv)->Read(chunk);
+    auto n = p.server->Read(chunk);
     if (!n.ok() || *n == 0) break;
     got += *n;
   }
@@ -227,8 +223,9 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
     PollUntil([&] { return s.GetStats().heapBlocksKept <= 768; });
     EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
   }
-  (void)(*srv)->Close();
-  (void)(*c)->Close();
+  (void)p.server->Close();
+  (void)p.client->Close();
+  (void)p.ln->Close();
   s.Close();
 }
 
@@ -387,17 +384,12 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   });
   ASSERT_NE(st, nullptr);
   Stack& s = *st;
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, kPort));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  auto srv = (*ln)->AcceptTcp();
-  ASSERT_TRUE(srv.ok()) << srv.err().Message();
-  std::shared_ptr<TcpConn> client = *c;
-  std::thread wr([client] { testing::WritePattern(*client, kTotal); });
+  testing::TcpPair p = testing::ConnectPair(s, self, kPort);
+  ASSERT_TRUE(p);
+  std::thread wr([c = p.client] { testing::WritePattern(*c, kTotal); });
   // Nothing is read until the window is full.
   EXPECT_TRUE(link->full.WaitFor(std::chrono::seconds(30)));
-  testing::ExpectPattern(**srv, kTotal, 4 << 10);
+  testing::ExpectPattern(*p.server, kTotal, 4 << 10);
   wr.join();
   {
     std::lock_guard<std::mutex> l(link->mu);
@@ -406,9 +398,9 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
     EXPECT_GE(link->updates, 1u);
     EXPECT_LE(link->updates, 4 * kTotal / kWnd + 8);
   }
-  (void)client->Close();
-  (void)(*srv)->Close();
-  (void)(*ln)->Close();
+  (void)p.client->Close();
+  (void)p.server->Close();
+  (void)p.ln->Close();
   s.Close();
 }
 

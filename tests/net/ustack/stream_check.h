@@ -51,21 +51,48 @@ inline void ExpectPattern(TcpConn& c, size_t total, size_t bufSize) {
   EXPECT_TRUE(same);
 }
 
+// One connection of s to itself on self:port, with the listener it came through.
+struct TcpPair {
+  std::shared_ptr<TcpListener> ln;
+  std::shared_ptr<TcpConn> client, server;
+  explicit operator bool() const { return server != nullptr; }
+};
+
+// Listens on self:port, dials it from s and accepts; fails the test (and returns an empty pair)
+// when a step fails.
+inline TcpPair ConnectPair(Stack& s, netip::Addr self, uint16_t port) {
+  TcpPair p;
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, port));
+  if (!ln.ok()) {
+    ADD_FAILURE() << "listen: " << ln.err().Message();
+    return p;
+  }
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, port));
+  if (!c.ok()) {
+    ADD_FAILURE() << "dial: " << c.err().Message();
+    return p;
+  }
+  auto srv = (*ln)->AcceptTcp();
+  if (!srv.ok()) {
+    ADD_FAILURE() << "accept: " << srv.err().Message();
+    return p;
+  }
+  p.ln = *ln;
+  p.client = *c;
+  p.server = *srv;
+  return p;
+}
+
 // Dials self:port on s from s, writes total bytes of the pattern and checks them at the other end.
 inline void StreamPatternThrough(Stack& s, netip::Addr self, uint16_t port, size_t total) {
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, port));
-  ASSERT_TRUE(ln.ok()) << ln.err().Message();
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, port));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  auto srv = (*ln)->AcceptTcp();
-  ASSERT_TRUE(srv.ok()) << srv.err().Message();
-  std::shared_ptr<TcpConn> client = *c;
-  std::thread wr([client, total] { WritePattern(*client, total); });
-  ExpectPattern(**srv, total, 64 << 10);
-  (void)client->Close();
+  TcpPair p = ConnectPair(s, self, port);
+  ASSERT_TRUE(p);
+  std::thread wr([c = p.client, total] { WritePattern(*c, total); });
+  ExpectPattern(*p.server, total, 64 << 10);
+  (void)p.client->Close();
   wr.join();
-  (void)(*srv)->Close();
-  (void)(*ln)->Close();
+  (void)p.server->Close();
+  (void)p.ln->Close();
 }
 
 }  // namespace hollin::ustack::testing
