@@ -453,6 +453,11 @@ ConnectionState Conn::State() const {
   return st;
 }
 
+bool Conn::ReadPending() const {
+  MutexLock sl(sslMu_);
+  return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0);
+}
+
 Result<size_t> Conn::Read(std::span<uint8_t> p) {
   if (Error e = Handshake()) return e;
   if (p.empty()) return size_t(0);

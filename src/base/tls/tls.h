@@ -117,6 +117,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
 
   ConnectionState State() const;
   const net::ConnPtr& NetConn() const { return conn_; }
+  // Whether bytes read from the connection wait for a Read: the next one may not need to wait.
+  bool ReadPending() const;
   // Runs on the reading thread each time a Read (after the handshake) is about to read the
   // connection, which may wait. Set before such reads start.
   void SetBeforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }

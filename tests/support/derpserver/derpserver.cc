@@ -74,15 +74,20 @@ std::string metaCertDER(const std::string& cn, int serial, const tls::PrivateKey
 
 // Frames for a connection queue, and one writer at a time writes everything queued in one write
 // (many frames to one TLS record). A reader that has more frames read ahead leaves what it
-// forwarded queued and writes it once its read-ahead runs dry; nothing waits for more.
+// forwarded queued and writes it once its read-ahead runs dry; nothing waits for more. A reader
+// that has more records read ahead hands the write to the connection's writer task instead, so
+// that reading and writing a bulk stream overlap, as a relay with a send loop per client does.
 struct Server::conn {
   static constexpr size_t kMaxQueued = 256 << 10;
+  static constexpr size_t kHandOverMin = 8 << 10;
   net::ConnPtr c;
   Mutex mu;
   CondVar cv;
   size_t written HOLLIN_GUARDED_BY(mu) = 0;
   bool writing HOLLIN_GUARDED_BY(mu) = false;
   bool broken HOLLIN_GUARDED_BY(mu) = false;  // a write failed: frames are dropped
+  bool handOff HOLLIN_GUARDED_BY(mu) = false;  // the writer task is asked to write
+  bool done HOLLIN_GUARDED_BY(mu) = false;     // the writer task ends
   std::string queued HOLLIN_GUARDED_BY(mu);
 
   void write(std::string_view b) {
@@ -99,9 +104,36 @@ struct Server::conn {
   }
   // Writes what is queued unless another writer is at it (it takes this too).
   void flush() {
-    std::string out;
     MutexLock l(mu);
-    if (writing) return;
+    if (!writing) writeQueuedLocked(l);
+  }
+  // Leaves a bulk of queued frames to the writer task; writes fewer itself. Nothing when a write is
+  // in progress (it takes these too).
+  void handOver() {
+    MutexLock l(mu);
+    if (writing || queued.empty()) return;
+    if (queued.size() < kHandOverMin) return writeQueuedLocked(l);
+    handOff = true;
+    cv.Broadcast();
+  }
+  void writeLoop() {
+    MutexLock l(mu);
+    for (;;) {
+      while (!done && !(handOff && !writing)) cv.Wait(mu);
+      if (done) return;
+      handOff = false;
+      writeQueuedLocked(l);
+    }
+  }
+  void stopWriter() {
+    MutexLock l(mu);
+    done = true;
+    cv.Broadcast();
+  }
+
+ private:
+  void writeQueuedLocked(MutexLock& l) HOLLIN_REQUIRES(mu) {
+    std::string out;
     while (!queued.empty() && !broken) {
       writing = true;
       out.swap(queued);
@@ -253,13 +285,14 @@ int Server::Accepted() {
 
 void Server::serve(net::ConnPtr raw) {
   net::ConnPtr c = raw;
+  std::shared_ptr<tls::Conn> tc;
   if (opts_.TLS) {
-    auto t = tls::Conn::Server(raw, tlsConfig_);
-    if (t->Handshake()) {
+    tc = tls::Conn::Server(raw, tlsConfig_);
+    if (tc->Handshake()) {
       (void)raw->Close();
       return;
     }
-    c = t;
+    c = tc;
   }
   auto cn = std::make_shared<conn>();
   cn->c = c;
@@ -346,6 +379,11 @@ void Server::serve(net::ConnPtr raw) {
     it->second.Close();
   }
   const std::string srcKey = rawKey(peer.Key);
+  wg_.Go("derpserver.write", [cn] { cn->writeLoop(); });
+  struct StopWriter {
+    conn* c;
+    ~StopWriter() { c->stopWriter(); }
+  } stopWriter{cn.get()};
   std::vector<std::shared_ptr<conn>> touched;  // forwarded to, not yet written
   while (readFrame(br, type, payload)) {
     switch (type) {
@@ -387,7 +425,9 @@ void Server::serve(net::ConnPtr raw) {
         break;
     }
     if (!touched.empty() && !wholeFrameReadAhead(br)) {
-      for (auto& t : touched) t->flush();
+      // More records read ahead: this reader goes on, and the writer tasks write.
+      const bool more = tc && tc->ReadPending();
+      for (auto& t : touched) more ? t->handOver() : t->flush();
       touched.clear();
     }
   }
