@@ -82,7 +82,8 @@ struct Server::conn {
   static constexpr size_t kHandOverMin = 8 << 10;
   net::ConnPtr c;
   Mutex mu;
-  CondVar cv;
+  CondVar cv;   // room in the queue, a write ended
+  CondVar wcv;  // the writer task's turn
   size_t written HOLLIN_GUARDED_BY(mu) = 0;
   bool writing HOLLIN_GUARDED_BY(mu) = false;
   bool broken HOLLIN_GUARDED_BY(mu) = false;  // a write failed: frames are dropped
@@ -114,12 +115,12 @@ struct Server::conn {
     if (writing || queued.empty()) return;
     if (queued.size() < kHandOverMin) return writeQueuedLocked(l);
     handOff = true;
-    cv.Broadcast();
+    wcv.Signal();
   }
   void writeLoop() {
     MutexLock l(mu);
     for (;;) {
-      while (!done && !(handOff && !writing)) cv.Wait(mu);
+      while (!done && !(handOff && !writing)) wcv.Wait(mu);
       if (done) return;
       handOff = false;
       writeQueuedLocked(l);
@@ -128,7 +129,7 @@ struct Server::conn {
   void stopWriter() {
     MutexLock l(mu);
     done = true;
-    cv.Broadcast();
+    wcv.Signal();
   }
 
  private:
@@ -149,6 +150,7 @@ struct Server::conn {
       }
     }
     cv.Broadcast();
+    if (handOff) wcv.Signal();  // asked while this write ran
   }
 };
 
