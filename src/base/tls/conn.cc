@@ -17,6 +17,7 @@ namespace {
 
 constexpr size_t kReadChunk = 32 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kGatherFrom = 8 * 1024;
 
 std::string AlertText(int desc) {
   switch (desc) {
@@ -47,6 +48,14 @@ std::string AlertText(int desc) {
     case SSL_AD_NO_APPLICATION_PROTOCOL: return "no application protocol";
     default: return "alert(" + std::to_string(desc) + ")";
   }
+}
+
+// The error a failed SSL_read leaves for every later read of the connection.
+Error ReadFailure(int sslErr, int alertReceived) {
+  if (sslErr == SSL_ERROR_ZERO_RETURN) return net::ErrEOF();
+  std::string detail = OpenSSLErrors();
+  if (alertReceived >= 0) return NewError("remote error: tls: " + AlertText(alertReceived));
+  return NewError("tls: " + (detail.empty() ? std::string("read failure") : detail));
 }
 
 int VerifyTrampoline(X509_STORE_CTX* x, void* arg) { return static_cast<Conn*>(arg)->VerifyCallback(x); }
@@ -463,22 +472,36 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
   if (p.empty()) return size_t(0);
   MutexLock rl(readMu_);
   if (readErr_) return readErr_;
+  size_t got = 0;
   for (;;) {
     int rc, err;
-    bool pendingOut;
+    bool pendingOut, more = false;
     {
       MutexLock sl(sslMu_);
       ERR_clear_error();
-      rc = SSL_read(ssl_, p.data(), int(std::min<size_t>(p.size(), INT_MAX)));
+      rc = SSL_read(ssl_, p.data() + got, int(std::min<size_t>(p.size() - got, INT_MAX)));
       err = SSL_get_error(ssl_, rc);
       pendingOut = BIO_ctrl_pending(wbio_) > 0;
+      if (rc > 0) more = SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
     }
     if (pendingOut && writeMu_.TryLock()) {
       // Post-handshake messages can need an answer; a busy writer sends it with its next write.
       (void)FlushLocked();
       writeMu_.Unlock();
     }
-    if (rc > 0) return size_t(rc);
+    if (rc > 0) {
+      got += size_t(rc);
+      // The large records one socket read brought go to the caller in one call, so a reader
+      // that handles a bulk stream as batches sees them together. Small records keep their turn:
+      // a reader answering them sends its replies as they come.
+      if (more && got < p.size() && size_t(rc) >= kGatherFrom) continue;
+      return got;
+    }
+    if (got > 0) {
+      // A partial record waits for the socket; anything else is the next call's to report.
+      if (err != SSL_ERROR_WANT_READ) readErr_ = ReadFailure(err, alertReceived_);
+      return got;
+    }
     if (err == SSL_ERROR_WANT_READ) {
       if (beforeWait_) beforeWait_();
       Error re = FillLocked();
@@ -495,16 +518,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
       // Deadlines and closes are the caller's to handle; the record state stays intact.
       return re;
     }
-    if (err == SSL_ERROR_ZERO_RETURN) {
-      readErr_ = net::ErrEOF();
-      return readErr_;
-    }
-    std::string detail = OpenSSLErrors();
-    if (alertReceived_ >= 0) {
-      readErr_ = NewError("remote error: tls: " + AlertText(alertReceived_));
-    } else {
-      readErr_ = NewError("tls: " + (detail.empty() ? std::string("read failure") : detail));
-    }
+    readErr_ = ReadFailure(err, alertReceived_);
     return readErr_;
   }
 }

@@ -335,6 +335,42 @@ TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
   EXPECT_EQ(waits.load(), 2);
 }
 
+// The large records one socket read brought come back from one Read, and a close behind them
+// is the next Read's to report; small records still come one per Read.
+TEST(TLS, OneReadReturnsTheLargeRecordsAlreadyReceived) {
+  Identity srv = SelfSignedIdentity({"server.test"});
+  Config cc;
+  cc.ServerName = "server.test";
+  cc.RootCAs = srv.pool;
+  Config sc;
+  sc.Certificates = {srv.pair};
+  auto r = Pair(cc, sc);
+  ASSERT_FALSE(r.client);
+  std::string sent;
+  for (char c : {'x', 'y', 'z'}) {
+    const std::string rec(9000, c);  // a record each
+    ASSERT_FALSE(net::WriteString(*r.s, rec));
+    sent += rec;
+  }
+  ASSERT_FALSE(r.s->CloseWrite());
+  std::vector<uint8_t> buf(64 << 10);
+  auto n = r.c->Read(buf);
+  ASSERT_TRUE(n.ok()) << n.err().Message();
+  EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(buf.data()), *n) == sent) << *n;
+  auto end = r.c->Read(buf);
+  ASSERT_FALSE(end.ok());
+  EXPECT_EQ(end.err(), net::ErrEOF());
+
+  auto s = Pair(cc, sc);
+  ASSERT_FALSE(s.client);
+  for (const char* rec : {"ab", "cd"}) ASSERT_FALSE(net::WriteString(*s.s, rec));
+  for (std::string_view want : {"ab", "cd"}) {
+    auto one = s.c->Read(buf);
+    ASSERT_TRUE(one.ok()) << one.err().Message();
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(buf.data()), *one), want);
+  }
+}
+
 TEST(TLS, CloseWakesBlockedRead) {
   Identity srv = SelfSignedIdentity({"server.test"});
   Config cc;
