@@ -5,6 +5,7 @@
 
 #include "base/json/json.h"
 #include "base/net/addr.h"
+#include "base/output_batch.h"
 
 namespace hollin::derp {
 
@@ -276,6 +277,7 @@ void Client::releaseReplies() {
   size_t n = 0;
   {
     MutexLock l(qmu_);
+    batchRelease_ = false;
     if (writing_ || queued_.empty()) return;  // a writer in progress takes them
     if (writeErr_) {
       queued_.clear();
@@ -296,6 +298,7 @@ bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, E
   const size_t n = kPacketOverhead + pkt.size();
   const bool hold = holdReplies_.load(std::memory_order_relaxed) &&
                     receiver_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  bool batched = false, release = false;
   {
     MutexLock l(qmu_);
     if (writeErr_) {
@@ -309,7 +312,26 @@ bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, E
       return true;
     }
     if (!writableNow_) return false;
-    writing_ = true;  // others queue behind this probe
+    batched = OutputBatch::Open();
+    if (batched) {
+      // The rest of the burst follows: the whole of it goes in one write.
+      if (queued_.size() + n > kMaxQueuedWrite) return false;
+      appendPacketLocked(dst, pkt);
+      release = !std::exchange(batchRelease_, true);
+    } else {
+      writing_ = true;  // others queue behind this probe
+    }
+  }
+  if (batched) {
+    if (release) {
+      if (auto self = weak_from_this().lock()) {
+        OutputBatch::AtEnd(&Client::releaseBatch, std::move(self));
+      } else {
+        releaseReplies();  // not shared: nothing could keep it for the batch's end
+      }
+    }
+    *err = Error();
+    return true;
   }
   if (!writableNow_(n)) {
     // No room now: the frame waits with any queued meanwhile, for a task that may wait for it.

@@ -185,7 +185,7 @@ struct ClientOptions {
   std::function<bool(size_t n)> WritableNow;
 };
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // Takes the stream and the buffered reader and writer over it, and does the handshake.
   static Result<std::unique_ptr<Client>> New(const key::NodePrivate& priv, net::ConnPtr nc,
@@ -201,7 +201,8 @@ class Client {
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) HOLLIN_EXCLUDES(wmu_, qmu_);
   // Send, but it never waits: a write in progress with room in its queue takes the frame; with
   // none in progress, the frame is written at once when the stream has room, else queued for a
-  // task that waits for it. False when nothing was written or queued (a full queue, or no
+  // task that waits for it. Within an OutputBatch of the caller's thread the frame is queued and
+  // written, with the rest of the batch, when the batch ends. False when nothing was written or queued (a full queue, or no
   // WritableNow); else *err is the result of the write (empty when queued).
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
       HOLLIN_EXCLUDES(wmu_, qmu_);
@@ -257,8 +258,10 @@ class Client {
   Error drain(bool mayBlock) HOLLIN_EXCLUDES(wmu_, qmu_);
   // Whether a whole frame after the current one is read ahead.
   bool nextFrameBuffered() const;
-  // Writes the receiver's held replies without waiting on the stream.
+  // Writes the receiver's held replies, or an output batch's frames, without waiting on the
+  // stream.
   void releaseReplies() HOLLIN_EXCLUDES(wmu_, qmu_);
+  static void releaseBatch(void* c) { static_cast<Client*>(c)->releaseReplies(); }
   void keepOrShrinkOut() HOLLIN_REQUIRES(wmu_);
   Error sendClientKey();
   Error recvServerKey();
@@ -287,6 +290,8 @@ class Client {
   std::vector<uint8_t> queued_ HOLLIN_GUARDED_BY(qmu_);  // whole frames for the next write
   // A caller or the hand-over task is writing; it clears this only once queued_ is empty.
   bool writing_ HOLLIN_GUARDED_BY(qmu_) = false;
+  // An output batch of some thread will release the queue when it ends.
+  bool batchRelease_ HOLLIN_GUARDED_BY(qmu_) = false;
   Error writeErr_ HOLLIN_GUARDED_BY(qmu_);  // the first failed write: the stream is broken
   std::unique_ptr<rate::Limiter> rate_ HOLLIN_GUARDED_BY(qmu_);
   WaitGroup handover_;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/json/json.h"
+#include "base/output_batch.h"
 #include "base/signal.h"
 #include "base/task.h"
 #include "base/strconv.h"
@@ -444,6 +445,47 @@ TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   holder.join();
   auto got = wireFrames(g.p, (taken + 1) * (kPacketOverhead + body.size()));
   EXPECT_EQ(got.size(), taken + 1);
+}
+
+// Within an output batch the frames of a burst wait for the batch's end and leave in one write,
+// the batch keeping its client until then; a client no shared owner holds writes each at once.
+TEST(DerpClient, AnOutputBatchLeavesInOneWrite) {
+  gatedClient g;
+  ASSERT_NE(g.c, nullptr);
+  std::shared_ptr<Client> c = std::move(g.c);
+  std::weak_ptr<Client> alive = c;
+  const key::NodePublic dst = key::NewNode().Public();
+  std::vector<std::pair<uint8_t, std::string>> want;
+  size_t wantBytes = 0;
+  const int before = g.gw.writes.load();
+  {
+    OutputBatch burst;
+    for (int i = 0; i < 5; i++) {
+      const std::string body(size_t(100 + i), char('a' + i));
+      Error err = NewError("untouched");
+      ASSERT_TRUE(c->TrySend(dst, AsBytes(body), &err));
+      EXPECT_FALSE(err);
+      want.push_back({uint8_t(FrameType::SendPacket), raw(dst) + body});
+      wantBytes += kFrameHeaderLen + want.back().second.size();
+    }
+    c.reset();
+    EXPECT_FALSE(alive.expired());
+    EXPECT_EQ(g.gw.writes.load(), before);
+  }
+  EXPECT_TRUE(alive.expired());
+  EXPECT_EQ(g.gw.writes.load() - before, 1);
+  EXPECT_EQ(wireFrames(g.p, wantBytes), want);
+
+  gatedClient solo;
+  ASSERT_NE(solo.c, nullptr);
+  const int soloBefore = solo.gw.writes.load();
+  OutputBatch burst;
+  for (int i = 0; i < 3; i++) {
+    Error err;
+    ASSERT_TRUE(solo.c->TrySend(dst, AsBytes(std::string(64, 'x')), &err));
+    EXPECT_FALSE(err);
+    EXPECT_EQ(solo.gw.writes.load() - soloBefore, i + 1);
+  }
 }
 
 // A TrySend whose stream has no room holds no one: its frame, and what others queued while it

@@ -18,9 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "base/clock.h"
 #include "base/net/errors.h"
+#include "base/output_batch.h"
 #include "base/sanitizer.h"
 #include "lwip/inet_chksum.h"
 #include "lwip/init.h"
@@ -511,7 +513,12 @@ void Core::Flush() {
     outPending.store(false, std::memory_order_relaxed);
     // output stays set while flushing: detaching waits for the flush to end.
     l.Unlock();
-    for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
+    {
+      // A burst leaves the link in as few writes as it allows; a lone packet goes at once.
+      std::optional<OutputBatch> burst;
+      if (batch.size() > 1) burst.emplace();
+      for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
+    }
     l.Lock();
     for (auto& b : batch) {
       if (outFree.size() < kOutFreeMax) outFree.push_back(std::move(b));
