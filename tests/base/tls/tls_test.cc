@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <thread>
+#include <utility>
 
 #include "base/clock.h"
 #include "net/memnet/memnet.h"
@@ -26,6 +27,17 @@ Identity SelfSignedIdentity(std::vector<std::string> hosts) {
   id.pool = std::make_shared<CertPool>();
   id.pool->AddCert(ss->cert);
   return id;
+}
+
+// A client that trusts a self-signed "server.test", and that server.
+std::pair<Config, Config> ServerTestConfigs() {
+  Identity srv = SelfSignedIdentity({"server.test"});
+  Config cc;
+  cc.ServerName = "server.test";
+  cc.RootCAs = srv.pool;
+  Config sc;
+  sc.Certificates = {srv.pair};
+  return {cc, sc};
 }
 
 struct HandshakeResult {
@@ -265,12 +277,7 @@ TEST(TLS, ClientCertificates) {
 // Both sides write a lot while reading: a layer that serialised reads behind writes would stall
 // here once both transports are full.
 TEST(TLS, FullDuplexBulk) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   std::string big(3 << 20, '\0');
@@ -290,12 +297,7 @@ TEST(TLS, FullDuplexBulk) {
 }
 
 TEST(TLS, ReadDeadlineKeepsTheStream) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   ASSERT_FALSE(r.c->SetReadDeadline(Now().Add(-1s)));
@@ -311,12 +313,7 @@ TEST(TLS, ReadDeadlineKeepsTheStream) {
 // The hook marks the reads that need the connection: records already read from it are returned
 // without it, and a read with nothing in memory runs it before it waits.
 TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   std::atomic<int> waits{0};
@@ -338,12 +335,7 @@ TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
 // The large records one socket read brought come back from one Read, and a close behind them
 // is the next Read's to report; small records still come one per Read.
 TEST(TLS, OneReadReturnsTheLargeRecordsAlreadyReceived) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   std::string sent;
@@ -372,12 +364,7 @@ TEST(TLS, OneReadReturnsTheLargeRecordsAlreadyReceived) {
 }
 
 TEST(TLS, CloseWakesBlockedRead) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   Result<size_t> got = size_t(0);
@@ -391,12 +378,7 @@ TEST(TLS, CloseWakesBlockedRead) {
 }
 
 TEST(TLS, CloseWriteHalfCloses) {
-  Identity srv = SelfSignedIdentity({"server.test"});
-  Config cc;
-  cc.ServerName = "server.test";
-  cc.RootCAs = srv.pool;
-  Config sc;
-  sc.Certificates = {srv.pair};
+  auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   ASSERT_FALSE(net::WriteString(*r.c, "last words"));
