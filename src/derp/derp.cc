@@ -305,20 +305,16 @@ bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, E
       *err = Errorf("derp.Send: %w", writeErr_);
       return true;
     }
-    if (writing_ || hold) {
+    // In an output batch the rest of the burst follows: the whole of it goes in one write.
+    batched = !writing_ && !hold && writableNow_ && OutputBatch::Open();
+    if (writing_ || hold || batched) {
       if (queued_.size() + n > kMaxQueuedWrite) return false;
       appendPacketLocked(dst, pkt);
+      if (batched) release = !std::exchange(batchRelease_, true);
       *err = Error();
-      return true;
-    }
-    if (!writableNow_) return false;
-    batched = OutputBatch::Open();
-    if (batched) {
-      // The rest of the burst follows: the whole of it goes in one write.
-      if (queued_.size() + n > kMaxQueuedWrite) return false;
-      appendPacketLocked(dst, pkt);
-      release = !std::exchange(batchRelease_, true);
+      if (!batched) return true;
     } else {
+      if (!writableNow_) return false;
       writing_ = true;  // others queue behind this probe
     }
   }
@@ -330,7 +326,6 @@ bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, E
         releaseReplies();  // not shared: nothing could keep it for the batch's end
       }
     }
-    *err = Error();
     return true;
   }
   if (!writableNow_(n)) {

@@ -202,8 +202,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // Send, but it never waits: a write in progress with room in its queue takes the frame; with
   // none in progress, the frame is written at once when the stream has room, else queued for a
   // task that waits for it. Within an OutputBatch of the caller's thread the frame is queued and
-  // written, with the rest of the batch, when the batch ends. False when nothing was written or queued (a full queue, or no
-  // WritableNow); else *err is the result of the write (empty when queued).
+  // written, with the rest of the batch, when the batch ends. False when nothing was written or
+  // queued (a full queue, or no WritableNow); else *err is the result of the write (empty when
+  // queued).
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
       HOLLIN_EXCLUDES(wmu_, qmu_);
   // Like Send for each packet, in order, in one write when no write is in progress. Stops at the

@@ -50,6 +50,9 @@ std::string AlertText(int desc) {
   }
 }
 
+// Whether bytes read from the connection, decrypted or not, wait for SSL_read.
+bool ReadAhead(SSL* ssl, BIO* rbio) { return SSL_pending(ssl) > 0 || BIO_ctrl_pending(rbio) > 0; }
+
 // The error a failed SSL_read leaves for every later read of the connection.
 Error ReadFailure(int sslErr, int alertReceived) {
   if (sslErr == SSL_ERROR_ZERO_RETURN) return net::ErrEOF();
@@ -464,7 +467,7 @@ ConnectionState Conn::State() const {
 
 bool Conn::ReadPending() const {
   MutexLock sl(sslMu_);
-  return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0);
+  return ssl_ != nullptr && ReadAhead(ssl_, rbio_);
 }
 
 Result<size_t> Conn::Read(std::span<uint8_t> p) {
@@ -482,7 +485,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
       rc = SSL_read(ssl_, p.data() + got, int(std::min<size_t>(p.size() - got, INT_MAX)));
       err = SSL_get_error(ssl_, rc);
       pendingOut = BIO_ctrl_pending(wbio_) > 0;
-      if (rc > 0) more = SSL_pending(ssl_) > 0 || BIO_ctrl_pending(rbio_) > 0;
+      if (rc > 0) more = ReadAhead(ssl_, rbio_);
     }
     if (pendingOut && writeMu_.TryLock()) {
       // Post-handshake messages can need an answer; a busy writer sends it with its next write.
