@@ -218,6 +218,42 @@ Error Clock::Sleep(Duration d, const Context& ctx) {
   return {};
 }
 
+// ---- the clock hold ----
+
+namespace detail {
+
+int64_t HeldMonoNanos() {
+  ClockHoldState& h = t_clockHold;
+  if (h.reuse > 0) {
+    h.reuse--;
+    return h.mono;
+  }
+  h.mono = ReadMonoNanos();
+  h.wallRead = false;
+  h.reuse = ClockHold::kReuse;
+  return h.mono;
+}
+
+void ReadWallAndMono(struct timespec& wall, int64_t& mono) {
+  ClockHoldState& h = t_clockHold;
+  if (h.depth == 0) {
+    clock_gettime(CLOCK_REALTIME, &wall);
+    mono = ReadMonoNanos();
+    return;
+  }
+  if (h.reuse == 0 || !h.wallRead) {
+    clock_gettime(CLOCK_REALTIME, &h.wall);
+    h.mono = ReadMonoNanos();
+    h.wallRead = true;
+    h.reuse = ClockHold::kReuse + 1;
+  }
+  h.reuse--;
+  wall = h.wall;
+  mono = h.mono;
+}
+
+}  // namespace detail
+
 // ---- RealClock ----
 
 namespace {
@@ -236,11 +272,12 @@ RealClock& RealClock::Get() {
 
 Time RealClock::Now() {
   struct timespec wall;
-  clock_gettime(CLOCK_REALTIME, &wall);
+  int64_t mono;
+  detail::ReadWallAndMono(wall, mono);
   Time t;
   t.sec_ = wall.tv_sec;
   t.nsec_ = static_cast<int32_t>(wall.tv_nsec);
-  t.mono_ = MonoNanos() - ProcessStartMono() + 1;
+  t.mono_ = mono - ProcessStartMono() + 1;
   return t;
 }
 

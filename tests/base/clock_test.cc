@@ -275,5 +275,38 @@ TEST(RealClockTest, StoppedTimersLeaveTheHeap) {
   EXPECT_EQ(clock.PendingTimers(), before);
 }
 
+TEST(ClockHoldTest, ReadingsRepeatForABoundedNumberOfCalls) {
+  int64_t first = 0;
+  {
+    ClockHold held;
+    first = MonoNanos();
+    std::this_thread::sleep_for(1ms);
+    {
+      ClockHold nested;  // neither refreshes nor ends the outer hold
+      EXPECT_EQ(MonoNanos(), first);
+    }
+    for (int i = 2; i <= ClockHold::kReuse; i++) ASSERT_EQ(MonoNanos(), first) << "call " << i;
+    // So a loop that waits for the clock to move still sees it move.
+    EXPECT_GE(MonoNanos(), first + 1000000);
+  }
+  const int64_t after = MonoNanos();
+  EXPECT_NE(MonoNanos(), after) << "readings repeat outside a hold";
+}
+
+TEST(ClockHoldTest, TheRealClockRepeatsWallAndMonotonicTogether) {
+  RealClock& clock = RealClock::Get();
+  ClockHold held;
+  const Time a = clock.Now();
+  std::this_thread::sleep_for(1ms);
+  const Time b = clock.Now();
+  EXPECT_EQ(a.UnixNano(), b.UnixNano());
+  EXPECT_EQ(b.Sub(a), Duration(0)) << "the monotonic part moved alone";
+  // A monotonic reading refreshed after the wall one was taken does not pair with the old wall.
+  for (int i = 0; i <= ClockHold::kReuse; i++) (void)clock.Mono();
+  const Time c = clock.Now();
+  EXPECT_GE(c.UnixNano() - a.UnixNano(), 1000000);
+  EXPECT_GE(c.Sub(a), 1ms);
+}
+
 }  // namespace
 }  // namespace hollin

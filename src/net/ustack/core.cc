@@ -21,6 +21,7 @@
 #include <optional>
 
 #include "base/clock.h"
+#include "base/mono.h"
 #include "base/net/errors.h"
 #include "base/output_batch.h"
 #include "base/sanitizer.h"
@@ -517,6 +518,7 @@ void Core::Flush() {
       // A burst leaves the link in as few writes as it allows; a lone packet goes at once.
       std::optional<OutputBatch> burst;
       if (batch.size() > 1) burst.emplace();
+      ClockHold held;
       for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
     }
     l.Lock();

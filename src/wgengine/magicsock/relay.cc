@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/mono.h"
 #include "base/net/errors.h"
 #include "net/dnscache/dnscache.h"
 #include "net/tlsdial/tlsdial.h"
@@ -483,6 +484,8 @@ void Conn::runDerpWriter(Context ctx, std::shared_ptr<RelayClient> dc, derpWrite
 }
 
 bool Conn::deliverDerpBatch(const Context& ctx, int region, std::span<const derp::ReceivedPacket> pkts) {
+  // The whole batch, with the replies and the data it releases, shares a few clock readings.
+  ClockHold held;
   // One pointer: small enough for the function's own storage, so a delivery allocates nothing
   // for it.
   struct cursor {

@@ -1,4 +1,5 @@
 #include "base/crypto/chacha20poly1305.h"
+#include "base/mono.h"
 #include "wireguard/device/device.h"
 
 namespace hollin::device {
@@ -62,6 +63,7 @@ void Device::RoutineReceiveIncoming(int batch, conn::ReceiveFunc fn) {
       continue;
     }
     errors = 0;
+    ClockHold held;  // the batch shares a few clock readings
     if (handleReceived(buf, std::span(recs).first(size_t(r.n)), byPeer)) {
       buf->decRef();
       buf = getPacketBuf();
