@@ -180,13 +180,13 @@ std::function<void()> Client::ReleaseBeforeWait() {
 }
 
 void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::span<const uint8_t> b) {
-  const size_t at = queued_.size();
-  queued_.resize(at + kFrameHeaderLen + a.size() + b.size());
-  uint8_t* p = queued_.data() + at;
-  p[0] = uint8_t(t);
-  putBE32(p + 1, uint32_t(a.size() + b.size()));
-  if (!a.empty()) std::memcpy(p + kFrameHeaderLen, a.data(), a.size());
-  if (!b.empty()) std::memcpy(p + kFrameHeaderLen + a.size(), b.data(), b.size());
+  // Appended, not resized and filled: a packet's bytes are not zeroed first.
+  uint8_t h[kFrameHeaderLen];
+  h[0] = uint8_t(t);
+  putBE32(h + 1, uint32_t(a.size() + b.size()));
+  queued_.insert(queued_.end(), h, h + kFrameHeaderLen);
+  queued_.insert(queued_.end(), a.begin(), a.end());
+  queued_.insert(queued_.end(), b.begin(), b.end());
 }
 
 void Client::appendPacketLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {

@@ -351,16 +351,18 @@ void Conn::NoteAlert(int where, int value) {
 }
 
 Error Conn::FlushLocked() {
+  size_t out = 0;
   {
     MutexLock sl(sslMu_);
     size_t pending = BIO_ctrl_pending(wbio_);
     if (pending == 0) return {};
-    wbuf_.resize(pending);
+    // Grown, never cut back: a resize down and up again would zero the bytes read over anyway.
+    if (wbuf_.size() < pending) wbuf_.resize(pending);
     int n = BIO_read(wbio_, wbuf_.data(), int(pending));
-    wbuf_.resize(n > 0 ? size_t(n) : 0);
+    out = n > 0 ? size_t(n) : 0;
   }
-  if (wbuf_.empty()) return {};
-  return net::WriteAll(*conn_, wbuf_);
+  if (out == 0) return {};
+  return net::WriteAll(*conn_, std::span<const uint8_t>(wbuf_.data(), out));
 }
 
 Error Conn::FillLocked() {
