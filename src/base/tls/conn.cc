@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "base/clock.h"
 #include "base/crypto/openssl_init.h"
@@ -48,6 +49,61 @@ std::string AlertText(int desc) {
     case SSL_AD_NO_APPLICATION_PROTOCOL: return "no application protocol";
     default: return "alert(" + std::to_string(desc) + ")";
   }
+}
+
+int QueueWrite(BIO* b, const char* data, int len) {
+  BIO_clear_retry_flags(b);
+  if (len <= 0) return 0;
+  static_cast<detail::ByteQueue*>(BIO_get_data(b))->Append(reinterpret_cast<const uint8_t*>(data), size_t(len));
+  return len;
+}
+
+int QueueRead(BIO* b, char* out, int len) {
+  BIO_clear_retry_flags(b);
+  auto* q = static_cast<detail::ByteQueue*>(BIO_get_data(b));
+  if (len <= 0) return 0;
+  if (q->Pending() == 0) {
+    BIO_set_retry_read(b);  // more may come from the socket
+    return -1;
+  }
+  const size_t n = std::min(q->Pending(), size_t(len));
+  std::memcpy(out, q->Data(), n);
+  q->Consume(n);
+  return int(n);
+}
+
+long QueueCtrl(BIO* b, int cmd, long, void*) {
+  switch (cmd) {
+    case BIO_CTRL_PENDING: return long(static_cast<detail::ByteQueue*>(BIO_get_data(b))->Pending());
+    case BIO_CTRL_FLUSH: return 1;
+    default: return 0;
+  }
+}
+
+int QueueCreate(BIO* b) {
+  BIO_set_init(b, 1);
+  return 1;
+}
+
+int QueueDestroy(BIO*) { return 1; }  // the queue is the connection's
+
+const BIO_METHOD* QueueMethod() {
+  static BIO_METHOD* const m = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "hollin queue");
+    if (m == nullptr || BIO_meth_set_write(m, QueueWrite) != 1 ||
+        BIO_meth_set_read(m, QueueRead) != 1 || BIO_meth_set_ctrl(m, QueueCtrl) != 1 ||
+        BIO_meth_set_create(m, QueueCreate) != 1 || BIO_meth_set_destroy(m, QueueDestroy) != 1) {
+      Fatal("tls: cannot set up the connection's BIO method");
+    }
+    return m;
+  }();
+  return m;
+}
+
+BIO* NewQueueBIO(detail::ByteQueue* q) {
+  BIO* b = BIO_new(QueueMethod());
+  if (b != nullptr) BIO_set_data(b, q);
+  return b;
 }
 
 // Whether bytes read from the connection, decrypted or not, wait for SSL_read.
@@ -186,10 +242,14 @@ Error Conn::Setup() {
   ssl_ = SSL_new(ctx_);
   if (!ssl_) return OpenSSLError("tls: creating connection");
   SSL_set_app_data(ssl_, this);
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  BIO_set_mem_eof_return(rbio_, -1);
-  BIO_set_mem_eof_return(wbio_, -1);
+  rbio_ = NewQueueBIO(&rq_);
+  wbio_ = NewQueueBIO(&wq_);
+  if (!rbio_ || !wbio_) {
+    BIO_free(rbio_);
+    BIO_free(wbio_);
+    rbio_ = wbio_ = nullptr;
+    return OpenSSLError("tls: creating connection");
+  }
   SSL_set_bio(ssl_, rbio_, wbio_);
   if (server_) {
     SSL_set_accept_state(ssl_);
@@ -351,26 +411,28 @@ void Conn::NoteAlert(int where, int value) {
 }
 
 Error Conn::FlushLocked() {
-  size_t out = 0;
   {
     MutexLock sl(sslMu_);
-    size_t pending = BIO_ctrl_pending(wbio_);
-    if (pending == 0) return {};
-    // Grown, never cut back: a resize down and up again would zero the bytes read over anyway.
-    if (wbuf_.size() < pending) wbuf_.resize(pending);
-    int n = BIO_read(wbio_, wbuf_.data(), int(pending));
-    out = n > 0 ? size_t(n) : 0;
+    if (wq_.Pending() == 0) return {};
+    // The queue's storage changes hands; the SSL goes on writing into the one sent last time.
+    std::swap(wq_, wsend_);
   }
-  if (out == 0) return {};
-  return net::WriteAll(*conn_, std::span<const uint8_t>(wbuf_.data(), out));
+  Error e = net::WriteAll(*conn_, std::span<const uint8_t>(wsend_.Data(), wsend_.Pending()));
+  wsend_.Clear();
+  return e;
 }
 
 Error Conn::FillLocked() {
-  if (rbuf_.size() < kReadChunk) rbuf_.resize(kReadChunk);
-  auto n = conn_->Read(rbuf_);
+  std::span<uint8_t> room;
+  {
+    MutexLock sl(sslMu_);
+    room = rq_.Room(kReadChunk);
+  }
+  // Outside sslMu_: only this reader moves the queue's storage, and others only consume.
+  auto n = conn_->Read(room);
   if (!n.ok()) return n.err();
   MutexLock sl(sslMu_);
-  BIO_write(rbio_, rbuf_.data(), int(*n));
+  rq_.Commit(*n);
   return {};
 }
 
@@ -627,5 +689,34 @@ Result<std::shared_ptr<Conn>> DialWith(const Context& ctx, const DialFunc& dial,
   }
   return conn;
 }
+
+namespace detail {
+
+std::span<uint8_t> ByteQueue::Room(size_t n) {
+  const size_t pending = Pending();
+  if (cap_ - tail_ < n) {
+    if (cap_ - pending >= n) {
+      std::memmove(buf_.get(), buf_.get() + head_, pending);
+    } else {
+      const size_t cap = std::max(cap_ * 2, pending + n);
+      std::unique_ptr<uint8_t[]> grown(new uint8_t[cap]);
+      if (pending > 0) std::memcpy(grown.get(), buf_.get() + head_, pending);
+      buf_ = std::move(grown);
+      cap_ = cap;
+    }
+    head_ = 0;
+    tail_ = pending;
+  } else if (pending == 0) {
+    head_ = tail_ = 0;
+  }
+  return {buf_.get() + tail_, cap_ - tail_};
+}
+
+void ByteQueue::Append(const uint8_t* p, size_t n) {
+  std::memcpy(Room(n).data(), p, n);
+  Commit(n);
+}
+
+}  // namespace detail
 
 }  // namespace hollin::tls

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,29 @@ struct Config {
 };
 using ConfigPtr = std::shared_ptr<const Config>;
 
+namespace detail {
+
+// The bytes between a connection's socket and its SSL, in place of OpenSSL's memory BIO, which
+// zeroes what it grows and needs a copy in or out: a socket read lands here directly and a flush
+// takes the whole queue by a swap. Consuming only moves the start; storage moves only in Room.
+class ByteQueue {
+ public:
+  size_t Pending() const { return tail_ - head_; }
+  const uint8_t* Data() const { return buf_.get() + head_; }
+  void Consume(size_t n) { head_ += n; }
+  void Clear() { head_ = tail_ = 0; }
+  // At least n writable bytes after the data, until the next Room or Append.
+  std::span<uint8_t> Room(size_t n);
+  void Commit(size_t n) { tail_ += n; }
+  void Append(const uint8_t* p, size_t n);
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0, head_ = 0, tail_ = 0;
+};
+
+}  // namespace detail
+
 class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
  public:
   // The handshake runs on the first Read or Write, or on Handshake.
@@ -156,10 +180,12 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   mutable Mutex sslMu_;
   ssl_ctx_st* ctx_ = nullptr;
   ssl_st* ssl_ HOLLIN_PT_GUARDED_BY(sslMu_) = nullptr;
-  bio_st* rbio_ = nullptr;  // owned by ssl_
-  bio_st* wbio_ = nullptr;  // owned by ssl_
-  std::vector<uint8_t> rbuf_ HOLLIN_GUARDED_BY(readMu_);
-  std::vector<uint8_t> wbuf_ HOLLIN_GUARDED_BY(writeMu_);
+  bio_st* rbio_ = nullptr;  // owned by ssl_; reads rq_
+  bio_st* wbio_ = nullptr;  // owned by ssl_; writes wq_
+  // Filled by the reader holding readMu_ (the room outside sslMu_), consumed under sslMu_.
+  detail::ByteQueue rq_;
+  detail::ByteQueue wq_ HOLLIN_GUARDED_BY(sslMu_);
+  detail::ByteQueue wsend_ HOLLIN_GUARDED_BY(writeMu_);  // what a flush took from wq_
   Error readErr_ HOLLIN_GUARDED_BY(readMu_);
   Error writeErr_ HOLLIN_GUARDED_BY(writeMu_);
   std::atomic<int> activeWrites_{0};
