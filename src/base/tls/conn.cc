@@ -709,7 +709,8 @@ std::span<uint8_t> ByteQueue::Room(size_t n) {
   } else if (pending == 0) {
     head_ = tail_ = 0;
   }
-  return {buf_.get() + tail_, cap_ - tail_};
+  // Exactly n: a socket read larger than the one asked for costs a stream more than it saves.
+  return {buf_.get() + tail_, n};
 }
 
 void ByteQueue::Append(const uint8_t* p, size_t n) {

@@ -104,7 +104,7 @@ class ByteQueue {
   const uint8_t* Data() const { return buf_.get() + head_; }
   void Consume(size_t n) { head_ += n; }
   void Clear() { head_ = tail_ = 0; }
-  // At least n writable bytes after the data, until the next Room or Append.
+  // n writable bytes after the data, valid until the next Room or Append.
   std::span<uint8_t> Room(size_t n);
   void Commit(size_t n) { tail_ += n; }
   void Append(const uint8_t* p, size_t n);
