@@ -32,4 +32,10 @@ uint16_t hollin_ustack_chksum(const void* dataptr, int len);
 /* lwIP's portable sum goes two bytes at a time: 6.7% of a receiving node's time in a stream. */
 #define LWIP_CHKSUM hollin_ustack_chksum
 
+/* Byte order by the compiler's builtins: lwIP's own are calls out of line, dozens a packet. */
+#if BYTE_ORDER == LITTLE_ENDIAN
+#define lwip_htons(x) ((u16_t)__builtin_bswap16((u16_t)(x)))
+#define lwip_htonl(x) ((u32_t)__builtin_bswap32((u32_t)(x)))
+#endif
+
 #endif /* HOLLIN_USTACK_ARCH_CC_H */
