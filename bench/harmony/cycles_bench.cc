@@ -375,20 +375,43 @@ void BM_ChattyLogSize(benchmark::State& state) {
   const std::string host(60000, 'h');
   hollin::Logf logf = hollin::harmony::BlogLogf();
   int64_t lines = 0;
-  for (auto _ : state) {
-    for (int i = 0; i < 200000; i++) {
-      hollin::harmony::blog("PROXYREQ begin CONNECT %s:%d -> refused", i % 7 == 0 ? host : "h.test", i);
-      logf("proxy dial %s: refused", "h.test:443");
-      lines += 2;
-      if (i % 1000 == 0) HollinFree(HollinLogsDrain());
-    }
-  }
-  HollinStop();
   auto size = [](const std::string& p) {
     std::error_code ec;
     auto n = std::filesystem::file_size(p, ec);
     return ec ? 0.0 : double(n) / (1024.0 * 1024.0);
   };
+  auto chat = [&](int i) {
+    hollin::harmony::blog("PROXYREQ begin CONNECT %s:%d -> refused", i % 7 == 0 ? host : "h.test", i);
+    logf("proxy dial %s: refused", "h.test:443");
+    lines += 2;
+    if (i % 1000 == 0) HollinFree(HollinLogsDrain());
+  };
+  // HOLLIN_CHATTY_SECONDS: a long run at the rate refused CONNECTs reach (4,000 lines a second),
+  // with the sizes printed each minute; by default one burst of 400,000 lines.
+  const char* secsEnv = std::getenv("HOLLIN_CHATTY_SECONDS");
+  const int secs = secsEnv ? std::atoi(secsEnv) : 0;
+  for (auto _ : state) {
+    if (secs <= 0) {
+      for (int i = 0; i < 200000; i++) chat(i);
+      continue;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto next = start;
+    for (int i = 0, minute = 0; std::chrono::steady_clock::now() - start < std::chrono::seconds(secs);) {
+      for (int k = 0; k < 20; k++) chat(i++);
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+      const auto m = int(std::chrono::duration_cast<std::chrono::minutes>(std::chrono::steady_clock::now() - start).count());
+      if (m > minute) {
+        minute = m;
+        // To stdout: the bridge sends the process's stderr to hollin.log.
+        std::fprintf(stdout, "minute %d lines %lld hollin.log %.2f MiB hollin.log.1 %.2f MiB rss %.1f MiB\n", m,
+                     static_cast<long long>(lines), size(dir + "/hollin.log"), size(dir + "/hollin.log.1"), RSSMiB());
+        std::fflush(stdout);
+      }
+    }
+  }
+  HollinStop();
   state.counters["lines"] = double(lines);
   state.counters["log_MiB"] = size(dir + "/hollin.log");
   state.counters["log1_MiB"] = size(dir + "/hollin.log.1");
