@@ -101,13 +101,10 @@ TEST(TLS, HandshakeAndData) {
 }
 
 TEST(TLS, HandshakeFailures) {
-  Identity srv = SelfSignedIdentity({"server.test"});
+  const std::pair<Config, Config> configs = ServerTestConfigs();
+  const Config& good = configs.first;
+  const Config& serverCfg = configs.second;
   Identity other = SelfSignedIdentity({"other.test"});
-  Config good;
-  good.ServerName = "server.test";
-  good.RootCAs = srv.pool;
-  Config serverCfg;
-  serverCfg.Certificates = {srv.pair};
 
   struct Case {
     const char* name;
