@@ -226,6 +226,10 @@ class Wrapper final : public tun::Device {
   // ---- injection ----
   Error InjectOutbound(Bytes pkt);
   Error InjectOutboundPacketBuffer(PacketBuffer pkt);
+  // Hands a run of outbound packets to the device on this thread, as many as one read of its
+  // takes, when nothing waits to be read; returns how many it took from the front (0 when no
+  // hand-over could be made). The rest are the caller's to inject.
+  size_t InjectOutboundDirect(std::span<const std::span<const uint8_t>> pkts);
   Error InjectInboundCopy(std::span<const uint8_t> pkt);
   // buf holds the packet from offset on; the bytes before it are the device's headroom.
   Error InjectInboundDirect(std::span<uint8_t> buf, int offset);
@@ -286,6 +290,8 @@ class Wrapper final : public tun::Device {
                            std::span<tun::ReadPacket> packets);
   tun::Batch injectedRead(Item& it, std::span<uint8_t> slab, std::span<tun::ReadPacket> packets,
                           size_t off);
+  tun::Batch injectedCopy(std::span<const uint8_t> src, std::span<uint8_t> slab,
+                          std::span<tun::ReadPacket> packets, size_t off);
   filter::Response filterOutbound(packet::Parsed& p, InboundBatch*& batch,
                                   const PeerConfigTable* pc);
   filter::Response filterInbound(packet::Parsed& p, InboundBatch*& batch,

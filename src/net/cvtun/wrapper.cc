@@ -546,14 +546,20 @@ tun::Batch Wrapper::injectedReads(Item& first, std::span<uint8_t> slab,
 
 tun::Batch Wrapper::injectedRead(Item& it, std::span<uint8_t> slab,
                                  std::span<tun::ReadPacket> packets, size_t off) {
-  if (slab.size() < off + kInjectOffset || packets.empty()) return {0, {}};
-  std::span<uint8_t> room = slab.subspan(off, slab.size() - off - kInjectOffset);
   std::span<const uint8_t> src = it.packet ? std::span<const uint8_t>(it.packet.Data())
                                            : std::span<const uint8_t>(it.data);
+  tun::Batch b = injectedCopy(src, slab, packets, off);
+  it.packet.Release();
+  return b;
+}
+
+tun::Batch Wrapper::injectedCopy(std::span<const uint8_t> src, std::span<uint8_t> slab,
+                                 std::span<tun::ReadPacket> packets, size_t off) {
+  if (slab.size() < off + kInjectOffset || packets.empty()) return {0, {}};
+  std::span<uint8_t> room = slab.subspan(off, slab.size() - off - kInjectOffset);
   const size_t len = std::min(src.size(), room.size());
   std::memcpy(room.data(), src.data(), len);
   std::span<uint8_t> pkt = room.first(len);
-  it.packet.Release();
 
   PooledParsed pp;
   packet::Parsed& p = *pp;
@@ -819,6 +825,37 @@ Error Wrapper::InjectOutboundPacketBuffer(PacketBuffer pkt) {
   it.packet = std::move(pkt);
   postOutbound(std::move(it));
   return {};
+}
+
+size_t Wrapper::InjectOutboundDirect(std::span<const std::span<const uint8_t>> pkts) {
+  if (pkts.empty() || !started_.load(std::memory_order_acquire)) return 0;
+  struct run {
+    std::span<const std::span<const uint8_t>> pkts;
+    size_t taken = 0;
+  } r{.pkts = pkts};
+  size_t bytes = 0;
+  for (const auto& p : pkts) bytes += p.size() + kInjectOffset;
+  // Two pointers, as in injectDirect: the function holds them without allocating.
+  const tun::Reader::Fill fill = [this, s = &r](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) {
+    const auto capture = captureHook_.Read();
+    size_t off = kInjectOffset;
+    int n = 0;
+    while (s->taken < s->pkts.size() && size_t(n) < packets.size()) {
+      const std::span<const uint8_t> p = s->pkts[s->taken];
+      // What does not fit whole is left to the caller, which sends it alone.
+      if (p.size() > kMaxPacketSize || off + p.size() + kInjectOffset > slab.size()) break;
+      s->taken++;
+      if (p.empty()) continue;
+      if (capture) (*capture)(CaptureSynthesizedToPeer, now(), p, packet::CaptureMeta{});
+      const tun::Batch b = injectedCopy(p, slab, packets.subspan(size_t(n)), off);
+      if (b.n > 0) {
+        off = size_t(packets[size_t(n)].Offset + packets[size_t(n)].Size) + kInjectOffset;
+        n += b.n;
+      }
+    }
+    return tun::Batch{n, {}};
+  };
+  return direct_.TryCall(bytes, fill) ? r.taken : 0;
 }
 
 Error Wrapper::InjectInboundCopy(std::span<const uint8_t> pkt) {

@@ -519,7 +519,13 @@ void Core::Flush() {
       std::optional<OutputBatch> burst;
       if (batch.size() > 1) burst.emplace();
       ClockHold held;
-      for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
+      if (outputBatch) {
+        outViews.clear();
+        for (auto& b : batch) outViews.emplace_back(b.data(), b.size());
+        outputBatch(outViews);
+      } else {
+        for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
+      }
     }
     l.Lock();
     for (auto& b : batch) {

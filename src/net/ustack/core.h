@@ -279,6 +279,8 @@ class Core {
   bool flushing HOLLIN_GUARDED_BY(outMu) = false;
   // Set while attached; changed under outMu only while no flush runs, so a flush calls it unlocked.
   std::function<void(std::span<const uint8_t>)> output HOLLIN_GUARDED_BY(outMu);
+  std::function<void(std::span<const std::span<const uint8_t>>)> outputBatch HOLLIN_GUARDED_BY(outMu);
+  std::vector<std::span<const uint8_t>> outViews;  // the batch's packets; only the flusher uses it
   size_t outLimit HOLLIN_GUARDED_BY(outMu) = 0;
   std::atomic<bool> outPending{false};
   void Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);

@@ -337,6 +337,8 @@ void StackImpl::Detach() {
     c.outQueue.clear();
     c.outBytes = 0;
     c.output = nullptr;
+    c.outputBatch = nullptr;
+    c.outViews = {};
     c.outFree.clear();
     c.outFree.shrink_to_fit();
     c.outFreeLow = 0;
@@ -502,6 +504,7 @@ Result<std::unique_ptr<Stack>> Stack::Open(Options opts) {
     {
       MutexLock l(c.outMu);
       c.output = impl->opts.output ? impl->opts.output : [](std::span<const uint8_t>) {};
+      c.outputBatch = impl->opts.outputBatch;
       c.outLimit = impl->opts.maxQueuedOutput;
       c.outQueue.clear();
       c.outBytes = 0;

@@ -138,6 +138,9 @@ struct Options {
   // with the stack's lock held; the bytes are valid for the call only. It may block (that holds
   // back the stack's output) but must not call Close.
   std::function<void(std::span<const uint8_t>)> output;
+  // When set, takes the place of output: the packets the stack queued since the last call, in
+  // order, in one call (a burst of segments), on the same terms as output.
+  std::function<void(std::span<const std::span<const uint8_t>>)> outputBatch;
   // Bytes of output that may queue while the output function is busy; beyond that packets are
   // dropped and counted (TCP retransmits them).
   size_t maxQueuedOutput = 32u << 20;

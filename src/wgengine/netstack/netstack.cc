@@ -252,6 +252,7 @@ Result<std::shared_ptr<Impl>> Impl::Create(Logf logf, cvtun::Wrapper* tundev,
   ustack::Options so;
   so.mtu = mtu;
   so.output = [p = ns.get()](std::span<const uint8_t> pkt) { p->output(pkt); };
+  so.outputBatch = [p = ns.get()](std::span<const std::span<const uint8_t>> pkts) { p->outputBatch(pkts); };
   auto st = ustack::Stack::Open(std::move(so));
   if (!st.ok()) return Errorf("could not create netstack NIC: %v", st.err());
   ns->stack_ = std::move(*st);
@@ -421,8 +422,42 @@ OutboundQueue Impl::outboundQueueForPacket(std::span<const uint8_t> pkt) {
   return OutboundQueue::ToWireGuard;
 }
 
-void Impl::output(std::span<const uint8_t> pkt) {
-  switch (outboundQueueForPacket(pkt)) {
+void Impl::output(std::span<const uint8_t> pkt) { route(pkt, outboundQueueForPacket(pkt)); }
+
+void Impl::outputBatch(std::span<const std::span<const uint8_t>> pkts) {
+  size_t run = 0;  // the first of the packets for WireGuard not yet sent
+  for (size_t i = 0; i < pkts.size(); i++) {
+    const OutboundQueue q = outboundQueueForPacket(pkts[i]);
+    if (q == OutboundQueue::ToWireGuard) continue;
+    injectToWireGuardRun(pkts.subspan(run, i - run));
+    route(pkts[i], q);
+    run = i + 1;
+  }
+  injectToWireGuardRun(pkts.subspan(run));
+}
+
+void Impl::injectToWireGuardRun(std::span<const std::span<const uint8_t>> run) {
+  size_t done = 0;
+  if (run.size() > 1 && wgQueued_.load() == 0 && wgTurn_.TryLock()) {
+    if (wgQueued_.load() == 0) {
+      if (queues_[1].ctx.Err()) {
+        done = run.size();  // closed: dropped, as the queue's write would drop them
+      } else {
+        while (done < run.size()) {
+          const size_t n = tundev_->InjectOutboundDirect(run.subspan(done));
+          if (n == 0) break;
+          done += n;
+        }
+      }
+    }
+    wgTurn_.Unlock();
+  }
+  // What no hand-over took goes one by one, behind what did.
+  for (; done < run.size(); done++) route(run[done], OutboundQueue::ToWireGuard);
+}
+
+void Impl::route(std::span<const uint8_t> pkt, OutboundQueue q) {
+  switch (q) {
     case OutboundQueue::Invalid:
       return;
     case OutboundQueue::Loopback:

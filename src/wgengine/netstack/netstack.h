@@ -164,6 +164,11 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   OutboundQueue outboundQueueForPacket(std::span<const uint8_t> pkt);
   // The stack's link output: sends pkt on to its queue.
   void output(std::span<const uint8_t> pkt);
+  // The same for a burst, in order; a run of packets for WireGuard goes to the device in as few
+  // hand-overs as it takes.
+  void outputBatch(std::span<const std::span<const uint8_t>> pkts);
+  void route(std::span<const uint8_t> pkt, OutboundQueue q);
+  void injectToWireGuardRun(std::span<const std::span<const uint8_t>> run);
   bool isLocalIP(netip::Addr a) const { return (*isLocalIP_.Load())(a); }
   bool isVIPServiceIP(netip::Addr a) const { return (*isVIPServiceIP_.Load())(a); }
   std::optional<uint16_t> loopbackPort() const { return loopbackPort_; }

@@ -207,7 +207,8 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   // Outbound.
   void StagePackets(QueueOutboundElementsContainer* c);
-  void SendStagedPackets();
+  // Batches of up to inlineMax packets are sealed on this thread (see InlineCryptoMax).
+  void SendStagedPackets(size_t inlineMax = InlineCryptoMax);
   void FlushStagedPackets();
   void SendKeepalive();
   void SendPriorityMessage();
@@ -235,7 +236,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
   friend class Device;
 
   bool doIfRunning(const std::function<void()>& step);
-  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c);
+  bool queueOutboundIfRunning(QueueOutboundElementsContainer* c, size_t inlineMax = InlineCryptoMax);
   // A container of up to inlineMax packets is opened, and written with nothing ahead of it, by
   // the caller.
   bool queueInboundIfRunning(QueueInboundElementsContainer* c, size_t inlineMax = InlineCryptoMax);
@@ -443,13 +444,15 @@ class Device : public std::enable_shared_from_this<Device> {
   PeerPtr unmapPeerLocked(const NoisePublicKey& key) HOLLIN_REQUIRES(peersMu_);
 
   void RoutineReadFromTUN(int index, tun::Queue* q);
-  // The TUN's hand-over on the thread that has the packet: one fill, handled as a read.
+  // The TUN's hand-over on the thread that has the packets: one fill of up to DirectBatchMax,
+  // sealed and sent on that thread.
   void readDirect(size_t size, const tun::Reader::Fill& fill);
   using ReadScratch =
       std::vector<std::pair<std::shared_ptr<Peer>, QueueOutboundElementsContainer*>>;
   // Stages a read's packets on their peers and sends them; true when a packet holds on to buf.
   bool handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
-                  std::span<QueueOutboundElement*> elems, ReadScratch& byPeer);
+                  std::span<QueueOutboundElement*> elems, ReadScratch& byPeer,
+                  size_t inlineMax = InlineCryptoMax);
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void encryptContainer(QueueOutboundElementsContainer* c);

@@ -175,13 +175,13 @@ bool inlineTurn(Mutex& mu) HOLLIN_TRY_ACQUIRE(true, mu) { return mu.TryLock(); }
 
 }  // namespace
 
-bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c) {
+bool Peer::queueOutboundIfRunning(QueueOutboundElementsContainer* c, size_t inlineMax) {
   bool ok = false;
   if (isRunning_.load()) {
     queueWriters_.fetch_add(1);
     if (isRunning_.load()) {
       ok = true;
-      if (c->elems.size() <= InlineCryptoMax) {
+      if (c->elems.size() <= inlineMax) {
         device_.encryptContainer(c);
         // With nothing ahead of it, a lone packet is sent from here: order holds, and the
         // sender stage need not be scheduled.

@@ -1,3 +1,6 @@
+#include <array>
+#include <cstring>
+
 #include "base/crypto/chacha20poly1305.h"
 #include "wireguard/device/device.h"
 
@@ -101,39 +104,60 @@ void Device::RoutineReadFromTUN(int index, tun::Queue* q) {
 
 void Device::readDirect(size_t size, const tun::Reader::Fill& fill) {
   ThreadScratch<ReadScratch> byPeer;
-  tun::ReadPacket recs[1];
-  QueueOutboundElement* elems[1] = {GetOutboundElement()};
+  std::array<tun::ReadPacket, DirectBatchMax> recs;
+  // The peers' containers and scratch hold a device batch.
+  const size_t most = std::min(recs.size(), size_t(batchSize_));
   // Room for the reader's front and tail margins as well.
   PacketBuf* buf = fitsSmallPacketBuf(size + 256) ? getSmallPacketBuf() : getPacketBuf();
-  const tun::Batch r = fill(buf->slab, recs);
-  if (r.n > 0) (void)handleRead(buf, std::span(recs).first(size_t(r.n)), elems, byPeer.get());
-  PutOutboundElement(elems[0]);
+  const tun::Batch r = fill(buf->slab, std::span(recs).first(most));
+  const size_t n = std::min(size_t(std::max(r.n, 0)), most);
+  if (n > 0) {
+    std::array<QueueOutboundElement*, DirectBatchMax> elems;
+    for (size_t i = 0; i < n; i++) elems[i] = GetOutboundElement();
+    (void)handleRead(buf, std::span(recs).first(n), std::span(elems).first(n), byPeer.get(),
+                     DirectBatchMax);
+    for (size_t i = 0; i < n; i++) PutOutboundElement(elems[i]);
+  }
   buf->decRef();
 }
 
 bool Device::handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
-                        std::span<QueueOutboundElement*> elems, ReadScratch& byPeer) {
+                        std::span<QueueOutboundElement*> elems, ReadScratch& byPeer,
+                        size_t inlineMax) {
   bool used = false;
+  // A read's packets mostly share their addresses: those go to the peer the first one found.
+  const uint8_t* lastHeader = nullptr;
+  size_t lastLen = 0;
+  std::optional<std::shared_ptr<Peer>> lastPeer;
   for (size_t i = 0; i < recs.size(); i++) {
     const tun::ReadPacket& rec = recs[i];
     if (rec.Size <= 0 || rec.Size > MaxContentSize) continue;
     std::span<uint8_t> pkt(buf->slab.data() + rec.Offset, size_t(rec.Size));
     std::optional<std::shared_ptr<Peer>> peer;
+    size_t addrAt = 0, addrLen = 0;  // where the source and destination addresses are
     switch (pkt[0] >> 4) {
       case 4:
-        if (pkt.size() >= 20) {
-          peer = allowedips_.LookupFromPacket(Addr4(&pkt[12]), Addr4(&pkt[16]), pkt);
-        }
+        if (pkt.size() >= 20) addrAt = 12, addrLen = 8;
         break;
       case 6:
-        if (pkt.size() >= 40) {
-          peer = allowedips_.LookupFromPacket(Addr16(&pkt[8]), Addr16(&pkt[24]), pkt);
-        }
+        if (pkt.size() >= 40) addrAt = 8, addrLen = 32;
         break;
       default:
         log_.Verbosef("Received packet with unknown IP version");
         break;
     }
+    if (addrLen == 0) continue;
+    if (lastHeader != nullptr && lastLen == addrLen && lastHeader[0] == pkt[0] &&
+        std::memcmp(lastHeader + addrAt, &pkt[addrAt], addrLen) == 0) {
+      peer = lastPeer;
+    } else if (addrLen == 8) {
+      peer = allowedips_.LookupFromPacket(Addr4(&pkt[12]), Addr4(&pkt[16]), pkt);
+    } else {
+      peer = allowedips_.LookupFromPacket(Addr16(&pkt[8]), Addr16(&pkt[24]), pkt);
+    }
+    lastHeader = pkt.data();
+    lastLen = addrLen;
+    lastPeer = peer;
     if (!peer.has_value() || *peer == nullptr) continue;
     buf->incRef();
     QueueOutboundElement* e = elems[i];
@@ -154,7 +178,7 @@ bool Device::handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
   }
   for (auto& [p, c] : byPeer) {
     p->StagePackets(c);
-    p->SendStagedPackets();
+    p->SendStagedPackets(inlineMax);
   }
   byPeer.clear();
   return used;
@@ -169,7 +193,7 @@ void Peer::StagePackets(QueueOutboundElementsContainer* c) {
   if (!ran) dropOutbound(c);
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(size_t inlineMax) {
   for (;;) {
     if (staged_.Len() == 0 || !device_.isUp()) return;
     std::shared_ptr<Keypair> kp = CurrentKeypair();
@@ -204,7 +228,7 @@ void Peer::SendStagedPackets() {
         again = true;
         break;
       }
-      queueOutboundIfRunning(c);
+      queueOutboundIfRunning(c, inlineMax);
       if (side != nullptr) {
         again = true;
         break;

@@ -622,17 +622,21 @@ struct directReader {
     return s;
   }();
   std::atomic<bool> inside{false}, finished{false};
+  std::atomic<int> calls{0};
+  size_t slots = 1;  // packets one hand-over takes
+  size_t slabSize = 65536 + 128;
 
   tun::Reader::Direct fn() {
     return [this](size_t, const tun::Reader::Fill& fill) {
       inside = true;
-      Bytes slab(65536 + 128);
-      std::vector<tun::ReadPacket> pkts(1);
+      calls++;
+      Bytes slab(slabSize);
+      std::vector<tun::ReadPacket> pkts(slots);
       tun::Batch b = fill(slab, pkts);
-      if (b.n == 1) {
+      for (int i = 0; i < b.n; i++) {
         MutexLock l(mu);
-        got.emplace_back(slab.begin() + pkts[0].Offset,
-                         slab.begin() + pkts[0].Offset + pkts[0].Size);
+        got.emplace_back(slab.begin() + pkts[i].Offset,
+                         slab.begin() + pkts[i].Offset + pkts[i].Size);
       }
       gate.Wait();
       finished = true;
@@ -712,6 +716,44 @@ TEST(Wrapper, DirectHandOverInProgressHoldsTheReaderEnd) {
   f.w->SetDirect(d.fn());
   EXPECT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(p)));
   EXPECT_EQ(d.Got().size(), 1u);
+  EXPECT_EQ(pool->Outstanding(), 0);
+}
+
+// A run of packets goes over in hand-overs of as many as one read holds, in order, each one
+// captured once; what no hand-over takes is left to the caller.
+TEST(Wrapper, DirectRunTakesWhatOneReadHolds) {
+  Fixture f;
+  f.w->Start();
+  std::vector<Bytes> sent;
+  for (uint16_t i = 0; i < 5; ++i) sent.push_back(Pkt(6, "100.64.0.2", 1000 + i, "100.64.0.1", 22));
+  std::vector<std::span<const uint8_t>> run(sent.begin(), sent.end());
+  size_t captured = 0;
+  f.w->InstallCaptureHook([&](uint8_t path, Time, std::span<const uint8_t>, const packet::CaptureMeta&) {
+    EXPECT_EQ(path, CaptureSynthesizedToPeer);
+    captured++;
+  });
+  EXPECT_EQ(f.w->InjectOutboundDirect(run), 0u);  // no reader has lent its function
+  directReader d;
+  d.slots = 3;
+  f.w->SetDirect(d.fn());
+  EXPECT_EQ(f.w->InjectOutboundDirect(run), 3u);
+  EXPECT_EQ(d.calls.load(), 1);
+  EXPECT_EQ(f.w->InjectOutboundDirect(std::span(run).subspan(3)), 2u);
+  EXPECT_EQ(d.Got(), sent);
+  EXPECT_EQ(captured, 5u);
+
+  // A slab with room for two packets and their margins: the third waits for the next read.
+  d.slabSize = 2 * (sent[0].size() + 2 * cvtun::kInjectOffset);
+  EXPECT_EQ(f.w->InjectOutboundDirect(run), 2u);
+
+  // With a packet queued for Read, nothing may pass it.
+  auto pool = PacketBufferPool::New(1400);
+  f.w->SetDirect(nullptr);
+  ASSERT_FALSE(f.w->InjectOutboundPacketBuffer(pool->Get(sent[0])));
+  f.w->SetDirect(d.fn());
+  EXPECT_EQ(f.w->InjectOutboundDirect(run), 0u);
+  EXPECT_EQ(d.calls.load(), 3);
+  f.Read();
   EXPECT_EQ(pool->Outstanding(), 0);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -155,6 +156,65 @@ TEST(UstackLoopback, InjectInboundFromOutputCarriesTcpAndUdp) {
   }
   EXPECT_GT(nested.load(), 0);
   EXPECT_EQ(s.GetStats().droppedOutputQueue, 0u);
+  s.Close();
+}
+
+// With a batch output every packet goes through it, a burst in one call and each flow's
+// segments in order, and a stream over it arrives whole.
+TEST(UstackLoopback, BatchOutputCarriesBurstsInOrder) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  std::atomic<Stack*> sp{nullptr};
+  std::atomic<int> singles{0}, bursts{0}, disorder{0};
+  Options o;
+  o.output = [&](std::span<const uint8_t>) { singles++; };
+  o.outputBatch = [&](std::span<const std::span<const uint8_t>> pkts) {
+    if (pkts.size() > 1) bursts++;
+    std::map<std::pair<uint16_t, uint16_t>, uint32_t> next;
+    for (auto p : pkts) {
+      auto seg = parseTcp4(p);
+      if (!seg || seg->payload == 0) continue;
+      auto [it, fresh] = next.try_emplace({seg->srcPort, seg->dstPort}, seg->seq);
+      if (!fresh && int32_t(seg->seq - it->second) < 0) disorder++;
+      it->second = seg->seq + uint32_t(seg->payload);
+    }
+    for (auto p : pkts) sp.load()->InjectInbound(p);
+  };
+  auto st = Stack::Open(std::move(o));
+  ASSERT_TRUE(st.ok()) << st.err().Message();
+  Stack& s = **st;
+  sp = &s;
+  ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
+  s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7000));
+  ASSERT_TRUE(ln.ok());
+  constexpr size_t kTotal = 4u << 20;
+  std::thread srv([&] {
+    auto c = (*ln)->AcceptTcp();
+    ASSERT_TRUE(c.ok());
+    std::vector<uint8_t> chunk(256 << 10);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
+    (void)(*c)->CloseWrite();
+  });
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7000));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  size_t got = 0;
+  bool same = true;
+  std::vector<uint8_t> buf(64 << 10);
+  for (;;) {
+    auto n = (*c)->Read(buf);
+    if (!n.ok() || *n == 0) break;
+    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (256 << 10)) * 13);
+    got += *n;
+  }
+  srv.join();
+  EXPECT_EQ(got, kTotal);
+  EXPECT_TRUE(same);
+  EXPECT_EQ(singles.load(), 0);
+  EXPECT_GT(bursts.load(), 0);
+  EXPECT_EQ(disorder.load(), 0);
+  (void)(*c)->Close();
+  (void)(*ln)->Close();
   s.Close();
 }
 

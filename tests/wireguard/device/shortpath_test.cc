@@ -438,6 +438,26 @@ TEST_F(Direct, TUNHandOversKeepOrderWithReads) {
   EXPECT_FALSE(a.tun->HandOver(IPv4Packet(a.addr, b.addr, 20)));
 }
 
+// A burst handed over in one fill goes out in order, each packet to the peer its own addresses
+// name: one with no peer between packets for b is dropped, not sent after them.
+TEST_F(Direct, ABurstHandedOverKeepsOrderAndEachPacketsPeer) {
+  Flow(a, b, 0, 1);
+  Flow(b, a, 0, 1);
+  const size_t before = b.tun->WaitWritten(0, Duration(0)).size();
+  const netip::Addr nowhere = netip::MustParseAddr("10.99.0.1");
+  std::vector<std::vector<uint8_t>> burst;
+  for (uint32_t i = 0; i < 8; i++) {
+    burst.push_back(IPv4Packet(a.addr, i % 3 == 1 ? nowhere : b.addr, 10 + i, i == 3 ? 3000 : 64));
+  }
+  ASSERT_EQ(a.tun->HandOver(burst), burst.size());
+  ASSERT_EQ(b.tun->WaitWritten(before + 5).size(), before + 5);
+  std::vector<tuntest::Written> got = Flow(a, b, 30, 1);
+  std::vector<uint32_t> seqs;
+  for (size_t i = before; i < got.size(); i++) seqs.push_back(SeqOf(got[i].packet));
+  EXPECT_EQ(seqs, (std::vector<uint32_t>{10, 12, 13, 15, 16, 30}));
+  EXPECT_EQ(got[before + 2].packet.size(), 3000u);
+}
+
 // Direct deliveries to b, whose peers' inbound queues hold one container; b's TUN writes can be
 // held (once the test has them discarded).
 class DirectSmallInbound : public Direct {

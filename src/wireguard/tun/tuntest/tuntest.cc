@@ -57,24 +57,32 @@ void FakeTUN::SetDirect(tun::Reader::Direct d) {
   while (!direct_ && directBusy_ > 0) directIdle_.Wait(directMu_);
 }
 
-bool FakeTUN::HandOver(const std::vector<uint8_t>& packet) {
+size_t FakeTUN::HandOver(const std::vector<std::vector<uint8_t>>& packets) {
   tun::Reader::Direct d;
   {
     MutexLock l(directMu_);
-    if (!direct_) return false;
+    if (!direct_) return 0;
     d = direct_;
     directBusy_++;
   }
-  d(packet.size(), [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> packets) -> tun::Batch {
-    constexpr size_t off = 24;
-    if (packets.empty() || off + packet.size() + 31 > slab.size()) return {};
-    std::copy(packet.begin(), packet.end(), slab.begin() + ptrdiff_t(off));
-    packets[0] = {int64_t(off), int64_t(packet.size())};
-    return {1, {}};
+  size_t size = 0, taken = 0;
+  for (const auto& p : packets) size += p.size() + 24 + 31;
+  d(size, [&](std::span<uint8_t> slab, std::span<tun::ReadPacket> recs) -> tun::Batch {
+    size_t off = 24;
+    int n = 0;
+    while (taken < packets.size() && size_t(n) < recs.size()) {
+      const std::vector<uint8_t>& p = packets[taken];
+      if (off + p.size() + 31 > slab.size()) break;
+      std::copy(p.begin(), p.end(), slab.begin() + ptrdiff_t(off));
+      recs[size_t(n++)] = {int64_t(off), int64_t(p.size())};
+      off += p.size() + 31 + 24;
+      taken++;
+    }
+    return {n, {}};
   });
   MutexLock l(directMu_);
   if (--directBusy_ == 0) directIdle_.Broadcast();
-  return true;
+  return taken;
 }
 
 std::vector<bool> FakeTUN::DirectsSet() {

@@ -36,7 +36,10 @@ class FakeTUN final : public tun::Device {
   void Kick();
   // Hands packet to the device's TUN reader on this thread, as a queue with nothing waiting
   // may; false while no reader has handed its function over.
-  bool HandOver(const std::vector<uint8_t>& packet);
+  bool HandOver(const std::vector<uint8_t>& packet) { return HandOver(std::vector<std::vector<uint8_t>>{packet}) == 1; }
+  // Hands as many of packets as one fill of the reader's takes; how many it took (0 while no
+  // reader has handed its function over).
+  size_t HandOver(const std::vector<std::vector<uint8_t>>& packets);
   // For each function the reader handed over, whether it was one (false for an empty one).
   std::vector<bool> DirectsSet();
   // Writes are counted but not kept.
