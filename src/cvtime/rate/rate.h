@@ -4,6 +4,10 @@
 //   if (dropLog.Allow()) logf("dropped ...");
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <limits>
+
 #include "base/sync.h"
 #include "base/thread_annotations.h"
 #include "cvtime/mono/mono.h"
@@ -36,6 +40,11 @@ class Limiter {
   double tokens HOLLIN_GUARDED_BY(mu) = 0;  // left after the last grant
   // the last grant, or the latest time seen when time ran backwards
   mono::Time last HOLLIN_GUARDED_BY(mu);
+  // From last to this time (nanoseconds) no token is due: a request then is refused without the
+  // lock, as a log limiter on a packet path refuses nearly every packet.
+  std::atomic<int64_t> dryFrom_{0};
+  std::atomic<int64_t> dryUntil_{std::numeric_limits<int64_t>::min()};
+  void noteDryLocked() HOLLIN_REQUIRES(mu);
 };
 
 inline Limiter NewLimiter(Limit limit, double burst) { return Limiter(limit, burst); }
