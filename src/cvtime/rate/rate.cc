@@ -18,10 +18,7 @@ void Limiter::noteDryLocked() {
 }
 
 bool Limiter::AllowN(mono::Time now, double n) {
-  if (n >= 1 && now.Nanos() < dryUntil_.load(std::memory_order_relaxed) &&
-      now.Nanos() >= dryFrom_.load(std::memory_order_relaxed)) {
-    return false;
-  }
+  if (n >= 1 && Dry(now)) return false;
   MutexLock l(mu);
   if (last.IsZero()) {
     tokens = burst;

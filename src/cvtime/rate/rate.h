@@ -32,6 +32,12 @@ class Limiter {
   // Takes n tokens at once, or none when fewer are there. A limiter that has granted nothing yet
   // is full at any time, so clocks that start near zero (a FakeClock's) see a full bucket too.
   bool AllowN(mono::Time now, double n) HOLLIN_EXCLUDES(mu);
+  // True when AllowAt(now) would surely refuse: no token is due yet. Takes nothing and no lock;
+  // false is no promise of a grant.
+  bool Dry(mono::Time now) const {
+    return now.Nanos() < dryUntil_.load(std::memory_order_relaxed) &&
+           now.Nanos() >= dryFrom_.load(std::memory_order_relaxed);
+  }
 
  private:
   const Limit limit;

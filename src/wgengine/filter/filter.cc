@@ -383,7 +383,14 @@ bool Filter::loggingAllowed(const packet::Parsed& q) const {
 
 void Filter::logRateLimit(RunFlags rf, const packet::Parsed& q, Dir dir, Response r,
                           std::string_view why) const {
-  if (rf == 0 || !loggingAllowed(q)) return;
+  if (rf == 0) return;
+  LogLimiters* lim = Limiters().load(std::memory_order_acquire);
+  const bool drop = r == Response::Drop && (rf & LogDrops);
+  if (!drop && !(r == Response::Accept && (rf & LogAccepts))) return;
+  rate::Limiter& limiter = drop ? lim->drops : lim->accepts;
+  const mono::Time now = lim->now();
+  // Nearly every packet finds no token due, which needs none of the address tests below.
+  if (limiter.Dry(now) || !loggingAllowed(q)) return;
   if (r == Response::Drop && dir == Dir::Out) {
     const Addr dst = q.Dst.Addr();
     if (dst.IsMulticast() || (dst.IsLinkLocalUnicast() && dst != kMetadataIP) ||
@@ -391,18 +398,9 @@ void Filter::logRateLimit(RunFlags rf, const packet::Parsed& q, Dir dir, Respons
       return;
     }
   }
-  LogLimiters* lim = Limiters().load(std::memory_order_acquire);
-  std::string_view verdict;
-  bool dump;
-  if (r == Response::Drop && (rf & LogDrops) && lim->drops.AllowAt(lim->now())) {
-    verdict = "Drop";
-    dump = (rf & HexdumpDrops) != 0;
-  } else if (r == Response::Accept && (rf & LogAccepts) && lim->accepts.AllowAt(lim->now())) {
-    verdict = "[v1] Accept";
-    dump = (rf & HexdumpAccepts) != 0;
-  } else {
-    return;
-  }
+  if (!limiter.AllowAt(now)) return;
+  const std::string_view verdict = drop ? "Drop" : "[v1] Accept";
+  const bool dump = (rf & (drop ? HexdumpDrops : HexdumpAccepts)) != 0;
   const auto b = q.Buffer();
   std::string tail = dump ? packet::Hexdump(b) + "\n" : std::string();
   logf_("%s: %s %d %s\n%s", verdict, q.String(), b.size(), why, tail);

@@ -47,6 +47,22 @@ TEST(LimiterTest, TimeRunningBackwards) {
   EXPECT_TRUE(l.AllowAt(At(std::chrono::seconds(51))));
 }
 
+// Dry says only what AllowAt would refuse: never while a token may be there, and not before the
+// last grant (time that ran backwards goes the locked way).
+TEST(LimiterTest, DryOnlyWhileNoTokenIsDue) {
+  Limiter l = NewLimiter(0.5, 2);
+  EXPECT_FALSE(l.Dry(t0));
+  EXPECT_TRUE(l.AllowAt(t0));
+  EXPECT_FALSE(l.Dry(t0));  // one token left
+  EXPECT_TRUE(l.AllowAt(t0));
+  EXPECT_TRUE(l.Dry(t0));
+  EXPECT_TRUE(l.Dry(At(std::chrono::milliseconds(1990))));
+  EXPECT_FALSE(l.Dry(At(std::chrono::seconds(2))));
+  EXPECT_FALSE(l.Dry(At(std::chrono::seconds(-1))));
+  EXPECT_TRUE(l.AllowAt(At(std::chrono::seconds(2))));
+  EXPECT_TRUE(l.Dry(At(std::chrono::seconds(3))));
+}
+
 TEST(LimiterTest, FirstRequestFindsAFullBucket) {
   Limiter l = NewLimiter(0.0001, 2);
   EXPECT_TRUE(l.Allow());
