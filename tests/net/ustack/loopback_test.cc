@@ -218,6 +218,65 @@ TEST(UstackLoopback, BatchOutputCarriesBurstsInOrder) {
   s.Close();
 }
 
+// A data segment whose bytes changed on the way is dropped, whatever the family, and the
+// stream arrives whole once it is sent again; the intact segments around it pass.
+TEST(UstackLoopback, SegmentsWithABadChecksumAreDropped) {
+  for (const char* a : {"100.64.0.2", "fd7a:115c:a1e0::2"}) {
+    SCOPED_TRACE(a);
+    const auto self = netip::MustParseAddr(a);
+    std::atomic<Stack*> sp{nullptr};
+    std::atomic<int> data{0}, corrupted{0};
+    Options o;
+    o.output = [&](std::span<const uint8_t> p) {
+      const size_t hl = (p[0] >> 4) == 4 ? size_t(p[0] & 0xf) * 4 : 40;
+      const size_t payload = p.size() > hl + 20 ? p.size() - hl - size_t(p[hl + 12] >> 4) * 4 : 0;
+      if (payload > 100 && data++ % 40 == 7) {
+        std::vector<uint8_t> bad(p.begin(), p.end());
+        bad[bad.size() - 50] ^= 0x5a;
+        corrupted++;
+        sp.load()->InjectInbound(bad);
+        return;
+      }
+      sp.load()->InjectInbound(p);
+    };
+    auto st = Stack::Open(std::move(o));
+    ASSERT_TRUE(st.ok()) << st.err().Message();
+    Stack& s = **st;
+    sp = &s;
+    ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, self.Is4() ? 32 : 128)));
+    s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
+    auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7000));
+    ASSERT_TRUE(ln.ok());
+    constexpr size_t kTotal = 1u << 20;
+    std::thread srv([&] {
+      auto c = (*ln)->AcceptTcp();
+      ASSERT_TRUE(c.ok());
+      std::vector<uint8_t> chunk(64 << 10);
+      for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 11 + 3);
+      for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
+      (void)(*c)->CloseWrite();
+    });
+    auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7000));
+    ASSERT_TRUE(c.ok()) << c.err().Message();
+    size_t got = 0;
+    bool same = true;
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 11 + 3);
+      got += *n;
+    }
+    srv.join();
+    EXPECT_EQ(got, kTotal);
+    EXPECT_TRUE(same);
+    EXPECT_GT(corrupted.load(), 5);
+    (void)(*c)->Close();
+    (void)(*ln)->Close();
+    s.Close();
+  }
+}
+
 // A burst sent while the output is busy comes back as many kept buffers; once nothing uses them
 // they are freed down to a few, so a quiet stack does not hold its busiest moment's memory.
 TEST(UstackLoopback, KeptPacketBuffersAreFreedOnceUnused) {
