@@ -391,7 +391,7 @@ void Filter::logRateLimit(RunFlags rf, const packet::Parsed& q, Dir dir, Respons
   const mono::Time now = lim->now();
   // Nearly every packet finds no token due, which needs none of the address tests below.
   if (limiter.Dry(now) || !loggingAllowed(q)) return;
-  if (r == Response::Drop && dir == Dir::Out) {
+  if (drop && dir == Dir::Out) {
     const Addr dst = q.Dst.Addr();
     if (dst.IsMulticast() || (dst.IsLinkLocalUnicast() && dst != kMetadataIP) ||
         q.IPProto == ipproto::IGMP) {

@@ -422,6 +422,20 @@ OutboundQueue Impl::outboundQueueForPacket(std::span<const uint8_t> pkt) {
   return OutboundQueue::ToWireGuard;
 }
 
+template <class F>
+bool Impl::onWireGuardTurn(const F& send) {
+  if (wgQueued_.load() != 0) return false;
+  if (!wgTurn_.TryLock()) return false;
+  if (wgQueued_.load() != 0) {
+    wgTurn_.Unlock();
+    return false;
+  }
+  // Closed: dropped, as the queue's write would drop it.
+  if (!queues_[1].ctx.Err()) send();
+  wgTurn_.Unlock();
+  return true;
+}
+
 void Impl::output(std::span<const uint8_t> pkt) { route(pkt, outboundQueueForPacket(pkt)); }
 
 void Impl::outputBatch(std::span<const std::span<const uint8_t>> pkts) {
@@ -438,19 +452,14 @@ void Impl::outputBatch(std::span<const std::span<const uint8_t>> pkts) {
 
 void Impl::injectToWireGuardRun(std::span<const std::span<const uint8_t>> run) {
   size_t done = 0;
-  if (run.size() > 1 && wgQueued_.load() == 0 && wgTurn_.TryLock()) {
-    if (wgQueued_.load() == 0) {
-      if (queues_[1].ctx.Err()) {
-        done = run.size();  // closed: dropped, as the queue's write would drop them
-      } else {
-        while (done < run.size()) {
-          const size_t n = tundev_->InjectOutboundDirect(run.subspan(done));
-          if (n == 0) break;
-          done += n;
-        }
+  if (run.size() > 1) {
+    (void)onWireGuardTurn([&] {
+      while (done < run.size()) {
+        const size_t n = tundev_->InjectOutboundDirect(run.subspan(done));
+        if (n == 0) break;
+        done += n;
       }
-    }
-    wgTurn_.Unlock();
+    });
   }
   // What no hand-over took goes one by one, behind what did.
   for (; done < run.size(); done++) route(run[done], OutboundQueue::ToWireGuard);
@@ -478,20 +487,11 @@ void Impl::route(std::span<const uint8_t> pkt, OutboundQueue q) {
 }
 
 bool Impl::injectToWireGuardInline(std::span<const uint8_t> pkt) {
-  if (wgQueued_.load() != 0) return false;
-  if (!wgTurn_.TryLock()) return false;
-  if (wgQueued_.load() != 0) {
-    wgTurn_.Unlock();
-    return false;
-  }
-  // Closed: dropped, as the queue's write would drop it.
-  if (!queues_[1].ctx.Err()) {
+  return onWireGuardTurn([&] {
     if (Error e = tundev_->InjectOutboundPacketBuffer(pool_->Get(pkt))) {
       logf_("netstack injectToWireGuard err: %v", e);
     }
-  }
-  wgTurn_.Unlock();
-  return true;
+  });
 }
 
 void Impl::injectToWireGuard() {

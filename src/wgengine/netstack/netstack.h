@@ -207,6 +207,10 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   // Hands a packet for WireGuard straight to the TUN wrapper when nothing is queued ahead of it,
   // sparing the injector's wake-up; false: it must be queued.
   bool injectToWireGuardInline(std::span<const uint8_t> pkt);
+  // Runs send on this thread when nothing for WireGuard is queued ahead and no other thread is
+  // sending (a closed queue drops instead); false: what it would send must be queued.
+  template <class F>
+  bool onWireGuardTurn(const F& send);
 
   bool filterTCP(const ustack::FlowId& id);
   void releaseTCPAttempt(netip::Addr client);

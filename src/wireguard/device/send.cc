@@ -147,13 +147,13 @@ bool Device::handleRead(PacketBuf* buf, std::span<const tun::ReadPacket> recs,
         break;
     }
     if (addrLen == 0) continue;
-    if (lastHeader != nullptr && lastLen == addrLen && lastHeader[0] == pkt[0] &&
+    if (lastHeader != nullptr && lastLen == addrLen &&
         std::memcmp(lastHeader + addrAt, &pkt[addrAt], addrLen) == 0) {
       peer = lastPeer;
     } else if (addrLen == 8) {
-      peer = allowedips_.LookupFromPacket(Addr4(&pkt[12]), Addr4(&pkt[16]), pkt);
+      peer = allowedips_.LookupFromPacket(Addr4(&pkt[addrAt]), Addr4(&pkt[addrAt + 4]), pkt);
     } else {
-      peer = allowedips_.LookupFromPacket(Addr16(&pkt[8]), Addr16(&pkt[24]), pkt);
+      peer = allowedips_.LookupFromPacket(Addr16(&pkt[addrAt]), Addr16(&pkt[addrAt + 16]), pkt);
     }
     lastHeader = pkt.data();
     lastLen = addrLen;

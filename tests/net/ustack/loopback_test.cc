@@ -159,6 +159,49 @@ TEST(UstackLoopback, InjectInboundFromOutputCarriesTcpAndUdp) {
   s.Close();
 }
 
+// What streamFromSelf moved.
+struct streamed {
+  size_t sent = 0, got = 0;
+  bool same = true;  // every byte that arrived is the one sent there
+};
+
+// Sends total bytes of a pattern, in writes of chunk bytes, from a listener on self:7000 to a
+// connection the stack dials from self, and reads them all.
+streamed streamFromSelf(Stack& s, netip::Addr self, size_t total, size_t chunk) {
+  streamed r;
+  auto pattern = [chunk](size_t at) { return uint8_t((at % chunk) * 13 + 3); };
+  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7000));
+  if (!ln.ok()) {
+    ADD_FAILURE() << ln.err().Message();
+    return r;
+  }
+  std::thread srv([&] {
+    auto c = (*ln)->AcceptTcp();
+    if (!c.ok()) return;
+    std::vector<uint8_t> data(chunk);
+    for (size_t i = 0; i < chunk; i++) data[i] = pattern(i);
+    while (r.sent < total && (*c)->Write(data).ok()) r.sent += chunk;
+    (void)(*c)->CloseWrite();
+  });
+  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7000));
+  if (c.ok()) {
+    std::vector<uint8_t> buf(64 << 10);
+    for (;;) {
+      auto n = (*c)->Read(buf);
+      if (!n.ok() || *n == 0) break;
+      for (size_t i = 0; i < *n; i++) r.same = r.same && buf[i] == pattern(r.got + i);
+      r.got += *n;
+    }
+    (void)(*c)->Close();
+  } else {
+    ADD_FAILURE() << c.err().Message();
+  }
+  (void)(*ln)->Close();
+  srv.join();
+  EXPECT_EQ(r.sent, total);
+  return r;
+}
+
 // With a batch output every packet goes through it, a burst in one call and each flow's
 // segments in order, and a stream over it arrives whole.
 TEST(UstackLoopback, BatchOutputCarriesBurstsInOrder) {
@@ -185,36 +228,12 @@ TEST(UstackLoopback, BatchOutputCarriesBurstsInOrder) {
   sp = &s;
   ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, 32)));
   s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0")});
-  auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7000));
-  ASSERT_TRUE(ln.ok());
-  constexpr size_t kTotal = 4u << 20;
-  std::thread srv([&] {
-    auto c = (*ln)->AcceptTcp();
-    ASSERT_TRUE(c.ok());
-    std::vector<uint8_t> chunk(256 << 10);
-    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 13);
-    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
-    (void)(*c)->CloseWrite();
-  });
-  auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7000));
-  ASSERT_TRUE(c.ok()) << c.err().Message();
-  size_t got = 0;
-  bool same = true;
-  std::vector<uint8_t> buf(64 << 10);
-  for (;;) {
-    auto n = (*c)->Read(buf);
-    if (!n.ok() || *n == 0) break;
-    for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (256 << 10)) * 13);
-    got += *n;
-  }
-  srv.join();
-  EXPECT_EQ(got, kTotal);
-  EXPECT_TRUE(same);
+  const streamed r = streamFromSelf(s, self, 4u << 20, 256 << 10);
+  EXPECT_EQ(r.got, r.sent);
+  EXPECT_TRUE(r.same);
   EXPECT_EQ(singles.load(), 0);
   EXPECT_GT(bursts.load(), 0);
   EXPECT_EQ(disorder.load(), 0);
-  (void)(*c)->Close();
-  (void)(*ln)->Close();
   s.Close();
 }
 
@@ -245,34 +264,10 @@ TEST(UstackLoopback, SegmentsWithABadChecksumAreDropped) {
     sp = &s;
     ASSERT_FALSE(s.AddAddress(netip::PrefixFrom(self, self.Is4() ? 32 : 128)));
     s.SetRoutes({netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
-    auto ln = s.ListenTcp(netip::AddrPortFrom(self, 7000));
-    ASSERT_TRUE(ln.ok());
-    constexpr size_t kTotal = 1u << 20;
-    std::thread srv([&] {
-      auto c = (*ln)->AcceptTcp();
-      ASSERT_TRUE(c.ok());
-      std::vector<uint8_t> chunk(64 << 10);
-      for (size_t i = 0; i < chunk.size(); i++) chunk[i] = uint8_t(i * 11 + 3);
-      for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE((*c)->Write(chunk).ok());
-      (void)(*c)->CloseWrite();
-    });
-    auto c = s.DialTcp(Background(), self, netip::AddrPortFrom(self, 7000));
-    ASSERT_TRUE(c.ok()) << c.err().Message();
-    size_t got = 0;
-    bool same = true;
-    std::vector<uint8_t> buf(64 << 10);
-    for (;;) {
-      auto n = (*c)->Read(buf);
-      if (!n.ok() || *n == 0) break;
-      for (size_t i = 0; i < *n; i++) same = same && buf[i] == uint8_t(((got + i) % (64 << 10)) * 11 + 3);
-      got += *n;
-    }
-    srv.join();
-    EXPECT_EQ(got, kTotal);
-    EXPECT_TRUE(same);
+    const streamed r = streamFromSelf(s, self, 1u << 20, 64 << 10);
+    EXPECT_EQ(r.got, r.sent);
+    EXPECT_TRUE(r.same);
     EXPECT_GT(corrupted.load(), 5);
-    (void)(*c)->Close();
-    (void)(*ln)->Close();
     s.Close();
   }
 }

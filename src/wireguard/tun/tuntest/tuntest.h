@@ -35,7 +35,7 @@ class FakeTUN final : public tun::Device {
   // is being asked is not lost.
   void Kick();
   // Hands packet to the device's TUN reader on this thread, as a queue with nothing waiting
-  // may; false while no reader has handed its function over.
+  // may; false while no reader has handed its function over, or when it did not take it.
   bool HandOver(const std::vector<uint8_t>& packet) { return HandOver(std::vector<std::vector<uint8_t>>{packet}) == 1; }
   // Hands as many of packets as one fill of the reader's takes; how many it took (0 while no
   // reader has handed its function over).
