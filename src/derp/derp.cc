@@ -171,9 +171,16 @@ Error Client::sendClientKey() {
 
 Client::~Client() { handover_.Wait(); }
 
-std::function<void()> Client::ReleaseBeforeWait() {
+std::function<void(bool ready)> Client::ReleaseBeforeFill() {
   streamReleases_ = true;
-  return [this] {
+  return [this](bool ready) {
+    // Bytes already there carry more frames whose replies can join these: a sender's burst is
+    // answered as a whole. Only a few reads, so that its clock keeps ticking while we are busy.
+    if (ready && readsHeld_ < kReadsHeld) {
+      readsHeld_++;
+      return;
+    }
+    readsHeld_ = 0;
     holdReplies_.store(false, std::memory_order_relaxed);
     releaseReplies();
   };

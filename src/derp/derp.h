@@ -217,8 +217,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // One receiver at a time. A packet's data stays valid until the next Recv. The receiver's own
   // TrySend calls between two Recvs queue, and leave in one write once the next Recv finds no
-  // whole frame read ahead, before it waits for the stream (or, with ReleaseBeforeWait, once the
-  // stream is about to read the connection).
+  // whole frame read ahead, before it waits for the stream (or, with ReleaseBeforeFill, once the
+  // stream is about to wait for the connection).
   Result<ReceivedMessage> Recv() { return recvTimeout(kRecvTimeout); }
   // The receiver's next frame when it is a packet already read ahead whole; never reads the
   // stream. The packets taken this way since the last Recv stay valid together with its message
@@ -226,10 +226,12 @@ class Client : public std::enable_shared_from_this<Client> {
   std::optional<ReceivedPacket> TryRecvBufferedPacket();
 
   // For a stream that knows when a read needs the connection (TLS: not while whole records are in
-  // memory). The stream calls the function on the reading thread before such a read, and the
-  // receiver's replies then also wait across reads that cannot wait. The stream must be read only
-  // through this client. Call once, before the first Recv.
-  std::function<void()> ReleaseBeforeWait();
+  // memory). The stream calls the function on the reading thread before such a read, saying
+  // whether the connection already holds bytes. The receiver's replies then also wait across reads
+  // that cannot wait: those of whole records, and up to kReadsHeld reads of bytes already there.
+  // The stream must be read only through this client. Call once, before the first Recv.
+  std::function<void(bool ready)> ReleaseBeforeFill();
+  static constexpr int kReadsHeld = 4;
 
   const key::NodePublic& ServerPublicKey() const { return serverKey_; }
   const key::NodePublic& PublicKey() const { return publicKey_; }
@@ -300,7 +302,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // TrySend calls (the answers it makes to what it received, several segments for one
   // acknowledgement among them) queue meanwhile and go out in one write before it waits.
   std::atomic<bool> holdReplies_{false};
-  bool streamReleases_ = false;  // the stream calls ReleaseBeforeWait's function
+  bool streamReleases_ = false;  // the stream calls ReleaseBeforeFill's function
+  int readsHeld_ = 0;            // by the receiver: reads of ready bytes since the last release
   std::atomic<std::thread::id> receiver_{};
   size_t peeked_ = 0;
   mutable Mutex errMu_;

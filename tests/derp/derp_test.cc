@@ -583,13 +583,13 @@ TEST(DerpClient, RepliesToReadAheadFramesLeaveTogether) {
 // A failed write sticks: what was queued behind it is dropped, and every later call reports the
 // failure without writing.
 
-// With a stream that says when it must wait (TLS between whole records), the answers wait across
-// reads that find the next frame not yet read ahead, and leave in one write when the stream is
-// about to wait.
+// With a stream that says when it must read the connection (TLS between whole records), the
+// answers wait across reads that find the next frame not yet read ahead, and leave in one write
+// when the stream is about to wait, or after a few reads of bytes that were already there.
 TEST(DerpClient, RepliesWaitForTheStreamToWait) {
   gatedClient g;
   ASSERT_NE(g.c, nullptr);
-  std::function<void()> beforeWait = g.c->ReleaseBeforeWait();
+  std::function<void(bool)> beforeFill = g.c->ReleaseBeforeFill();
   const key::NodePublic src = key::NewNode().Public();
   auto recvPacket = [&](std::string_view body) { return recvPacketFrame(src, body); };
   auto recv = [&] { return g.recvData(); };
@@ -603,13 +603,23 @@ TEST(DerpClient, RepliesWaitForTheStreamToWait) {
     EXPECT_FALSE(err);
   }
   EXPECT_EQ(g.gw.writes.load(), before);
-  beforeWait();
+  for (int i = 0; i < Client::kReadsHeld; i++) beforeFill(true);
+  EXPECT_EQ(g.gw.writes.load(), before);
+  beforeFill(true);
   EXPECT_EQ(g.gw.writes.load() - before, 1);
   EXPECT_EQ(wireFrames(g.p, 2 * kPacketOverhead + 6 + 6),
             (std::vector<std::pair<uint8_t, std::string>>{{sp, raw(src) + "re:one"}, {sp, raw(src) + "re:two"}}));
   // Released, the receiver's next answer goes out at once again until its next Recv.
   ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:x"), &err));
   EXPECT_EQ(g.gw.writes.load() - before, 2);
+  // A read that may wait sends what is held whatever came before it.
+  g.p.write(recvPacket("three"));
+  ASSERT_EQ(recv(), "three");
+  ASSERT_TRUE(g.c->TrySend(src, AsBytes("re:three"), &err));
+  beforeFill(true);
+  EXPECT_EQ(g.gw.writes.load() - before, 2);
+  beforeFill(false);
+  EXPECT_EQ(g.gw.writes.load() - before, 3);
 }
 TEST(DerpClient, AFailedWriteSticks) {
   struct cutWriter final : io::Writer {

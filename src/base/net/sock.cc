@@ -2,9 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/netip/sockaddr.h"
@@ -157,6 +159,13 @@ Error TCPConn::Control(const std::function<void(int fd)>& fn) {
   MutexLock l(fd_->DirMu(NetFD::kWrite));
   fn(ref.fd());
   return {};
+}
+
+size_t TCPConn::Readable() {
+  NetFD::Ref ref(*fd_);
+  int n = 0;
+  if (ref.err() || ::ioctl(ref.fd(), FIONREAD, &n) != 0) return 0;
+  return size_t(std::max(n, 0));
 }
 
 // ---- TCPListener ----

@@ -47,6 +47,8 @@ class TCPConn final : public Conn {
   Error SetWriteBuffer(int bytes);
   // Runs fn with the descriptor while the connection is open.
   Error Control(const std::function<void(int fd)>& fn);
+  // Bytes received that the next Read returns without waiting; 0 when closed.
+  size_t Readable();
 
  private:
   Error Wrap(std::string_view op, Error e) const;

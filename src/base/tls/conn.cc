@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/crypto/openssl_init.h"
+#include "base/net/sock.h"
 #include "base/tls/tls.h"
 
 namespace hollin::tls {
@@ -193,7 +194,7 @@ std::shared_ptr<Conn> Conn::Server(net::ConnPtr c, ConfigPtr config) {
 
 Conn::Conn(net::ConnPtr c, ConfigPtr config, bool server)
     : conn_(std::move(c)), config_(config ? std::move(config) : std::make_shared<Config>()),
-      server_(server) {
+      server_(server), tcp_(dynamic_cast<net::TCPConn*>(conn_.get())) {
   if (Error e = Setup()) {
     MutexLock l(handshakeMu_);
     handshakeDone_ = true;
@@ -570,7 +571,7 @@ Result<size_t> Conn::Read(std::span<uint8_t> p) {
       return got;
     }
     if (err == SSL_ERROR_WANT_READ) {
-      if (beforeWait_) beforeWait_();
+      if (beforeFill_) beforeFill_(tcp_ != nullptr && tcp_->Readable() > 0);
       Error re = FillLocked();
       if (!re) continue;
       if (re == net::ErrEOF()) {

@@ -21,6 +21,10 @@ struct ssl_st;
 struct ssl_ctx_st;
 struct bio_st;
 
+namespace hollin::net {
+class TCPConn;
+}  // namespace hollin::net
+
 namespace hollin::tls {
 
 inline constexpr uint16_t VersionTLS12 = 0x0303;
@@ -144,8 +148,9 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   // Whether bytes read from the connection wait for a Read: the next one may not need to wait.
   bool ReadPending() const;
   // Runs on the reading thread each time a Read (after the handshake) is about to read the
-  // connection, which may wait. Set before such reads start.
-  void SetBeforeWait(std::function<void()> f) { beforeWait_ = std::move(f); }
+  // connection. `ready`: the connection already holds bytes, so the read will not wait (false
+  // where the connection cannot tell). Set before such reads start.
+  void SetBeforeFill(std::function<void(bool ready)> f) { beforeFill_ = std::move(f); }
 
   // Internal, for the OpenSSL callbacks.
   int VerifyCallback(void* storeCtx);
@@ -190,7 +195,8 @@ class Conn final : public net::Conn, public std::enable_shared_from_this<Conn> {
   Error writeErr_ HOLLIN_GUARDED_BY(writeMu_);
   std::atomic<int> activeWrites_{0};
   std::atomic<bool> closed_{false};
-  std::function<void()> beforeWait_;
+  std::function<void(bool ready)> beforeFill_;
+  net::TCPConn* const tcp_;  // conn_ when it is a TCP socket, which can say it holds bytes
   bool closeNotifySent_ HOLLIN_GUARDED_BY(writeMu_) = false;
 
   // Set by callbacks during the handshake (under sslMu_).

@@ -336,7 +336,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   if (!nc.ok()) return fail(nc.err());
   std::shared_ptr<derp::Client> fc = std::move(*nc);
   // Several records arrive per read of the socket: the replies to all of them go out together.
-  if (tlsConn) tlsConn->SetBeforeWait(fc->ReleaseBeforeWait());
+  if (tlsConn) tlsConn->SetBeforeFill(fc->ReleaseBeforeFill());
   if (preferred_) {
     if (Error e = fc->NotePreferred(true)) return fail(e);
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/net/sock.h"
 #include "net/memnet/memnet.h"
 
 namespace hollin::tls {
@@ -309,12 +310,13 @@ TEST(TLS, ReadDeadlineKeepsTheStream) {
 
 // The hook marks the reads that need the connection: records already read from it are returned
 // without it, and a read with nothing in memory runs it before it waits.
-TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
+TEST(TLS, BeforeFillRunsOnlyWhenAReadNeedsTheConnection) {
   auto [cc, sc] = ServerTestConfigs();
   auto r = Pair(cc, sc);
   ASSERT_FALSE(r.client);
   std::atomic<int> waits{0};
-  r.c->SetBeforeWait([&] {
+  r.c->SetBeforeFill([&](bool ready) {
+    EXPECT_FALSE(ready);  // a connection in memory cannot tell
     if (waits.fetch_add(1) == 1) {
       EXPECT_FALSE(net::WriteString(*r.s, "d"));
     }
@@ -327,6 +329,45 @@ TEST(TLS, BeforeWaitRunsOnlyWhenAReadNeedsTheConnection) {
   EXPECT_EQ(waits.load(), 1);
   EXPECT_EQ(ReadN(*r.c, 1), "d");
   EXPECT_EQ(waits.load(), 2);
+}
+
+// Over TCP the hook learns whether the read will find bytes already received.
+TEST(TLS, BeforeFillSaysWhetherTheSocketHoldsBytes) {
+  auto ln = net::Listen("tcp", "127.0.0.1:0");
+  ASSERT_TRUE(ln.ok()) << ln.err().Message();
+  auto dialed = net::Dial("tcp", (*ln)->Addr()->String());
+  ASSERT_TRUE(dialed.ok()) << dialed.err().Message();
+  auto accepted = (*ln)->Accept();
+  ASSERT_TRUE(accepted.ok()) << accepted.err().Message();
+  auto* tcp = dynamic_cast<net::TCPConn*>(dialed->get());
+  ASSERT_NE(tcp, nullptr);
+  auto [cc, sc] = ServerTestConfigs();
+  auto c = Conn::Client(*dialed, std::make_shared<Config>(cc));
+  auto s = Conn::Server(*accepted, std::make_shared<Config>(sc));
+  Error serverErr;
+  std::thread st([&] { serverErr = s->Handshake(); });
+  ASSERT_FALSE(c->Handshake());
+  st.join();
+  ASSERT_FALSE(serverErr);
+
+  std::vector<bool> seen;
+  c->SetBeforeFill([&](bool ready) {
+    seen.push_back(ready);
+    if (!ready) {
+      EXPECT_FALSE(net::WriteString(*s, "d"));
+    }
+  });
+  ASSERT_FALSE(net::WriteString(*s, "abc"));
+  for (int i = 0; i < 2000 && tcp->Readable() == 0; i++) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ReadN(*c, 3), "abc");
+  ASSERT_FALSE(seen.empty());
+  for (bool ready : seen) EXPECT_TRUE(ready);
+  seen.clear();
+  EXPECT_EQ(ReadN(*c, 1), "d");
+  ASSERT_FALSE(seen.empty());
+  EXPECT_FALSE(seen.front());
+  (void)c->Close();
+  (void)s->Close();
 }
 
 // The large records one socket read brought come back from one Read, and a close behind them
