@@ -17,7 +17,9 @@ namespace hollin::tls {
 
 namespace {
 
-constexpr size_t kReadChunk = 32 * 1024;
+// A socket read takes up to four full records: a relay stream's reader then answers a burst at
+// a time (32 KiB cost its receiver 0.9 µs a packet more; 128 KiB slowed the stream).
+constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kGatherFrom = 8 * 1024;
 
