@@ -350,6 +350,9 @@ TEST(TLS, BeforeFillSaysWhetherTheSocketHoldsBytes) {
   st.join();
   ASSERT_FALSE(serverErr);
 
+  // What the server sent after its handshake (session tickets) is read before the hook is set.
+  ASSERT_FALSE(net::WriteString(*s, "x"));
+  EXPECT_EQ(ReadN(*c, 1), "x");
   std::vector<bool> seen;
   c->SetBeforeFill([&](bool ready) {
     seen.push_back(ready);
