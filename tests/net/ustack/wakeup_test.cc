@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -94,14 +95,25 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(p.Open());
   std::atomic<size_t> written{0};
   std::thread wr([&] { WriteSmall(*p.a, written); });
-  // The reader starts only once the writer waits with the window full and the send buffer holding
-  // a window's worth of small writes, queued behind the closed window. A loaded host's stack may
-  // make the writer wait earlier for a moment, so the state is waited for, not its first sign.
+  // The reader starts only once the writer waits with the window full and at least a MiB of small
+  // writes queued behind the closed window. Which limit stops the writer depends on timing: the
+  // send buffer's bytes, or (when acknowledgements lagged while small segments were in flight) its
+  // count of buffers, which wakes the writer only at half. So the writer is taken as stopped once
+  // it has not moved for a while, not once it reached a given amount.
+  size_t last = 0;
+  auto still = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually(
       [&] {
+        const size_t w = written.load();
+        const auto now = std::chrono::steady_clock::now();
+        if (w != last) {
+          last = w;
+          still = now;
+          return false;
+        }
         return p.stack->GetStats().tcpWriteWaits > 0 &&
-               p.b->Buffered() >= kWakeupWindow - (64 << 10) &&
-               written.load() >= 2 * kWakeupWindow - (64 << 10);
+               p.b->Buffered() >= kWakeupWindow - (64 << 10) && w >= kWakeupWindow + (1 << 20) &&
+               now - still >= std::chrono::milliseconds(200);
       },
       std::chrono::seconds(120)))
       << "buffered " << p.b->Buffered() << ", written " << written.load();
