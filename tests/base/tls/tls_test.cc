@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/clock.h"
+#include "base/eventually.h"
 #include "base/net/sock.h"
 #include "net/memnet/memnet.h"
 
@@ -361,7 +362,7 @@ TEST(TLS, BeforeFillSaysWhetherTheSocketHoldsBytes) {
     }
   });
   ASSERT_FALSE(net::WriteString(*s, "abc"));
-  for (int i = 0; i < 2000 && tcp->Readable() == 0; i++) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(Eventually([&] { return tcp->Readable() > 0; }));
   EXPECT_EQ(ReadN(*c, 3), "abc");
   ASSERT_FALSE(seen.empty());
   for (bool ready : seen) EXPECT_TRUE(ready);
