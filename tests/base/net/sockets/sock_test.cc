@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "base/chan.h"
@@ -180,6 +181,46 @@ TEST(TCP, DeadlineFollowsTheFakeClock) {
   // An expired deadline fails at once, without waiting for anything.
   uint8_t b[8];
   EXPECT_TRUE(IsTimeout(p.client->Read(b).err()));
+}
+
+// A clock whose next AfterFunc first moves it on: another thread's Advance landing between the
+// wait's reading of the time and its arming of the timer.
+class MovesWhileArming final : public Clock {
+ public:
+  FakeClock fake;
+  std::atomic<int64_t> stepNs{0};
+  Time Now() override { return fake.Now(); }
+  int64_t Mono() override { return fake.Mono(); }
+  Timer AfterFunc(Duration d, std::function<void()> fn) override {
+    if (int64_t s = stepNs.exchange(0)) fake.Advance(Duration(s));
+    return fake.AfterFunc(d, std::move(fn));
+  }
+  Timer NewTimer(Duration d) override { return fake.NewTimer(d); }
+  Ticker NewTicker(Duration d) override { return fake.NewTicker(d); }
+};
+
+TEST(TCP, DeadlineHoldsWhenTheClockMovesWhileTheWaitArmsIt) {
+  MovesWhileArming clock;
+  ScopedDefaultClock use(clock);
+  auto ln = Loopback();
+  Pair p = Connect(ln);
+  const Time deadline = clock.Now().Add(10s);
+  clock.stepNs = Duration(3s).count();
+  ASSERT_FALSE(p.client->SetReadDeadline(deadline));
+  Chan<Error> got(1);
+  std::thread reader([&] {
+    uint8_t b[8];
+    auto r = p.client->Read(b);
+    got.Send(r.ok() ? Error() : r.err());
+  });
+  ASSERT_TRUE(Eventually([&] { return clock.stepNs == 0 && clock.fake.PendingTimers() == 1; }));
+  clock.fake.Advance(deadline.Sub(clock.Now()));
+  std::optional<Error> e;
+  // A timer armed late never ends the read: close it so the test fails instead of hanging.
+  if (!Eventually([&] { return (e = got.TryRecv()).has_value(); })) (void)p.client->Close();
+  reader.join();
+  ASSERT_TRUE(e.has_value()) << "the read outlived its deadline";
+  EXPECT_TRUE(Is(*e, ErrDeadlineExceeded())) << e->Message();
 }
 
 TEST(TCP, DeadlinesAndRecovery) {
