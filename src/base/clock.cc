@@ -437,6 +437,20 @@ Timer AfterFunc(Duration d, std::function<void()> fn) {
   return DefaultClock().AfterFunc(d, std::move(fn));
 }
 Timer NewTimer(Duration d) { return DefaultClock().NewTimer(d); }
+
+bool AfterFuncAt(Clock& clock, Time t, const std::function<void()>& fn, Timer* timer) {
+  // The real clock is late by the arming's own nanoseconds; any other clock holds still unless a
+  // thread moves it, and then the timer is armed again.
+  const bool real = &clock == &RealClock::Get();
+  for (;;) {
+    const Time before = clock.Now();
+    const Duration left = t.Sub(before);
+    timer->Stop();
+    if (left <= Duration::zero()) return false;
+    *timer = clock.AfterFunc(left, fn);
+    if (real || clock.Now() == before) return true;
+  }
+}
 Ticker NewTicker(Duration d) { return DefaultClock().NewTicker(d); }
 
 }  // namespace hollin

@@ -236,6 +236,11 @@ Timer AfterFunc(Duration d, std::function<void()> fn);
 Timer NewTimer(Duration d);
 Ticker NewTicker(Duration d);
 
+// Arms *timer to run fn once clock reaches t; false (nothing armed) when t has passed. A timer
+// counts from its arming, so a clock moved meanwhile (a FakeClock advanced by another thread) is
+// read again until it held still across the arming: the timer does not fire after t.
+bool AfterFuncAt(Clock& clock, Time t, const std::function<void()>& fn, Timer* timer);
+
 // Ready when the timer fires (receives from its channel); the callback (optional) takes the fire
 // time.
 template <class F = detail::NoCallback>

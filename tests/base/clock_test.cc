@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/task.h"
 #include "eventually.h"
+#include "moving_clock.h"
 
 namespace hollin {
 namespace {
@@ -140,6 +141,41 @@ TEST(FakeClockTest, AfterFuncStopAndReset) {
   EXPECT_EQ(runs, 2);
   EXPECT_TRUE(t.C().IsNil());
   EXPECT_FALSE(Timer().Stop());
+}
+
+// A timer for a time on the clock fires at that time, even when the clock moves while it is armed.
+TEST(AfterFuncAtTest, FiresAtTheTimeWhateverTheClockDidWhileArming) {
+  struct Case {
+    const char* name;
+    Duration at;    // from the start
+    Duration step;  // the clock's move inside the arming
+    bool armed;
+  };
+  const Case cases[] = {
+      {"still clock", 10s, Duration::zero(), true},
+      {"moved part of the way", 10s, 3s, true},
+      {"moved past the time", 10s, 11s, false},
+      {"time already passed", -1s, Duration::zero(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MovesWhileArming clock;
+    const Time start = clock.Now();
+    clock.stepNs = c.step.count();
+    int runs = 0;
+    Timer t;
+    EXPECT_EQ(AfterFuncAt(clock, start.Add(c.at), [&] { ++runs; }, &t), c.armed);
+    if (!c.armed) continue;
+    clock.fake.Advance(start.Add(c.at).Sub(clock.Now()) - 1ns);
+    EXPECT_EQ(runs, 0) << "fired early";
+    clock.fake.Advance(1ns);
+    EXPECT_EQ(runs, 1) << "did not fire at its time";
+    EXPECT_EQ(clock.fake.PendingTimers(), 0u) << "a first arming left behind";
+  }
+  // The real clock never holds still: one arming is enough there.
+  Timer t;
+  ASSERT_TRUE(AfterFuncAt(RealClock::Get(), RealClock::Get().Now().Add(1h), [] {}, &t));
+  EXPECT_TRUE(t.Stop());
 }
 
 TEST(FakeClockTest, TickerTicksAndDropsMissedTicks) {

@@ -142,23 +142,14 @@ Error NetFD::WaitReady(Dir d) {
           MutexLock l(waker->mu);
           waker->fd = this;
         }
-        // The timer counts from when it is armed: if the clock moved since `left` was read, the
-        // timer would fire late, so arm it again until the clock holds still across the arming.
-        for (;;) {
-          Time before = clock_->Now();
-          left = dl.Sub(before);
-          if (left <= Duration::zero()) break;
-          timer.Stop();
-          timer = clock_->AfterFunc(left, [waker] {
-            MutexLock l(waker->mu);
-            if (!waker->fd) return;
-            MutexLock fl(waker->fd->mu_);
-            waker->fd->WakeLocked(waker->dir);
-          });
-          if (clock_->Now() == before) break;
-        }
-        // Passed while arming: the loop's next turn reports it.
-        if (left <= Duration::zero()) {
+        auto wake = [waker] {
+          MutexLock l(waker->mu);
+          if (!waker->fd) return;
+          MutexLock fl(waker->fd->mu_);
+          waker->fd->WakeLocked(waker->dir);
+        };
+        if (!AfterFuncAt(*clock_, dl, wake, &timer)) {
+          // Passed while arming: the loop's next turn reports it.
           MutexLock l(mu_);
           inPoll_[d] = false;
           continue;

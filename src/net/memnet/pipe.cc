@@ -101,23 +101,20 @@ void Pipe::SetDeadlineLocked(Time t, Time& slot, Timer& timer) {
   timer.Stop();
   timer = Timer();
   if (t.IsZero()) return;
-  Clock& clock = DefaultClock();
-  Duration d = t.Sub(clock.Now());
-  if (d <= Duration::zero()) {
-    readable_.Broadcast();
-    writable_.Broadcast();
-    return;
-  }
   // One timer on the clock's thread, not a thread per deadline; it only wakes waiters, which
   // then see the deadline has passed.
   std::weak_ptr<Pipe> weak = weak_from_this();
-  timer = clock.AfterFunc(d, [weak] {
+  auto wake = [weak] {
     if (auto self = weak.lock()) {
       MutexLock l(self->mu_);
       self->readable_.Broadcast();
       self->writable_.Broadcast();
     }
-  });
+  };
+  if (!AfterFuncAt(DefaultClock(), t, wake, &timer)) {
+    readable_.Broadcast();
+    writable_.Broadcast();
+  }
 }
 
 Error Pipe::SetReadDeadline(Time t) {

@@ -12,6 +12,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/eventually.h"
+#include "base/moving_clock.h"
 #include "base/net/netfd.h"
 #include "base/net/resolver.h"
 
@@ -182,22 +183,6 @@ TEST(TCP, DeadlineFollowsTheFakeClock) {
   uint8_t b[8];
   EXPECT_TRUE(IsTimeout(p.client->Read(b).err()));
 }
-
-// A clock whose next AfterFunc first moves it on: another thread's Advance landing between the
-// wait's reading of the time and its arming of the timer.
-class MovesWhileArming final : public Clock {
- public:
-  FakeClock fake;
-  std::atomic<int64_t> stepNs{0};
-  Time Now() override { return fake.Now(); }
-  int64_t Mono() override { return fake.Mono(); }
-  Timer AfterFunc(Duration d, std::function<void()> fn) override {
-    if (int64_t s = stepNs.exchange(0)) fake.Advance(Duration(s));
-    return fake.AfterFunc(d, std::move(fn));
-  }
-  Timer NewTimer(Duration d) override { return fake.NewTimer(d); }
-  Ticker NewTicker(Duration d) override { return fake.NewTicker(d); }
-};
 
 TEST(TCP, DeadlineHoldsWhenTheClockMovesWhileTheWaitArmsIt) {
   MovesWhileArming clock;
