@@ -437,6 +437,7 @@ Timer AfterFunc(Duration d, std::function<void()> fn) {
   return DefaultClock().AfterFunc(d, std::move(fn));
 }
 Timer NewTimer(Duration d) { return DefaultClock().NewTimer(d); }
+Ticker NewTicker(Duration d) { return DefaultClock().NewTicker(d); }
 
 bool AfterFuncAt(Clock& clock, Time t, const std::function<void()>& fn, Timer* timer) {
   // The real clock is late by the arming's own nanoseconds; any other clock holds still unless a
@@ -451,6 +452,5 @@ bool AfterFuncAt(Clock& clock, Time t, const std::function<void()>& fn, Timer* t
     if (real || clock.Now() == before) return true;
   }
 }
-Ticker NewTicker(Duration d) { return DefaultClock().NewTicker(d); }
 
 }  // namespace hollin
