@@ -99,6 +99,25 @@ double gRelayRoundTripNs = 0;
 double gDirectMedianNs = 0;
 double gTunnelRoundTripNs = 0;
 
+// Pauses of over 50 ms between the app's reads (or writes) in the last stream: a TCP that lost
+// more than its fast recovery mends waits for a retransmission timeout.
+struct stallCount {
+  using clock = std::chrono::steady_clock;
+  clock::time_point last = clock::now();
+  int n = 0;
+  double ms = 0;
+  void Tick() {
+    auto now = clock::now();
+    double gap = std::chrono::duration<double, std::milli>(now - last).count();
+    if (gap > 50) {
+      n++;
+      ms += gap;
+    }
+    last = now;
+  }
+};
+stallCount gStalls;
+
 // ---- the mesh, started once ----
 
 struct meshEnv {
@@ -653,9 +672,11 @@ std::string streamDown(meshEnv& m, int64_t bytes) {
   }
   std::vector<uint8_t> buf(256 * 1024);
   int64_t got = 0;
+  gStalls = stallCount();
   for (;;) {
     auto n = c->Read(buf);
     if (!n.ok() || *n == 0) break;
+    gStalls.Tick();
     got += int64_t(*n);
   }
   (void)c->Close();
@@ -671,10 +692,12 @@ std::string streamUp(meshEnv& m, int64_t bytes) {
     return "write failed";
   }
   std::vector<uint8_t> buf(256 * 1024, 'u');
+  gStalls = stallCount();
   for (int64_t left = bytes; left > 0; left -= int64_t(buf.size())) {
     if (net::WriteAll(*c, std::span<const uint8_t>(buf.data(), size_t(std::min<int64_t>(left, int64_t(buf.size())))))) {
       return "write failed";
     }
+    gStalls.Tick();
   }
   auto resp = net::ReadAll(*c);
   (void)c->Close();
@@ -718,6 +741,8 @@ double measuredStream(benchmark::State& state, std::string (*stream)(meshEnv&, i
     a.Report(state, kStreamBytes, secs, idleA);
     b.Report(state, kStreamBytes, secs, idleB);
     reportOfRelay(state, secs);
+    state.counters["stalls"] = gStalls.n;
+    state.counters["stalled_ms"] = gStalls.ms;
   }
   state.SetBytesProcessed(state.iterations() * kStreamBytes);
   return secs;
