@@ -19,6 +19,7 @@
 #include "base/eventually.h"
 #include "base/net/io.h"
 #include "base/net/sock.h"
+#include "base/sanitizer.h"
 #include "base/time.h"
 #include "support/emulation.h"
 #include "support/mesh/mesh.h"
@@ -29,17 +30,7 @@ namespace {
 
 using testsupport::Mesh;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kCycles = 20;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kCycles = 20;
-#else
-constexpr int kCycles = 100;
-#endif
-#else
-constexpr int kCycles = 100;
-#endif
+constexpr int kCycles = HOLLIN_ASAN ? 20 : 100;
 
 // Under qemu-user every packet is emulated crypto and copies, about ten times slower: the same
 // checks on fewer cycles and a smaller file.

@@ -304,11 +304,11 @@ ipnstate::PingResult pingOnce(Side& s, std::string_view type, netip::Addr ip) {
 // Each side makes the other its peer on demand and routes the other's address to it.
 void pairUp(Side& a, Side& b) {
   for (auto [from, to] : {std::pair{&a, &b}, {&b, &a}}) {
-    from->engine->SetPeerConfigFunc([to](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
+    from->engine->SetPeerConfigFunc([to = to](const key::NodePublic& k) -> std::pair<wgcfg::PeerConfig, bool> {
       if (k == to->key.Public()) return {{{netip::PrefixFrom(to->addr, 32)}, {}}, true};
       return {{}, false};
     });
-    from->engine->SetPeerByIPPacketFunc([to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
+    from->engine->SetPeerByIPPacketFunc([to = to](netip::Addr dst) -> std::pair<key::NodePublic, bool> {
       if (dst == to->addr) return {to->key.Public(), true};
       return {{}, false};
     });

@@ -35,9 +35,10 @@
 #include <string>
 #include <thread>
 
+#include "base/sanitizer.h"
 #include "ohos/fake/runtime.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if HOLLIN_ASAN
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -47,7 +48,7 @@ namespace {
 // never unloaded. Under the address sanitizer the leak check that exit would run is run first, and a
 // leak turns the status into 23.
 [[noreturn]] void leave(int code) {
-#if defined(__SANITIZE_ADDRESS__)
+#if HOLLIN_ASAN
   if (__lsan_do_recoverable_leak_check() != 0 && code == 0) code = 23;
 #endif
   std::fflush(nullptr);

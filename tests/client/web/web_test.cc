@@ -208,7 +208,7 @@ TEST_F(WebTest, NewServerOptions) {
   }
   const std::pair<std::string, std::string> prefixes[] = {{"web/", "/web"}, {"//a/./b", "/a/b"}, {"/", "/"}, {"", ""}};
   for (const auto& [in, want] : prefixes) {
-    auto s = New("login", [&](ServerOptions& o) { o.PathPrefix = in; });
+    auto s = New("login", [&in = in](ServerOptions& o) { o.PathPrefix = in; });
     EXPECT_EQ(s->pathPrefix(), want) << in;
   }
 }

@@ -105,7 +105,7 @@ enum class Kind { None, Page, PeerAPI, WebClient, Drive };
 Kind kindOf(LocalBackend& b, netip::AddrPort dst) {
   auto [h, opts] = b.TCPHandlerForDst(MustParseAddrPort("100.64.0.2:1234"), dst);
   if (!h) return Kind::None;
-  auto resp = roundTrip([&](net::ConnPtr c) { (void)h(std::move(c)); }, get("/", "100.100.100.100"));
+  auto resp = roundTrip([&h = h](net::ConnPtr c) { (void)h(std::move(c)); }, get("/", "100.100.100.100"));
   if (resp.find("<h1>Corvane</h1>") != std::string::npos) return Kind::Page;
   if (resp.empty()) {
     // The peer API closes an unknown peer's connection, the unlinked web interface and drive

@@ -24,14 +24,18 @@
 namespace hollin::dnsfallback {
 namespace {
 
-std::string netnsError = "not entered";
+// A function's static: the constructor below may run before this file's globals are built.
+std::string& netnsError() {
+  static std::string e = "not entered";
+  return e;
+}
 
 __attribute__((constructor)) void enterNetns() {
   if (unshare(CLONE_NEWNET) != 0) {
-    netnsError = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+    netnsError() = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
     return;
   }
-  netnsError.clear();
+  netnsError().clear();
 }
 
 int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -42,7 +46,7 @@ const char* const kRelayAddrs[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "fd00:
 class netnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!netnsError.empty()) return;
+    if (!netnsError().empty()) return;
     sh("ip link set lo up");
     sh("sysctl -w net.ipv6.conf.lo.disable_ipv6=0");
     for (const char* a : kRelayAddrs) {
@@ -50,9 +54,9 @@ class netnsTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    if (!netnsError.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI must run this test: " << netnsError;
-      GTEST_SKIP() << netnsError;
+    if (!netnsError().empty()) {
+      if (std::getenv("CI") != nullptr) FAIL() << "CI must run this test: " << netnsError();
+      GTEST_SKIP() << netnsError();
     }
     ResetAdoptedForTest();
   }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/sanitizer.h"
 #include "support/child_process.h"  // FreeLoopbackPort
 #include "support/controlserver/control_server.h"
 #include "support/derpserver/derpserver.h"
@@ -38,11 +39,7 @@ std::string readFile(const std::string& p) {
   return b.str();
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kQuitSeconds = 60;
-#else
-constexpr int kQuitSeconds = 10;
-#endif
+constexpr int kQuitSeconds = HOLLIN_ASAN ? 60 : 10;
 
 std::string tail(const std::string& s, size_t n = 4000) {
   return s.size() > n ? s.substr(s.size() - n) : s;

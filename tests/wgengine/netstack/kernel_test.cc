@@ -157,7 +157,7 @@ TEST_F(NetstackKernel, DialsFromTheNodeReachKernelListeners) {
     SCOPED_TRACE(peer.String());
     auto ln = net::Listen("tcp", AP(peer, 0));
     ASSERT_TRUE(ln.ok()) << ln.err().Message();
-    std::thread srv([&] {
+    std::thread srv([&, local = local] {
       auto c = (*ln)->Accept();
       ASSERT_TRUE(c.ok());
       auto ra = netip::ParseAddrPort((*c)->RemoteAddr()->String());

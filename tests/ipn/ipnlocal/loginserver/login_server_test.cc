@@ -189,7 +189,7 @@ TEST(LoginServer, InteractiveLoginURLReachesWatcher) {
   auto watcher = std::make_shared<UserActor>("u-1");
   auto [wctx, wcancel] = WithCancel(Background());
   Signal added;
-  std::thread th([b = n.t->b, watched, watcher, wctx, added]() mutable {
+  std::thread th([b = n.t->b, watched, watcher, wctx = wctx, added]() mutable {
     b->WatchNotificationsAs(wctx, *watcher, 0, [added]() mutable { (void)added.Close(); },
                             [watched](const ipn::Notify& nt) {
                               MutexLock l(watched->mu);

@@ -130,7 +130,7 @@ struct Node {
     for (auto [mask, into] : {std::pair{ipn::NotifyPeerWireGuardState, &notes}, std::pair{uint64_t(0), &plainNotes}}) {
       Signal added;
       std::function<void()> fire = [added]() mutable { (void)added.Close(); };
-      watching.Go("twonode.watch", [this, fire, mask, into] {
+      watching.Go("twonode.watch", [this, fire, mask = mask, into = into] {
         b->WatchNotifications(watchCtx, mask, fire, [this, into](const ipn::Notify& n) {
           MutexLock l(mu);
           into->push_back(n);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -125,8 +126,13 @@ struct Family {
   Addr kernel, peer;
   int af;
 };
-const Family kFamilies[] = {{"v4", false, kKernel4, kStack4, AF_INET},
-                            {"v6", true, kKernel6, kStack6, AF_INET6}};
+// Built on first use: the addresses are inline variables of a header, which Clang initializes
+// after this file's own globals.
+const std::array<Family, 2>& families() {
+  static const std::array<Family, 2> f = {Family{"v4", false, kKernel4, kStack4, AF_INET},
+                                          Family{"v6", true, kKernel6, kStack6, AF_INET6}};
+  return f;
+}
 
 bool IsUDPTo(const Parsed& q, uint16_t port) {
   return q.IPProto == ipproto::UDP && q.Dst.Port() == port;
@@ -135,7 +141,7 @@ bool IsUDPTo(const Parsed& q, uint16_t port) {
 TEST(Kernel, UDPDecodesAndReaddressedDatagramsArrive) {
   int tun = TunFd();
   ASSERT_GE(tun, 0);
-  for (const auto& f : kFamilies) {
+  for (const auto& f : families()) {
     SCOPED_TRACE(f.name);
     Sock recv(f.af, SOCK_DGRAM), send(f.af, SOCK_DGRAM);
     recv.Bind(netip::AddrPortFrom(f.kernel, 4001));
@@ -200,7 +206,7 @@ TEST(Kernel, IPv4UDPWithoutChecksumIsDelivered) {
 TEST(Kernel, TCPSynDecodesAndReaddressedSynIsAnswered) {
   int tun = TunFd();
   ASSERT_GE(tun, 0);
-  for (const auto& f : kFamilies) {
+  for (const auto& f : families()) {
     SCOPED_TRACE(f.name);
     Sock listener(f.af, SOCK_STREAM), client(f.af, SOCK_STREAM | SOCK_NONBLOCK);
     listener.Bind(netip::AddrPortFrom(f.kernel, 5001));
@@ -238,7 +244,7 @@ TEST(Kernel, TCPSynDecodesAndReaddressedSynIsAnswered) {
 TEST(Kernel, GeneratedEchoRequestsAreAnswered) {
   int tun = TunFd();
   ASSERT_GE(tun, 0);
-  for (const auto& f : kFamilies) {
+  for (const auto& f : families()) {
     SCOPED_TRACE(f.name);
     const uint8_t extra[] = {'h', 'o', 'l', 'l'};
     auto echo = ICMPEchoPayload(extra);
@@ -272,7 +278,7 @@ TEST(Kernel, GeneratedEchoRequestsAreAnswered) {
 TEST(Kernel, KernelEchoRequestsDecode) {
   int tun = TunFd();
   ASSERT_GE(tun, 0);
-  for (const auto& f : kFamilies) {
+  for (const auto& f : families()) {
     SCOPED_TRACE(f.name);
     Sock raw(f.af, SOCK_RAW, f.v6 ? int(IPPROTO_ICMPV6) : int(IPPROTO_ICMP));
     ASSERT_GE(raw.fd, 0) << strerror(errno);

@@ -46,7 +46,7 @@ TEST(EndpointTracker, AgreesWithAModel) {
       std::set<std::pair<std::string, int>> want;
       for (const auto& f : found) want.insert({f.Addr.String(), int(f.Type)});
       for (const auto& [k, u] : model) {
-        const bool inFound = std::any_of(found.begin(), found.end(), [&](const auto& f) { return f.Addr.String() == k.first; });
+        const bool inFound = std::any_of(found.begin(), found.end(), [&k = k](const auto& f) { return f.Addr.String() == k.first; });
         if (!inFound) want.insert(k);
       }
       std::set<std::pair<std::string, int>> have;
