@@ -1,9 +1,5 @@
 // Bootstrap DNS against HTTPS stubs on port 443 of extra addresses in a private network
 // namespace the whole program enters before main, so no query can leave the machine.
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -20,25 +16,10 @@
 #include "net/bakedroots/bakedroots.h"
 #include "net/dnscache/dnscache.h"
 #include "net/dnsfallback/dnsfallback.h"
+#include "support/netns_tun.h"
 
 namespace hollin::dnsfallback {
 namespace {
-
-// A function's static: the constructor below may run before this file's globals are built.
-std::string& netnsError() {
-  static std::string e = "not entered";
-  return e;
-}
-
-__attribute__((constructor)) void enterNetns() {
-  if (unshare(CLONE_NEWNET) != 0) {
-    netnsError() = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-    return;
-  }
-  netnsError().clear();
-}
-
-int sh(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
 
 // Relay stubs: relay N answers on 192.0.2.N and fd00:53::N, port 443.
 const char* const kRelayAddrs[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "fd00:53::1", "fd00:53::2", "fd00:53::3"};
@@ -46,18 +27,15 @@ const char* const kRelayAddrs[] = {"192.0.2.1", "192.0.2.2", "192.0.2.3", "fd00:
 class netnsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!netnsError().empty()) return;
-    sh("ip link set lo up");
-    sh("sysctl -w net.ipv6.conf.lo.disable_ipv6=0");
+    if (!testsupport::InNetns()) return;
+    testsupport::Sh("ip link set lo up");
+    testsupport::Sh("sysctl -w net.ipv6.conf.lo.disable_ipv6=0");
     for (const char* a : kRelayAddrs) {
-      sh(std::string("ip addr add ") + a + (std::strchr(a, ':') ? "/128" : "/32") + " dev lo nodad");
+      testsupport::Sh(std::string("ip addr add ") + a + (std::strchr(a, ':') ? "/128" : "/32") + " dev lo nodad");
     }
   }
   void SetUp() override {
-    if (!netnsError().empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << "CI must run this test: " << netnsError();
-      GTEST_SKIP() << netnsError();
-    }
+    HOLLIN_REQUIRE_NETNS();
     ResetAdoptedForTest();
   }
 };
