@@ -165,14 +165,30 @@ uint64_t gRandState;
 
 // ---- interface ----
 
+// ERR_MEM makes lwIP keep the segment unsent, as if never tried; anything dropped further on
+// is a loss it recovers from.
 err_t Output4(struct netif*, struct pbuf* p, const ip4_addr_t*) {
-  gCore->Enqueue(p);
-  return ERR_OK;
+  return gCore->Enqueue(p) ? ERR_OK : ERR_MEM;
 }
 
 err_t Output6(struct netif*, struct pbuf* p, const ip6_addr_t*) {
-  gCore->Enqueue(p);
-  return ERR_OK;
+  return gCore->Enqueue(p) ? ERR_OK : ERR_MEM;
+}
+
+// Bytes of TCP payload in a packet the stack sends; 0 for any other packet.
+size_t TcpPayload(const pbuf* p) {
+  const auto* h = static_cast<const uint8_t*>(p->payload);
+  size_t ip = 0;
+  if (p->len >= IP_HLEN && (h[0] >> 4) == 4 && h[9] == IP_PROTO_TCP) {
+    ip = size_t(h[0] & 0xf) * 4;
+  } else if (p->len >= IP6_HLEN && (h[0] >> 4) == 6 && h[6] == IP6_NEXTH_TCP) {
+    ip = IP6_HLEN;
+  } else {
+    return 0;
+  }
+  if (p->len < ip + TCP_HLEN) return 0;
+  const size_t headers = ip + size_t(h[ip + 12] >> 4) * 4;
+  return p->tot_len > headers ? p->tot_len - headers : 0;
 }
 
 err_t NetifInit(struct netif* n) {
@@ -467,7 +483,7 @@ void Core::Defer(StackImpl* s, std::function<void()> fn) {
   });
 }
 
-void Core::Enqueue(const pbuf* p) {
+bool Core::Enqueue(const pbuf* p) {
   size_t n = p->tot_len;
   StackImpl* s = active;
   // lwIP fills in the interface's address for a packet it sends without a source of its own (an
@@ -475,12 +491,24 @@ void Core::Enqueue(const pbuf* p) {
   const auto* h = static_cast<const uint8_t*>(p->payload);
   if (p->len >= IP_HLEN && (h[0] >> 4) == 4 && h[12] == 0 && h[13] == 0 && h[14] == 0 &&
       h[15] == 0) {
-    return;
+    return true;
   }
   MutexLock l(outMu);
+  if (outRoom != kNoRoomLimit && output && TcpPayload(p) > 0) {
+    if (n > outRoom) {
+      if (s) s->stats.tcpHeldForRoom++;
+      if (outHeldSince == kNoDeadline) {
+        outHeldSince = SteadyClock::now();
+        holdNext = outHeldSince + kMaxHold;
+        if (holdNext < timerNext) timerEv.Notify();
+      }
+      return false;
+    }
+    outRoom -= n;
+  }
   if (!output || outBytes + n > outLimit) {
     if (s) s->stats.droppedOutputQueue++;
-    return;
+    return true;
   }
   std::vector<uint8_t> b;
   if (!outFree.empty()) {
@@ -498,6 +526,47 @@ void Core::Enqueue(const pbuf* p) {
   if (s) {
     s->stats.packetsOut++;
     s->stats.bytesOut += n;
+  }
+  return true;
+}
+
+void Core::SetOutputRoom(size_t room) {
+  {
+    MutexLock l(outMu);
+    if (room == 0 && !outRoomBelieved) return;
+    outRoomBelieved = outRoomBelieved || room > 0;
+    outRoom = room;
+    if (room == 0 || outHeldSince == kNoDeadline) return;
+    outHeldSince = kNoDeadline;
+  }
+  outKick = true;
+  timerEv.Notify();
+}
+
+void Core::ResetOutputRoom() {
+  MutexLock l(outMu);
+  outRoom = kNoRoomLimit;
+  outRoomBelieved = true;
+  outHeldSince = kNoDeadline;
+  outKick = false;
+  holdNext = kNoDeadline;
+}
+
+void Core::SendHeld(SteadyTime now) {
+  {
+    MutexLock l(outMu);
+    if (outHeldSince != kNoDeadline && now >= outHeldSince + kMaxHold) {
+      if (active) active->stats.outputRoomRunOut++;
+      outRoom = kNoRoomLimit;
+      outRoomBelieved = false;
+      outHeldSince = kNoDeadline;
+      outKick = true;
+    }
+    holdNext = outHeldSince == kNoDeadline ? kNoDeadline : outHeldSince + kMaxHold;
+  }
+  if (!std::exchange(outKick, false)) return;
+  for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
+    if (pcb->unsent) tcp_output(pcb);
   }
 }
 
@@ -622,6 +691,7 @@ void Core::TimerLoop() {
   Section s;
   while (!timerStop) {
     auto now = SteadyClock::now();
+    if (outKick || now >= holdNext) SendHeld(now);
     if (tcpNext != kNoDeadline && now >= tcpNext) {
       if (tcp_active_pcbs || tcp_tw_pcbs) tcp_tmr();
       TrimTimeWait();
@@ -637,7 +707,7 @@ void Core::TimerLoop() {
       TrimMemPool(false);
       trimNext = outFreeOver.load(std::memory_order_relaxed) || MemPoolOver() ? now + kTrimTick : kNoDeadline;
     }
-    timerNext = std::min({tcpNext, reassNext, trimNext});
+    timerNext = std::min({tcpNext, reassNext, trimNext, holdNext});
     s.Wait(timerEv, timerNext);
   }
   timerNext = kNoDeadline;

@@ -283,8 +283,28 @@ class Core {
   std::vector<std::span<const uint8_t>> outViews;  // the batch's packets; only the flusher uses it
   size_t outLimit HOLLIN_GUARDED_BY(outMu) = 0;
   std::atomic<bool> outPending{false};
-  void Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);
+  // Under the lock, from lwIP: false holds a TCP segment back (see outRoom), which lwIP keeps
+  // unsent in its connection.
+  bool Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);
   void Flush() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
+
+  // The link's room (Stack::SetOutputRoom): bytes of TCP segments with data it takes before it
+  // would drop one, spent as they are queued. A segment beyond it stays unsent, so the link's
+  // queue stays short and a full one costs no loss. Held segments go once the link gives room,
+  // or once it has given none for kMaxHold: then it is not believed again until it gives some,
+  // so a stuck link costs one hold and not one per refusal.
+  static constexpr size_t kNoRoomLimit = SIZE_MAX;
+  static constexpr auto kMaxHold = std::chrono::milliseconds(500);
+  size_t outRoom HOLLIN_GUARDED_BY(outMu) = kNoRoomLimit;
+  bool outRoomBelieved HOLLIN_GUARDED_BY(outMu) = true;
+  SteadyTime outHeldSince HOLLIN_GUARDED_BY(outMu) = kNoDeadline;  // a segment held, no room since
+  bool outKick = false;               // the timer task sends what was held
+  SteadyTime holdNext = kNoDeadline;  // when a hold runs out
+  // Under the lock.
+  void SetOutputRoom(size_t room) HOLLIN_EXCLUDES(outMu);
+  void ResetOutputRoom() HOLLIN_EXCLUDES(outMu);
+  // On the timer task: ends a hold that ran out, and sends what was held once room came.
+  void SendHeld(SteadyTime now) HOLLIN_EXCLUDES(outMu);
 
   // Timers (see lwipopts.h: LWIP_TIMERS=0).
   Waitable timerEv;

@@ -328,6 +328,7 @@ void StackImpl::Detach() {
     c.timerStop = true;
     c.timerEv.Notify();
     c.active = nullptr;
+    c.ResetOutputRoom();
     addrs.clear();
     routes.clear();
   }  // the resets go out here
@@ -512,6 +513,7 @@ Result<std::unique_ptr<Stack>> Stack::Open(Options opts) {
     c.active = impl.get();
     c.timerStop = false;
     c.timerNext = c.tcpNext = c.reassNext = kNoDeadline;
+    c.ResetOutputRoom();
   }
   impl->tasks.Add(1);
   StackImpl* im = impl.get();
@@ -685,5 +687,13 @@ Stats Stack::GetStats() const {
 }
 
 uint32_t Stack::Mtu() const { return impl_->opts.mtu; }
+
+void Stack::SetOutputRoom(size_t bytes) {
+  // Not a Section: its release flushes the output, and a link's writer calls this with its own
+  // lock held.
+  Core& c = Core::Get();
+  MutexLock l(c.mu);
+  if (c.active == impl_.get()) c.SetOutputRoom(bytes);
+}
 
 }  // namespace hollin::ustack

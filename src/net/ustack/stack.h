@@ -173,6 +173,10 @@ struct Stats {
   uint64_t tcpRecoveryRetransmits = 0;
   // Times a TcpConn::Write waited for room in the send buffer.
   uint64_t tcpWriteWaits = 0;
+  // Tries to send a TCP segment with data that the link's room held back (SetOutputRoom), and
+  // holds ended because the link gave no room for half a second.
+  uint64_t tcpHeldForRoom = 0;
+  uint64_t outputRoomRunOut = 0;
   // Gauges.
   uint64_t tcpForwardInFlight = 0;
   uint64_t tcpConns = 0;              // open TcpConn objects
@@ -240,6 +244,14 @@ class Stack {
   Result<std::shared_ptr<TcpListener>> ListenTcp(netip::AddrPort local);
   // A UDP endpoint bound to local, not connected.
   Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort local);
+
+  // The link below says how many more bytes of output it takes now without dropping any
+  // (SIZE_MAX: it is not backed up, the start). TCP segments with data beyond that wait in their
+  // connections, not lost and not counted as a loss, and go out in order once the link gives
+  // room again; a link that gives none for half a second is ignored until it next gives some.
+  // Other packets never wait. Any thread, the link's writer with its locks held among them: it
+  // never calls the output function.
+  void SetOutputRoom(size_t bytes);
 
   Stats GetStats() const;
   uint32_t Mtu() const;

@@ -548,5 +548,81 @@ TEST(UstackLoopback, TimeWaitConnectionsAreBounded) {
   s.Close();
 }
 
+// A link short of room: the segments beyond what it gives wait in their connection rather than
+// being lost, so none is sent twice and the stream completes once room comes. A link that gives
+// none for a while is passed over, and its refusals are ignored until it gives room again.
+TEST(UstackLoopback, SegmentsBeyondTheLinksRoomWaitUnsent) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  constexpr uint16_t kPort = 7004;
+  struct Link {
+    std::mutex mu;
+    std::set<std::pair<uint16_t, uint32_t>> seen;  // data segments, by source port and sequence
+    size_t bytes = 0, resent = 0;
+  };
+  auto link = std::make_shared<Link>();
+  auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
+    auto seg = parseTcp4(p);
+    if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 3) return true;
+    std::lock_guard<std::mutex> l(link->mu);
+    if (!link->seen.insert({seg->srcPort, seg->seq}).second) link->resent++;
+    link->bytes += p.size();
+    return true;
+  });
+  ASSERT_NE(st, nullptr);
+  Stack& s = *st;
+  auto sent = [&] {
+    std::lock_guard<std::mutex> l(link->mu);
+    return link->bytes;
+  };
+
+  {
+    SCOPED_TRACE("room given, then taken off");
+    testing::TcpPair p = testing::ConnectPair(s, self, kPort);
+    ASSERT_TRUE(p);
+    constexpr size_t kRoom = 16 * 1280, kTotal = 1u << 20;
+    s.SetOutputRoom(kRoom);
+    std::thread wr([c = p.client] { testing::WritePattern(*c, kTotal); });
+    PollUntil([&] { return s.GetStats().tcpHeldForRoom > 0; });
+    const size_t held = sent();
+    ASSERT_EQ(s.GetStats().outputRoomRunOut, 0u);
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, kRoom);
+    s.SetOutputRoom(SIZE_MAX);
+    testing::ExpectPattern(*p.server, kTotal, 64 << 10);
+    wr.join();
+    (void)p.client->Close();
+    (void)p.server->Close();
+    (void)p.ln->Close();
+  }
+  {
+    SCOPED_TRACE("a link that never gives room");
+    s.SetOutputRoom(0);
+    testing::StreamPatternThrough(s, self, kPort + 1, 256 << 10);
+    EXPECT_EQ(s.GetStats().outputRoomRunOut, 1u);
+    // Its next refusal holds nothing back.
+    s.SetOutputRoom(0);
+    const uint64_t before = s.GetStats().tcpHeldForRoom;
+    testing::StreamPatternThrough(s, self, kPort + 2, 256 << 10);
+    EXPECT_EQ(s.GetStats().tcpHeldForRoom, before);
+    // Once it gives room it is believed again.
+    s.SetOutputRoom(1280);
+    s.SetOutputRoom(0);
+    testing::TcpPair p = testing::ConnectPair(s, self, kPort + 3);
+    ASSERT_TRUE(p);
+    std::thread wr([c = p.client] { testing::WritePattern(*c, 256 << 10); });
+    PollUntil([&] { return s.GetStats().tcpHeldForRoom > before; });
+    EXPECT_GT(s.GetStats().tcpHeldForRoom, before);
+    s.SetOutputRoom(SIZE_MAX);
+    testing::ExpectPattern(*p.server, 256 << 10, 64 << 10);
+    wr.join();
+    (void)p.client->Close();
+    (void)p.server->Close();
+    (void)p.ln->Close();
+  }
+  std::lock_guard<std::mutex> l(link->mu);
+  EXPECT_EQ(link->resent, 0u);
+  s.Close();
+}
+
 }  // namespace
 }  // namespace hollin::ustack
