@@ -129,6 +129,7 @@ Result<std::unique_ptr<Client>> Client::New(const key::NodePrivate& priv, net::C
   c->appName_ = std::move(opts.AppName);
   c->clock_ = opts.clock ? opts.clock : &DefaultClock();
   c->writableNow_ = std::move(opts.WritableNow);
+  c->onBusy_ = std::move(opts.OnBusy);
   if (opts.ServerPub.IsZero()) {
     if (Error e = c->recvServerKey()) return Errorf("derp.Client: failed to receive server key: %v", e);
   } else {
@@ -169,7 +170,11 @@ Error Client::sendClientKey() {
   return WriteFrame(*bw_, FrameType::ClientInfo, payload);
 }
 
-Client::~Client() { handover_.Wait(); }
+Client::~Client() {
+  handover_.Wait();
+  MutexLock l(qmu_);
+  if (busy_) setBusyLocked(false);
+}
 
 std::function<void(bool ready)> Client::ReleaseBeforeFill() {
   streamReleases_ = true;
@@ -194,6 +199,12 @@ void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::spa
   queued_.insert(queued_.end(), h, h + kFrameHeaderLen);
   queued_.insert(queued_.end(), a.begin(), a.end());
   queued_.insert(queued_.end(), b.begin(), b.end());
+  if (!busy_ && queued_.size() >= kMaxQueuedWrite / 2) setBusyLocked(true);
+}
+
+void Client::setBusyLocked(bool busy) {
+  busy_ = busy;
+  if (onBusy_) onBusy_(busy);
 }
 
 void Client::appendPacketLocked(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
@@ -243,6 +254,7 @@ Error Client::drain(bool mayBlock) {
       }
       out_.swap(queued_);
       room_.Broadcast();
+      if (busy_) setBusyLocked(false);
     }
     Error e = writeAll(*bw_, out_);
     if (!e) e = bw_->Flush();
@@ -253,6 +265,7 @@ Error Client::drain(bool mayBlock) {
       queued_.clear();
       writing_ = false;
       room_.Broadcast();
+      if (busy_) setBusyLocked(false);
       return firstWrite ? e : first;
     }
   }
@@ -288,6 +301,7 @@ void Client::releaseReplies() {
     if (writing_ || queued_.empty()) return;  // a writer in progress takes them
     if (writeErr_) {
       queued_.clear();
+      if (busy_) setBusyLocked(false);
       return;
     }
     writing_ = true;

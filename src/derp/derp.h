@@ -183,6 +183,11 @@ struct ClientOptions {
   // Whether a write of n bytes to the stream would go out without waiting; without it TrySend
   // never sends.
   std::function<bool(size_t n)> WritableNow;
+  // Told when the send queue fills to half of what it takes (true) and when a write takes it or
+  // the stream breaks (false): a sender that holds back while it is busy has no frame refused.
+  // It runs with the client's queue lock held, so the two alternate in order: it must not send
+  // on this client.
+  std::function<void(bool busy)> OnBusy;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -311,6 +316,9 @@ class Client : public std::enable_shared_from_this<Client> {
   std::atomic<bool> hasReadErr_{false};
   Clock* clock_ = nullptr;
   std::function<bool(size_t)> writableNow_;  // set once, before the client is shared
+  std::function<void(bool)> onBusy_;         // the same
+  bool busy_ HOLLIN_GUARDED_BY(qmu_) = false;  // onBusy_ was last told true
+  void setBusyLocked(bool busy) HOLLIN_REQUIRES(qmu_);
   std::vector<uint8_t> bigBuf_;  // frames larger than the read buffer
 };
 

@@ -44,6 +44,7 @@ class magicConn final : public MagicConn {
   void SetConnectionCounter(cvtun::ConnectionCounter c) override {
     c_->SetConnectionCounter(std::move(c));
   }
+  void SetRelayBusyFunc(std::function<void(bool)> f) override { c_->SetRelayBusyFunc(std::move(f)); }
 
  private:
   std::shared_ptr<magicsock::Conn> c_;

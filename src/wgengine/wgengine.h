@@ -79,6 +79,8 @@ class MagicConn {
   virtual void InstallCaptureHook(cvtun::CaptureCallback cb) = 0;
   virtual std::string LastRecvActivityOfNodeKey(const key::NodePublic& nk) = 0;
   virtual void SetConnectionCounter(cvtun::ConnectionCounter c) = 0;
+  // magicsock::Conn::SetRelayBusyFunc.
+  virtual void SetRelayBusyFunc(std::function<void(bool busy)> f) = 0;
 };
 
 // What the engine hands the magic socket it creates.

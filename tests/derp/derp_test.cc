@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <string>
@@ -346,10 +348,12 @@ struct gatedClient {
   peer p;
   gatedWriter gw{p.conns.first.get()};
   std::unique_ptr<Client> c;
-  explicit gatedClient(std::function<bool(size_t)> writable = [](size_t) { return true; }) {
+  explicit gatedClient(std::function<bool(size_t)> writable = [](size_t) { return true; },
+                       std::function<void(bool)> onBusy = nullptr) {
     p.write(frame(FrameType::ServerKey, serverKeyPayload(p.priv.Public())));
     ClientOptions o{.clock = &p.clock};
     o.WritableNow = std::move(writable);
+    o.OnBusy = std::move(onBusy);
     auto cl = Client::New(p.clientPriv, p.conns.first,
                           std::make_unique<io::BufferedReader>(p.conns.first.get()),
                           std::make_unique<io::BufferedWriter>(&gw, 1 << 20), p.log.fn(), std::move(o));
@@ -425,26 +429,47 @@ TEST(DerpClient, FramesQueuedBehindAWriteLeaveInOneWrite) {
 }
 
 // Behind a held write the queue takes 1 MiB: past that TrySend says no, and the frames it took
-// still all arrive.
+// still all arrive. The queue says it is busy once half full, long before the first refusal,
+// and not busy once the next write takes it.
 TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
-  gatedClient g;
+  std::mutex mu;
+  std::vector<std::pair<bool, size_t>> busy;  // what it said, after how many frames
+  size_t taken = 0;
+  gatedClient g([](size_t) { return true; }, [&](bool b) {
+    std::lock_guard l(mu);
+    busy.push_back({b, taken});
+  });
   ASSERT_NE(g.c, nullptr);
   const key::NodePublic dst = key::NewNode().Public();
   const std::string body(1000, 'q');
   g.gw.block = true;
   std::thread holder([&] { EXPECT_FALSE(g.c->Send(dst, AsBytes(body))); });
   g.gw.entered.Wait();
-  size_t taken = 0;
   Error err;
-  while (g.c->TrySend(dst, AsBytes(body), &err)) {
+  for (;;) {
+    {
+      std::lock_guard l(mu);
+      taken++;
+    }
+    if (!g.c->TrySend(dst, AsBytes(body), &err)) break;
     ASSERT_FALSE(err);
-    ASSERT_LT(++taken, 4000u);
+    ASSERT_LT(taken, 4000u);
   }
+  taken--;
   EXPECT_EQ(taken, (1u << 20) / (kPacketOverhead + body.size()));
+  const size_t frame = kPacketOverhead + body.size();
+  const size_t half = ((1u << 20) / 2 + frame - 1) / frame;
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(busy, (std::vector<std::pair<bool, size_t>>{{true, half}}));
+  }
   g.gw.release.Close();
   holder.join();
-  auto got = wireFrames(g.p, (taken + 1) * (kPacketOverhead + body.size()));
+  auto got = wireFrames(g.p, (taken + 1) * frame);
   EXPECT_EQ(got.size(), taken + 1);
+  std::lock_guard l(mu);
+  ASSERT_EQ(busy.size(), 2u);
+  EXPECT_FALSE(busy[1].first);
 }
 
 // Within an output batch the frames of a burst wait for the batch's end and leave in one write,

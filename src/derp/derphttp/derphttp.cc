@@ -332,6 +332,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
   o.AppName = AppName;
   o.clock = &clk();
   o.WritableNow = writableNow(tcpConn.get());
+  o.OnBusy = OnBusy;
   auto nc = derp::Client::New(privateKey_, conn, std::move(br), std::move(bw), logf_, std::move(o));
   if (!nc.ok()) return fail(nc.err());
   std::shared_ptr<derp::Client> fc = std::move(*nc);
@@ -347,6 +348,7 @@ Result<Client::live> Client::connectLocked(const Context& ctx, std::string_view 
 
   serverPubKey_ = fc->ServerPublicKey();
   client_ = fc;
+  current_.Store(std::make_shared<const liveClient>(liveClient{fc}));
   netConn_ = tcpConn;
   tlsState_ = std::move(tlsState);
   connGen_++;
@@ -368,6 +370,7 @@ void Client::closeForReconnect(const std::shared_ptr<derp::Client>& c) {
   if (netConn_) (void)netConn_->Close();
   netConn_.reset();
   client_.reset();
+  current_.Store(nullptr);
 }
 
 Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
@@ -381,13 +384,10 @@ Error Client::Send(const key::NodePublic& dst, std::span<const uint8_t> pkt) {
 }
 
 bool Client::TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err) {
-  std::shared_ptr<derp::Client> c;
-  if (!mu_.TryLock()) return false;  // a dial holds it for seconds
-  if (!closed_) c = client_;
-  mu_.Unlock();
   // A failed write sticks to the stream: the writer's next Send or the reader closes it for
   // reconnect, which this caller must not wait for.
-  return c && c->TrySend(dst, pkt, err);
+  auto live = current_.Read();
+  return live && live->c->TrySend(dst, pkt, err);
 }
 
 Error Client::SendBatch(std::span<const derp::OutPacket> pkts) {
@@ -433,10 +433,8 @@ std::optional<derp::ReceivedPacket> Client::TryRecvBufferedPacket() {
   if (!recvFrom_) return std::nullopt;
   // A connection closed for a reconnect, or the client's close, ends the batch: the next
   // RecvDetail reports it.
-  if (!mu_.TryLock()) return std::nullopt;  // a dial holds it for seconds
-  const bool current = !closed_ && client_ == recvFrom_;
-  mu_.Unlock();
-  if (!current) return std::nullopt;
+  auto live = current_.Read();
+  if (!live || live->c != recvFrom_) return std::nullopt;
   return recvFrom_->TryRecvBufferedPacket();
 }
 
@@ -517,6 +515,7 @@ Error Client::Close() {
   MutexLock l(mu_);
   if (closed_) return ErrClientClosed();
   closed_ = true;
+  current_.Store(nullptr);
   if (netConn_) (void)netConn_->Close();
   ConnectedState st;
   st.Closed = true;

@@ -89,6 +89,8 @@ class Client {
   std::function<Context()> BaseContext;
   // Every timer of the client runs on it (null: DefaultClock()).
   Clock* clock = nullptr;
+  // Each connection's derp::ClientOptions::OnBusy.
+  std::function<void(bool busy)> OnBusy;
   // Replaces the system and socket-policy dial of relay nodes, and of a URL client's server
   // (which then skips DNSCache) (tests).
   DialFunc DialForTest;
@@ -99,8 +101,8 @@ class Client {
 
   Error Connect(const Context& ctx);
   Error Send(const key::NodePublic& dst, std::span<const uint8_t> pkt);
-  // derp::Client::TrySend on the connection there is, when no connect or reconnect holds the
-  // client: false when nothing was written, else *err is the write's result.
+  // derp::Client::TrySend on the connection there is, never waiting for a connect: false when
+  // nothing was written, else *err is the write's result.
   bool TrySend(const key::NodePublic& dst, std::span<const uint8_t> pkt, Error* err)
       HOLLIN_EXCLUDES(mu_);
   // The packets in order, one flush (derp::Client::SendBatch); connects first when needed.
@@ -178,6 +180,12 @@ class Client {
   bool closed_ HOLLIN_GUARDED_BY(mu_) = false;
   net::ConnPtr netConn_ HOLLIN_GUARDED_BY(mu_);
   std::shared_ptr<derp::Client> client_ HOLLIN_GUARDED_BY(mu_);
+  // client_ while not closed, for the per-packet paths: a try of mu_ there fails whenever another
+  // packet's path holds it for a moment, and a send that fails so leaves the fast path.
+  struct liveClient {
+    std::shared_ptr<derp::Client> c;
+  };
+  AtomicCell<liveClient> current_;
   int connGen_ HOLLIN_GUARDED_BY(mu_) = 0;
   key::NodePublic serverPubKey_ HOLLIN_GUARDED_BY(mu_);
   std::optional<tls::ConnectionState> tlsState_ HOLLIN_GUARDED_BY(mu_);

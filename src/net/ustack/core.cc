@@ -494,17 +494,20 @@ bool Core::Enqueue(const pbuf* p) {
     return true;
   }
   MutexLock l(outMu);
-  if (outRoom != kNoRoomLimit && output && TcpPayload(p) > 0) {
-    if (n > outRoom) {
-      if (s) s->stats.tcpHeldForRoom++;
-      if (outHeldSince == kNoDeadline) {
-        outHeldSince = SteadyClock::now();
-        holdNext = outHeldSince + kMaxHold;
+  const size_t data = output ? TcpPayload(p) : 0;
+  if (data > 0) {
+    const bool busy = outBusy && !outBusyIgnored;
+    const size_t queued = outTcpQueued + outTcpFlushing;
+    if (busy || (queued > 0 && queued + n > kMaxQueuedTcp)) {
+      if (s) s->stats.tcpHeldBack++;
+      outHeld = true;
+      if (busy && outBusySince == kNoDeadline) {
+        outBusySince = SteadyClock::now();
+        holdNext = outBusySince + kMaxHold;
         if (holdNext < timerNext) timerEv.Notify();
       }
       return false;
     }
-    outRoom -= n;
   }
   if (!output || outBytes + n > outLimit) {
     if (s) s->stats.droppedOutputQueue++;
@@ -522,6 +525,7 @@ bool Core::Enqueue(const pbuf* p) {
   pbuf_copy_partial(p, b.data(), uint16_t(n), 0);
   outQueue.push_back(std::move(b));
   outBytes += n;
+  if (data > 0) outTcpQueued += n;
   outPending.store(true, std::memory_order_release);
   if (s) {
     s->stats.packetsOut++;
@@ -530,24 +534,24 @@ bool Core::Enqueue(const pbuf* p) {
   return true;
 }
 
-void Core::SetOutputRoom(size_t room) {
+void Core::SetOutputBusy(bool busy) {
   {
     MutexLock l(outMu);
-    if (room == 0 && !outRoomBelieved) return;
-    outRoomBelieved = outRoomBelieved || room > 0;
-    outRoom = room;
-    if (room == 0 || outHeldSince == kNoDeadline) return;
-    outHeldSince = kNoDeadline;
+    outBusy = busy;
+    if (busy) return;
+    outBusyIgnored = false;
+    outBusySince = kNoDeadline;
+    if (!std::exchange(outHeld, false)) return;
   }
   outKick = true;
   timerEv.Notify();
 }
 
-void Core::ResetOutputRoom() {
+void Core::ResetOutputHold() {
   MutexLock l(outMu);
-  outRoom = kNoRoomLimit;
-  outRoomBelieved = true;
-  outHeldSince = kNoDeadline;
+  outBusy = outBusyIgnored = outHeld = false;
+  outTcpQueued = 0;
+  outBusySince = kNoDeadline;
   outKick = false;
   holdNext = kNoDeadline;
 }
@@ -555,14 +559,16 @@ void Core::ResetOutputRoom() {
 void Core::SendHeld(SteadyTime now) {
   {
     MutexLock l(outMu);
-    if (outHeldSince != kNoDeadline && now >= outHeldSince + kMaxHold) {
-      if (active) active->stats.outputRoomRunOut++;
-      outRoom = kNoRoomLimit;
-      outRoomBelieved = false;
-      outHeldSince = kNoDeadline;
-      outKick = true;
+    if (outBusySince != kNoDeadline && now >= outBusySince + kMaxHold) {
+      outBusySince = kNoDeadline;
+      if (outBusy && !outBusyIgnored) {
+        if (active) active->stats.outputBusyIgnored++;
+        outBusyIgnored = true;
+        outHeld = false;
+        outKick = true;
+      }
     }
-    holdNext = outHeldSince == kNoDeadline ? kNoDeadline : outHeldSince + kMaxHold;
+    holdNext = outBusySince == kNoDeadline ? kNoDeadline : outBusySince + kMaxHold;
   }
   if (!std::exchange(outKick, false)) return;
   for (tcp_pcb* pcb = tcp_active_pcbs; pcb; pcb = pcb->next) {
@@ -580,6 +586,7 @@ void Core::Flush() {
   while (!outQueue.empty()) {
     batch.swap(outQueue);
     outBytes = 0;
+    outTcpFlushing = std::exchange(outTcpQueued, 0);
     outPending.store(false, std::memory_order_relaxed);
     // output stays set while flushing: detaching waits for the flush to end.
     l.Unlock();
@@ -602,10 +609,18 @@ void Core::Flush() {
     }
     if (outFree.size() > kOutFreeIdle) outFreeOver.store(true, std::memory_order_relaxed);
     batch.clear();
+    outTcpFlushing = 0;
   }
   outSpare = std::move(batch);
   flushing = false;
   outIdle.Broadcast();
+  // Held for the flush alone: the rest of the burst may follow now.
+  if (!outHeld || (outBusy && !outBusyIgnored)) return;
+  outHeld = false;
+  l.Unlock();
+  MutexLock m(mu);
+  outKick = true;
+  timerEv.Notify();
 }
 
 void Core::BeginBatch() { batching = true; }

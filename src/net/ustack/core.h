@@ -283,27 +283,31 @@ class Core {
   std::vector<std::span<const uint8_t>> outViews;  // the batch's packets; only the flusher uses it
   size_t outLimit HOLLIN_GUARDED_BY(outMu) = 0;
   std::atomic<bool> outPending{false};
-  // Under the lock, from lwIP: false holds a TCP segment back (see outRoom), which lwIP keeps
+  // Under the lock, from lwIP: false holds a TCP segment back (see outBusy), which lwIP keeps
   // unsent in its connection.
   bool Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);
   void Flush() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
 
-  // The link's room (Stack::SetOutputRoom): bytes of TCP segments with data it takes before it
-  // would drop one, spent as they are queued. A segment beyond it stays unsent, so the link's
-  // queue stays short and a full one costs no loss. Held segments go once the link gives room,
-  // or once it has given none for kMaxHold: then it is not believed again until it gives some,
-  // so a stuck link costs one hold and not one per refusal.
-  static constexpr size_t kNoRoomLimit = SIZE_MAX;
+  // TCP output held back (lwIP keeps a segment its output refuses unsent, not lost): a segment
+  // with data waits while the link below says it is backed up (Stack::SetOutputBusy), and while
+  // kMaxQueuedTcp bytes of such segments wait here or in the flush in progress, so that a burst
+  // reaches the link in pieces it has room for. What was held goes once the link has room again
+  // or the flush ends. A link that stays backed up for kMaxHold is not believed until it next
+  // has room: a stuck link costs one hold.
+  static constexpr size_t kMaxQueuedTcp = 256 << 10;
   static constexpr auto kMaxHold = std::chrono::milliseconds(500);
-  size_t outRoom HOLLIN_GUARDED_BY(outMu) = kNoRoomLimit;
-  bool outRoomBelieved HOLLIN_GUARDED_BY(outMu) = true;
-  SteadyTime outHeldSince HOLLIN_GUARDED_BY(outMu) = kNoDeadline;  // a segment held, no room since
+  bool outBusy HOLLIN_GUARDED_BY(outMu) = false;
+  bool outBusyIgnored HOLLIN_GUARDED_BY(outMu) = false;
+  size_t outTcpQueued HOLLIN_GUARDED_BY(outMu) = 0;    // bytes of data segments in outQueue
+  size_t outTcpFlushing HOLLIN_GUARDED_BY(outMu) = 0;  // and in the batch being flushed
+  bool outHeld HOLLIN_GUARDED_BY(outMu) = false;       // a segment was held since the last kick
+  SteadyTime outBusySince HOLLIN_GUARDED_BY(outMu) = kNoDeadline;  // first held for the link
   bool outKick = false;               // the timer task sends what was held
-  SteadyTime holdNext = kNoDeadline;  // when a hold runs out
-  // Under the lock.
-  void SetOutputRoom(size_t room) HOLLIN_EXCLUDES(outMu);
-  void ResetOutputRoom() HOLLIN_EXCLUDES(outMu);
-  // On the timer task: ends a hold that ran out, and sends what was held once room came.
+  SteadyTime holdNext = kNoDeadline;  // when the link's hold runs out
+  // These three under the lock.
+  void SetOutputBusy(bool busy) HOLLIN_EXCLUDES(outMu);
+  void ResetOutputHold() HOLLIN_EXCLUDES(outMu);
+  // On the timer task: ends a hold that ran out, and sends what was held once it may go.
   void SendHeld(SteadyTime now) HOLLIN_EXCLUDES(outMu);
 
   // Timers (see lwipopts.h: LWIP_TIMERS=0).

@@ -328,7 +328,7 @@ void StackImpl::Detach() {
     c.timerStop = true;
     c.timerEv.Notify();
     c.active = nullptr;
-    c.ResetOutputRoom();
+    c.ResetOutputHold();
     addrs.clear();
     routes.clear();
   }  // the resets go out here
@@ -337,6 +337,7 @@ void StackImpl::Detach() {
     while (c.flushing) c.outIdle.Wait(l);
     c.outQueue.clear();
     c.outBytes = 0;
+    c.outTcpQueued = 0;
     c.output = nullptr;
     c.outputBatch = nullptr;
     c.outViews = {};
@@ -513,7 +514,7 @@ Result<std::unique_ptr<Stack>> Stack::Open(Options opts) {
     c.active = impl.get();
     c.timerStop = false;
     c.timerNext = c.tcpNext = c.reassNext = kNoDeadline;
-    c.ResetOutputRoom();
+    c.ResetOutputHold();
   }
   impl->tasks.Add(1);
   StackImpl* im = impl.get();
@@ -688,12 +689,12 @@ Stats Stack::GetStats() const {
 
 uint32_t Stack::Mtu() const { return impl_->opts.mtu; }
 
-void Stack::SetOutputRoom(size_t bytes) {
+void Stack::SetOutputBusy(bool busy) {
   // Not a Section: its release flushes the output, and a link's writer calls this with its own
   // lock held.
   Core& c = Core::Get();
   MutexLock l(c.mu);
-  if (c.active == impl_.get()) c.SetOutputRoom(bytes);
+  if (c.active == impl_.get()) c.SetOutputBusy(busy);
 }
 
 }  // namespace hollin::ustack

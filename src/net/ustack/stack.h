@@ -173,10 +173,11 @@ struct Stats {
   uint64_t tcpRecoveryRetransmits = 0;
   // Times a TcpConn::Write waited for room in the send buffer.
   uint64_t tcpWriteWaits = 0;
-  // Tries to send a TCP segment with data that the link's room held back (SetOutputRoom), and
-  // holds ended because the link gave no room for half a second.
-  uint64_t tcpHeldForRoom = 0;
-  uint64_t outputRoomRunOut = 0;
+  // Tries to send a TCP segment with data that were held back: the link was backed up
+  // (SetOutputBusy) or a burst's earlier segments were still on their way to it. And the times
+  // the link stayed backed up so long that it was ignored.
+  uint64_t tcpHeldBack = 0;
+  uint64_t outputBusyIgnored = 0;
   // Gauges.
   uint64_t tcpForwardInFlight = 0;
   uint64_t tcpConns = 0;              // open TcpConn objects
@@ -245,13 +246,13 @@ class Stack {
   // A UDP endpoint bound to local, not connected.
   Result<std::shared_ptr<UdpConn>> ListenUdp(netip::AddrPort local);
 
-  // The link below says how many more bytes of output it takes now without dropping any
-  // (SIZE_MAX: it is not backed up, the start). TCP segments with data beyond that wait in their
-  // connections, not lost and not counted as a loss, and go out in order once the link gives
-  // room again; a link that gives none for half a second is ignored until it next gives some.
-  // Other packets never wait. Any thread, the link's writer with its locks held among them: it
-  // never calls the output function.
-  void SetOutputRoom(size_t bytes);
+  // The link below says it is backed up (true: what it is given now it would drop) or has room
+  // again (false, the start). While it is backed up, TCP segments with data wait in their
+  // connections, not lost and not counted as a loss, and go in order once it has room; a link
+  // that stays backed up for half a second is ignored until it next has room. Other packets
+  // never wait. Any thread, the link's writer with its own locks held among them: it never
+  // calls the output function.
+  void SetOutputBusy(bool busy);
 
   Stats GetStats() const;
   uint32_t Mtu() const;

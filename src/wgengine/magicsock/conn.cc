@@ -345,6 +345,11 @@ void Conn::SetConnectionCounter(ConnectionCounter c) {
   haveConnCounter_.store(set);
 }
 
+void Conn::SetRelayBusyFunc(std::function<void(bool busy)> f) {
+  MutexLock l(relayBusy_->mu);
+  relayBusy_->fn = std::move(f);
+}
+
 void Conn::countConn(netip::Addr node, netip::AddrPort underlay, uint64_t packets, uint64_t bytes,
                      bool recv) const {
   if (!haveConnCounter_.load(std::memory_order_relaxed)) return;

@@ -781,6 +781,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void InstallCaptureHook(CaptureCallback cb);
   // Installs (or, with an empty function, removes) the flow logger's counter of underlay traffic.
   void SetConnectionCounter(ConnectionCounter c);
+  // Installs (or removes) what is told when a relay connection's send queue backs up (true) and
+  // when none is backed up any more (false): the node's stack holds its TCP output back meanwhile
+  // rather than have the queues drop what they cannot take. Once it returns, an empty function
+  // is never called again.
+  void SetRelayBusyFunc(std::function<void(bool busy)> f);
   // Reports underlay packets exchanged with a peer to that counter, when one is set (the send and
   // receive paths).
   void countConn(netip::Addr node, netip::AddrPort underlay, uint64_t packets, uint64_t bytes,
@@ -1204,6 +1209,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> debugLogging_{false};
   AtomicCell<CaptureCallback> captureHook_;
   AtomicCell<ConnectionCounter> connCounter_;
+  // Shared with the relay clients, whose writers call it.
+  struct relayBusy {
+    Mutex mu;
+    int busy HOLLIN_GUARDED_BY(mu) = 0;  // connections whose queue is backed up
+    std::function<void(bool)> fn HOLLIN_GUARDED_BY(mu);
+  };
+  std::shared_ptr<relayBusy> relayBusy_ = std::make_shared<relayBusy>();
   std::atomic<bool> haveConnCounter_{false};  // the packet paths look at the cell only when set
   std::shared_ptr<struct metrics> metrics_;
   std::shared_ptr<usermetric::Gauge> homeDERPGauge_;

@@ -50,6 +50,7 @@ class defaultRelayClient final : public RelayClient {
     }
     c_->DNSCache = dnscache::Get();
     c_->clock = cfg.clock;
+    c_->OnBusy = std::move(cfg.onBusy);
   }
   void SetCanAckPings(bool v) override { c_->SetCanAckPings(v); }
   void NotePreferred(bool v) override { c_->NotePreferred(v); }
@@ -326,6 +327,12 @@ const derpWriteQueue* Conn::derpWriteChanForRegionLocked(int region,
   cfg.appName = derpAppName_;
   cfg.rootCAs = std::static_pointer_cast<const tls::CertPool>(extraRootCAs_);
   cfg.clock = clock_;
+  // Each connection says busy and not busy in turn; the socket is busy while any of them is.
+  cfg.onBusy = [b = relayBusy_](bool busy) {
+    MutexLock l(b->mu);
+    b->busy += busy ? 1 : -1;
+    if (b->fn && b->busy == (busy ? 1 : 0)) b->fn(busy);
+  };
   std::shared_ptr<RelayClient> dc = relayClientFactory_(std::move(cfg));
   dc->SetCanAckPings(true);
   dc->NotePreferred(myDerp == region);

@@ -67,6 +67,8 @@ struct RelayClientConfig {
   // Extra roots; none: the system's.
   std::shared_ptr<const tls::CertPool> rootCAs;
   Clock* clock = nullptr;
+  // Whether the connection's send queue is backed up (derp::ClientOptions::OnBusy).
+  std::function<void(bool busy)> onBusy;
 };
 using RelayClientFactory = std::function<std::shared_ptr<RelayClient>(RelayClientConfig)>;
 

@@ -257,6 +257,9 @@ Result<std::shared_ptr<Impl>> Impl::Create(Logf logf, cvtun::Wrapper* tundev,
   if (!st.ok()) return Errorf("could not create netstack NIC: %v", st.err());
   ns->stack_ = std::move(*st);
   ns->stack_->SetRoutes({netip::MustParsePrefix("0.0.0.0/0"), netip::MustParsePrefix("::/0")});
+  // A stream through a relay waits in its connection while the relay's queue is backed up,
+  // rather than have the queue drop segments and halve its window.
+  mc->SetRelayBusyFunc([s = ns->stack_.get()](bool busy) { s->SetOutputBusy(busy); });
   Impl* p = ns.get();
   tundev->PostFilterPacketInboundFromWireGuard.Set(
       [p](packet::Parsed& pkt, cvtun::Wrapper&, cvtun::InboundBatch* b) {
@@ -302,6 +305,7 @@ void Impl::Close() {
       if (live == this) live = nullptr;
     }
     cancel_();
+    mc_->SetRelayBusyFunc(nullptr);
     // An output call blocked on a full queue returns, so the stack can close.
     for (auto& q : queues_) q.cancel();
     if (stack_) stack_->Close();

@@ -46,6 +46,7 @@ class RelayMagicConn final : public wgengine::MagicConn {
   void SetConnectionCounter(cvtun::ConnectionCounter c) override {
     c_->SetConnectionCounter(std::move(c));
   }
+  void SetRelayBusyFunc(std::function<void(bool)> f) override { c_->SetRelayBusyFunc(std::move(f)); }
 
   magicsock::Conn& Sock() { return *c_; }
   // Every advertisement handed on, with the node it was handed on for.

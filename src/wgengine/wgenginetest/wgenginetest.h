@@ -100,6 +100,7 @@ class FakeMagicConn final : public wgengine::MagicConn {
   void InstallCaptureHook(cvtun::CaptureCallback) override { rec_->Add("magic.InstallCaptureHook"); }
   std::string LastRecvActivityOfNodeKey(const key::NodePublic&) override { return "never"; }
   void SetConnectionCounter(cvtun::ConnectionCounter) override { rec_->Add("magic.SetConnectionCounter"); }
+  void SetRelayBusyFunc(std::function<void(bool)>) override {}
 
   std::atomic<uint16_t> port{0};
   std::atomic<bool> wantPMTUD{false};

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -179,6 +180,38 @@ TEST(DerpHTTP, ABurstCrossesTheRelayWholeAndInOrder) {
     next[sender]++;
   }
   for (auto& t : senders) t.join();
+}
+
+// A send that must not wait is not turned away by the client's other calls, which take its
+// lock for a moment each: once turned away, a packet leaves the fast path.
+TEST(DerpHTTP, TrySendIsNotTurnedAwayByOtherCalls) {
+  env e;
+  auto s = derpserver::Server::Start();
+  key::NodePrivate ka = key::NewNode(), kb = key::NewNode();
+  auto a = newClient(e, *s, ka);
+  auto b = newClient(e, *s, kb);
+  ASSERT_FALSE(b->Connect(Background()));
+  ASSERT_FALSE(a->Connect(Background()));
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    while (!stop.load()) (void)a->ServerPublicKey();
+  });
+  constexpr int kPackets = 2000;
+  int refused = 0;
+  for (int i = 0; i < kPackets; i++) {
+    const std::string body = Sprintf("%d", i);
+    Error err;
+    if (!a->TrySend(kb.Public(), AsBytes(body), &err)) refused++;
+    EXPECT_FALSE(err);
+  }
+  stop = true;
+  busy.join();
+  EXPECT_EQ(refused, 0);
+  int gen;
+  for (int i = 0; i < kPackets - refused; i++) {
+    auto m = recvSkippingInfo(*b, &gen);
+    ASSERT_TRUE(m.ok()) << m.err().Message();
+  }
 }
 
 // Packet frames that one relay write brought are taken after the first without a read, each

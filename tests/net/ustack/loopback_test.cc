@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -548,16 +549,16 @@ TEST(UstackLoopback, TimeWaitConnectionsAreBounded) {
   s.Close();
 }
 
-// A link short of room: the segments beyond what it gives wait in their connection rather than
-// being lost, so none is sent twice and the stream completes once room comes. A link that gives
-// none for a while is passed over, and its refusals are ignored until it gives room again.
-TEST(UstackLoopback, SegmentsBeyondTheLinksRoomWaitUnsent) {
+// A link that is backed up: the segments it is not given wait in their connection rather than
+// being lost, so none is sent twice and the stream completes once it has room. A link backed up
+// for good is passed over, and ignored until it next has room.
+TEST(UstackLoopback, SegmentsWaitUnsentWhileTheLinkIsBusy) {
   const auto self = netip::MustParseAddr("100.64.0.2");
   constexpr uint16_t kPort = 7004;
   struct Link {
     std::mutex mu;
     std::set<std::pair<uint16_t, uint32_t>> seen;  // data segments, by source port and sequence
-    size_t bytes = 0, resent = 0;
+    size_t segments = 0, resent = 0;
   };
   auto link = std::make_shared<Link>();
   auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
@@ -565,29 +566,28 @@ TEST(UstackLoopback, SegmentsBeyondTheLinksRoomWaitUnsent) {
     if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 3) return true;
     std::lock_guard<std::mutex> l(link->mu);
     if (!link->seen.insert({seg->srcPort, seg->seq}).second) link->resent++;
-    link->bytes += p.size();
+    link->segments++;
     return true;
   });
   ASSERT_NE(st, nullptr);
   Stack& s = *st;
-  auto sent = [&] {
+  auto segments = [&] {
     std::lock_guard<std::mutex> l(link->mu);
-    return link->bytes;
+    return link->segments;
   };
+  auto held = [&] { return s.GetStats().tcpHeldBack; };
 
   {
-    SCOPED_TRACE("room given, then taken off");
+    SCOPED_TRACE("busy, then not");
     testing::TcpPair p = testing::ConnectPair(s, self, kPort);
     ASSERT_TRUE(p);
-    constexpr size_t kRoom = 16 * 1280, kTotal = 1u << 20;
-    s.SetOutputRoom(kRoom);
+    constexpr size_t kTotal = 1u << 20;
+    s.SetOutputBusy(true);
     std::thread wr([c = p.client] { testing::WritePattern(*c, kTotal); });
-    PollUntil([&] { return s.GetStats().tcpHeldForRoom > 0; });
-    const size_t held = sent();
-    ASSERT_EQ(s.GetStats().outputRoomRunOut, 0u);
-    EXPECT_GT(held, 0u);
-    EXPECT_LE(held, kRoom);
-    s.SetOutputRoom(SIZE_MAX);
+    PollUntil([&] { return held() > 0; });
+    EXPECT_EQ(segments(), 0u);
+    ASSERT_EQ(s.GetStats().outputBusyIgnored, 0u);
+    s.SetOutputBusy(false);
     testing::ExpectPattern(*p.server, kTotal, 64 << 10);
     wr.join();
     (void)p.client->Close();
@@ -595,24 +595,23 @@ TEST(UstackLoopback, SegmentsBeyondTheLinksRoomWaitUnsent) {
     (void)p.ln->Close();
   }
   {
-    SCOPED_TRACE("a link that never gives room");
-    s.SetOutputRoom(0);
+    SCOPED_TRACE("busy for good");
+    s.SetOutputBusy(true);
     testing::StreamPatternThrough(s, self, kPort + 1, 256 << 10);
-    EXPECT_EQ(s.GetStats().outputRoomRunOut, 1u);
-    // Its next refusal holds nothing back.
-    s.SetOutputRoom(0);
-    const uint64_t before = s.GetStats().tcpHeldForRoom;
+    EXPECT_EQ(s.GetStats().outputBusyIgnored, 1u);
+    const uint64_t before = held();
+    s.SetOutputBusy(true);
     testing::StreamPatternThrough(s, self, kPort + 2, 256 << 10);
-    EXPECT_EQ(s.GetStats().tcpHeldForRoom, before);
-    // Once it gives room it is believed again.
-    s.SetOutputRoom(1280);
-    s.SetOutputRoom(0);
+    EXPECT_EQ(held(), before);
+    // Once it has room it is believed again.
+    s.SetOutputBusy(false);
+    s.SetOutputBusy(true);
     testing::TcpPair p = testing::ConnectPair(s, self, kPort + 3);
     ASSERT_TRUE(p);
     std::thread wr([c = p.client] { testing::WritePattern(*c, 256 << 10); });
-    PollUntil([&] { return s.GetStats().tcpHeldForRoom > before; });
-    EXPECT_GT(s.GetStats().tcpHeldForRoom, before);
-    s.SetOutputRoom(SIZE_MAX);
+    PollUntil([&] { return held() > before; });
+    EXPECT_GT(held(), before);
+    s.SetOutputBusy(false);
     testing::ExpectPattern(*p.server, 256 << 10, 64 << 10);
     wr.join();
     (void)p.client->Close();
@@ -624,5 +623,103 @@ TEST(UstackLoopback, SegmentsBeyondTheLinksRoomWaitUnsent) {
   s.Close();
 }
 
+// While the output function is busy with one connection's burst, what another's wide-open
+// window lets follow waits in its connection beyond a bound instead of piling up in the output
+// queue; it follows once the burst is out, with no segment lost or sent twice.
+TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  constexpr uint16_t kPort = 7008;
+  struct Link {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, open = false;  // once armed, the output waits until opened
+    bool waiting = false;
+    std::set<std::pair<uint16_t, uint32_t>> seen;
+    size_t resent = 0;
+  };
+  auto link = std::make_shared<Link>();
+  auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
+    auto seg = parseTcp4(p);
+    if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 1) return true;
+    std::unique_lock<std::mutex> l(link->mu);
+    if (!link->seen.insert({seg->dstPort, seg->seq}).second) link->resent++;
+    if (link->armed && !link->open) {
+      link->waiting = true;
+      link->cv.notify_all();
+      link->cv.wait(l, [&] { return link->open; });
+    }
+    return true;
+  });
+  ASSERT_NE(st, nullptr);
+  Stack& s = *st;
+  testing::TcpPair a = testing::ConnectPair(s, self, kPort);
+  testing::TcpPair b = testing::ConnectPair(s, self, kPort + 1);
+  ASSERT_TRUE(a && b);
+  std::vector<uint8_t> chunk(64 << 10, 0x5a);
+  auto pump = [&](TcpConn& from, TcpConn& to, size_t total) {
+    std::thread wr([&] {
+      for (size_t n = 0; n < total; n += chunk.size()) ASSERT_TRUE(from.Write(chunk).ok());
+    });
+    std::vector<uint8_t> buf(64 << 10);
+    for (size_t got = 0; got < total;) {
+      auto n = to.Read(buf);
+      ASSERT_TRUE(n.ok()) << n.err().Message();
+      got += *n;
+    }
+    wr.join();
+  };
+  // Long streams first, so that both windows are wide open.
+  constexpr size_t kWarm = 8u << 20, kTotal = 4u << 20;
+  pump(*a.client, *a.server, kWarm);
+  pump(*b.client, *b.server, kWarm);
+  const Stats before = s.GetStats();
+  {
+    std::lock_guard<std::mutex> l(link->mu);
+    link->armed = true;
+  }
+  // a's writer flushes its first segment and waits in the output; b's writes queue behind it.
+  std::thread wa([&] { ASSERT_TRUE(a.client->Write(chunk).ok()); });
+  {
+    std::unique_lock<std::mutex> l(link->mu);
+    link->cv.wait(l, [&] { return link->waiting; });
+  }
+  std::thread wb([&] {
+    for (size_t n = 0; n < kTotal; n += chunk.size()) ASSERT_TRUE(b.client->Write(chunk).ok());
+  });
+  PollUntil([&] { return s.GetStats().tcpHeldBack > before.tcpHeldBack; });
+  const Stats mid = s.GetStats();
+  EXPECT_GT(mid.tcpHeldBack, before.tcpHeldBack);
+  // a's burst and the bound behind it; without the bound, b's whole window.
+  EXPECT_LT(mid.bytesOut - before.bytesOut, 1u << 20);
+  EXPECT_EQ(mid.droppedOutputQueue, 0u);
+  {
+    std::lock_guard<std::mutex> l(link->mu);
+    link->open = true;
+  }
+  link->cv.notify_all();
+  std::vector<uint8_t> buf(64 << 10);
+  for (size_t got = 0; got < chunk.size();) {
+    auto n = a.server->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    got += *n;
+  }
+  for (size_t got = 0; got < kTotal;) {
+    auto n = b.server->Read(buf);
+    ASSERT_TRUE(n.ok()) << n.err().Message();
+    got += *n;
+  }
+  wa.join();
+  wb.join();
+  {
+    std::lock_guard<std::mutex> l(link->mu);
+    EXPECT_EQ(link->resent, 0u);
+  }
+  for (auto* p : {&a, &b}) {
+    (void)p->client->Close();
+    (void)p->server->Close();
+    (void)p->ln->Close();
+  }
+  s.Close();
+}
 }  // namespace
 }  // namespace hollin::ustack
