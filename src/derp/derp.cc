@@ -199,7 +199,8 @@ void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::spa
   queued_.insert(queued_.end(), h, h + kFrameHeaderLen);
   queued_.insert(queued_.end(), a.begin(), a.end());
   queued_.insert(queued_.end(), b.begin(), b.end());
-  if (!busy_ && queued_.size() >= kMaxQueuedWrite / 2) setBusyLocked(true);
+  // Early enough that what the sender has on its way meanwhile still fits.
+  if (!busy_ && queued_.size() >= kMaxQueuedWrite / 4) setBusyLocked(true);
 }
 
 void Client::setBusyLocked(bool busy) {

@@ -183,10 +183,10 @@ struct ClientOptions {
   // Whether a write of n bytes to the stream would go out without waiting; without it TrySend
   // never sends.
   std::function<bool(size_t n)> WritableNow;
-  // Told when the send queue fills to half of what it takes (true) and when a write takes it or
-  // the stream breaks (false): a sender that holds back while it is busy has no frame refused.
-  // It runs with the client's queue lock held, so the two alternate in order: it must not send
-  // on this client.
+  // Told when the send queue fills to a quarter of what it takes (true) and when a write takes
+  // it or the stream breaks (false): a sender that holds back while it is busy has no frame
+  // refused. It runs with the client's queue lock held, so the two alternate in order: it must
+  // not send on this client.
   std::function<void(bool busy)> OnBusy;
 };
 

@@ -429,7 +429,7 @@ TEST(DerpClient, FramesQueuedBehindAWriteLeaveInOneWrite) {
 }
 
 // Behind a held write the queue takes 1 MiB: past that TrySend says no, and the frames it took
-// still all arrive. The queue says it is busy once half full, long before the first refusal,
+// still all arrive. The queue says it is busy once a quarter full, long before the first refusal,
 // and not busy once the next write takes it.
 TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   std::mutex mu;
@@ -458,10 +458,10 @@ TEST(DerpClient, TrySendRefusesWhenTheQueueIsFull) {
   taken--;
   EXPECT_EQ(taken, (1u << 20) / (kPacketOverhead + body.size()));
   const size_t frame = kPacketOverhead + body.size();
-  const size_t half = ((1u << 20) / 2 + frame - 1) / frame;
+  const size_t quarter = ((1u << 20) / 4 + frame - 1) / frame;
   {
     std::lock_guard l(mu);
-    EXPECT_EQ(busy, (std::vector<std::pair<bool, size_t>>{{true, half}}));
+    EXPECT_EQ(busy, (std::vector<std::pair<bool, size_t>>{{true, quarter}}));
   }
   g.gw.release.Close();
   holder.join();

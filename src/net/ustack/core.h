@@ -294,7 +294,7 @@ class Core {
   // reaches the link in pieces it has room for. What was held goes once the link has room again
   // or the flush ends. A link that stays backed up for kMaxHold is not believed until it next
   // has room: a stuck link costs one hold.
-  static constexpr size_t kMaxQueuedTcp = 256 << 10;
+  static constexpr size_t kMaxQueuedTcp = 512 << 10;
   static constexpr auto kMaxHold = std::chrono::milliseconds(500);
   bool outBusy HOLLIN_GUARDED_BY(outMu) = false;
   bool outBusyIgnored HOLLIN_GUARDED_BY(outMu) = false;
