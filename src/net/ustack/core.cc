@@ -496,7 +496,7 @@ bool Core::Enqueue(const pbuf* p) {
   MutexLock l(outMu);
   const size_t data = output ? TcpPayload(p) : 0;
   if (data > 0) {
-    const bool busy = outBusy && !outBusyIgnored;
+    const bool busy = LinkBusyLocked();
     const size_t queued = outTcpQueued + outTcpFlushing;
     if (busy || (queued > 0 && queued + n > kMaxQueuedTcp)) {
       if (s) s->stats.tcpHeldBack++;
@@ -561,7 +561,7 @@ void Core::SendHeld(SteadyTime now) {
     MutexLock l(outMu);
     if (outBusySince != kNoDeadline && now >= outBusySince + kMaxHold) {
       outBusySince = kNoDeadline;
-      if (outBusy && !outBusyIgnored) {
+      if (LinkBusyLocked()) {
         if (active) active->stats.outputBusyIgnored++;
         outBusyIgnored = true;
         outHeld = false;
@@ -615,7 +615,7 @@ void Core::Flush() {
   flushing = false;
   outIdle.Broadcast();
   // Held for the flush alone: the rest of the burst may follow now.
-  if (!outHeld || (outBusy && !outBusyIgnored)) return;
+  if (!outHeld || LinkBusyLocked()) return;
   outHeld = false;
   l.Unlock();
   MutexLock m(mu);

@@ -302,6 +302,7 @@ class Core {
   size_t outTcpFlushing HOLLIN_GUARDED_BY(outMu) = 0;  // and in the batch being flushed
   bool outHeld HOLLIN_GUARDED_BY(outMu) = false;       // a segment was held since the last kick
   SteadyTime outBusySince HOLLIN_GUARDED_BY(outMu) = kNoDeadline;  // first held for the link
+  bool LinkBusyLocked() const HOLLIN_REQUIRES(outMu) { return outBusy && !outBusyIgnored; }
   bool outKick = false;               // the timer task sends what was held
   SteadyTime holdNext = kNoDeadline;  // when the link's hold runs out
   // These three under the lock.

@@ -660,12 +660,8 @@ TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
     std::thread wr([&] {
       for (size_t n = 0; n < total; n += chunk.size()) ASSERT_TRUE(from.Write(chunk).ok());
     });
-    std::vector<uint8_t> buf(64 << 10);
-    for (size_t got = 0; got < total;) {
-      auto n = to.Read(buf);
-      ASSERT_TRUE(n.ok()) << n.err().Message();
-      got += *n;
-    }
+    std::vector<uint8_t> buf(total);
+    EXPECT_FALSE(io::ReadFull(to, buf));
     wr.join();
   };
   // Long streams first, so that both windows are wide open.
@@ -697,17 +693,9 @@ TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
     link->open = true;
   }
   link->cv.notify_all();
-  std::vector<uint8_t> buf(64 << 10);
-  for (size_t got = 0; got < chunk.size();) {
-    auto n = a.server->Read(buf);
-    ASSERT_TRUE(n.ok()) << n.err().Message();
-    got += *n;
-  }
-  for (size_t got = 0; got < kTotal;) {
-    auto n = b.server->Read(buf);
-    ASSERT_TRUE(n.ok()) << n.err().Message();
-    got += *n;
-  }
+  std::vector<uint8_t> buf(kTotal);
+  EXPECT_FALSE(io::ReadFull(*a.server, std::span(buf).first(chunk.size())));
+  EXPECT_FALSE(io::ReadFull(*b.server, buf));
   wa.join();
   wb.join();
   {
