@@ -747,6 +747,7 @@ void Section::Release() {
   std::vector<std::function<void()>> work;
   work.swap(core_.deferred);
   held_ = false;
+  core_.Wake();
   core_.mu.Unlock();
   core_.Flush();
   for (auto& fn : work) fn();
@@ -760,6 +761,7 @@ bool Section::Wait(Waitable& w, SteadyTime deadline) {
     if (w.gen != g) return true;
   }
   core_.KickTimers();
+  core_.Wake();
   w.sleepers++;
   bool woken = true;
   while (w.gen == g) {

@@ -61,9 +61,20 @@ struct Waitable {
   CondVar cv;
   uint64_t gen = 0;
   int sleepers = 0;  // threads blocked on cv in Section::Wait
+  bool queued = false;  // in Core::wakes
   void Notify() {
     gen++;
     if (sleepers > 0) cv.Broadcast();
+  }
+  // For notifications made many times under one lock (a segment at a time in an input batch):
+  // the waiters wake once, as the lock is released, instead of into a lock still held. Queued
+  // only while a waiter sleeps, which keeps w's owner alive until it has the lock back.
+  void NotifyAtRelease(std::vector<Waitable*>& wakes) {
+    gen++;
+    if (sleepers > 0 && !queued) {
+      queued = true;
+      wakes.push_back(this);
+    }
   }
 };
 
@@ -261,6 +272,14 @@ class Core {
 
   // Work to run once the lock is released (user callbacks).
   std::vector<std::function<void()>> deferred;
+  std::vector<Waitable*> wakes;  // Waitable::NotifyAtRelease; woken before the lock is let go
+  void Wake() {
+    for (Waitable* w : wakes) {
+      w->queued = false;
+      w->cv.Broadcast();
+    }
+    wakes.clear();
+  }
   void Defer(StackImpl* s, std::function<void()> fn);
 
   // Output queue; outMu is a leaf lock.

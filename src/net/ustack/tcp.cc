@@ -10,6 +10,7 @@
 
 namespace hollin::ustack {
 namespace detail {
+
 namespace {
 
 // Accepted connections a listener holds for Accept before it resets further ones.
@@ -36,7 +37,7 @@ err_t TcpRecv(void* arg, tcp_pcb* pcb, pbuf* p, err_t) {
   } else {
     st->rxBytes += p->tot_len;
     st->rx.Push(p);
-    st->rd.Notify();
+    st->rd.NotifyAtRelease(Core::Get().wakes);
     return ERR_OK;
   }
   st->NotifyBoth();
