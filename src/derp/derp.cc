@@ -173,7 +173,7 @@ Error Client::sendClientKey() {
 Client::~Client() {
   handover_.Wait();
   MutexLock l(qmu_);
-  if (busy_) setBusyLocked(false);
+  setBusyLocked(false);
 }
 
 std::function<void(bool ready)> Client::ReleaseBeforeFill() {
@@ -200,10 +200,11 @@ void Client::appendFrameLocked(FrameType t, std::span<const uint8_t> a, std::spa
   queued_.insert(queued_.end(), a.begin(), a.end());
   queued_.insert(queued_.end(), b.begin(), b.end());
   // Early enough that what the sender has on its way meanwhile still fits.
-  if (!busy_ && queued_.size() >= kMaxQueuedWrite / 4) setBusyLocked(true);
+  if (queued_.size() >= kMaxQueuedWrite / 4) setBusyLocked(true);
 }
 
 void Client::setBusyLocked(bool busy) {
+  if (busy_ == busy) return;
   busy_ = busy;
   if (onBusy_) onBusy_(busy);
 }
@@ -255,7 +256,7 @@ Error Client::drain(bool mayBlock) {
       }
       out_.swap(queued_);
       room_.Broadcast();
-      if (busy_) setBusyLocked(false);
+      setBusyLocked(false);
     }
     Error e = writeAll(*bw_, out_);
     if (!e) e = bw_->Flush();
@@ -266,7 +267,7 @@ Error Client::drain(bool mayBlock) {
       queued_.clear();
       writing_ = false;
       room_.Broadcast();
-      if (busy_) setBusyLocked(false);
+      setBusyLocked(false);
       return firstWrite ? e : first;
     }
   }
@@ -302,7 +303,7 @@ void Client::releaseReplies() {
     if (writing_ || queued_.empty()) return;  // a writer in progress takes them
     if (writeErr_) {
       queued_.clear();
-      if (busy_) setBusyLocked(false);
+      setBusyLocked(false);
       return;
     }
     writing_ = true;

@@ -550,7 +550,6 @@ void Core::SetOutputBusy(bool busy) {
 void Core::ResetOutputHold() {
   MutexLock l(outMu);
   outBusy = outBusyIgnored = outHeld = false;
-  outTcpQueued = 0;
   outBusySince = kNoDeadline;
   outKick = false;
   holdNext = kNoDeadline;

@@ -10,7 +10,6 @@
 
 namespace hollin::ustack {
 namespace detail {
-
 namespace {
 
 // Accepted connections a listener holds for Accept before it resets further ones.
