@@ -1,7 +1,7 @@
 // Throughput of the primitives on packet and handshake paths, next to the libraries' raw
-// interfaces, to keep the wrappers honest (ChaCha20-Poly1305 must stay within a few percent of raw
-// EVP) and to justify the implementation choices (EVP over libsodium for ChaCha20-Poly1305, libb2
-// over OpenSSL for BLAKE2s).
+// interfaces, to keep the wrappers honest (ChaCha20-Poly1305 must cost no more than raw EVP, whose
+// per-call lookups it skips) and to justify the implementation choices (OpenSSL over libsodium for
+// ChaCha20-Poly1305, libb2 over OpenSSL for BLAKE2s).
 #include <benchmark/benchmark.h>
 #include <blake2.h>
 #include <openssl/core_names.h>
@@ -34,25 +34,27 @@ std::array<uint8_t, 32> BenchKey() {
   return k;
 }
 
-// ---- ChaCha20-Poly1305, 1420-byte packets ----
+// ---- ChaCha20-Poly1305, 1420-byte packets (and sealing a 48-byte one, a TCP ACK's) ----
 
 void BM_ChaChaSeal_Wrapper(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
   auto aead = ChaCha20Poly1305::New(BenchKey());
-  std::vector<uint8_t> pt(Packet, 1), out(Packet + 16);
+  std::vector<uint8_t> pt(size, 1), out(size + 16);
   uint64_t counter = 0;
   for (auto _ : state) {
     auto r = aead->Seal(out, NonceFromCounter(counter++), pt);
     benchmark::DoNotOptimize(r);
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * Packet));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 void BM_ChaChaSeal_RawEVP(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
   auto key = BenchKey();
   EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   EVP_EncryptInit_ex(ctx, cipher, nullptr, key.data(), nullptr);
-  std::vector<uint8_t> pt(Packet, 1), out(Packet + 16);
+  std::vector<uint8_t> pt(size, 1), out(size + 16);
   uint64_t counter = 0;
   for (auto _ : state) {
     auto nonce = NonceFromCounter(counter++);
@@ -60,17 +62,18 @@ void BM_ChaChaSeal_RawEVP(benchmark::State& state) {
     EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data());
     EVP_EncryptUpdate(ctx, out.data(), &len, pt.data(), int(pt.size()));
     EVP_EncryptFinal_ex(ctx, out.data() + len, &len);
-    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + Packet);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + size);
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * Packet));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
   EVP_CIPHER_CTX_free(ctx);
   EVP_CIPHER_free(cipher);
 }
 
 void BM_ChaChaSeal_Sodium(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
   auto key = BenchKey();
-  std::vector<uint8_t> pt(Packet, 1), out(Packet + 16);
+  std::vector<uint8_t> pt(size, 1), out(size + 16);
   uint64_t counter = 0;
   for (auto _ : state) {
     auto nonce = NonceFromCounter(counter++);
@@ -79,7 +82,7 @@ void BM_ChaChaSeal_Sodium(benchmark::State& state) {
                                               nullptr, nonce.data(), key.data());
     benchmark::DoNotOptimize(out.data());
   }
-  state.SetBytesProcessed(int64_t(state.iterations() * Packet));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 
 // Opening needs valid packets: seal a ring of them once, open them over and over.
@@ -239,9 +242,9 @@ void BM_ChaCha_WrapperOverhead(benchmark::State& state) {
   EVP_CIPHER_free(cipher);
 }
 
-BENCHMARK(BM_ChaChaSeal_Wrapper);
-BENCHMARK(BM_ChaChaSeal_RawEVP);
-BENCHMARK(BM_ChaChaSeal_Sodium);
+BENCHMARK(BM_ChaChaSeal_Wrapper)->Arg(48)->Arg(Packet);
+BENCHMARK(BM_ChaChaSeal_RawEVP)->Arg(48)->Arg(Packet);
+BENCHMARK(BM_ChaChaSeal_Sodium)->Arg(48)->Arg(Packet);
 BENCHMARK(BM_ChaChaOpen_Wrapper);
 BENCHMARK(BM_ChaChaOpen_RawEVP);
 BENCHMARK(BM_ChaChaOpen_Sodium);

@@ -1,10 +1,16 @@
 #include "base/crypto/chacha20poly1305.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <strings.h>
 
 #include <atomic>
 #include <climits>
 #include <new>
+#include <string_view>
 
 #include "base/crypto/aead_checks.h"
 #include "base/crypto/openssl_init.h"
@@ -13,18 +19,81 @@ namespace hollin::crypto {
 
 namespace {
 
-// Fetched once: an implicit fetch on every initialisation would cost more than the packet.
-const EVP_CIPHER* Cipher() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-  if (cipher == nullptr) Fatal("chacha20poly1305: OpenSSL has no ChaCha20-Poly1305");
-  return cipher;
+// The provider's own functions for the cipher, the ones EVP calls. Through EVP each call also
+// looks up the IV length and the tag by parameter name, about 90 ns a packet on top of a 48-byte
+// ACK's 370; called directly, a packet costs what the cipher does.
+struct Provided {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setParams = nullptr;
+};
+
+bool HasName(std::string_view names, std::string_view want) {
+  while (!names.empty()) {
+    const size_t end = names.find(':');
+    std::string_view n = names.substr(0, end);
+    if (n.size() == want.size() && strncasecmp(n.data(), want.data(), n.size()) == 0) return true;
+    if (end == std::string_view::npos) break;
+    names.remove_prefix(end + 1);
+  }
+  return false;
 }
 
-EVP_CIPHER_CTX* NewKeyedContext(std::span<const uint8_t, ChaCha20Poly1305KeySize> key) {
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+// Found once, from the implementation an EVP fetch chooses; the fetched cipher is kept, and with
+// it the provider the functions belong to.
+const Provided& TheProvided() {
+  static const Provided p = [] {
+    static constexpr std::string_view kName = "ChaCha20-Poly1305";
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, kName.data(), nullptr);
+    if (cipher == nullptr) Fatal("chacha20poly1305: OpenSSL has no ChaCha20-Poly1305");
+    const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
+    int noCache = 0;
+    const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noCache);
+    Provided r;
+    for (const OSSL_ALGORITHM* a = algs; a != nullptr && a->algorithm_names != nullptr; a++) {
+      if (!HasName(a->algorithm_names, kName)) continue;
+      for (const OSSL_DISPATCH* d = a->implementation; d->function_id != 0; d++) {
+        switch (d->function_id) {
+          case OSSL_FUNC_CIPHER_NEWCTX: r.newctx = OSSL_FUNC_cipher_newctx(d); break;
+          case OSSL_FUNC_CIPHER_FREECTX: r.freectx = OSSL_FUNC_cipher_freectx(d); break;
+          case OSSL_FUNC_CIPHER_ENCRYPT_INIT: r.einit = OSSL_FUNC_cipher_encrypt_init(d); break;
+          case OSSL_FUNC_CIPHER_DECRYPT_INIT: r.dinit = OSSL_FUNC_cipher_decrypt_init(d); break;
+          case OSSL_FUNC_CIPHER_UPDATE: r.update = OSSL_FUNC_cipher_update(d); break;
+          case OSSL_FUNC_CIPHER_FINAL: r.final = OSSL_FUNC_cipher_final(d); break;
+          case OSSL_FUNC_CIPHER_GET_CTX_PARAMS: r.getParams = OSSL_FUNC_cipher_get_ctx_params(d); break;
+          case OSSL_FUNC_CIPHER_SET_CTX_PARAMS: r.setParams = OSSL_FUNC_cipher_set_ctx_params(d); break;
+          default: break;
+        }
+      }
+      break;
+    }
+    if (algs != nullptr) OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+    if (!r.newctx || !r.freectx || !r.einit || !r.dinit || !r.update || !r.final || !r.getParams ||
+        !r.setParams) {
+      Fatal("chacha20poly1305: OpenSSL's ChaCha20-Poly1305 provider lacks a cipher function");
+    }
+    r.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+    return r;
+  }();
+  return p;
+}
+
+void FreeContext(void* ctx) {
+  if (ctx != nullptr) TheProvided().freectx(ctx);
+}
+
+void* NewKeyedContext(std::span<const uint8_t, ChaCha20Poly1305KeySize> key) {
+  const Provided& p = TheProvided();
+  void* ctx = p.newctx(p.provctx);
   if (ctx == nullptr) return nullptr;
-  if (EVP_CipherInit_ex(ctx, Cipher(), nullptr, key.data(), nullptr, 1) != 1) {
-    EVP_CIPHER_CTX_free(ctx);
+  if (p.einit(ctx, key.data(), key.size(), nullptr, 0, nullptr) != 1) {
+    p.freectx(ctx);
     return nullptr;
   }
   return ctx;
@@ -36,7 +105,7 @@ constexpr unsigned SlotCount = 8;
 
 struct alignas(64) Slot {
   std::atomic_flag busy;
-  std::atomic<EVP_CIPHER_CTX*> ctx{nullptr};
+  std::atomic<void*> ctx{nullptr};
 };
 
 thread_local unsigned slotHint = 0;
@@ -64,7 +133,7 @@ struct ChaCha20Poly1305::Impl {
   Slot slots[SlotCount];
 
   ~Impl() {
-    for (Slot& s : slots) EVP_CIPHER_CTX_free(s.ctx.load(std::memory_order_acquire));
+    for (Slot& s : slots) FreeContext(s.ctx.load(std::memory_order_acquire));
   }
 
   // A keyed context for this call, or nullptr when OpenSSL cannot make one.
@@ -92,16 +161,16 @@ struct ChaCha20Poly1305::Impl {
       if (slot_ != nullptr) {
         slot_->busy.clear(std::memory_order_release);
       } else {
-        EVP_CIPHER_CTX_free(ctx_);
+        FreeContext(ctx_);
       }
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
-    EVP_CIPHER_CTX* get() const { return ctx_; }
+    void* get() const { return ctx_; }
 
    private:
     Slot* slot_ = nullptr;
-    EVP_CIPHER_CTX* ctx_ = nullptr;
+    void* ctx_ = nullptr;
   };
 };
 
@@ -116,7 +185,7 @@ Result<ChaCha20Poly1305> ChaCha20Poly1305::New(
   if (!impl) return NewError("chacha20poly1305: out of memory");
   impl->key = Secret<ChaCha20Poly1305KeySize>(key);
   // The first context is made now so that a failing OpenSSL shows here, not on a packet.
-  EVP_CIPHER_CTX* ctx = NewKeyedContext(key);
+  void* ctx = NewKeyedContext(key);
   if (ctx == nullptr) return NewError("chacha20poly1305: cannot set up an OpenSSL context");
   impl->slots[0].ctx.store(ctx, std::memory_order_relaxed);
   return ChaCha20Poly1305(std::move(impl));
@@ -130,23 +199,26 @@ Result<std::span<uint8_t>> ChaCha20Poly1305::Seal(
     Fatal("chacha20poly1305: message too large");
   }
   detail::CheckAEADOutput("chacha20poly1305", dst, n + ChaCha20Poly1305Overhead, plaintext);
+  const Provided& p = TheProvided();
   Impl::Lease lease(*impl_);
-  EVP_CIPHER_CTX* ctx = lease.get();
-  int len = 0;
-  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 1) != 1) {
+  void* ctx = lease.get();
+  size_t len = 0;
+  if (ctx == nullptr || p.einit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1) {
     return NewError("chacha20poly1305: cannot set the nonce");
   }
   if (!additionalData.empty() &&
-      EVP_CipherUpdate(ctx, nullptr, &len, additionalData.data(), int(additionalData.size())) !=
-          1) {
+      p.update(ctx, nullptr, &len, additionalData.size(), additionalData.data(),
+               additionalData.size()) != 1) {
     return NewError("chacha20poly1305: sealing failed");
   }
-  if (n > 0 && EVP_CipherUpdate(ctx, dst.data(), &len, plaintext.data(), int(n)) != 1) {
+  if (n > 0 && p.update(ctx, dst.data(), &len, n, plaintext.data(), n) != 1) {
     return NewError("chacha20poly1305: sealing failed");
   }
-  if (EVP_CipherFinal_ex(ctx, dst.data() + n, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, int(ChaCha20Poly1305Overhead),
-                          dst.data() + n) != 1) {
+  OSSL_PARAM tag[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst.data() + n,
+                                        ChaCha20Poly1305Overhead),
+      OSSL_PARAM_construct_end()};
+  if (p.final(ctx, dst.data() + n, &len, 0) != 1 || p.getParams(ctx, tag) != 1) {
     return NewError("chacha20poly1305: sealing failed");
   }
   return dst.first(n + ChaCha20Poly1305Overhead);
@@ -165,23 +237,27 @@ Result<std::span<uint8_t>> ChaCha20Poly1305::Open(
   uint8_t tag[ChaCha20Poly1305Overhead];
   for (size_t i = 0; i < ChaCha20Poly1305Overhead; i++) tag[i] = ciphertext[n + i];
 
+  const Provided& p = TheProvided();
   Impl::Lease lease(*impl_);
-  EVP_CIPHER_CTX* ctx = lease.get();
-  int len = 0;
-  if (ctx == nullptr || EVP_CipherInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data(), 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, int(ChaCha20Poly1305Overhead), tag) != 1) {
+  void* ctx = lease.get();
+  size_t len = 0;
+  OSSL_PARAM tagParam[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, sizeof tag),
+      OSSL_PARAM_construct_end()};
+  if (ctx == nullptr || p.dinit(ctx, nullptr, 0, nonce.data(), nonce.size(), nullptr) != 1 ||
+      p.setParams(ctx, tagParam) != 1) {
     return NewError("chacha20poly1305: cannot set the nonce");
   }
   if (!additionalData.empty() &&
-      EVP_CipherUpdate(ctx, nullptr, &len, additionalData.data(), int(additionalData.size())) !=
-          1) {
+      p.update(ctx, nullptr, &len, additionalData.size(), additionalData.data(),
+               additionalData.size()) != 1) {
     return NewError("chacha20poly1305: opening failed");
   }
-  if (n > 0 && EVP_CipherUpdate(ctx, dst.data(), &len, ciphertext.data(), int(n)) != 1) {
+  if (n > 0 && p.update(ctx, dst.data(), &len, n, ciphertext.data(), n) != 1) {
     Wipe(dst.first(n));
     return NewError("chacha20poly1305: opening failed");
   }
-  if (EVP_CipherFinal_ex(ctx, dst.data() + n, &len) != 1) {
+  if (p.final(ctx, dst.data() + n, &len, 0) != 1) {
     Wipe(dst.first(n));
     return ErrOpen();
   }

@@ -1,5 +1,5 @@
-// ChaCha20-Poly1305 (RFC 8439) through OpenSSL's EVP interface, built for packet paths: the key is
-// set up once per object, and each packet only sets its nonce on an already keyed context.
+// ChaCha20-Poly1305 (RFC 8439) from OpenSSL's provider, built for packet paths: the key is set up
+// once per object, and each packet only sets its nonce on an already keyed context.
 #pragma once
 
 #include <array>
@@ -9,8 +9,6 @@
 
 #include "base/crypto/secret.h"
 #include "base/result.h"
-
-struct evp_cipher_ctx_st;
 
 namespace hollin::crypto {
 
