@@ -158,6 +158,16 @@ void BM_UpdateSrcAddr(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateSrcAddr)->Arg(60)->Arg(1400);
 
+// The sum of a header (20 bytes) and of a tunnel packet's payload (1,240), with its data in cache.
+void BM_ChecksumSum(benchmark::State& state) {
+  std::vector<uint8_t> b(size_t(state.range(0)));
+  std::mt19937 rng(1);
+  for (auto& c : b) c = uint8_t(rng());
+  for (auto _ : state) benchmark::DoNotOptimize(checksum::Sum(b));
+  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+BENCHMARK(BM_ChecksumSum)->Arg(20)->Arg(1240)->Arg(1241);
+
 void BM_NewContainsIPFunc1000(benchmark::State& state) {
   std::mt19937 rng(1);
   std::vector<Prefix> ps;

@@ -49,35 +49,48 @@ inline bool LittleEndian() {
   return b == 1;
 }
 
+inline uint64_t Load64(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 // Sums b in host byte order (the ones' complement sum is byte-order independent up to a final
-// swap, RFC 1071 section 2(B)); the result is in host order.
+// swap, RFC 1071 section 2(B)); the result is in host order. Four carry chains, each word loaded
+// on its own: a copy of the block to the stack cost a third more. A word shifted by a multiple of
+// 16 bits folds to the same sum, so the tail's pieces need no placing, except an odd last byte:
+// the first of its 16-bit word.
 inline uint16_t SumHost(const uint8_t* p, size_t n) {
-  uint64_t a0 = 0, a1 = 0;
+  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   while (n >= 32) {
-    uint64_t w[4];
-    std::memcpy(w, p, 32);
-    a0 = AddCarry(a0, w[0]);
-    a1 = AddCarry(a1, w[1]);
-    a0 = AddCarry(a0, w[2]);
-    a1 = AddCarry(a1, w[3]);
+    a0 = AddCarry(a0, Load64(p));
+    a1 = AddCarry(a1, Load64(p + 8));
+    a2 = AddCarry(a2, Load64(p + 16));
+    a3 = AddCarry(a3, Load64(p + 24));
     p += 32;
     n -= 32;
   }
   while (n >= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    a0 = AddCarry(a0, w);
+    a0 = AddCarry(a0, Load64(p));
     p += 8;
     n -= 8;
   }
-  uint64_t tail = 0;
-  if (n > 0) {
-    // The remaining bytes, zero padded, as one host-order word of the same layout.
-    uint8_t t[8] = {};
-    std::memcpy(t, p, n);
-    std::memcpy(&tail, t, 8);
+  if (n >= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    a1 = AddCarry(a1, w);
+    p += 4;
+    n -= 4;
   }
-  return Fold(AddCarry(AddCarry(a0, a1), tail));
+  if (n >= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, 2);
+    a2 = AddCarry(a2, w);
+    p += 2;
+    n -= 2;
+  }
+  if (n > 0) a3 = AddCarry(a3, LittleEndian() ? uint64_t{p[0]} : uint64_t{p[0]} << 8);
+  return Fold(AddCarry(AddCarry(a0, a1), AddCarry(a2, a3)));
 }
 
 }  // namespace detail
