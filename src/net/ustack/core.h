@@ -96,6 +96,7 @@ class PbufQueue {
   size_t size() const { return n_; }
   void Push(pbuf* p);
   pbuf* Front() const { return ring_[head_]; }
+  pbuf* AfterFront() const { return n_ > 1 ? ring_[(head_ + 1) % ring_.size()] : nullptr; }
   pbuf* Pop();
   void FreeAll();
 

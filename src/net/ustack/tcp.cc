@@ -203,6 +203,12 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> p) {
       size_t n = 0;
       while (n < p.size() && !st.rx.empty()) {
         pbuf* q = st.rx.Front();
+        // The next buffer was filled on the reader's core: its header and first bytes start on
+        // their way here while this one is copied.
+        if (pbuf* next = st.rx.AfterFront()) {
+          __builtin_prefetch(next);
+          __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
+        }
         size_t take = std::min<size_t>(q->tot_len - st.rxOffset, p.size() - n);
         pbuf_copy_partial(q, p.data() + n, u16_t(take), u16_t(st.rxOffset));
         n += take;
