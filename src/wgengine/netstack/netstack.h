@@ -169,8 +169,8 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   void outputBatch(std::span<const std::span<const uint8_t>> pkts);
   void route(std::span<const uint8_t> pkt, OutboundQueue q);
   void injectToWireGuardRun(std::span<const std::span<const uint8_t>> run);
-  bool isLocalIP(netip::Addr a) const { return (*isLocalIP_.Load())(a); }
-  bool isVIPServiceIP(netip::Addr a) const { return (*isVIPServiceIP_.Load())(a); }
+  bool isLocalIP(netip::Addr a) const { return (*isLocalIP_.Read())(a); }
+  bool isVIPServiceIP(netip::Addr a) const { return (*isVIPServiceIP_.Read())(a); }
   std::optional<uint16_t> loopbackPort() const { return loopbackPort_; }
   ustack::Stack& stack() { return *stack_; }
   // Clients with TCP attempts in flight.
