@@ -207,7 +207,7 @@ Result<size_t> TcpConn::Read(std::span<uint8_t> p) {
         // their way here while this one is copied.
         if (pbuf* next = st.rx.AfterFront()) {
           __builtin_prefetch(next);
-          __builtin_prefetch(reinterpret_cast<const char*>(next) + 64);
+          __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(next) + 64));
         }
         size_t take = std::min<size_t>(q->tot_len - st.rxOffset, p.size() - n);
         pbuf_copy_partial(q, p.data() + n, u16_t(take), u16_t(st.rxOffset));
