@@ -20,8 +20,8 @@ namespace hollin::crypto {
 namespace {
 
 // The provider's own functions for the cipher, the ones EVP calls. Through EVP each call also
-// looks up the IV length and the tag by parameter name, about 90 ns a packet on top of a 48-byte
-// ACK's 370; called directly, a packet costs what the cipher does.
+// looks up the IV length and the tag by parameter name, about 75 ns a packet on top of a 48-byte
+// ACK's 390; called directly, a packet costs what the cipher does.
 struct Provided {
   void* provctx = nullptr;
   OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
@@ -49,8 +49,8 @@ bool HasName(std::string_view names, std::string_view want) {
 // it the provider the functions belong to.
 const Provided& TheProvided() {
   static const Provided p = [] {
-    static constexpr std::string_view kName = "ChaCha20-Poly1305";
-    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, kName.data(), nullptr);
+    static constexpr char kName[] = "ChaCha20-Poly1305";
+    EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, kName, nullptr);
     if (cipher == nullptr) Fatal("chacha20poly1305: OpenSSL has no ChaCha20-Poly1305");
     const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(cipher);
     int noCache = 0;

@@ -49,9 +49,11 @@ inline bool LittleEndian() {
   return b == 1;
 }
 
-inline uint64_t Load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
+// A host-order word of W's width from p, at any alignment.
+template <class W>
+inline W LoadHost(const uint8_t* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
   return w;
 }
 
@@ -63,29 +65,25 @@ inline uint64_t Load64(const uint8_t* p) {
 inline uint16_t SumHost(const uint8_t* p, size_t n) {
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
   while (n >= 32) {
-    a0 = AddCarry(a0, Load64(p));
-    a1 = AddCarry(a1, Load64(p + 8));
-    a2 = AddCarry(a2, Load64(p + 16));
-    a3 = AddCarry(a3, Load64(p + 24));
+    a0 = AddCarry(a0, LoadHost<uint64_t>(p));
+    a1 = AddCarry(a1, LoadHost<uint64_t>(p + 8));
+    a2 = AddCarry(a2, LoadHost<uint64_t>(p + 16));
+    a3 = AddCarry(a3, LoadHost<uint64_t>(p + 24));
     p += 32;
     n -= 32;
   }
   while (n >= 8) {
-    a0 = AddCarry(a0, Load64(p));
+    a0 = AddCarry(a0, LoadHost<uint64_t>(p));
     p += 8;
     n -= 8;
   }
   if (n >= 4) {
-    uint32_t w;
-    std::memcpy(&w, p, 4);
-    a1 = AddCarry(a1, w);
+    a1 = AddCarry(a1, LoadHost<uint32_t>(p));
     p += 4;
     n -= 4;
   }
   if (n >= 2) {
-    uint16_t w;
-    std::memcpy(&w, p, 2);
-    a2 = AddCarry(a2, w);
+    a2 = AddCarry(a2, LoadHost<uint16_t>(p));
     p += 2;
     n -= 2;
   }
