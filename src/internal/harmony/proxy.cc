@@ -93,7 +93,8 @@ constexpr size_t kMaxEarlyBytes = 64 << 10;
 
 // Reads the client while its request waits for the node and its dial: a client that ends its
 // stream or fails cancels the wait and the dial. What it sends meanwhile (a tunnel's first bytes)
-// is kept, in order, for the upstream.
+// is kept, in order, for the upstream. A tunnel's watch then carries the client's bytes upstream
+// itself: its read is already waiting, so the hand-over wakes no one and starts no task.
 class ClientWatch {
  public:
   ClientWatch(net::ConnPtr client, CancelFunc cancel) : s_(std::make_shared<Shared>()) {
@@ -102,51 +103,110 @@ class ClientWatch {
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
-  ~ClientWatch() { (void)Stop(); }
+  ~ClientWatch() {
+    if (carrying_) {
+      s_->done.Wait();
+    } else {
+      (void)Stop();
+    }
+  }
 
   // False when no task could be started: the request goes on unwatched.
   bool Start(WaitGroup& wg) {
-    Error err = wg.TryGo("proxy.watchClient", [s = s_] {
-      std::vector<uint8_t> buf(4096);
-      while (s->early.size() < kMaxEarlyBytes) {
-        auto n = s->client->Read(buf);
-        if (n.ok()) {
-          s->early.append(reinterpret_cast<const char*>(buf.data()), *n);
-          continue;
-        }
-        if (!s->stopping.load()) {
-          s->gone.Close();
-          s->cancel();
-        }
-        break;
-      }
-      s->done.Close();
-    });
+    Error err = wg.TryGo("proxy.watchClient", [s = s_] { s->Run(); });
     started_ = !err;
     return started_;
   }
+  bool Started() const { return started_; }
   const Signal& Gone() const { return s_->gone; }
   // Ends the watch and returns what the client sent meanwhile.
   std::string Stop() {
     if (!started_) return {};
     started_ = false;
     s_->stopping.store(true);
+    s_->stop.Close();
     (void)s_->client->SetReadDeadline(Time::Unix(1, 0));
     s_->done.Wait();
     (void)s_->client->SetReadDeadline(Time{});
+    MutexLock l(s_->mu);
     return std::move(s_->early);
   }
+  // Writes first, then what the client sent meanwhile, to upstream, and has the watch copy the
+  // client to it from then on, ending with upstream's write side. False (the watch still
+  // running) when the client has gone or the write failed: the caller closes both.
+  bool CarryUp(const net::ConnPtr& upstream, const std::string& first) {
+    if (!started_) return false;
+    // Held across the write, so that nothing the watch reads next can overtake it.
+    MutexLock l(s_->mu);
+    if (s_->gone.Closed()) return false;
+    std::string out = first + s_->early;
+    s_->early.clear();
+    if (!out.empty() && net::WriteString(*upstream, out)) return false;
+    s_->upstream = upstream;
+    s_->handed.Close();
+    started_ = false;
+    carrying_ = true;
+    return true;
+  }
+  // Waits for the carried direction to end.
+  void WaitCarried() const { s_->done.Wait(); }
 
  private:
   struct Shared {
     net::ConnPtr client;
     CancelFunc cancel;
     std::atomic<bool> stopping{false};
-    Signal gone, done;
-    std::string early;  // written by the task alone until done
+    Signal gone, done, stop, handed;
+    Mutex mu;
+    std::string early HOLLIN_GUARDED_BY(mu);
+    net::ConnPtr upstream HOLLIN_GUARDED_BY(mu);
+
+    void Run() {
+      std::vector<uint8_t> buf(4096);
+      net::ConnPtr up;
+      Result<size_t> last = size_t(0);  // the read that found the upstream handed over
+      for (;;) {
+        bool full = false;
+        {
+          MutexLock l(mu);
+          up = upstream;
+          full = early.size() >= kMaxEarlyBytes;
+        }
+        if (up) break;
+        if (full) {
+          // Nothing more is read until the upstream or the end of the watch.
+          if (Select({OnSignal(handed), OnSignal(stop)}) == 1) break;
+          continue;
+        }
+        auto n = client->Read(buf);
+        MutexLock l(mu);
+        if (upstream) {
+          up = upstream;
+          last = n;
+          break;
+        }
+        if (n.ok()) {
+          early.append(reinterpret_cast<const char*>(buf.data()), *n);
+          continue;
+        }
+        if (!stopping.load()) {
+          gone.Close();
+          cancel();
+        }
+        break;
+      }
+      if (up) {
+        bool more = last.ok();
+        if (more && *last > 0) more = !io::WriteAll(*up, std::span<const uint8_t>(buf.data(), *last));
+        if (more) (void)tunnelCopy(*up, *client);
+        core::CloseWrite(up);
+      }
+      done.Close();
+    }
   };
   std::shared_ptr<Shared> s_;
   bool started_ = false;
+  bool carrying_ = false;
 };
 
 // Whether a plain request's target can be written upstream in origin form: a path (or "*"),
@@ -236,13 +296,25 @@ Result<int64_t> tunnelCopy(io::Writer& dst, io::Reader& src) {
 namespace {
 
 void Tunnel(Proxy::State& st, net::ConnPtr client, net::BufferedReader& br, const std::string& early,
-            net::ConnPtr upstream) {
+            net::ConnPtr upstream, ClientWatch* watch) {
   if (Error e = net::WriteString(*client, ProxyReplyEstablished)) {
     CloseBoth(client, upstream);
     return;
   }
   // What the client sent with its head, then while it waited, goes first.
   std::string first = br.TakeBuffered() + early;
+  if (watch) {
+    // The watch carries the client's direction; this task the upstream's.
+    if (!watch->CarryUp(upstream, first)) {
+      CloseBoth(client, upstream);
+      return;
+    }
+    (void)tunnelCopy(*client, *upstream);
+    core::CloseWrite(client);
+    watch->WaitCarried();
+    CloseBoth(client, upstream);
+    return;
+  }
   if (!first.empty() && net::WriteString(*upstream, first)) {
     CloseBoth(client, upstream);
     return;
@@ -327,7 +399,9 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
   int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   Error dialErr = dialed.ok() ? Error() : dialed.err();
   const bool timedOut = dialErr && Is(dialCtx.Err(), ErrDeadlineExceeded()) && !cancelCtx.Err();
-  std::string early = watch.Stop();
+  // A tunnel's watch goes on as the client's copier; every other ends here.
+  const bool carry = !dialErr && isConnect && watch.Started();
+  std::string early = carry ? std::string() : watch.Stop();
   st.logf("PROXYREQ dial done %s %s err=%v in=%dms", req.Method, req.Host, dialErr, ms);
   if (dialErr) {
     st.logf("proxy dial %s (-> %s): %v", req.Host, dialAddr, dialErr);
@@ -349,7 +423,7 @@ void handleProxy(net::ConnPtr client, Proxy::State& st, uint64_t id) {
     return;
   }
   if (isConnect) {
-    Tunnel(st, client, br, early, *dialed);
+    Tunnel(st, client, br, early, *dialed, carry ? &watch : nullptr);
   } else {
     Forward(client, req, *dialed, st.logf);
   }

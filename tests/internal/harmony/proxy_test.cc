@@ -362,16 +362,30 @@ TEST_F(ProxyTest, WaitingRequestGoesOnOnceReady) {
   FakeClock& clock = fakeClock_;
   ProxyOptions opts;
   opts.clock = &clock;
-  Start("", opts);
-  auto c = Client();
-  ASSERT_FALSE(net::WriteString(*c, "CONNECT " + up.Addr() + " HTTP/1.1\r\n\r\n"));
-  ASSERT_TRUE(WaitForTimer(clock).has_value());
-  ready_.Close();
-  EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
-  auto u = up.Next();
-  ASSERT_TRUE(u);
-  (void)c->Close();
-  (void)u->Close();
+  // Bytes with the head, while the request waits (also past what the proxy holds before the
+  // upstream exists), and after the reply reach the upstream in order.
+  for (size_t waiting : {size_t(5), size_t(100 << 10)}) {
+    SCOPED_TRACE(waiting);
+    if (proxy_) (void)proxy_->Close();
+    ready_ = Signal();
+    Start("", opts);
+    std::string during(waiting, 'w');
+    for (size_t i = 0; i < during.size(); i += 997) during[i] = char('a' + i % 26);
+    auto c = Client();
+    ASSERT_FALSE(net::WriteString(*c, "CONNECT " + up.Addr() + " HTTP/1.1\r\n\r\nwith-head,"));
+    ASSERT_TRUE(WaitForTimer(clock).has_value());
+    ASSERT_FALSE(net::WriteString(*c, during));
+    ready_.Close();
+    EXPECT_EQ(ReadN(*c, kEstablished.size()), kEstablished);
+    ASSERT_FALSE(net::WriteString(*c, ",after"));
+    auto u = up.Next();
+    ASSERT_TRUE(u);
+    const std::string want = "with-head," + during + ",after";
+    EXPECT_EQ(ReadN(*u, want.size()), want);
+    (void)c->Close();
+    EXPECT_TRUE(Ended(*u));
+    (void)u->Close();
+  }
 }
 
 TEST_F(ProxyTest, BadGateway) {
