@@ -404,23 +404,55 @@ void Manager::trampled() {
   if (Error e = setLocked(c)) logf_("error setting DNS config: %s", e);
 }
 
-Result<std::vector<uint8_t>> Manager::Query(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
-                                            netip::AddrPort from) {
+Error Manager::admit() {
   if (ctx_.ctx.Err()) return net::ErrClosed();
   if (activeQueriesAtomic_.fetch_add(1) + 1 > maxActiveQueries) {
     activeQueriesAtomic_.fetch_sub(1);
     reg().queueFull->Add(1);
     return NewError("request queue full");
   }
-  struct Release {
-    std::atomic<int32_t>& n;
-    ~Release() { n.fetch_sub(1); }
-  } release{activeQueriesAtomic_};
+  return {};
+}
+
+std::vector<uint8_t> Manager::mapped(std::vector<uint8_t> out) {
+  MutexLock l(mu_);
+  if (queryResponseMapper_) return queryResponseMapper_(std::move(out));
+  return out;
+}
+
+namespace {
+
+struct Admitted {
+  std::atomic<int32_t>& n;
+  ~Admitted() { n.fetch_sub(1); }
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> Manager::Query(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                                            netip::AddrPort from) {
+  if (Error e = admit()) return e;
+  Admitted release{activeQueriesAtomic_};
   auto out = resolver_->Query(ctx, bs, family, from);
   if (!out.ok()) return out;
-  MutexLock l(mu_);
-  if (queryResponseMapper_) return queryResponseMapper_(std::move(*out));
-  return out;
+  return mapped(std::move(*out));
+}
+
+Result<std::optional<std::vector<uint8_t>>> Manager::QueryLocal(std::span<const uint8_t> bs, std::string_view family) {
+  if (Error e = admit()) return e;
+  Admitted release{activeQueriesAtomic_};
+  auto out = resolver_->QueryLocal(bs, family);
+  if (!out.ok() || !*out) return out;
+  return std::optional(mapped(std::move(**out)));
+}
+
+Result<std::vector<uint8_t>> Manager::QueryForward(const Context& ctx, std::span<const uint8_t> bs,
+                                                   std::string_view family, netip::AddrPort from) {
+  if (Error e = admit()) return e;
+  Admitted release{activeQueriesAtomic_};
+  auto out = resolver_->Forward(ctx, bs, family, from);
+  if (!out.ok()) return out;
+  return mapped(std::move(*out));
 }
 
 void Manager::ProbeLocks() {

@@ -45,6 +45,11 @@ class Manager {
   Error Set(const Config& cfg);
   Result<std::vector<uint8_t>> Query(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
                                      netip::AddrPort from);
+  // Query in two steps, for a caller that must not wait: the answer when no upstream need be
+  // asked (nullopt when one must), then QueryForward for the rest.
+  Result<std::optional<std::vector<uint8_t>>> QueryLocal(std::span<const uint8_t> bs, std::string_view family);
+  Result<std::vector<uint8_t>> QueryForward(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                                            netip::AddrPort from);
   // Serves one DNS-over-TCP connection; returns when it is finished.
   void HandleTCPConn(net::ConnPtr conn, netip::AddrPort src);
   Error Down();
@@ -69,6 +74,9 @@ class Manager {
   }
 
  private:
+  // Counts a query in progress; fails once down or past the limit of queries at once.
+  Error admit();
+  std::vector<uint8_t> mapped(std::vector<uint8_t> out);
   Error setLocked(const Config& cfg) HOLLIN_REQUIRES(mu_);
   void retryEmptyBaseConfig() HOLLIN_REQUIRES(mu_);
   Error reapplyConfig();

@@ -906,7 +906,7 @@ void Impl::acceptUDP(ustack::UdpFlowRequest& req) {
         logf_("acceptUDP: could not create endpoint: %v", c.err());
         return;
       }
-      flows_.Go("netstack.dnsUDP", [this, client, c = *c] { startDNSUDP(client, c); });
+      startDNSUDP(client, *c);
       return;
     }
     if (!isLoopbackPort(dst.Port())) return;
@@ -948,7 +948,9 @@ void Impl::acceptUDP(ustack::UdpFlowRequest& req) {
   flows_.Go("netstack.forwardUDP", [this, c = *c, client, dst] { forwardUDP(c, client, dst); });
 }
 
-// A DNS flow between queries: no thread waits on it, the next datagram starts a task.
+// A DNS flow between queries: no thread waits on it. The resolver's own answers are made on the
+// thread that injected the query (a node's lookup of a peer's name comes back before its read);
+// a query for an upstream moves the flow to a task until the upstream has answered.
 struct Impl::DNSUDPFlow {
   netip::AddrPort client;
   std::shared_ptr<ustack::UdpConn> c;
@@ -963,10 +965,12 @@ void Impl::startDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> 
   (void)c->SetReadDeadline(Time::UnixNano(1));
   // 150 ms without a query ends the flow; the next query opens a new one.
   f->idle = clock_->AfterFunc(kDNSFlowIdle, [c] { (void)c->Close(); });
-  serveDNSUDP(std::move(f));
+  serveDNSUDP(std::move(f), false);
 }
 
-void Impl::serveDNSUDP(std::shared_ptr<DNSUDPFlow> f) {
+// Answers what the flow holds. With mayWait false (on the injecting thread) only what the
+// resolver answers itself: the first query for an upstream goes to a task with the rest.
+void Impl::serveDNSUDP(std::shared_ptr<DNSUDPFlow> f, bool mayWait) {
   auto buf = udpBufs().Get();
   bool open = true;
   for (;;) {
@@ -978,7 +982,22 @@ void Impl::serveDNSUDP(std::shared_ptr<DNSUDPFlow> f) {
       break;
     }
     f->idle.Reset(kDNSFlowIdle);
-    auto ans = dns_->Query(Background(), std::span(buf.get(), *n), "udp", f->client);
+    const std::span<const uint8_t> q(buf.get(), *n);
+    Result<std::vector<uint8_t>> ans = std::vector<uint8_t>();
+    if (mayWait) {
+      ans = dns_->Query(Background(), q, "udp", f->client);
+    } else if (auto local = dns_->QueryLocal(q, "udp"); !local.ok()) {
+      ans = local.err();
+    } else if (*local) {
+      ans = std::move(**local);
+    } else {
+      std::vector<uint8_t> query(q.begin(), q.end());
+      udpBufs().Put(std::move(buf));
+      flows_.Go("netstack.dnsUDP", [this, f = std::move(f), query = std::move(query)]() mutable {
+        forwardDNSUDP(std::move(f), std::move(query));
+      });
+      return;
+    }
     if (!ans.ok()) {
       logf_("dns udp query: %v", ans.err());
       open = false;
@@ -993,9 +1012,19 @@ void Impl::serveDNSUDP(std::shared_ptr<DNSUDPFlow> f) {
     return;
   }
   auto c = f->c;
-  c->NotifyReadable([this, f = std::move(f)]() mutable {
-    flows_.Go("netstack.dnsUDP", [this, f = std::move(f)]() mutable { serveDNSUDP(std::move(f)); });
-  });
+  c->NotifyReadable([this, f = std::move(f)]() mutable { serveDNSUDP(std::move(f), false); });
+}
+
+void Impl::forwardDNSUDP(std::shared_ptr<DNSUDPFlow> f, std::vector<uint8_t> query) {
+  auto ans = dns_->QueryForward(Background(), query, "udp", f->client);
+  if (!ans.ok()) {
+    logf_("dns udp query: %v", ans.err());
+    f->idle.Stop();
+    (void)f->c->Close();
+    return;
+  }
+  (void)f->c->Write(*ans);
+  serveDNSUDP(std::move(f), true);
 }
 
 void Impl::forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client,

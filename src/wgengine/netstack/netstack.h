@@ -221,7 +221,8 @@ class Impl final : public cvd::NetstackImpl, public std::enable_shared_from_this
   void acceptUDP(ustack::UdpFlowRequest& req);
   struct DNSUDPFlow;
   void startDNSUDP(netip::AddrPort client, std::shared_ptr<ustack::UdpConn> c);
-  void serveDNSUDP(std::shared_ptr<DNSUDPFlow> f);
+  void serveDNSUDP(std::shared_ptr<DNSUDPFlow> f, bool mayWait);
+  void forwardDNSUDP(std::shared_ptr<DNSUDPFlow> f, std::vector<uint8_t> query);
   void forwardUDP(std::shared_ptr<ustack::UdpConn> c, netip::AddrPort client, netip::AddrPort dst);
   bool shouldForwardToVia(netip::Addr a) const { return lb_ && lb_->ShouldForwardToVia(a); }
   bool isLoopbackPort(uint16_t port) const { return loopbackPort_ && *loopbackPort_ == port; }

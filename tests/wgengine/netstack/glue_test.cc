@@ -8,6 +8,8 @@
 #include "fixture.h"
 #include "net/cvaddr/cvaddr.h"
 #include "packets.h"
+#include "support/dnsupstream/dnstest.h"
+#include "support/dnsupstream/dnsupstream.h"
 
 namespace hollin::netstack::testing {
 namespace {
@@ -341,6 +343,43 @@ TEST_F(NetstackGlue, TheNodesOwnDNSQueriesOverUDPAndTheIdleFlow) {
   EXPECT_TRUE(Eventually([&] { return g.ns->stack().GetStats().udpConns == conns - 1; }));
   ask();
   EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 2u);
+}
+
+// The node's own names are answered where the query arrives; a name for an upstream is answered
+// from a task, and the same flow goes on answering both.
+TEST_F(NetstackGlue, TheNodesDNSFlowAnswersOwnAndUpstreamNames) {
+  // The upstream listens on this namespace's loopback.
+  ASSERT_EQ(testsupport::Sh("ip link set lo up"), 0);
+  testsupport::DNSUpstream up(R"({"www.corp.example.": {"A": ["10.1.2.3"]}})");
+  ASSERT_TRUE(up.ok());
+  Glue g;
+  g.ns->UpdateNetstackIPs(SelfMap({MustParsePrefix("100.64.0.2/32")}));
+  dns::Config cfg;
+  cfg.Hosts[dnsname::FQDN("peer-name.")] = {kPeer4};
+  dnstype::Resolver r;
+  r.Addr = up.Addr();
+  cfg.Routes[dnsname::FQDN("corp.example.")] = {r};
+  ASSERT_FALSE(g.dnsMgr->Set(cfg));
+  ASSERT_FALSE(g.ns->Start(std::shared_ptr<Backend>()));
+  auto c = g.ns->DialContextUDPWithBind(Background(), kNode4, MustParseAddrPort("100.100.100.100:53"));
+  ASSERT_TRUE(c.ok()) << c.err().Message();
+  ASSERT_FALSE((*c)->SetReadDeadline(Now().Add(10s)));
+  auto ask = [&](std::string_view name, uint16_t id) {
+    EXPECT_TRUE((*c)->Write(dnstest::Query(name, dnsmessage::TypeA, id)).ok());
+    uint8_t buf[512];
+    auto n = (*c)->Read(buf);
+    if (!n.ok()) return std::string("read: ") + n.err().Message();
+    auto rep = dnstest::Parse({buf, *n});
+    if (rep.h.ID != id) return std::string("wrong id");
+    return rep.answers.empty() ? "rcode " + std::to_string(int(rep.h.RCode)) : rep.answers[0];
+  };
+  EXPECT_EQ(ask("peer-name.", 1), "A 100.64.0.1");
+  EXPECT_EQ(ask("www.corp.example.", 2), "A 10.1.2.3");
+  EXPECT_EQ(up.Queries("www.corp.example."), 1);
+  EXPECT_EQ(ask("peer-name.", 3), "A 100.64.0.1");
+  EXPECT_EQ(ask("www.corp.example.", 4), "A 10.1.2.3");
+  EXPECT_EQ(up.Queries("peer-name."), 0);
+  EXPECT_EQ(g.ns->stack().GetStats().udpForwardFlows, 1u);
 }
 
 // A burst of queries opens a flow each, and between queries a flow holds no thread; once they

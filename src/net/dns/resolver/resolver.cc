@@ -362,6 +362,14 @@ void Resolver::ProbeLocks() {
 
 Result<std::vector<uint8_t>> Resolver::Query(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
                                              netip::AddrPort from) {
+  auto local = QueryLocal(bs, family);
+  if (!local.ok()) return local.err();
+  if (*local) return std::move(**local);
+  return Forward(ctx, bs, family, from);
+}
+
+Result<std::optional<std::vector<uint8_t>>> Resolver::QueryLocal(std::span<const uint8_t> bs,
+                                                                 std::string_view family) {
   metrics::queryLocal();
   if (closed_.Closed()) {
     metrics::queryLocalErrorClosed();
@@ -370,22 +378,27 @@ Result<std::vector<uint8_t>> Resolver::Query(const Context& ctx, std::span<const
   auto out = respond(bs);
   if (!out.ok()) {
     if (out.err() != errNotLocalName()) return out.err();
-    Chan<packet> responses(1);
-    CancelContext cc = WithTimeout(ctx, std::chrono::seconds(10), clock_);
-    Error err = forwarder_->forwardWithDestChan(cc.ctx, packet{{bs.begin(), bs.end()}, std::string(family), from},
-                                                responses);
-    if (err) {
-      cc.cancel();
-      return err;
-    }
-    auto p = responses.Recv();
-    cc.cancel();
-    responses.Close();
-    if (!p) return ErrClosed();
-    return std::move(p->bs);
+    return std::optional<std::vector<uint8_t>>();
   }
   checkResponseSizeAndSetTC(*out, bs, family);
-  return out;
+  return std::optional(std::move(*out));
+}
+
+Result<std::vector<uint8_t>> Resolver::Forward(const Context& ctx, std::span<const uint8_t> bs,
+                                               std::string_view family, netip::AddrPort from) {
+  Chan<packet> responses(1);
+  CancelContext cc = WithTimeout(ctx, std::chrono::seconds(10), clock_);
+  Error err = forwarder_->forwardWithDestChan(cc.ctx, packet{{bs.begin(), bs.end()}, std::string(family), from},
+                                              responses);
+  if (err) {
+    cc.cancel();
+    return err;
+  }
+  auto p = responses.Recv();
+  cc.cancel();
+  responses.Close();
+  if (!p) return ErrClosed();
+  return std::move(p->bs);
 }
 
 Result<std::vector<uint8_t>> Resolver::respond(std::span<const uint8_t> query) {

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -89,6 +90,11 @@ class Resolver {
   void SetQuillDNSHosts(std::shared_ptr<QuillDNSHosts> h);
   Result<std::vector<uint8_t>> Query(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
                                      netip::AddrPort from);
+  // Query in two steps, for a caller that must not wait: the answer when no upstream need be
+  // asked (nullopt when one must), then Forward for the rest. Only QueryLocal counts the query.
+  Result<std::optional<std::vector<uint8_t>>> QueryLocal(std::span<const uint8_t> bs, std::string_view family);
+  Result<std::vector<uint8_t>> Forward(const Context& ctx, std::span<const uint8_t> bs, std::string_view family,
+                                       netip::AddrPort from);
   Result<std::vector<uint8_t>> HandlePeerDNSQuery(const Context& ctx, std::span<const uint8_t> q,
                                                   netip::AddrPort from,
                                                   const std::function<bool(std::string_view)>& allowName);
