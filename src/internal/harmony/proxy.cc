@@ -165,6 +165,7 @@ class ClientWatch {
       std::vector<uint8_t> buf(4096);
       net::ConnPtr up;
       Result<size_t> last = size_t(0);  // the read that found the upstream handed over
+      bool left = false;                // the client went before any hand-over
       for (;;) {
         bool full = false;
         {
@@ -189,12 +190,14 @@ class ClientWatch {
           early.append(reinterpret_cast<const char*>(buf.data()), *n);
           continue;
         }
+        // Under the lock: a hand-over either comes first or sees the client gone.
         if (!stopping.load()) {
           gone.Close();
-          cancel();
+          left = true;
         }
         break;
       }
+      if (left) cancel();
       if (up) {
         bool more = last.ok();
         if (more && *last > 0) more = !io::WriteAll(*up, std::span<const uint8_t>(buf.data(), *last));
