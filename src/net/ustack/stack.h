@@ -124,8 +124,8 @@ struct UdpForwarderOptions {
   // Flows whose handler has not answered yet; datagrams of new flows beyond it are dropped.
   size_t maxInFlight = 1024;
   // Called on the thread that injected the datagram, without the stack's lock, for every new
-  // flow. A flow it does not Accept is dropped silently (no ICMP error). It must not block: start
-  // a task to serve the flow.
+  // flow. A flow it does not Accept is dropped silently (no ICMP error). It must not block: what
+  // may wait is served on a task.
   std::function<void(UdpFlowRequest&)> handler;
 };
 
