@@ -229,7 +229,9 @@ TEST(Concurrency, EverythingAtOnceThenShutdown) {
       << t.b->taskTracker().RunningTasks() << " tasks left";
 
   // Events and timers after Shutdown: no call into a fake, no write, no line, no notification,
-  // no task.
+  // no task. A status the storm pushed just before Shutdown may still be on its way (and is
+  // ignored with a line): it lands first.
+  for (const auto& cc : t.ccFactory->Clients()) cc->WaitDeliveryUnderWay();
   const Traces before = traces(t, *w);
   for (int i = 0; i < 8; i++) {
     s->link.Publish(linkDelta(i));

@@ -156,6 +156,12 @@ void FakeControlClient::PushStatus(controlclient::Status s) {
 
 void FakeControlClient::Flush() { (void)observerQueue_.Wait(Background()); }
 
+void FakeControlClient::WaitDeliveryUnderWay() {
+  CancelContext cc = WithTimeout(Background(), std::chrono::seconds(10), &RealClock::Get());
+  (void)observerQueue_.ShutdownAndWait(cc.ctx);
+  cc.cancel();
+}
+
 std::vector<controlclient::LoginFlags> FakeControlClient::Logins() {
   MutexLock l(mu_);
   return logins_;

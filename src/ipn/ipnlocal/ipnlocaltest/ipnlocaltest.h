@@ -134,6 +134,9 @@ class FakeControlClient final : public controlclient::Client {
   // Queues s for the observer; Flush waits until the queue is idle.
   void PushStatus(controlclient::Status s);
   void Flush();
+  // Drops what is queued and waits (at most 10 s) for a delivery already under way: one that
+  // began before Shutdown still reaches the observer after it.
+  void WaitDeliveryUnderWay();
 
   const controlclient::Options opts;
   std::atomic<bool> authCantContinue{false};
