@@ -103,13 +103,7 @@ class ClientWatch {
   }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
-  ~ClientWatch() {
-    if (carrying_) {
-      s_->done.Wait();
-    } else {
-      (void)Stop();
-    }
-  }
+  ~ClientWatch() { (void)Stop(); }
 
   // False when no task could be started: the request goes on unwatched.
   bool Start(WaitGroup& wg) {
@@ -145,10 +139,9 @@ class ClientWatch {
     s_->upstream = upstream;
     s_->handed.Close();
     started_ = false;
-    carrying_ = true;
     return true;
   }
-  // Waits for the carried direction to end.
+  // Waits for the carried direction to end; a carrying watch is waited for here, not stopped.
   void WaitCarried() const { s_->done.Wait(); }
 
  private:
@@ -209,7 +202,6 @@ class ClientWatch {
   };
   std::shared_ptr<Shared> s_;
   bool started_ = false;
-  bool carrying_ = false;
 };
 
 // Whether a plain request's target can be written upstream in origin form: a path (or "*"),
