@@ -203,6 +203,17 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The median and the 90th and 99th percentiles of round trips, in µs: a mean alone hides
+// whether a slow path is every trip's or a tail's.
+void roundTripQuantiles(benchmark::State& state, std::vector<double> ns) {
+  if (ns.empty()) return;
+  std::sort(ns.begin(), ns.end());
+  auto at = [&](double q) { return ns[std::min(ns.size() - 1, size_t(q * double(ns.size())))] / 1e3; };
+  state.counters["p50_us"] = at(0.5);
+  state.counters["p90_us"] = at(0.9);
+  state.counters["p99_us"] = at(0.99);
+}
+
 // ---- the relay server alone ----
 
 // 1,280-byte packets from one client to another through the relay server, handed to the client
@@ -274,7 +285,9 @@ void BM_RelayRoundTrip(benchmark::State& state) {
     }
   });
   std::string pkt(kRoundTrip, 'r');
+  std::vector<double> each;
   auto t0 = std::chrono::steady_clock::now();
+  auto last = t0;
   int64_t n = 0;
   std::string failed;
   for (auto _ : state) {
@@ -292,8 +305,12 @@ void BM_RelayRoundTrip(benchmark::State& state) {
       break;
     }
     n++;
+    auto now = std::chrono::steady_clock::now();
+    each.push_back(std::chrono::duration<double, std::nano>(now - last).count());
+    last = now;
   }
   if (failed.empty()) {
+    roundTripQuantiles(state, std::move(each));
     gRelayRoundTripNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
     state.counters["round_trip_us"] = gRelayRoundTripNs / 1e3;
   }
@@ -770,7 +787,9 @@ BENCHMARK(BM_ProxiedStreamUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMi
 // when one fails.
 double echoRoundTripNs(benchmark::State& state, net::Conn& c) {
   std::vector<uint8_t> out(kRoundTrip, 'e'), in(kRoundTrip);
+  std::vector<double> each;
   auto t0 = std::chrono::steady_clock::now();
+  auto last = t0;
   int64_t n = 0;
   for (auto _ : state) {
     if (net::WriteAll(c, out) || io::ReadFull(c, in)) {
@@ -778,7 +797,11 @@ double echoRoundTripNs(benchmark::State& state, net::Conn& c) {
       return 0;
     }
     n++;
+    auto now = std::chrono::steady_clock::now();
+    each.push_back(std::chrono::duration<double, std::nano>(now - last).count());
+    last = now;
   }
+  roundTripQuantiles(state, std::move(each));
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count() / double(n);
 }
 
