@@ -36,14 +36,13 @@
 #include "net/packet/checksum/checksum.h"
 #include "ustack_lwip_hooks.h"
 
-// lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to
-// kMemPoolKeep[i] blocks, larger ones straight from malloc; a header before each block says
-// which. The limits hold a full 4 MiB send window's segments and pbufs (and a receive window's),
-// so a stream's queues can drain and refill without reaching malloc; once a class is left alone
-// for a whole trim tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs
-// under the core lock, but the pool keeps a lock of its own (never contended) rather than depend
-// on where lwIP is set up. Sanitizer builds pass everything to malloc so that they still see
-// lwIP's frees.
+// lwIP's heap. Blocks up to kMemPoolSizes[i] bytes come from free lists kept up to kMemPoolKeep[i]
+// blocks, larger ones straight from malloc; a header before each block says which. The limits hold
+// a full send window's segments and pbufs (and a receive window's) several times, so a stream's
+// queues can drain and refill without reaching malloc; once a class is left alone for a whole trim
+// tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs under the core lock, but
+// the pool keeps a lock of its own (never contended) rather than depend on where lwIP is set up.
+// Sanitizer builds pass everything to malloc so that they still see lwIP's frees.
 namespace {
 constexpr size_t kMemPoolHeader = 16;  // keeps malloc's alignment
 constexpr size_t kMemPoolSizes[] = {256, 2048};

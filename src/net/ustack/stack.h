@@ -19,7 +19,7 @@
 // addresses reach the forwarders. ICMP echo requests are answered for the stack's own addresses
 // only. IPv4-mapped IPv6 addresses are taken as IPv4.
 //
-// Limits of the engine: TCP windows and send buffers are fixed at 4 MiB per connection (window
+// Limits of the engine: TCP windows and send buffers are fixed at 1 MiB per connection (window
 // scaling on), congestion control is lwIP's NewReno (no CUBIC), there is no SACK-based recovery
 // on the sending side (the stack does send SACKs), and TCP leaves the stack as MTU-sized segments
 // (no segmentation offload). Finding the connection of a segment is a list walk: fine for the

@@ -316,20 +316,28 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
   auto looped = OpenLooped(self);
   ASSERT_NE(looped, nullptr);
   Stack& s = *looped;
-  testing::TcpPair p = testing::ConnectPair(s, self, 7100);
-  ASSERT_TRUE(p);
-  // 2 MiB in the receive queue, within the window: about 1,700 segments' pbufs held at once.
-  constexpr size_t kTotal = 2u << 20;
+  // Two connections with a whole window each in their receive queues: about 1,700 segments'
+  // pbufs held at once.
+  testing::TcpPair pairs[] = {testing::ConnectPair(s, self, 7100),
+                              testing::ConnectPair(s, self, 7101)};
+  constexpr size_t kTotal = 1u << 20;
   std::vector<uint8_t> chunk(64 << 10, 'k');
-  for (size_t sent = 0; sent < kTotal; sent += chunk.size()) ASSERT_TRUE(p.client->Write(chunk).ok());
-  ASSERT_FALSE(p.client->CloseWrite());
-  size_t got = 0;
-  for (;;) {
-    auto n = p.server->Read(chunk);
-    if (!n.ok() || *n == 0) break;
-    got += *n;
+  for (auto& p : pairs) {
+    ASSERT_TRUE(p);
+    for (size_t sent = 0; sent < kTotal; sent += chunk.size()) {
+      ASSERT_TRUE(p.client->Write(chunk).ok());
+    }
+    ASSERT_FALSE(p.client->CloseWrite());
   }
-  ASSERT_EQ(got, kTotal);
+  for (auto& p : pairs) {
+    size_t got = 0;
+    for (;;) {
+      auto n = p.server->Read(chunk);
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
+    ASSERT_EQ(got, kTotal);
+  }
   if (kSanitized) {
     // Under the sanitizers every block goes back at once, so that they see each free.
     EXPECT_EQ(s.GetStats().heapBlocksKept, 0u);
@@ -338,9 +346,11 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
     PollUntil([&] { return s.GetStats().heapBlocksKept <= 768; });
     EXPECT_LE(s.GetStats().heapBlocksKept, 768u);
   }
-  (void)p.server->Close();
-  (void)p.client->Close();
-  (void)p.ln->Close();
+  for (auto& p : pairs) {
+    (void)p.server->Close();
+    (void)p.client->Close();
+    (void)p.ln->Close();
+  }
   s.Close();
 }
 
@@ -480,7 +490,7 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
 TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   const auto self = netip::MustParseAddr("100.64.0.2");
   constexpr uint16_t kPort = 7002;
-  constexpr size_t kTotal = 16u << 20, kWnd = 4u << 20;
+  constexpr size_t kTotal = 16u << 20, kWnd = 1u << 20;
   struct Link {
     std::mutex mu;
     uint32_t lastAck = 0;
@@ -508,8 +518,8 @@ TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   wr.join();
   {
     std::lock_guard<std::mutex> l(link->mu);
-    // A quarter of the window at a time: about one update per MiB read, against hundreds when
-    // every few reads announce theirs.
+    // A quarter of the window at a time: about four updates per MiB read, against hundreds
+    // when every few reads announce theirs.
     EXPECT_GE(link->updates, 1u);
     EXPECT_LE(link->updates, 4 * kTotal / kWnd + 8);
   }
@@ -686,7 +696,7 @@ TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
   const Stats mid = s.GetStats();
   EXPECT_GT(mid.tcpHeldBack, before.tcpHeldBack);
   // a's burst and the bound behind it; without the bound, b's whole window.
-  EXPECT_LT(mid.bytesOut - before.bytesOut, 1u << 20);
+  EXPECT_LT(mid.bytesOut - before.bytesOut, 768u << 10);
   EXPECT_EQ(mid.droppedOutputQueue, 0u);
   {
     std::lock_guard<std::mutex> l(link->mu);

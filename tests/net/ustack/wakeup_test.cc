@@ -21,9 +21,9 @@
 namespace hollin::ustack {
 namespace {
 
-// Larger than the receive window plus the send buffer (4 MiB each), so the writer blocks.
+// Larger than the receive window plus the send buffer (1 MiB each), so the writer blocks.
 constexpr size_t kWakeupTotal = 10u << 20;
-constexpr size_t kWakeupWindow = 4u << 20;
+constexpr size_t kWakeupWindow = 1u << 20;
 
 uint8_t WakeupPattern(size_t i) { return uint8_t((i * 131) ^ (i >> 11)); }
 
@@ -95,11 +95,11 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
   ASSERT_NO_FATAL_FAILURE(p.Open());
   std::atomic<size_t> written{0};
   std::thread wr([&] { WriteSmall(*p.a, written); });
-  // The reader starts only once the writer waits with the window full and at least a MiB of small
-  // writes queued behind the closed window. Which limit stops the writer depends on timing: the
-  // send buffer's bytes, or (when acknowledgements lagged while small segments were in flight) its
-  // count of buffers, which wakes the writer only at half. So the writer is taken as stopped once
-  // it has not moved for a while, not once it reached a given amount.
+  // The reader starts only once the writer waits with the window full and at least a quarter MiB of
+  // small writes queued behind the closed window. Which limit stops the writer depends on timing:
+  // the send buffer's bytes, or (when acknowledgements lagged while small segments were in flight)
+  // its count of buffers, which wakes the writer only at half. So the writer is taken as stopped
+  // once it has not moved for a while, not once it reached a given amount.
   size_t last = 0;
   auto still = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually(
@@ -112,7 +112,7 @@ TEST(UstackWakeup, ManySmallWritesFillTheSendBufferAndArriveInOrder) {
           return false;
         }
         return p.stack->GetStats().tcpWriteWaits > 0 &&
-               p.b->Buffered() >= kWakeupWindow - (64 << 10) && w >= kWakeupWindow + (1 << 20) &&
+               p.b->Buffered() >= kWakeupWindow - (64 << 10) && w >= kWakeupWindow + (256 << 10) &&
                now - still >= std::chrono::milliseconds(200);
       },
       std::chrono::seconds(120)))

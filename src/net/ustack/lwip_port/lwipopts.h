@@ -105,13 +105,15 @@
 #define LWIP_ND6_ALLOW_RA_UPDATES 0
 
 /* TCP. A single connection over a 50 ms round trip needs about 1 MB in flight for 150 Mbit/s:
- * windows of 4 MiB with scaling (the 64 KiB window of the Debian binary caps it near
- * 10 Mbit/s). The MSS is clamped at run time to the interface MTU (1240 for IPv4 and 1220 for
- * IPv6 at the tunnel MTU of 1280); TCP_MSS only bounds it, so a larger MTU works too. */
+ * windows of 1 MiB with scaling (the 64 KiB window of the Debian binary caps it near
+ * 10 Mbit/s). No wider: on a fast path a wider window only lengthens the queues on the way, and
+ * every byte in flight is read again when it is acknowledged, by then out of the cache. The
+ * MSS is clamped at run time to the interface MTU (1240 for IPv4 and 1220 for IPv6 at the
+ * tunnel MTU of 1280); TCP_MSS only bounds it, so a larger MTU works too. */
 #define LWIP_WND_SCALE 1
 #define TCP_RCV_SCALE 7
-#define TCP_WND (4UL * 1024 * 1024)
-#define TCP_SND_BUF (4UL * 1024 * 1024)
+#define TCP_WND (1UL * 1024 * 1024)
+#define TCP_SND_BUF (1UL * 1024 * 1024)
 #define TCP_MSS 1460
 #define TCP_CALCULATE_EFF_SEND_MSS 1
 #define TCP_SND_QUEUELEN 16384
