@@ -32,7 +32,8 @@ endif()
 set(hollin_lwip_patches
   "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/queue-tails.patch"
   "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/batch-acks.patch"
-  "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/prefetch-acked.patch")
+  "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/prefetch-acked.patch"
+  "${CMAKE_SOURCE_DIR}/src/net/ustack/lwip_port/patches/fin-past-window.patch")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${hollin_lwip_patches})
 set(hollin_lwip_key "${HOLLIN_LWIP_DIR}")
 foreach(p IN LISTS hollin_lwip_patches)

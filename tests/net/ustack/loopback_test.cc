@@ -574,6 +574,8 @@ TEST(UstackLoopback, SegmentsWaitUnsentWhileTheLinkIsBusy) {
   auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
     auto seg = parseTcp4(p);
     if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 3) return true;
+    // A probe of a closed window carries one byte that the next segment carries again.
+    if (seg->payload == 1) return true;
     std::lock_guard<std::mutex> l(link->mu);
     if (!link->seen.insert({seg->srcPort, seg->seq}).second) link->resent++;
     link->segments++;
@@ -633,6 +635,73 @@ TEST(UstackLoopback, SegmentsWaitUnsentWhileTheLinkIsBusy) {
   s.Close();
 }
 
+// A stream whose data fills the reader's window to its edge ends with the FIN its writer sent
+// then, whether the FIN rides on the last segment or comes alone once the window has closed:
+// the reader must not trim or drop it and leave the end to the writer's retransmission timeout.
+TEST(UstackLoopback, AFinJustPastAFullWindowIsKept) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  constexpr uint16_t kPort = 7012;
+  constexpr size_t kWindow = 1u << 20;
+  struct Link {
+    std::mutex mu;
+    std::set<uint32_t> seen;  // sequence numbers of data and FIN segments to the reader
+    size_t resent = 0;
+    bool fin = false;
+  };
+  struct Case {
+    const char* name;
+    bool finOnLastSegment;  // else the writer closes once the window is full
+  };
+  for (const Case& tc : {Case{"FIN on the last segment", true}, Case{"bare FIN", false}}) {
+    SCOPED_TRACE(tc.name);
+    auto link = std::make_shared<Link>();
+    auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
+      auto seg = parseTcp4(p);
+      const bool fin = seg && (seg->flags & 0x01);
+      // A probe of a closed window carries one byte that the next segment carries again.
+      if (!seg || seg->dstPort != kPort || (seg->payload <= 1 && !fin)) return true;
+      std::lock_guard<std::mutex> l(link->mu);
+      if (!link->seen.insert(seg->seq).second) link->resent++;
+      link->fin = link->fin || fin;
+      return true;
+    });
+    ASSERT_NE(st, nullptr);
+    Stack& s = *st;
+    testing::TcpPair p = testing::ConnectPair(s, self, kPort);
+    ASSERT_TRUE(p);
+    std::vector<uint8_t> chunk(64 << 10);
+    for (size_t i = 0; i < chunk.size(); i++) chunk[i] = testing::PatternByte(i);
+    // Held while it is written, the whole stream is queued as full segments first, so that it
+    // fills the window to the byte.
+    s.SetOutputBusy(true);
+    for (size_t sent = 0; sent < kWindow; sent += chunk.size()) {
+      ASSERT_TRUE(p.client->Write(chunk).ok());
+    }
+    if (tc.finOnLastSegment) {
+      ASSERT_FALSE(p.client->CloseWrite());
+    }
+    s.SetOutputBusy(false);
+    PollUntil([&] { return p.server->Buffered() == kWindow; });
+    ASSERT_EQ(p.server->Buffered(), kWindow);
+    if (!tc.finOnLastSegment) {
+      ASSERT_FALSE(p.client->CloseWrite());
+    }
+    PollUntil([&] {
+      std::lock_guard<std::mutex> l(link->mu);
+      return link->fin;
+    });
+    testing::ExpectPattern(*p.server, kWindow, 64 << 10);
+    {
+      std::lock_guard<std::mutex> l(link->mu);
+      EXPECT_EQ(link->resent, 0u);
+    }
+    (void)p.client->Close();
+    (void)p.server->Close();
+    (void)p.ln->Close();
+    s.Close();
+  }
+}
+
 // While the output function is busy with one connection's burst, what another's wide-open
 // window lets follow waits in its connection beyond a bound instead of piling up in the output
 // queue; it follows once the burst is out, with no segment lost or sent twice.
@@ -651,6 +720,8 @@ TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
   auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
     auto seg = parseTcp4(p);
     if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 1) return true;
+    // A probe of a closed window carries one byte that the next segment carries again.
+    if (seg->payload == 1) return true;
     std::unique_lock<std::mutex> l(link->mu);
     if (!link->seen.insert({seg->dstPort, seg->seq}).second) link->resent++;
     if (link->armed && !link->open) {
