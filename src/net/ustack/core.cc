@@ -43,6 +43,8 @@
 // tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs under the core lock, but
 // the pool keeps a lock of its own (never contended) rather than depend on where lwIP is set up.
 // Sanitizer builds pass everything to malloc so that they still see lwIP's frees.
+static_assert(TCP_WND == hollin::ustack::kTcpWindow && TCP_SND_BUF == hollin::ustack::kTcpWindow);
+
 namespace {
 constexpr size_t kMemPoolHeader = 16;  // keeps malloc's alignment
 constexpr size_t kMemPoolSizes[] = {256, 2048};

@@ -288,9 +288,9 @@ class Core {
   CondVar outIdle;
   std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
   std::vector<std::vector<uint8_t>> outSpare HOLLIN_GUARDED_BY(outMu);
-  // Packet buffers kept for reuse: a full send window of MTU-sized segments, four times over. Those
-  // left unused for a whole trim tick are freed down to kOutFreeIdle, so a quiet stack holds
-  // little.
+  // Packet buffers kept for reuse: a full send window of MTU-sized segments, several times over.
+  // Those left unused for a whole trim tick are freed down to kOutFreeIdle, so a quiet stack
+  // holds little.
   static constexpr size_t kOutFreeMax = 4096;
   static constexpr size_t kOutFreeIdle = 64;
   size_t outFreeLow HOLLIN_GUARDED_BY(outMu) = 0;  // fewest kept since the last trim tick

@@ -43,6 +43,9 @@
 
 namespace hollin::ustack {
 
+// Each TCP connection's window and send buffer, in bytes.
+inline constexpr size_t kTcpWindow = 1u << 20;
+
 namespace detail {
 class StackImpl;
 struct TcpAttempt;

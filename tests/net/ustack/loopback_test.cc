@@ -59,6 +59,9 @@ struct tcpSegment {
   size_t payload;
 };
 
+// A probe of a closed window carries one byte that the next segment carries again.
+bool windowProbe(const tcpSegment& s) { return s.payload == 1 && !(s.flags & 0x01); }
+
 std::optional<tcpSegment> parseTcp4(std::span<const uint8_t> p) {
   if (p.size() < 20 || (p[0] >> 4) != 4 || p[9] != 6) return std::nullopt;
   const size_t ihl = size_t(p[0] & 0xf) * 4;
@@ -320,7 +323,7 @@ TEST(UstackLoopback, KeptHeapBlocksAreFreedOnceUnused) {
   // pbufs held at once.
   testing::TcpPair pairs[] = {testing::ConnectPair(s, self, 7100),
                               testing::ConnectPair(s, self, 7101)};
-  constexpr size_t kTotal = 1u << 20;
+  constexpr size_t kTotal = kTcpWindow;
   std::vector<uint8_t> chunk(64 << 10, 'k');
   for (auto& p : pairs) {
     ASSERT_TRUE(p);
@@ -490,7 +493,7 @@ TEST(UstackLoopback, EveryHoleOfAWindowIsResentOnce) {
 TEST(UstackLoopback, SmallReadsAfterAFullWindowOpenItInQuarters) {
   const auto self = netip::MustParseAddr("100.64.0.2");
   constexpr uint16_t kPort = 7002;
-  constexpr size_t kTotal = 16u << 20, kWnd = 1u << 20;
+  constexpr size_t kTotal = 16u << 20, kWnd = kTcpWindow;
   struct Link {
     std::mutex mu;
     uint32_t lastAck = 0;
@@ -574,8 +577,7 @@ TEST(UstackLoopback, SegmentsWaitUnsentWhileTheLinkIsBusy) {
   auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
     auto seg = parseTcp4(p);
     if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 3) return true;
-    // A probe of a closed window carries one byte that the next segment carries again.
-    if (seg->payload == 1) return true;
+    if (windowProbe(*seg)) return true;
     std::lock_guard<std::mutex> l(link->mu);
     if (!link->seen.insert({seg->srcPort, seg->seq}).second) link->resent++;
     link->segments++;
@@ -641,7 +643,7 @@ TEST(UstackLoopback, SegmentsWaitUnsentWhileTheLinkIsBusy) {
 TEST(UstackLoopback, AFinJustPastAFullWindowIsKept) {
   const auto self = netip::MustParseAddr("100.64.0.2");
   constexpr uint16_t kPort = 7012;
-  constexpr size_t kWindow = 1u << 20;
+  constexpr size_t kWindow = kTcpWindow;
   struct Link {
     std::mutex mu;
     std::set<uint32_t> seen;  // sequence numbers of data and FIN segments to the reader
@@ -657,9 +659,9 @@ TEST(UstackLoopback, AFinJustPastAFullWindowIsKept) {
     auto link = std::make_shared<Link>();
     auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
       auto seg = parseTcp4(p);
-      const bool fin = seg && (seg->flags & 0x01);
-      // A probe of a closed window carries one byte that the next segment carries again.
-      if (!seg || seg->dstPort != kPort || (seg->payload <= 1 && !fin)) return true;
+      if (!seg || seg->dstPort != kPort || windowProbe(*seg)) return true;
+      const bool fin = seg->flags & 0x01;
+      if (seg->payload == 0 && !fin) return true;
       std::lock_guard<std::mutex> l(link->mu);
       if (!link->seen.insert(seg->seq).second) link->resent++;
       link->fin = link->fin || fin;
@@ -720,8 +722,7 @@ TEST(UstackLoopback, ABurstBehindASlowOutputWaitsInItsConnection) {
   auto st = OpenLinked(self, [link](std::span<const uint8_t> p) {
     auto seg = parseTcp4(p);
     if (!seg || seg->payload == 0 || seg->dstPort < kPort || seg->dstPort > kPort + 1) return true;
-    // A probe of a closed window carries one byte that the next segment carries again.
-    if (seg->payload == 1) return true;
+    if (windowProbe(*seg)) return true;
     std::unique_lock<std::mutex> l(link->mu);
     if (!link->seen.insert({seg->dstPort, seg->seq}).second) link->resent++;
     if (link->armed && !link->open) {

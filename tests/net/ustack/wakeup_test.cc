@@ -23,7 +23,7 @@ namespace {
 
 // Larger than the receive window plus the send buffer (1 MiB each), so the writer blocks.
 constexpr size_t kWakeupTotal = 10u << 20;
-constexpr size_t kWakeupWindow = 1u << 20;
+constexpr size_t kWakeupWindow = kTcpWindow;
 
 uint8_t WakeupPattern(size_t i) { return uint8_t((i * 131) ^ (i >> 11)); }
 
