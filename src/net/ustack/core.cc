@@ -40,8 +40,9 @@
 // blocks, larger ones straight from malloc; a header before each block says which. The limits hold
 // a full send window's segments and pbufs (and a receive window's) several times, so a stream's
 // queues can drain and refill without reaching malloc; once a class is left alone for a whole trim
-// tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs under the core lock, but
-// the pool keeps a lock of its own (never contended) rather than depend on where lwIP is set up.
+// tick, its blocks go back to malloc down to kMemPoolIdle[i]. lwIP runs under the core lock, and
+// so does every use of the pool (checked in builds with assertions): a lock of its own cost a
+// locked instruction on a line the other core wrote, four times a packet.
 // Sanitizer builds pass everything to malloc so that they still see lwIP's frees.
 static_assert(TCP_WND == hollin::ustack::kTcpWindow && TCP_SND_BUF == hollin::ustack::kTcpWindow);
 
@@ -55,7 +56,6 @@ struct MemPoolBlock {
   MemPoolBlock* next;
 };
 struct MemPool {
-  std::mutex mu;
   MemPoolBlock* head[2] = {};
   size_t kept[2] = {};
   bool used[2] = {};   // a block was taken since the last trim
@@ -67,6 +67,12 @@ MemPool& TheMemPool() {
 }
 constexpr bool kMemPoolOn = !hollin::kSanitized;
 
+void CheckCoreLocked() {
+#ifndef NDEBUG
+  hollin_ustack_assert_core_locked();
+#endif
+}
+
 bool MemPoolOver() { return TheMemPool().over.load(std::memory_order_relaxed); }
 
 // Frees the blocks above the idle counts once a class saw a whole tick without a block taken (or
@@ -77,7 +83,7 @@ void TrimMemPool(bool toIdle) {
   auto& pool = TheMemPool();
   MemPoolBlock* drop = nullptr;
   {
-    std::lock_guard lk(pool.mu);
+    CheckCoreLocked();
     bool over = false;
     for (int c = 0; c < 2; c++) {
       const size_t excess = pool.kept[c] > kMemPoolIdle[c] ? pool.kept[c] - kMemPoolIdle[c] : 0;
@@ -110,7 +116,7 @@ Core* gCore = nullptr;
 
 size_t HeapBlocksKept() {
   auto& pool = TheMemPool();
-  std::lock_guard lk(pool.mu);
+  CheckCoreLocked();
   return pool.kept[0] + pool.kept[1];
 }
 
@@ -897,7 +903,7 @@ void* hollin_ustack_mem_malloc(size_t size) {
   uint32_t c = size <= kMemPoolSizes[0] ? 0 : size <= kMemPoolSizes[1] ? 1 : kMemPoolDirect;
   if (c != kMemPoolDirect) {
     auto& pool = TheMemPool();
-    std::lock_guard lk(pool.mu);
+    CheckCoreLocked();
     if (MemPoolBlock* b = pool.head[c]) {
       pool.head[c] = b->next;
       pool.kept[c]--;
@@ -929,7 +935,7 @@ void hollin_ustack_mem_free(void* p) {
   memcpy(&c, base + sizeof(MemPoolBlock*), sizeof c);
   if (c != kMemPoolDirect) {
     auto& pool = TheMemPool();
-    std::lock_guard lk(pool.mu);
+    CheckCoreLocked();
     if (pool.kept[c] < kMemPoolKeep[c]) {
       auto* b = reinterpret_cast<MemPoolBlock*>(base);
       b->next = pool.head[c];
