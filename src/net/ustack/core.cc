@@ -490,7 +490,27 @@ void Core::Defer(StackImpl* s, std::function<void()> fn) {
   });
 }
 
-bool Core::Enqueue(const pbuf* p) {
+std::vector<uint8_t> Core::TakeBuffer(size_t n) {
+  std::vector<uint8_t> b;
+  if (!outFree.empty()) {
+    b = std::move(outFree.back());
+    outFree.pop_back();
+    outFreeLow = std::min(outFreeLow, outFree.size());
+  }
+  // Room for any packet up to the MTU, so a buffer that once held an ACK can take a segment.
+  if (b.capacity() < n) b.reserve(std::max<size_t>(n, nif.mtu));
+  b.resize(n);
+  return b;
+}
+
+void Core::DropQueued(std::vector<OutPacket>& q) {
+  for (OutPacket& b : q) {
+    if (b.ref) pbuf_free(b.ref);
+  }
+  q.clear();
+}
+
+bool Core::Enqueue(pbuf* p) {
   size_t n = p->tot_len;
   StackImpl* s = active;
   // lwIP fills in the interface's address for a packet it sends without a source of its own (an
@@ -520,17 +540,15 @@ bool Core::Enqueue(const pbuf* p) {
     if (s) s->stats.droppedOutputQueue++;
     return true;
   }
-  std::vector<uint8_t> b;
-  if (!outFree.empty()) {
-    b = std::move(outFree.back());
-    outFree.pop_back();
-    outFreeLow = std::min(outFreeLow, outFree.size());
+  if (data > 0 && p->next == nullptr && pbuf_get_allocsrc(p) == PBUF_TYPE_ALLOC_SRC_MASK_STD_HEAP) {
+    pbuf_ref(p);
+    outQueue.push_back({p, {h, n}, {}});
+  } else {
+    outQueue.push_back({nullptr, {}, TakeBuffer(n)});
+    OutPacket& q = outQueue.back();
+    pbuf_copy_partial(p, q.copy.data(), uint16_t(n), 0);
+    q.bytes = q.copy;
   }
-  // Room for any packet up to the MTU, so a buffer that once held an ACK can take a segment.
-  if (b.capacity() < n) b.reserve(std::max<size_t>(n, nif.mtu));
-  b.resize(n);
-  pbuf_copy_partial(p, b.data(), uint16_t(n), 0);
-  outQueue.push_back(std::move(b));
   outBytes += n;
   if (data > 0) outTcpQueued += n;
   outPending.store(true, std::memory_order_release);
@@ -588,7 +606,7 @@ void Core::Flush() {
   if (flushing) return;  // the thread that is flushing takes our packets too
   flushing = true;
   // The batch's own storage is kept between flushes, so a steady stream allocates nothing.
-  std::vector<std::vector<uint8_t>> batch = std::move(outSpare);
+  std::vector<OutPacket> batch = std::move(outSpare);
   while (!outQueue.empty()) {
     batch.swap(outQueue);
     outBytes = 0;
@@ -603,15 +621,23 @@ void Core::Flush() {
       ClockHold held;
       if (outputBatch) {
         outViews.clear();
-        for (auto& b : batch) outViews.emplace_back(b.data(), b.size());
+        for (auto& b : batch) outViews.push_back(b.bytes);
         outputBatch(outViews);
       } else {
-        for (auto& b : batch) output(std::span<const uint8_t>(b.data(), b.size()));
+        for (auto& b : batch) output(b.bytes);
       }
+    }
+    outRefs.clear();
+    for (auto& b : batch) {
+      if (b.ref) outRefs.push_back(b.ref);
+    }
+    if (!outRefs.empty()) {
+      MutexLock m(mu);
+      for (pbuf* p : outRefs) pbuf_free(p);
     }
     l.Lock();
     for (auto& b : batch) {
-      if (outFree.size() < kOutFreeMax) outFree.push_back(std::move(b));
+      if (!b.ref && outFree.size() < kOutFreeMax) outFree.push_back(std::move(b.copy));
     }
     if (outFree.size() > kOutFreeIdle) outFreeOver.store(true, std::memory_order_relaxed);
     batch.clear();

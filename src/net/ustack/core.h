@@ -286,8 +286,20 @@ class Core {
   // Output queue; outMu is a leaf lock.
   Mutex outMu;
   CondVar outIdle;
-  std::vector<std::vector<uint8_t>> outQueue HOLLIN_GUARDED_BY(outMu), outFree HOLLIN_GUARDED_BY(outMu);
-  std::vector<std::vector<uint8_t>> outSpare HOLLIN_GUARDED_BY(outMu);
+  // A packet waiting for the link. A TCP segment in one buffer of lwIP's own is held by a
+  // reference rather than copied: lwIP keeps it for retransmission but leaves a segment alone
+  // while a reference to it is out (tcp_output_segment_busy). Anything else is copied.
+  struct OutPacket {
+    pbuf* ref = nullptr;
+    std::span<const uint8_t> bytes;  // in ref or in copy; taken under the lock
+    std::vector<uint8_t> copy;
+  };
+  std::vector<OutPacket> outQueue HOLLIN_GUARDED_BY(outMu), outSpare HOLLIN_GUARDED_BY(outMu);
+  std::vector<std::vector<uint8_t>> outFree HOLLIN_GUARDED_BY(outMu);
+  std::vector<pbuf*> outRefs;  // the flushed batch's references; only the flusher uses it
+  // Under the lock: lets go of the references of packets that will not be sent.
+  static void DropQueued(std::vector<OutPacket>& q);
+  std::vector<uint8_t> TakeBuffer(size_t n) HOLLIN_REQUIRES(outMu);
   // Packet buffers kept for reuse: a full send window of MTU-sized segments, several times over.
   // Those left unused for a whole trim tick are freed down to kOutFreeIdle, so a quiet stack
   // holds little.
@@ -306,7 +318,7 @@ class Core {
   std::atomic<bool> outPending{false};
   // Under the lock, from lwIP: false holds a TCP segment back (see outBusy), which lwIP keeps
   // unsent in its connection.
-  bool Enqueue(const pbuf* p) HOLLIN_EXCLUDES(outMu);
+  bool Enqueue(pbuf* p) HOLLIN_EXCLUDES(outMu);
   void Flush() HOLLIN_NO_THREAD_SAFETY_ANALYSIS;
 
   // TCP output held back (lwIP keeps a segment its output refuses unsent, not lost): a segment

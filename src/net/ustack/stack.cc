@@ -332,10 +332,11 @@ void StackImpl::Detach() {
     addrs.clear();
     routes.clear();
   }  // the resets go out here
+  std::vector<Core::OutPacket> unsent;  // its references go under the lock
   {
     MutexLock l(c.outMu);
     while (c.flushing) c.outIdle.Wait(l);
-    c.outQueue.clear();
+    unsent.swap(c.outQueue);
     c.outBytes = 0;
     c.outTcpQueued = 0;
     c.output = nullptr;
@@ -348,6 +349,7 @@ void StackImpl::Detach() {
   }
   {
     Section s;
+    Core::DropQueued(unsent);
     while (callbacks > 0) s.Wait(idle, kNoDeadline);
   }
   tasks.Wait();
@@ -508,7 +510,7 @@ Result<std::unique_ptr<Stack>> Stack::Open(Options opts) {
       c.output = impl->opts.output ? impl->opts.output : [](std::span<const uint8_t>) {};
       c.outputBatch = impl->opts.outputBatch;
       c.outLimit = impl->opts.maxQueuedOutput;
-      c.outQueue.clear();
+      Core::DropQueued(c.outQueue);
       c.outBytes = 0;
     }
     c.active = impl.get();

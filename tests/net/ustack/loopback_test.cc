@@ -2,6 +2,7 @@
 // stack glue delivers loopback inline): the nested injection must not deadlock or lose packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,6 +240,31 @@ TEST(UstackLoopback, BatchOutputCarriesBurstsInOrder) {
   EXPECT_GT(bursts.load(), 0);
   EXPECT_EQ(disorder.load(), 0);
   s.Close();
+}
+
+// The link gets lwIP's own buffer of a segment, not a copy: a segment still on its way out when
+// the retransmission timer fires must keep the bytes it had, and the stream still arrives whole.
+TEST(UstackLoopback, ASegmentHeldByTheLinkPastTheRetransmissionTimerKeepsItsBytes) {
+  const auto self = netip::MustParseAddr("100.64.0.2");
+  std::atomic<int> data{0};
+  std::atomic<bool> held{false}, changed{false};
+  auto s = OpenLinked(self, [&](std::span<const uint8_t> p) {
+    auto seg = parseTcp4(p);
+    if (!seg || seg->payload == 0 || ++data != 2000) return true;
+    const std::vector<uint8_t> first(p.begin(), p.end());
+    // Well past the retransmission timeout of a connection on a link this fast.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    changed = !std::equal(first.begin(), first.end(), p.begin(), p.end());
+    held = true;
+    return true;
+  });
+  ASSERT_NE(s, nullptr);
+  const streamed r = streamFromSelf(*s, self, 8u << 20, 64 << 10);
+  EXPECT_TRUE(held.load());
+  EXPECT_FALSE(changed.load());
+  EXPECT_EQ(r.got, r.sent);
+  EXPECT_TRUE(r.same);
+  s->Close();
 }
 
 // A data segment whose bytes changed on the way is dropped, whatever the family, and the
