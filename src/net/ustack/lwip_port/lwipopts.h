@@ -140,11 +140,9 @@
 #define TCP_TTL 64
 #define LWIP_TCP_PCB_NUM_EXT_ARGS 0
 
-/* Checksums are computed and checked in software: the peer is a raw packet path. A segment's
- * data is summed as tcp_write copies it in, while it is in the cache; when the segment goes out,
- * often after waiting in a full send buffer, only its header is summed. */
+/* Checksums are computed and checked in software: the peer is a raw packet path. */
 #define LWIP_CHECKSUM_CTRL_PER_NETIF 0
-#define LWIP_CHECKSUM_ON_COPY 1
+#define LWIP_CHECKSUM_ON_COPY 0
 
 /* Hooks into ustack (declared in ustack_lwip_hooks.h, defined in ustack/core.cc). */
 #define LWIP_HOOK_FILENAME "ustack_lwip_hooks.h"
