@@ -503,11 +503,10 @@ std::vector<uint8_t> Core::TakeBuffer(size_t n) {
   return b;
 }
 
-void Core::DropQueued(std::vector<OutPacket>& q) {
-  for (OutPacket& b : q) {
+void Core::ReleaseRefs(std::span<const OutPacket> q) {
+  for (const OutPacket& b : q) {
     if (b.ref) pbuf_free(b.ref);
   }
-  q.clear();
 }
 
 bool Core::Enqueue(pbuf* p) {
@@ -627,13 +626,9 @@ void Core::Flush() {
         for (auto& b : batch) output(b.bytes);
       }
     }
-    outRefs.clear();
-    for (auto& b : batch) {
-      if (b.ref) outRefs.push_back(b.ref);
-    }
-    if (!outRefs.empty()) {
+    if (std::any_of(batch.begin(), batch.end(), [](const OutPacket& b) { return b.ref; })) {
       MutexLock m(mu);
-      for (pbuf* p : outRefs) pbuf_free(p);
+      ReleaseRefs(batch);
     }
     l.Lock();
     for (auto& b : batch) {

@@ -296,9 +296,8 @@ class Core {
   };
   std::vector<OutPacket> outQueue HOLLIN_GUARDED_BY(outMu), outSpare HOLLIN_GUARDED_BY(outMu);
   std::vector<std::vector<uint8_t>> outFree HOLLIN_GUARDED_BY(outMu);
-  std::vector<pbuf*> outRefs;  // the flushed batch's references; only the flusher uses it
-  // Under the lock: lets go of the references of packets that will not be sent.
-  static void DropQueued(std::vector<OutPacket>& q);
+  // Under the lock: lets go of the packets' references (their copies stay).
+  static void ReleaseRefs(std::span<const OutPacket> q);
   std::vector<uint8_t> TakeBuffer(size_t n) HOLLIN_REQUIRES(outMu);
   // Packet buffers kept for reuse: a full send window of MTU-sized segments, several times over.
   // Those left unused for a whole trim tick are freed down to kOutFreeIdle, so a quiet stack

@@ -349,7 +349,7 @@ void StackImpl::Detach() {
   }
   {
     Section s;
-    Core::DropQueued(unsent);
+    Core::ReleaseRefs(unsent);
     while (callbacks > 0) s.Wait(idle, kNoDeadline);
   }
   tasks.Wait();
@@ -510,7 +510,8 @@ Result<std::unique_ptr<Stack>> Stack::Open(Options opts) {
       c.output = impl->opts.output ? impl->opts.output : [](std::span<const uint8_t>) {};
       c.outputBatch = impl->opts.outputBatch;
       c.outLimit = impl->opts.maxQueuedOutput;
-      Core::DropQueued(c.outQueue);
+      Core::ReleaseRefs(c.outQueue);
+      c.outQueue.clear();
       c.outBytes = 0;
     }
     c.active = impl.get();

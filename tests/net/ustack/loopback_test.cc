@@ -252,7 +252,9 @@ TEST(UstackLoopback, ASegmentHeldByTheLinkPastTheRetransmissionTimerKeepsItsByte
     auto seg = parseTcp4(p);
     if (!seg || seg->payload == 0 || ++data != 2000) return true;
     const std::vector<uint8_t> first(p.begin(), p.end());
-    // Well past the retransmission timeout of a connection on a link this fast.
+    // Held well past the retransmission timeout of a connection on a link this fast. lwIP's
+    // timers run on the steady clock and skip a held segment without a trace, so the hold is a
+    // span of real time, not a wait for a signal.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     changed = !std::equal(first.begin(), first.end(), p.begin(), p.end());
     held = true;
